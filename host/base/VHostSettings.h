@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+// The machine-wide settings of the host layer. They are read from the
+// environment once, on first use; nothing else in the product reads the
+// environment for them.
+//
+// KT_HOST_ROOT       the folder that stands for "/" for every absolute macOS path (default "/").
+// KT_HOST_MACOS_VERSION  the macOS version the system reports (default "10.15.7").
+// KT_HOST_BUNDLE_ID  the main bundle identifier (default "com.velmor.ktagentmac").
+// DISPLAY            when set, the display, input and cursor modules use X11 on it.
+class VHostSettings {
+public:
+    static std::string root();
+    static std::string macOSVersion();
+    static std::string bundleIdentifier();
+    static std::string display();
+
+    // The macOS version as major, minor and patch numbers ("10.15.7" -> 10, 15, 7).
+    static void macOSVersionNumbers(int& major, int& minor, int& patch);
+
+    // Maps an absolute macOS path onto the host root; relative paths and the
+    // empty path are returned unchanged.
+    static std::string hostPath(const std::string& macPath);
+
+    // Tests replace the settings with their own values; an empty string
+    // restores the environment's (or the default) for that setting.
+    static void setRootForTesting(const std::string& root);
+    static void setMacOSVersionForTesting(const std::string& version);
+    static void setBundleIdentifierForTesting(const std::string& bundleIdentifier);
+    static void setDisplayForTesting(const std::string& display);
+};
+
+inline std::string hostPath(const std::string& macPath)
+{
+    return VHostSettings::hostPath(macPath);
+}

@@ -1,0 +1,45 @@
+#include "host/base/VHostSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ftw.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    remove(path);
+    return 0;
+}
+
+std::string makeTemporaryRoot()
+{
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kt-test-root-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        perror("mkdtemp");
+        exit(2);
+    }
+    return pattern;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    std::string temporaryRoot;
+    const char* given = getenv("KT_HOST_ROOT");
+    if (!given || !*given) {
+        temporaryRoot = makeTemporaryRoot();
+        setenv("KT_HOST_ROOT", temporaryRoot.c_str(), 1);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    int result = RUN_ALL_TESTS();
+    if (!temporaryRoot.empty())
+        nftw(temporaryRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    return result;
+}
