@@ -2,6 +2,7 @@
 
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/text/VString.h"
+#include "foundation/threads/VCocoaBridge.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,16 @@ VSmartPtr<VObject> VObject::mutableCopy() const
 NSObject* VObject::toNSObject() const
 {
     return nullptr;
+}
+
+VSmartPtr<VObject> VObject::objectWithNSObject(const NSObject* object)
+{
+    return VCocoaBridge::objectWithNSObject(object);
+}
+
+NSObject* VObject::autoreleasedNSObject(const VObject* object)
+{
+    return VCocoaBridge::autoreleasedNSObject(object);
 }
 
 bool VObject::isEqualObjects(const VObject* a, const VObject* b)

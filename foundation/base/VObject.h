@@ -76,6 +76,16 @@ public:
     // Null-safe equality: two nulls are equal, a null and an object are not.
     static bool isEqualObjects(const VObject* a, const VObject* b);
 
+    // Copies cast to the class or interface T; empty when the copy is not a T.
+    template <class T> VSmartPtr<T> copyAs() const;
+    template <class T> VSmartPtr<T> mutableCopyAs() const;
+
+    // The Cocoa bridge: the foundation object equivalent to a Cocoa object
+    // (empty when there is none), and the Cocoa object of a foundation object,
+    // autoreleased in the current pool.
+    static VSmartPtr<VObject> objectWithNSObject(const NSObject* object);
+    static NSObject* autoreleasedNSObject(const VObject* object);
+
     void retain() const
     {
         int32_t before = m_retainCount.fetch_add(1, std::memory_order_relaxed);

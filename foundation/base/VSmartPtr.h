@@ -143,3 +143,13 @@ template <class T, class... Arguments> inline VSmartPtr<T> newObject(Arguments&&
 {
     return VSmartPtr<T>(new T(std::forward<Arguments>(arguments)...));
 }
+
+template <class T> inline VSmartPtr<T> VObject::copyAs() const
+{
+    return copy().template cast<T>();
+}
+
+template <class T> inline VSmartPtr<T> VObject::mutableCopyAs() const
+{
+    return mutableCopy().template cast<T>();
+}

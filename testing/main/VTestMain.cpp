@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <ftw.h>
 #include <string>
 #include <unistd.h>
@@ -31,6 +32,9 @@ std::string makeTemporaryRoot()
 
 int main(int argc, char** argv)
 {
+    // As the programs do at start-up: a write to a closed socket answers an
+    // error instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
     std::string temporaryRoot;
     const char* given = getenv("KT_HOST_ROOT");
     if (!given || !*given) {

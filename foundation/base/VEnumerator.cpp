@@ -1,0 +1,3 @@
+#include "foundation/base/VEnumerator.h"
+
+VSmartPtr<VObject> VEnumerator::nextObject() { return nullptr; }

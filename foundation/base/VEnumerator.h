@@ -1,0 +1,13 @@
+#pragma once
+
+#include "foundation/base/VObject.h"
+#include "foundation/base/VSmartPtr.h"
+
+// The base of every container enumerator. Each call of nextObject hands out
+// the next object, and an empty holder at the end; the base itself has nothing
+// to enumerate.
+class VEnumerator : public VObject {
+    V_OBJECT(VEnumerator, VObject)
+public:
+    virtual VSmartPtr<VObject> nextObject();
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "foundation/io/VFileManager.h"
+
+// The file manager on the POSIX file-system calls, with the birth time and
+// extended attributes of the BSD host layer. What this system does not have
+// (catalog and Finder information, security-scoped bookmarks) is left out of
+// attribute dictionaries and answers as absent; dates other than the content
+// modification date cannot be set here and answer -7 "Not implemented".
+class VFileManagerPosix : public VFileManager {
+    V_OBJECT(VFileManagerPosix, VFileManager)
+public:
+    VFileManagerPosix() = default;
+    ~VFileManagerPosix() override = default;
+
+    VResult createDirectoryAtPath(const VSmartPtr<VString>& path, bool withIntermediates,
+        const VSmartPtr<VDictionary>& attributes) override;
+    bool fileExistsAtPathTraversing(const VSmartPtr<VString>& path, bool traverseLink, bool* isDirectory) override;
+    bool isSymbolicLinkAtPath(const VSmartPtr<VString>& path) override;
+    VSmartPtr<VMutableDictionary> attributesOfItemAtPath(const VSmartPtr<VString>& path, VSmartPtr<VError>* error) override;
+    VResult setAttributesOfItemAtPath(const VSmartPtr<VDictionary>& attributes, const VSmartPtr<VString>& path) override;
+    VResult removeItemAtPath(const VSmartPtr<VString>& path) override;
+    VSmartPtr<VMutableArray> contentsOfDirectoryAtPath(const VSmartPtr<VString>& path, VSmartPtr<VError>* error) override;
+    VResult createEnumeratorAtPath(const VSmartPtr<VString>& path, VSmartPtr<VDirectoryEnumerator>& enumerator) override;
+    // Data, mode, owner, dates and extended attributes (access control lists
+    // among them), folders with everything in them; links are copied as
+    // links.
+    VResult copyItemAtPath(const VSmartPtr<VString>& source, const VSmartPtr<VString>& destination) override;
+    VResult moveItemAtPath(const VSmartPtr<VString>& source, const VSmartPtr<VString>& destination) override;
+    VResult createSymbolicLinkAtPath(const VSmartPtr<VString>& path, const VSmartPtr<VString>& destination) override;
+    VResult destinationOfSymbolicLinkAtPath(const VSmartPtr<VString>& path, VSmartPtr<VString>& destination) override;
+    VResult clearNodeFlagsAtPath(const VSmartPtr<VString>& path) override;
+};

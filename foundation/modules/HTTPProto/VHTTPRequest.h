@@ -1,0 +1,73 @@
+#pragma once
+
+#include "foundation/base/VObject.h"
+#include "foundation/base/VSmartPtr.h"
+
+class VData;
+class VHTTPHeader;
+class VHTTPMessage;
+class VString;
+class VURL;
+
+// An HTTP request as a value: URL, method, version, header and body. The
+// request owns its header (a copy of what its creator passed, or a new one
+// with the single field "Host"); URL, method, version and body are shared.
+// Requests take no lock: one thread builds a request and then hands it on.
+// VMutableHTTPRequest adds setters; its header is changed in place through
+// header().
+class VHTTPRequest : public VObject {
+    V_OBJECT(VHTTPRequest, VObject)
+public:
+    VHTTPRequest(const VSmartPtr<VURL>& url, const VSmartPtr<VString>& method, const VSmartPtr<VString>& version,
+        const VSmartPtr<VHTTPHeader>& header, const VSmartPtr<VData>& body);
+    ~VHTTPRequest() override;
+
+    // Method "GET" when none is given, version "HTTP/1.1".
+    static VSmartPtr<VHTTPRequest> requestWithURL(const VSmartPtr<VURL>& url, const VSmartPtr<VString>& method);
+    static VSmartPtr<VHTTPRequest> initWithURL(const VSmartPtr<VURL>& url, const VSmartPtr<VString>& method,
+        const VSmartPtr<VString>& version, const VSmartPtr<VHTTPHeader>& header, const VSmartPtr<VData>& body);
+    // A request from a completely parsed request message; null for a
+    // response, for an origin-form target without "Host" and for a URL that
+    // does not parse.
+    static VSmartPtr<VHTTPRequest> requestWithMessage(const VSmartPtr<VHTTPMessage>& message);
+
+    VSmartPtr<VURL> url() const { return m_url; }
+    VSmartPtr<VString> method() const { return m_method; }
+    VSmartPtr<VString> version() const { return m_version; }
+    VSmartPtr<VHTTPHeader> header() const { return m_header; }
+    VSmartPtr<VData> body() const { return m_body; }
+
+    // The whole request as bytes; absoluteForm writes the full URL as the
+    // target, as a request to an HTTP proxy needs. Null when the head cannot
+    // be written (a line break in one of its parts).
+    VSmartPtr<VData> serializedMessage(bool absoluteForm) const;
+
+    VSmartPtr<VString> description() const override;
+    VSmartPtr<VObject> copy() const override;
+    VSmartPtr<VObject> mutableCopy() const override;
+
+protected:
+    VSmartPtr<VURL> m_url;
+    VSmartPtr<VString> m_method;
+    VSmartPtr<VString> m_version;
+    VSmartPtr<VHTTPHeader> m_header;
+    VSmartPtr<VData> m_body;
+};
+
+class VMutableHTTPRequest : public VHTTPRequest {
+    V_OBJECT(VMutableHTTPRequest, VHTTPRequest)
+public:
+    VMutableHTTPRequest(const VSmartPtr<VURL>& url, const VSmartPtr<VString>& method,
+        const VSmartPtr<VString>& version, const VSmartPtr<VHTTPHeader>& header, const VSmartPtr<VData>& body);
+    ~VMutableHTTPRequest() override;
+
+    // Method "GET", version "HTTP/1.1".
+    static VSmartPtr<VMutableHTTPRequest> requestWithURL(const VSmartPtr<VURL>& url);
+    static VSmartPtr<VMutableHTTPRequest> initWithURL(const VSmartPtr<VURL>& url, const VSmartPtr<VString>& method,
+        const VSmartPtr<VString>& version, const VSmartPtr<VHTTPHeader>& header, const VSmartPtr<VData>& body);
+
+    void setURL(const VSmartPtr<VURL>& url) { m_url = url; }
+    void setMethod(const VSmartPtr<VString>& method) { m_method = method; }
+    void setVersion(const VSmartPtr<VString>& version) { m_version = version; }
+    void setBody(const VSmartPtr<VData>& body) { m_body = body; }
+};

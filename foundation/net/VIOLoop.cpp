@@ -1,0 +1,692 @@
+#include "foundation/net/VIOLoop.h"
+
+#include "foundation/base/VCallback.h"
+#include "foundation/base/VClassFactory.h"
+#include "foundation/base/VConsole.h"
+#include "foundation/base/VLogMessage.h"
+#include "foundation/containers/VArray.h"
+#include "foundation/net/VSocketAddressResolver.h"
+#include "foundation/net/VSocketPoll.h"
+#include "foundation/text/VString.h"
+#include "foundation/threads/MRunLoopSource.h"
+#include "foundation/threads/VTime.h"
+
+#include <new>
+
+namespace {
+
+constexpr const char* kModule = "VIOLoop";
+constexpr int kEventsPerWait = 64;
+constexpr int64_t kLongestWait = 60000000;
+constexpr int64_t kBusyWait = 10000;
+
+}
+
+struct VIOLoop::NativeRegistration {
+    NativeRegistration* next = nullptr;
+    MRunLoopSourceNative* source = nullptr;
+    VSmartPtr<VRunLoopSourceHandler> handler;
+    int32_t event = 0;
+    const char* name = nullptr;
+
+    void drop()
+    {
+        MObject::releaseObject(source);
+        source = nullptr;
+        handler = nullptr;
+        name = nullptr;
+    }
+};
+
+struct VIOLoop::PollRegistration {
+    PollRegistration* next = nullptr;
+    MRunLoopSourcePoll* source = nullptr;
+    VSmartPtr<VRunLoopSourceHandler> handler;
+    int32_t event = 0;
+    const char* name = nullptr;
+    bool visited = false;
+
+    void drop()
+    {
+        MObject::releaseObject(source);
+        source = nullptr;
+        handler = nullptr;
+        name = nullptr;
+    }
+};
+
+struct VIOLoop::TimerEntry {
+    TimerEntry* next = nullptr;
+    int64_t id = -1;
+    VSmartPtr<VRunLoopTimerHandler> handler;
+    VSmartPtr<VSelectorBase> selector;
+    bool repeats = false;
+    double fireTime = 0;
+    double interval = 0;
+    const char* name = nullptr;
+
+    void drop()
+    {
+        // A delayed perform holds its selector's target from the moment it
+        // was queued.
+        if (selector)
+            selector->releaseTarget();
+        selector = nullptr;
+        handler = nullptr;
+        name = nullptr;
+    }
+};
+
+struct VIOLoop::Resolution {
+    Resolution* next = nullptr;
+    int64_t id = 0;
+    VSmartPtr<VRunLoopResolveHandler> handler;
+    VSmartPtr<VSocketAddressResolver> resolver;
+    const char* name = nullptr;
+
+    void drop()
+    {
+        if (resolver)
+            resolver->cancel();
+        resolver = nullptr;
+        if (handler)
+            handler->releaseTarget();
+        handler = nullptr;
+        name = nullptr;
+    }
+};
+
+template <class Record> Record* VIOLoop::RecordList<Record>::take()
+{
+    Record* record = spare;
+    if (record) {
+        spare = record->next;
+        record->next = nullptr;
+        return record;
+    }
+    return new (allocateMemory(sizeof(Record))) Record;
+}
+
+template <class Record> void VIOLoop::RecordList<Record>::pushFront(Record* record)
+{
+    record->next = head;
+    head = record;
+    ++count;
+}
+
+template <class Record> void VIOLoop::RecordList<Record>::recycle(Record* record)
+{
+    Record** link = &head;
+    while (*link && *link != record)
+        link = &(*link)->next;
+    if (*link) {
+        *link = record->next;
+        --count;
+    } else {
+        consolePuts("EPIC FAIL");
+    }
+    record->next = spare;
+    spare = record;
+    // Dropping references may run destructors that call back into the loop;
+    // the record is already off the list by then.
+    record->drop();
+}
+
+template <class Record> void VIOLoop::RecordList<Record>::freeAll()
+{
+    while (head)
+        recycle(head);
+    while (spare) {
+        Record* record = spare;
+        spare = record->next;
+        record->~Record();
+        freeMemory(record);
+    }
+}
+
+VIOLoop::VIOLoop()
+    : m_poller(VSocketPoll::create())
+{
+}
+
+VIOLoop::~VIOLoop()
+{
+    VMutexLocker locker(m_mutex);
+    dropPerformQueue();
+    while (m_resolutions.head)
+        m_resolutions.recycle(m_resolutions.head);
+    m_resolutions.freeAll();
+    m_timers.freeAll();
+    for (PollRegistration* registration = m_poll.head; registration; registration = registration->next)
+        registration->source->observers().removeTarget(this);
+    m_poll.freeAll();
+    // The poller forgets its descriptors when it goes; native registrations
+    // are not taken out of it one by one.
+    m_native.freeAll();
+    locker.unlock();
+    m_poller = nullptr;
+}
+
+double VIOLoop::nowSeconds()
+{
+    return monotonicMicroseconds().seconds();
+}
+
+bool VIOLoop::isStopped()
+{
+    VMutexLocker locker(m_mutex);
+    return m_stopped;
+}
+
+VIOLoop::NativeRegistration* VIOLoop::findNative(const void* source, int32_t event)
+{
+    for (NativeRegistration* registration = m_native.head; registration; registration = registration->next) {
+        if (registration->source == source && registration->event == event)
+            return registration;
+    }
+    return nullptr;
+}
+
+VIOLoop::PollRegistration* VIOLoop::findPoll(const void* source, int32_t event)
+{
+    for (PollRegistration* registration = m_poll.head; registration; registration = registration->next) {
+        if (registration->source == source && registration->event == event)
+            return registration;
+    }
+    return nullptr;
+}
+
+VResult VIOLoop::runWithTimeout(double seconds)
+{
+    VMutexLocker locker(m_mutex);
+    int64_t start = monotonicMicroseconds().m_timeMCS;
+    if (m_stopped)
+        return kVResultOK;
+    int64_t limit = int64_t(seconds * 1000000.0);
+    bool limited = limit > 0;
+    bool pollMode = true;
+    bool mayBlock = false;
+    VResult result = kVResultOK;
+    VSocketPollEvent records[kEventsPerWait];
+    for (;;) {
+        int64_t count = 0;
+        if (pollMode) {
+            result = m_poller->wait(records, kEventsPerWait, &count, 0);
+        } else {
+            int64_t waitTime = kLongestWait;
+            if (limited) {
+                int64_t remaining = limit - (monotonicMicroseconds().m_timeMCS - start);
+                if (remaining < waitTime)
+                    waitTime = remaining > 0 ? remaining : 0;
+            }
+            if (!mayBlock) {
+                // Timers, delayed performs and poll sources are looked at
+                // every 10 ms at the least, and a timer that falls due
+                // sooner ends the wait when it does.
+                waitTime = kBusyWait;
+                int64_t untilTimer = microsecondsUntilNextTimer();
+                if (untilTimer < waitTime)
+                    waitTime = untilTimer;
+            }
+            locker.unlock();
+            result = m_poller->wait(records, kEventsPerWait, &count, waitTime);
+            locker.relock();
+        }
+        if (result == kVResultSocketEmpty) {
+            pollMode = false;
+        } else if (result != kVResultOK) {
+            logMessage(kModule, nullptr, 3, "poll %s failed!", m_poller->className());
+            break;
+        } else {
+            pollMode = true;
+            for (int64_t i = 0; i < count; ++i) {
+                int32_t flags = records[i].flags;
+                if (flags & kVRunLoopEventRead)
+                    dispatch(locker, records[i].source, kVRunLoopEventRead, flags);
+                if (flags & kVRunLoopEventWrite)
+                    dispatch(locker, records[i].source, kVRunLoopEventWrite, flags);
+            }
+        }
+        bool polled = pollPass(locker);
+        bool performed = performAndTimerPass(locker);
+        mayBlock = (polled || performed) ? false : m_poller->supportsWakeUp();
+        if ((limited && monotonicMicroseconds().m_timeMCS - start > limit) || m_stopped)
+            break;
+    }
+    return result;
+}
+
+VResult VIOLoop::run()
+{
+    VResult result = runWithTimeout(-1.0);
+    stop();
+    return result;
+}
+
+void VIOLoop::stop()
+{
+    VMutexLocker locker(m_mutex);
+    if (m_stopped)
+        return;
+    logMessage(kModule, nullptr, 3, "stop request for runloop %p", static_cast<void*>(this));
+    m_stopped = true;
+    dropPerformQueue();
+    m_poller->wakeUp();
+}
+
+void VIOLoop::dropPerformQueue()
+{
+    // Taken out first: a target released here may post to this loop.
+    VTRawArray<VSelectorBase*> queue = static_cast<VTRawArray<VSelectorBase*>&&>(m_performQueue);
+    uint64_t head = m_performHead;
+    m_performQueue = VTRawArray<VSelectorBase*>(VTRawArray<VSelectorBase*>::kGrowPowerOfTwo);
+    m_performHead = 0;
+    for (uint64_t i = head; i < queue.count(); ++i) {
+        queue[i]->releaseTarget();
+        queue[i]->release();
+    }
+}
+
+void VIOLoop::performSelector(const VSmartPtr<VSelectorBase>& selector, bool)
+{
+    if (!selector)
+        return;
+    VMutexLocker locker(m_mutex);
+    if (m_stopped) {
+        logMessage(kModule, nullptr, 3, "runloop is stopped, ignoring performselector");
+        return;
+    }
+    selector->retainTarget();
+    selector->retain();
+    m_performQueue.append(selector.get());
+    m_poller->wakeUp();
+}
+
+void VIOLoop::performSelectorAfterDelay(const VSmartPtr<VSelectorBase>& selector, double seconds)
+{
+    if (!selector)
+        return;
+    VMutexLocker locker(m_mutex);
+    if (m_stopped) {
+        logMessage(kModule, nullptr, 3, "runloop is stopped, ignoring performselectorafterdelay");
+        return;
+    }
+    TimerEntry* entry = m_timers.take();
+    entry->id = -1;
+    entry->selector = selector;
+    entry->repeats = false;
+    entry->interval = 0;
+    entry->fireTime = nowSeconds() + seconds;
+    entry->name = nullptr;
+    m_timers.pushFront(entry);
+    selector->retainTarget();
+    m_poller->wakeUp();
+}
+
+void VIOLoop::cancelPerformsForTarget(const void* targetIdentity)
+{
+    VMutexLocker locker(m_mutex);
+    TimerEntry* entry = m_timers.head;
+    while (entry) {
+        TimerEntry* next = entry->next;
+        if (entry->selector && entry->selector->isTarget(targetIdentity))
+            m_timers.recycle(entry);
+        entry = next;
+    }
+    uint64_t kept = m_performHead;
+    VTRawArray<VSelectorBase*> cancelled;
+    for (uint64_t i = m_performHead; i < m_performQueue.count(); ++i) {
+        VSelectorBase* selector = m_performQueue[i];
+        if (selector->isTarget(targetIdentity))
+            cancelled.append(selector);
+        else
+            m_performQueue[kept++] = selector;
+    }
+    m_performQueue.setCount(kept);
+    for (VSelectorBase* selector : cancelled) {
+        selector->releaseTarget();
+        selector->release();
+    }
+}
+
+int64_t VIOLoop::sourceCount()
+{
+    VMutexLocker locker(m_mutex);
+    return m_native.count + m_poll.count;
+}
+
+VResult VIOLoop::addSource(MObject* source, const VSmartPtr<VRunLoopSourceHandler>& handler, int32_t event,
+    const char* name)
+{
+    VMutexLocker locker(m_mutex);
+    int32_t e = event == kVRunLoopEventWrite ? kVRunLoopEventWrite : kVRunLoopEventRead;
+    if (MRunLoopSourceNative* native = vCast<MRunLoopSourceNative>(source)) {
+        if (findNative(native, e))
+            return kVResultOK;
+        int32_t other = e == kVRunLoopEventWrite ? kVRunLoopEventRead : kVRunLoopEventWrite;
+        VResult result = findNative(native, other) ? m_poller->modify(native, kVRunLoopEventRead | kVRunLoopEventWrite)
+                                                   : m_poller->add(native, e);
+        if (result < 0)
+            return result;
+        NativeRegistration* registration = m_native.take();
+        MObject::retainObject(native);
+        registration->source = native;
+        registration->handler = handler;
+        registration->event = e;
+        registration->name = name;
+        m_native.pushFront(registration);
+        return kVResultOK;
+    }
+    MRunLoopSourcePoll* poll = vCast<MRunLoopSourcePoll>(source);
+    if (!poll)
+        return kVResultFail;
+    if (findPoll(poll, e))
+        return kVResultOK;
+    poll->observers().addMemberListener(this, &VIOLoop::wakeIfRunning);
+    PollRegistration* registration = m_poll.take();
+    MObject::retainObject(poll);
+    registration->source = poll;
+    registration->handler = handler;
+    registration->event = e;
+    registration->name = name;
+    registration->visited = false;
+    m_poll.pushFront(registration);
+    m_poller->wakeUp();
+    return kVResultOK;
+}
+
+VResult VIOLoop::removeSource(MObject* source, int32_t event)
+{
+    VMutexLocker locker(m_mutex);
+    if (!source) {
+        logMessage(kModule, nullptr, 3, "trying to remove null source!");
+        return kVResultFail;
+    }
+    int32_t e = event == kVRunLoopEventWrite ? kVRunLoopEventWrite : kVRunLoopEventRead;
+    int32_t other = e == kVRunLoopEventWrite ? kVRunLoopEventRead : kVRunLoopEventWrite;
+    if (MRunLoopSourceNative* native = vCast<MRunLoopSourceNative>(source)) {
+        NativeRegistration* registration = findNative(native, e);
+        if (!registration)
+            return kVResultFail;
+        VResult result = findNative(native, other) ? m_poller->modify(native, other) : m_poller->remove(native);
+        m_native.recycle(registration);
+        if (result < 0) {
+            logMessage(kModule, nullptr, 3, "deleteEvent failed!");
+            return result;
+        }
+        return kVResultOK;
+    }
+    MRunLoopSourcePoll* poll = vCast<MRunLoopSourcePoll>(source);
+    PollRegistration* registration = poll ? findPoll(poll, e) : nullptr;
+    if (!registration) {
+        logMessage(kModule, nullptr, 3, "failed to find native source %p for event %d", static_cast<void*>(source),
+            int(event));
+        return kVResultFail;
+    }
+    // The callback list cannot tell this loop's listeners apart, so all of
+    // them go and the one of a remaining registration comes back.
+    poll->observers().removeTarget(this);
+    if (findPoll(poll, other))
+        poll->observers().addMemberListener(this, &VIOLoop::wakeIfRunning);
+    m_poll.recycle(registration);
+    return kVResultOK;
+}
+
+int64_t VIOLoop::timerCount()
+{
+    VMutexLocker locker(m_mutex);
+    return m_timers.count;
+}
+
+VRunLoopTimer VIOLoop::addTimer(const VSmartPtr<VRunLoopTimerHandler>& handler, double interval, bool repeats,
+    const char* name)
+{
+    VMutexLocker locker(m_mutex);
+    TimerEntry* entry = m_timers.take();
+    int64_t id = m_nextTimerId++;
+    entry->id = id;
+    entry->handler = handler;
+    entry->repeats = repeats;
+    entry->interval = interval;
+    entry->fireTime = nowSeconds() + interval;
+    entry->name = name;
+    m_timers.pushFront(entry);
+    m_poller->wakeUp();
+    return VRunLoopTimer(VSmartPtr<VRunLoop>(this), id);
+}
+
+void VIOLoop::removeTimer(int64_t timerId)
+{
+    VMutexLocker locker(m_mutex);
+    for (TimerEntry* entry = m_timers.head; entry; entry = entry->next) {
+        if (entry->id == timerId && !entry->selector) {
+            m_timers.recycle(entry);
+            return;
+        }
+    }
+    logMessage(kModule, nullptr, 3, "timer entry %d not found", int(timerId));
+}
+
+int64_t VIOLoop::resolveHost(const VSmartPtr<VString>& host, const VSmartPtr<VRunLoopResolveHandler>& handler,
+    const char* name)
+{
+    VMutexLocker locker(m_mutex);
+    Resolution* resolution = m_resolutions.take();
+    int64_t id = m_nextResolutionId++;
+    resolution->id = id;
+    resolution->handler = handler;
+    if (handler)
+        handler->retainTarget();
+    resolution->resolver = VSocketAddressResolver::create();
+    resolution->name = name;
+    m_resolutions.pushFront(resolution);
+    VSmartPtr<VSocketAddressResolver> resolver = resolution->resolver;
+    // The observer's target is this loop, which the resolver holds while its
+    // lookup runs.
+    resolver->observers().addMemberListener(this, &VIOLoop::resolverFinished);
+    resolver->resolveAsync(host);
+    return id;
+}
+
+void VIOLoop::cancelResolve(int64_t resolutionId)
+{
+    VMutexLocker locker(m_mutex);
+    for (Resolution* resolution = m_resolutions.head; resolution; resolution = resolution->next) {
+        if (resolution->id == resolutionId) {
+            m_resolutions.recycle(resolution);
+            return;
+        }
+    }
+}
+
+void VIOLoop::resolverFinished(VSmartPtr<VSocketAddressResolver> resolver, VSmartPtr<VString> host,
+    VSmartPtr<VArray> addresses)
+{
+    // On the resolver's worker thread: the completion runs on the loop.
+    performOnRunLoop(VSmartPtr<VSelectorBase>(VSelectorWithTarget::create(
+                         this, &VIOLoop::completeResolution, resolver, host, addresses)),
+        this, false);
+}
+
+void VIOLoop::completeResolution(VSmartPtr<VSocketAddressResolver> resolver, VSmartPtr<VString> host,
+    VSmartPtr<VArray> addresses)
+{
+    VMutexLocker locker(m_mutex);
+    Resolution* resolution = m_resolutions.head;
+    while (resolution && resolution->resolver != resolver)
+        resolution = resolution->next;
+    if (!resolution)
+        return;
+    VSmartPtr<VRunLoopResolveHandler> handler = resolution->handler;
+    int64_t id = resolution->id;
+    if (handler)
+        handler->retainTarget();
+    m_resolutions.recycle(resolution);
+    locker.unlock();
+    if (handler) {
+        handler->perform(int32_t(id), host, addresses);
+        handler->releaseTarget();
+    }
+}
+
+void VIOLoop::wakeIfRunning(MObject*)
+{
+    VMutexLocker locker(m_mutex);
+    if (!m_stopped)
+        m_poller->wakeUp();
+}
+
+void VIOLoop::dispatch(VMutexLocker& locker, void* source, int32_t event, int32_t flags)
+{
+    NativeRegistration* registration = findNative(source, event);
+    if (!registration) {
+        logMessage(kModule, nullptr, 3, "{%p} warn: entry not found for %p", static_cast<void*>(this), source);
+        return;
+    }
+    VSmartPtr<VRunLoopSourceHandler> handler = registration->handler;
+    MRunLoopSourceNative* native = registration->source;
+    MObject::retainObject(native);
+    if (handler)
+        handler->retainTarget();
+    int32_t value = event | (flags & (kVRunLoopEventError | kVRunLoopEventEOF));
+    locker.unlock();
+    if (handler) {
+        handler->perform(native, value);
+        handler->releaseTarget();
+    }
+    locker.relock();
+    MObject::releaseObject(native);
+}
+
+bool VIOLoop::pollPass(VMutexLocker& locker)
+{
+    if (!m_poll.head)
+        return false;
+    for (PollRegistration* registration = m_poll.head; registration; registration = registration->next)
+        registration->visited = false;
+    PollRegistration* registration = m_poll.head;
+    while (registration) {
+        if (registration->visited) {
+            registration = registration->next;
+            continue;
+        }
+        registration->visited = true;
+        int64_t result = registration->source->poll(registration->event);
+        if (!result) {
+            registration = registration->next;
+            continue;
+        }
+        VSmartPtr<VRunLoopSourceHandler> handler = registration->handler;
+        MRunLoopSourcePoll* source = registration->source;
+        MObject::retainObject(source);
+        if (handler)
+            handler->retainTarget();
+        locker.unlock();
+        if (handler) {
+            handler->perform(source, int32_t(result));
+            handler->releaseTarget();
+        }
+        locker.relock();
+        MObject::releaseObject(source);
+        // Handlers may have added or removed registrations; visited ones are
+        // skipped on the walk from the head.
+        registration = m_poll.head;
+    }
+    return true;
+}
+
+bool VIOLoop::performAndTimerPass(VMutexLocker& locker)
+{
+    while (m_performHead < m_performQueue.count()) {
+        VSelectorBase* selector = m_performQueue[m_performHead++];
+        if (m_performHead == m_performQueue.count()) {
+            m_performQueue.setCount(0);
+            m_performHead = 0;
+        } else if (m_performHead >= 64 && 2 * m_performHead >= m_performQueue.count()) {
+            // A queue that never runs dry drops what it has already handed
+            // out now and then.
+            m_performQueue.replaceInRange(0, m_performHead, nullptr, 0);
+            m_performHead = 0;
+        }
+        locker.unlock();
+        selector->perform();
+        selector->releaseTarget();
+        selector->release();
+        locker.relock();
+    }
+    double now = nowSeconds();
+    if (!m_timers.head)
+        return false;
+    TimerEntry* entry = m_timers.head;
+    while (entry) {
+        if (!(now > entry->fireTime)) {
+            entry = entry->next;
+            continue;
+        }
+        if (entry->selector) {
+            VSmartPtr<VSelectorBase> selector = entry->selector;
+            selector->retainTarget();
+            m_timers.recycle(entry);
+            locker.unlock();
+            selector->perform();
+            selector->releaseTarget();
+            selector = nullptr;
+            locker.relock();
+        } else {
+            VSmartPtr<VRunLoopTimerHandler> handler = entry->handler;
+            int64_t id = entry->id;
+            if (entry->repeats)
+                entry->fireTime = now + entry->interval;
+            else
+                m_timers.recycle(entry);
+            if (handler)
+                handler->retainTarget();
+            locker.unlock();
+            if (handler) {
+                handler->perform(this, int32_t(id));
+                handler->releaseTarget();
+            }
+            handler = nullptr;
+            locker.relock();
+        }
+        entry = m_timers.head;
+    }
+    return true;
+}
+
+int64_t VIOLoop::microsecondsUntilNextTimer()
+{
+    if (!m_timers.head)
+        return kBusyWait;
+    double earliest = m_timers.head->fireTime;
+    for (TimerEntry* entry = m_timers.head->next; entry; entry = entry->next) {
+        if (entry->fireTime < earliest)
+            earliest = entry->fireTime;
+    }
+    double until = (earliest - nowSeconds()) * 1000000.0;
+    if (until >= double(kBusyWait))
+        return kBusyWait;
+    // Due strictly after its fire time: one microsecond past it.
+    return until > 0 ? int64_t(until) + 1 : 0;
+}
+
+void VIOLoop::dumpDebugInfo()
+{
+    VMutexLocker locker(m_mutex);
+    if (!m_native.head && !m_poll.head && !m_timers.head && !m_resolutions.head
+        && m_performHead >= m_performQueue.count())
+        return;
+    logMessage(kModule, nullptr, 3, "RunLoop %p debug info:", static_cast<void*>(this));
+    for (NativeRegistration* registration = m_native.head; registration; registration = registration->next)
+        logMessage(kModule, nullptr, 3, "non free native source %s", registration->name ? registration->name : "<notag>");
+    for (PollRegistration* registration = m_poll.head; registration; registration = registration->next)
+        logMessage(kModule, nullptr, 3, "non free poll source %s", registration->name ? registration->name : "<notag>");
+    for (TimerEntry* entry = m_timers.head; entry; entry = entry->next)
+        logMessage(kModule, nullptr, 3, "timer %s", entry->name ? entry->name : "<notag>");
+    for (Resolution* resolution = m_resolutions.head; resolution; resolution = resolution->next)
+        logMessage(kModule, nullptr, 3, "resolve %s", resolution->name ? resolution->name : "<notag>");
+    for (uint64_t i = m_performHead; i < m_performQueue.count(); ++i)
+        logMessage(kModule, nullptr, 3, "selector");
+}
+
+V_REGISTER_IMPLEMENTATION(VIOLoop, VRunLoop, 1)

@@ -1,0 +1,557 @@
+#include "foundation/net/VIOLoop.h"
+
+#include "foundation/base/VClassFactory.h"
+#include "foundation/containers/VArray.h"
+#include "foundation/net/VSocketAddress.h"
+#include "foundation/system/VLogger.h"
+#include "foundation/text/VString.h"
+#include "foundation/threads/MRunLoopSource.h"
+#include "foundation/threads/VTime.h"
+#include "testing/main/VTestWait.h"
+#include "testing/net/VTestLoopThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The lines of the shared logger's memory that hold the text, or that end
+// with it.
+int64_t logLines(const char* text, bool atEnd)
+{
+    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
+    int64_t count = 0;
+    size_t textLength = strlen(text);
+    for (int64_t i = 0; lines && i < lines->count(); ++i) {
+        const VString* line = vCast<VString>(lines->rawObjectAtIndex(i));
+        const char* utf8 = line ? line->UTF8String() : nullptr;
+        if (!utf8)
+            continue;
+        std::string value(utf8);
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+            value.pop_back();
+        if (atEnd ? value.size() >= textLength && value.compare(value.size() - textLength, textLength, text) == 0
+                  : value.find(text) != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+int64_t logLinesHolding(const char* text)
+{
+    return logLines(text, false);
+}
+
+int64_t logLinesEndingWith(const char* text)
+{
+    return logLines(text, true);
+}
+
+// A pointer as the logger prints it.
+std::string pointerText(const void* pointer)
+{
+    return VString::stringWithCStringFormat("%p", pointer)->UTF8String();
+}
+
+// A native source over one end of a socket pair.
+class PairSource : public VObject, public MRunLoopSourceNative {
+    V_OBJECT(PairSource, VObject, MRunLoopSourceNative)
+public:
+    explicit PairSource(int descriptor) : m_descriptor(descriptor) { }
+    ~PairSource() override { close(m_descriptor); }
+    int32_t nativeHandle() override { return m_descriptor; }
+
+private:
+    int m_descriptor;
+};
+
+// A source that computes its readiness: readable while it holds a flag.
+class FlagSource : public VObject, public MRunLoopSourcePoll {
+    V_OBJECT(FlagSource, VObject, MRunLoopSourcePoll)
+public:
+    int64_t poll(int32_t event) override
+    {
+        ++m_polls;
+        return event == 1 && m_ready.load() ? 1 : 0;
+    }
+    void setReady(bool ready)
+    {
+        m_ready = ready;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_observers.invoke(static_cast<MRunLoopSourcePoll*>(this));
+    }
+    int64_t polls() const { return m_polls.load(); }
+
+private:
+    std::atomic<bool> m_ready { false };
+    std::atomic<int64_t> m_polls { 0 };
+    std::mutex m_mutex;
+};
+
+// A target whose reference count shows whether a queued call holds it.
+class Target : public VObject {
+    V_OBJECT(Target, VObject)
+public:
+    void hit() { ++m_hits; }
+    void timer(VRunLoop*, int32_t) { ++m_hits; }
+    int hits() const { return m_hits.load(); }
+
+private:
+    std::atomic<int> m_hits { 0 };
+};
+
+VSmartPtr<VSelectorBase> closure(Target* target)
+{
+    return VSelectorWithTarget::create(target, &Target::hit);
+}
+
+template <class... Args>
+VSmartPtr<VSelectorMethod<Args...>> handler(std::type_identity_t<std::function<void(Args...)>> function)
+{
+    return vTestHandler<Args...>(std::move(function));
+}
+
+VSmartPtr<VRunLoopTimerHandler> timerHandler(std::function<void(VRunLoop*, int32_t)> function)
+{
+    return handler<VRunLoop*, int32_t>(std::move(function));
+}
+
+class VIOLoopTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_liveLoops = VObject::liveObjectCount("VIOLoop");
+        m_loop = VRunLoop::create();
+        ASSERT_TRUE(m_loop);
+    }
+
+    void TearDown() override
+    {
+        m_loop = nullptr;
+        // A lookup still under way holds its loop until it ends.
+        EXPECT_TRUE(waitUntil([&] { return VObject::liveObjectCount("VIOLoop") == m_liveLoops; }));
+    }
+
+    VIOLoop* loop() { return vCast<VIOLoop>(m_loop.get()); }
+
+    VSmartPtr<VRunLoop> m_loop;
+    int64_t m_liveLoops = 0;
+};
+
+TEST_F(VIOLoopTest, RegisteredImplementationAndIds)
+{
+    EXPECT_STREQ(m_loop->className(), "VIOLoop");
+    EXPECT_TRUE(vCast<VRunLoop>(m_loop.get()));
+    EXPECT_GE(VClassFactory::count<VRunLoop>(), 1);
+    EXPECT_NE(VRunLoop::create().get(), m_loop.get());
+
+    // Timer ids and resolution ids are counted apart, each from 0; delayed
+    // performs take none.
+    VSmartPtr<Target> target = newObject<Target>();
+    m_loop->performSelectorAfterDelay(closure(target.get()), 100);
+    VRunLoopTimer first = m_loop->addTimer(timerHandler([](VRunLoop*, int32_t) {}), 100, false, "first");
+    VRunLoopTimer second = m_loop->addTimer(timerHandler([](VRunLoop*, int32_t) {}), 100, false, "second");
+    EXPECT_EQ(first.id(), 0);
+    EXPECT_EQ(second.id(), 1);
+    EXPECT_EQ(first.loop().get(), m_loop.get());
+    EXPECT_EQ(m_loop->resolveHost(VSTR("localhost"),
+                  handler<int32_t, VSmartPtr<VString>, VSmartPtr<VArray>>([](int32_t, VSmartPtr<VString>, VSmartPtr<VArray>) {}),
+                  "resolve"),
+        0);
+    EXPECT_EQ(m_loop->timerCount(), 3);
+    m_loop->cancelResolve(0);
+    m_loop->cancelPerformsForTarget(target.get());
+}
+
+TEST_F(VIOLoopTest, TimeOutsOfRunWithTimeout)
+{
+    // An idle loop waits once and answers that nothing happened.
+    int64_t start = monotonicMicroseconds().m_timeMCS;
+    EXPECT_EQ(m_loop->runWithTimeout(0.2), kVResultSocketEmpty);
+    int64_t elapsed = monotonicMicroseconds().m_timeMCS - start;
+    EXPECT_GE(elapsed, 200000);
+    EXPECT_LT(elapsed, 2000000);
+
+    // With a repeating timer it keeps turning and runs for at least as long.
+    std::atomic<int> fired { 0 };
+    VRunLoopTimer timer = m_loop->addTimer(timerHandler([&](VRunLoop*, int32_t) { ++fired; }), 0.02, true, "tick");
+    start = monotonicMicroseconds().m_timeMCS;
+    (void)m_loop->runWithTimeout(0.2);
+    elapsed = monotonicMicroseconds().m_timeMCS - start;
+    EXPECT_GE(elapsed, 200000);
+    EXPECT_GE(fired.load(), 5);
+    EXPECT_LE(fired.load(), 11);
+}
+
+TEST_F(VIOLoopTest, ZeroTimeOutRunsUntilStopAndStopFromAHandlerEndsRun)
+{
+    for (double timeout : { 0.0, 0.0000001, -1.0 }) {
+        SCOPED_TRACE(timeout);
+        VSmartPtr<VRunLoop> runLoop = VRunLoop::create();
+        std::atomic<int> fired { 0 };
+        VRunLoopTimer timer = runLoop->addTimer(timerHandler([&](VRunLoop* firing, int32_t) {
+            if (++fired == 30)
+                firing->stop();
+        }),
+            0.001, true, "stopper");
+        EXPECT_EQ(runLoop->runWithTimeout(timeout), kVResultSocketEmpty);
+        EXPECT_EQ(fired.load(), 30);
+        // A stopped loop answers at once and runs nothing.
+        EXPECT_EQ(runLoop->runWithTimeout(10), kVResultOK);
+        EXPECT_EQ(runLoop->run(), kVResultOK);
+        EXPECT_EQ(fired.load(), 30);
+    }
+}
+
+TEST_F(VIOLoopTest, StopLogsOnceAndRefusesPostsButNotTimers)
+{
+    std::string line = "stop request for runloop " + pointerText(m_loop.get());
+    int64_t before = logLinesHolding(line.c_str());
+    int64_t refusedBefore = logLinesEndingWith("runloop is stopped, ignoring performselector");
+    m_loop->stop();
+    m_loop->stop();
+    EXPECT_EQ(logLinesHolding(line.c_str()), before + 1);
+
+    int64_t refusedDelayedBefore = logLinesEndingWith("runloop is stopped, ignoring performselectorafterdelay");
+    VSmartPtr<Target> target = newObject<Target>();
+    m_loop->performSelector(closure(target.get()), false);
+    m_loop->performSelectorAfterDelay(closure(target.get()), 0);
+    // Refused posts take no hold of their target.
+    EXPECT_EQ(target->retainCount(), 1);
+    EXPECT_EQ(logLinesEndingWith("runloop is stopped, ignoring performselector"), refusedBefore + 1);
+    EXPECT_EQ(logLinesEndingWith("runloop is stopped, ignoring performselectorafterdelay"), refusedDelayedBefore + 1);
+    VRunLoopTimer timer = m_loop->addTimer(timerHandler([](VRunLoop*, int32_t) {}), 1, false, "after stop");
+    EXPECT_EQ(timer.id(), 0);
+    EXPECT_EQ(m_loop->timerCount(), 1);
+}
+
+TEST_F(VIOLoopTest, PerformsRunInOrderAndHoldTheirTargets)
+{
+    VTestLoopThread thread;
+    std::vector<int> order;
+    std::mutex mutex;
+    std::atomic<bool> done { false };
+    for (int i = 0; i < 100; ++i) {
+        thread.post([&, i]() {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(i);
+            // Selectors posted by selectors run in the same pass.
+            if (i == 99)
+                thread.post([&]() { done = true; });
+        });
+    }
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[size_t(i)], i);
+
+    // A queued call keeps its target alive until it has run.
+    VSmartPtr<Target> target = newObject<Target>();
+    Target* raw = target.get();
+    std::atomic<bool> release { false };
+    thread.post([&]() { waitUntil([&] { return release.load(); }); });
+    thread.loop()->performSelector(closure(raw), true);
+    int64_t liveTargets = VObject::liveObjectCount("Target");
+    target = nullptr;
+    EXPECT_EQ(VObject::liveObjectCount("Target"), liveTargets);
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return VObject::liveObjectCount("Target") == liveTargets - 1; }));
+}
+
+TEST_F(VIOLoopTest, TimersAndDelayedPerforms)
+{
+    VTestLoopThread thread;
+    VSmartPtr<VRunLoop> loop = thread.loop();
+
+    // A one-shot timer is gone before its handler runs.
+    std::atomic<int> onceFired { 0 };
+    std::atomic<int64_t> countDuringHandler { -1 };
+    std::atomic<bool> onLoopThread { false };
+    VRunLoopTimer once = loop->addTimer(timerHandler([&](VRunLoop* firing, int32_t id) {
+        ++onceFired;
+        countDuringHandler = firing->timerCount();
+        onLoopThread = thread.isLoopThread();
+        EXPECT_EQ(id, 0);
+    }),
+        0.01, false, "once");
+    ASSERT_TRUE(waitUntil([&] { return onceFired.load() == 1; }));
+    EXPECT_EQ(countDuringHandler.load(), 0);
+    EXPECT_TRUE(onLoopThread.load());
+
+    // A repeating timer fires until its handle goes.
+    std::atomic<int> repeatFired { 0 };
+    {
+        VRunLoopTimer repeating
+            = loop->addTimer(timerHandler([&](VRunLoop*, int32_t) { ++repeatFired; }), 0.005, true, "repeat");
+        ASSERT_TRUE(waitUntil([&] { return repeatFired.load() >= 3; }));
+    }
+    EXPECT_EQ(loop->timerCount(), 0);
+    int stoppedAt = repeatFired.load();
+
+    // A handle destroyed before its timer is due means it never runs; moving
+    // a handle onto another removes the target's old timer.
+    std::atomic<int> neverFired { 0 };
+    {
+        VRunLoopTimer dropped
+            = loop->addTimer(timerHandler([&](VRunLoop*, int32_t) { ++neverFired; }), 0.05, false, "dropped");
+    }
+    VRunLoopTimer moved = loop->addTimer(timerHandler([&](VRunLoop*, int32_t) { ++neverFired; }), 0.05, false, "a");
+    VRunLoopTimer other = loop->addTimer(timerHandler([&](VRunLoop*, int32_t) { ++onceFired; }), 0.05, false, "b");
+    moved = static_cast<VRunLoopTimer&&>(other);
+    EXPECT_EQ(other.id(), -1);
+    EXPECT_EQ(loop->timerCount(), 1);
+
+    // A delayed perform runs after its delay and holds its target until then.
+    VSmartPtr<Target> target = newObject<Target>();
+    int64_t start = monotonicMicroseconds().m_timeMCS;
+    loop->performSelectorAfterDelay(closure(target.get()), 0.05);
+    EXPECT_EQ(target->retainCount(), 2);
+    ASSERT_TRUE(waitUntil([&] { return target->hits() == 1; }));
+    EXPECT_GE(monotonicMicroseconds().m_timeMCS - start, 50000);
+    ASSERT_TRUE(waitUntil([&] { return target->retainCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return onceFired.load() == 2; }));
+    EXPECT_EQ(neverFired.load(), 0);
+    EXPECT_EQ(repeatFired.load(), stoppedAt);
+}
+
+TEST_F(VIOLoopTest, CancelPerformsForTargetLeavesTimersAlone)
+{
+    VSmartPtr<Target> target = newObject<Target>();
+    VSmartPtr<Target> other = newObject<Target>();
+    m_loop->performSelector(closure(target.get()), false);
+    m_loop->performSelector(closure(other.get()), false);
+    m_loop->performSelectorAfterDelay(closure(target.get()), 0);
+    VRunLoopTimer timer = m_loop->addTimer(
+        VSmartPtr<VRunLoopTimerHandler>(vTestHandler<VRunLoop*, int32_t>([&](VRunLoop*, int32_t) { target->hit(); })),
+        0, false, "timer");
+    EXPECT_EQ(target->retainCount(), 3);
+    m_loop->cancelPerformsForTarget(target.get());
+    EXPECT_EQ(target->retainCount(), 1);
+    EXPECT_EQ(m_loop->timerCount(), 1);
+    (void)m_loop->runWithTimeout(0.05);
+    EXPECT_EQ(other->hits(), 1);
+    // Only the timer's handler reached the target.
+    EXPECT_EQ(target->hits(), 1);
+}
+
+TEST_F(VIOLoopTest, NativeSources)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    VSmartPtr<PairSource> source = newObject<PairSource>(pair[0]);
+    VSmartPtr<PairSource> peer = newObject<PairSource>(pair[1]);
+    MObject* key = static_cast<MRunLoopSourceNative*>(source.get());
+
+    std::atomic<int> reads { 0 };
+    std::atomic<int> writes { 0 };
+    std::atomic<int> secondReads { 0 };
+    std::atomic<bool> removeWrite { false };
+    VRunLoop* runLoop = m_loop.get();
+    auto readHandler = handler<MObject*, int32_t>([&](MObject* from, int32_t flags) {
+        EXPECT_EQ(from, key);
+        EXPECT_EQ(flags & 3, 1);
+        ++reads;
+        char byte;
+        (void)::read(pair[0], &byte, 1);
+        // A handler may take out a registration of the same batch.
+        if (removeWrite.exchange(false)) {
+            EXPECT_EQ(runLoop->removeSource(key, 2), 0);
+        }
+    });
+    auto writeHandler = handler<MObject*, int32_t>([&](MObject*, int32_t flags) {
+        EXPECT_EQ(flags & 3, 2);
+        ++writes;
+    });
+    ASSERT_EQ(m_loop->addSource(key, readHandler, 1, "read"), 0);
+    // The same source and event twice keep the first handler.
+    ASSERT_EQ(m_loop->addSource(key, handler<MObject*, int32_t>([&](MObject*, int32_t) { ++secondReads; }), 7, "again"), 0);
+    EXPECT_EQ(m_loop->sourceCount(), 1);
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    (void)m_loop->runWithTimeout(0.02);
+    EXPECT_EQ(reads.load(), 1);
+    EXPECT_EQ(secondReads.load(), 0);
+
+    // Read and write on one source: both reach the kernel; taking out the
+    // read registration leaves the write one.
+    ASSERT_EQ(m_loop->addSource(key, writeHandler, 2, "write"), 0);
+    EXPECT_EQ(m_loop->sourceCount(), 2);
+    (void)m_loop->runWithTimeout(0.02);
+    EXPECT_GT(writes.load(), 0);
+    ASSERT_EQ(m_loop->removeSource(key, 1), 0);
+    EXPECT_EQ(m_loop->removeSource(key, 1), -1);
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    int writesBefore = writes.load();
+    (void)m_loop->runWithTimeout(0.02);
+    EXPECT_EQ(reads.load(), 1);
+    EXPECT_GT(writes.load(), writesBefore);
+
+    // The read handler removes the write registration while the same record
+    // still carries its write event: that event finds no entry.
+    ASSERT_EQ(m_loop->addSource(key, readHandler, 1, "read"), 0);
+    removeWrite = true;
+    std::string line = "{" + pointerText(m_loop.get()) + "} warn: entry not found for " + pointerText(key);
+    int64_t before = logLinesHolding(line.c_str());
+    writesBefore = writes.load();
+    (void)m_loop->runWithTimeout(0.02);
+    EXPECT_EQ(reads.load(), 2);
+    EXPECT_EQ(writes.load(), writesBefore);
+    EXPECT_EQ(logLinesHolding(line.c_str()), before + 1);
+
+    EXPECT_EQ(m_loop->removeSource(key, 1), 0);
+    EXPECT_EQ(m_loop->sourceCount(), 0);
+    EXPECT_EQ(m_loop->removeSource(nullptr, 1), -1);
+    // The loop held the source while it was registered, and no longer does.
+    EXPECT_EQ(source->retainCount(), 1);
+}
+
+TEST_F(VIOLoopTest, PollSources)
+{
+    VTestLoopThread thread;
+    VSmartPtr<FlagSource> source = newObject<FlagSource>();
+    MObject* key = static_cast<MRunLoopSourcePoll*>(source.get());
+    std::atomic<int> calls { 0 };
+    ASSERT_EQ(thread.loop()->addSource(key, handler<MObject*, int32_t>([&](MObject* from, int32_t flags) {
+        EXPECT_EQ(from, key);
+        EXPECT_EQ(flags, 1);
+        ++calls;
+        source->setReady(false);
+    }),
+                  1, "flag"),
+        0);
+    EXPECT_EQ(thread.loop()->sourceCount(), 1);
+    EXPECT_EQ(source->observers().count(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return source->polls() > 0; }));
+    source->setReady(true);
+    ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
+    source->setReady(true);
+    ASSERT_TRUE(waitUntil([&] { return calls.load() == 2; }));
+
+    ASSERT_EQ(thread.loop()->addSource(key, handler<MObject*, int32_t>([](MObject*, int32_t) {}), 2, "write"), 0);
+    EXPECT_EQ(source->observers().count(), 2u);
+    EXPECT_EQ(thread.loop()->removeSource(key, 2), 0);
+    EXPECT_EQ(source->observers().count(), 1u);
+    EXPECT_EQ(thread.loop()->removeSource(key, 2), -1);
+    EXPECT_EQ(thread.loop()->removeSource(key, 1), 0);
+    EXPECT_EQ(source->observers().count(), 0u);
+    EXPECT_EQ(thread.loop()->sourceCount(), 0);
+    EXPECT_TRUE(thread.runAndWait([] {}));
+    EXPECT_EQ(source->retainCount(), 1);
+}
+
+TEST_F(VIOLoopTest, ResolveHostCompletesOnTheLoopThread)
+{
+    VTestLoopThread thread;
+    std::atomic<bool> done { false };
+    std::atomic<bool> onLoopThread { false };
+    std::atomic<int32_t> reportedId { -1 };
+    VSmartPtr<VArray> found;
+    VSmartPtr<VString> reportedHost;
+    int64_t id = thread.loop()->resolveHost(VSTR("localhost"),
+        handler<int32_t, VSmartPtr<VString>, VSmartPtr<VArray>>(
+            [&](int32_t resolution, VSmartPtr<VString> host, VSmartPtr<VArray> addresses) {
+                onLoopThread = thread.isLoopThread();
+                reportedId = resolution;
+                reportedHost = host;
+                found = addresses;
+                done = true;
+            }),
+        "localhost");
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    EXPECT_TRUE(onLoopThread.load());
+    EXPECT_EQ(reportedId.load(), int32_t(id));
+    EXPECT_STREQ(reportedHost->UTF8String(), "localhost");
+    ASSERT_TRUE(found);
+    bool loopback = false;
+    for (int64_t i = 0; i < found->count(); ++i) {
+        const VSocketAddress* address = vCast<VSocketAddress>(found->rawObjectAtIndex(i));
+        ASSERT_TRUE(address);
+        loopback = loopback || address->isLoopback();
+    }
+    EXPECT_TRUE(loopback);
+    EXPECT_TRUE(waitUntil([&] { return VObject::liveObjectCount("VSocketAddressResolverPosix") == 0; }));
+}
+
+TEST_F(VIOLoopTest, CancelledAndLateResolutionsNeverReport)
+{
+    std::atomic<int> reports { 0 };
+    auto report = handler<int32_t, VSmartPtr<VString>, VSmartPtr<VArray>>(
+        [&](int32_t, VSmartPtr<VString>, VSmartPtr<VArray>) { ++reports; });
+    int64_t cancelled = m_loop->resolveHost(VSTR("localhost"), report, "cancelled");
+    m_loop->cancelResolve(cancelled);
+    m_loop->cancelResolve(12345);
+    (void)m_loop->runWithTimeout(0.1);
+
+    // A lookup that ends after stop has its completion refused.
+    (void)m_loop->resolveHost(VSTR("localhost"), report, "late");
+    m_loop->stop();
+    EXPECT_TRUE(waitUntil([&] { return VObject::liveObjectCount("VSocketAddressResolverPosix") <= 1; }));
+    (void)m_loop->runWithTimeout(0.05);
+    EXPECT_EQ(reports.load(), 0);
+    m_loop->cancelResolve(1);
+    EXPECT_TRUE(waitUntil([&] { return VObject::liveObjectCount("VSocketAddressResolverPosix") == 0; }));
+}
+
+TEST_F(VIOLoopTest, DumpDebugInfo)
+{
+    std::string header = "RunLoop " + pointerText(m_loop.get()) + " debug info:";
+    int64_t before = logLinesHolding(header.c_str());
+    m_loop->dumpDebugInfo();
+    EXPECT_EQ(logLinesHolding(header.c_str()), before);
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    VSmartPtr<PairSource> source = newObject<PairSource>(pair[0]);
+    close(pair[1]);
+    ASSERT_EQ(m_loop->addSource(static_cast<MRunLoopSourceNative*>(source.get()),
+                  handler<MObject*, int32_t>([](MObject*, int32_t) {}), 1, "dump source"),
+        0);
+    VRunLoopTimer timer = m_loop->addTimer(timerHandler([](VRunLoop*, int32_t) {}), 100, false, "dump timer");
+    VSmartPtr<Target> target = newObject<Target>();
+    m_loop->performSelector(closure(target.get()), false);
+    m_loop->performSelectorAfterDelay(closure(target.get()), 100);
+    int64_t selectors = logLinesEndingWith(" selector");
+    int64_t notag = logLinesEndingWith("timer <notag>");
+    m_loop->dumpDebugInfo();
+    EXPECT_EQ(logLinesHolding(header.c_str()), before + 1);
+    EXPECT_GE(logLinesHolding("non free native source dump source"), 1);
+    EXPECT_GE(logLinesHolding("timer dump timer"), 1);
+    EXPECT_EQ(logLinesEndingWith("timer <notag>"), notag + 1);
+    EXPECT_EQ(logLinesEndingWith(" selector"), selectors + 1);
+    EXPECT_EQ(m_loop->removeSource(static_cast<MRunLoopSourceNative*>(source.get()), 1), 0);
+    m_loop->cancelPerformsForTarget(target.get());
+}
+
+TEST_F(VIOLoopTest, DestructionReleasesEverythingItHolds)
+{
+    VSmartPtr<Target> target = newObject<Target>();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    VSmartPtr<PairSource> source = newObject<PairSource>(pair[0]);
+    close(pair[1]);
+    VSmartPtr<FlagSource> poll = newObject<FlagSource>();
+    {
+        VSmartPtr<VRunLoop> local = VRunLoop::create();
+        local->performSelector(closure(target.get()), false);
+        local->performSelectorAfterDelay(closure(target.get()), 100);
+        ASSERT_EQ(local->addSource(static_cast<MRunLoopSourceNative*>(source.get()),
+                      handler<MObject*, int32_t>([](MObject*, int32_t) {}), 1, "native"),
+            0);
+        ASSERT_EQ(local->addSource(static_cast<MRunLoopSourcePoll*>(poll.get()),
+                      handler<MObject*, int32_t>([](MObject*, int32_t) {}), 1, "poll"),
+            0);
+        EXPECT_EQ(target->retainCount(), 3);
+        EXPECT_EQ(source->retainCount(), 2);
+    }
+    EXPECT_EQ(target->retainCount(), 1);
+    EXPECT_EQ(source->retainCount(), 1);
+    EXPECT_EQ(poll->retainCount(), 1);
+    EXPECT_EQ(poll->observers().count(), 0u);
+}
+
+}

@@ -1,0 +1,102 @@
+#include "foundation/net/VSourceStreamDoubler.h"
+
+#include "foundation/net/test/VTestPipeStreams.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct SourceFixture {
+    VSmartPtr<VTestPipe> pipe = newObject<VTestPipe>();
+    VSmartPtr<VTestPipeInputStream> source = newObject<VTestPipeInputStream>(pipe);
+};
+
+std::vector<uint8_t> pattern(uint64_t length)
+{
+    std::vector<uint8_t> bytes(length);
+    for (uint64_t i = 0; i < length; ++i)
+        bytes[i] = uint8_t((i * 131 + i / 251) & 0xFF);
+    return bytes;
+}
+
+TEST(VSourceStreamDoublerTest, SecondReaderSeesTheSameBytesInOrder)
+{
+    {
+        SourceFixture f;
+        auto doubler = newObject<VSourceStreamDoubler>(VSmartPtr<VInputStream>(f.source));
+        auto second = VDoublerInputStream::create(doubler);
+        EXPECT_EQ(doubler->copiedBytesPending().m_code, -1);
+        EXPECT_EQ(second->waitReadable(10.0).m_code, kVResultSocketEmpty);
+
+        std::vector<uint8_t> sent = pattern(10);
+        f.pipe->feed(sent);
+        uint8_t first[10];
+        uint64_t count = 0;
+        ASSERT_EQ(doubler->read(first, 10, &count).m_code, kVResultOK);
+        ASSERT_EQ(count, 10u);
+        EXPECT_EQ(std::vector<uint8_t>(first, first + 10), sent);
+        EXPECT_EQ(doubler->copiedBytesPending().m_code, 0);
+        EXPECT_EQ(second->waitReadable(0).m_code, kVResultOK);
+
+        std::vector<uint8_t> got(10);
+        ASSERT_EQ(second->read(got.data(), 4, &count).m_code, kVResultOK);
+        EXPECT_EQ(count, 4u);
+        ASSERT_EQ(second->read(got.data() + 4, 6, &count).m_code, kVResultOK);
+        EXPECT_EQ(count, 6u);
+        EXPECT_EQ(got, sent);
+        count = 77;
+        EXPECT_EQ(second->read(got.data(), 10, &count).m_code, kVResultOK);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(doubler->copiedBytesPending().m_code, -1);
+
+        // Nothing now and the end pass through the doubler and copy nothing.
+        EXPECT_EQ(doubler->read(first, 10, &count).m_code, kVResultSocketEmpty);
+        f.pipe->end();
+        EXPECT_EQ(doubler->read(first, 10, &count).m_code, kVResultEOF);
+        EXPECT_EQ(doubler->waitReadable(0).m_code, kVResultEOF);
+        EXPECT_EQ(doubler->copiedBytesPending().m_code, -1);
+    }
+#ifdef V_OBJECT_CHECKS
+    for (const char* name : { "VSourceStreamDoubler", "VDoublerInputStream", "VTestPipe" })
+        EXPECT_EQ(VObject::liveObjectCount(name), 0) << name;
+#endif
+}
+
+TEST(VSourceStreamDoublerTest, SecondReaderReadFullyWaitsForTheFirstReader)
+{
+    SourceFixture f;
+    auto doubler = newObject<VSourceStreamDoubler>(VSmartPtr<VInputStream>(f.source));
+    auto second = VDoublerInputStream::create(doubler);
+    std::vector<uint8_t> sent = pattern(3000);
+    f.pipe->feed(sent);
+
+    std::thread first([&] {
+        std::vector<uint8_t> chunk(700);
+        uint64_t total = 0;
+        while (total < sent.size()) {
+            uint64_t count = 0;
+            if (doubler->read(chunk.data(), chunk.size(), &count).m_code == kVResultOK)
+                total += count;
+        }
+    });
+    std::vector<uint8_t> got(sent.size());
+    uint64_t count = 0;
+    EXPECT_EQ(second->readFully(got.data(), got.size(), &count).m_code, kVResultOK);
+    first.join();
+    EXPECT_EQ(count, sent.size());
+    EXPECT_EQ(got, sent);
+
+    // With nothing more coming the wait ends at the read timeout, with the
+    // count of what was there.
+    f.pipe->feed({ 1, 2 });
+    ASSERT_EQ(doubler->read(got.data(), 2, &count).m_code, kVResultOK);
+    second->setReadTimeout(0.05);
+    count = 0;
+    EXPECT_EQ(second->readFully(got.data(), 5, &count).m_code, kVResultTimeout);
+    EXPECT_EQ(count, 2u);
+}
+
+}
