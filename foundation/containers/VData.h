@@ -50,7 +50,8 @@ public:
     static VSmartPtr<VData> dataWithBytesNoCopy(void* bytes, uint64_t length, bool freeWhenDone);
     // Takes over bytes allocated with allocateMemory.
     static VSmartPtr<VData> dataWithOwnedBytes(void* bytes, uint64_t length);
-    // The whole file at a macOS path (mapped onto the host root), or null.
+    // The whole file at a path, or null. The path is used as it is: code that
+    // names a fixed macOS path maps it onto the host root first.
     static VSmartPtr<VMutableData> dataWithContentsOfFile(const VSmartPtr<VString>& path);
     // Everything the stream delivers up to its end, read with readFully; null
     // on any other failure (its time-out included).

@@ -1,7 +1,9 @@
 #include "foundation/text/VFormatEngine.h"
 
 #include "foundation/base/VObject.h"
+#include "foundation/containers/VNumber.h"
 #include "foundation/text/VString.h"
+#include "host/Foundation/NSObject.h"
 
 #include <gtest/gtest.h>
 
@@ -248,8 +250,14 @@ TEST(VFormatEngineTest, ObjectConversions)
     EXPECT_FORMAT(u"text \u00e9text \u00e9", 2, "%O%n", text.get(), text.get());
     // The width is ignored.
     EXPECT_FORMAT(u"text \u00e9", 1, "%20N", text.get());
-    // Without a platform bridge "%@" prints a foundation object's description.
-    EXPECT_FORMAT(u"text \u00e9 (null)", 2, "%@ %@", text.get(), static_cast<void*>(nullptr));
+    // "%@" takes a Cocoa object: a Cocoa string prints its own text, another
+    // object the description of its foundation equivalent.
+    NSObject* cocoaText = text->toNSObject();
+    VSmartPtr<VNumber> number = VNumber::numberWithInt(42);
+    NSObject* cocoaNumber = number->toNSObject();
+    EXPECT_FORMAT(u"text \u00e9 42 (null)", 3, "%@ %@ %@", cocoaText, cocoaNumber, static_cast<void*>(nullptr));
+    cocoaText->release();
+    cocoaNumber->release();
 
     // The root description is the class name.
     VSmartPtr<VObject> plain = newObject<VObject>();

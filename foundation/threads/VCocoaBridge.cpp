@@ -8,6 +8,7 @@
 #include "foundation/containers/VSet.h"
 #include "foundation/containers/VValue.h"
 #include "foundation/system/VDate.h"
+#include "foundation/text/VFormatEngine.h"
 #include "foundation/text/VString.h"
 #include "host/Foundation/NSArray.h"
 #include "host/Foundation/NSData.h"
@@ -264,4 +265,23 @@ VSmartPtr<VValue> VCocoaBridge::valueWithNSValue(const NSValue* value)
     if (!value)
         return nullptr;
     return VValue::valueWithBytes(value->bytes(), value->size(), value->objCType());
+}
+
+namespace {
+
+// What "%@" prints: a Cocoa string's own text; for any other Cocoa object the
+// description of its foundation equivalent, or its class-less address when it
+// has none.
+VSmartPtr<VString> cocoaObjectText(const void* pointer)
+{
+    const NSObject* object = static_cast<const NSObject*>(pointer);
+    if (const NSString* string = dynamic_cast<const NSString*>(object))
+        return VCocoaBridge::stringWithNSString(string);
+    if (VSmartPtr<VObject> equivalent = VCocoaBridge::objectWithNSObject(object))
+        return equivalent->description();
+    return VString::stringWithCStringFormat("<NSObject: %p>", pointer);
+}
+
+const bool s_cocoaObjectTextInstalled = (setPlatformObjectTextFunction(cocoaObjectText), true);
+
 }
