@@ -2,6 +2,7 @@
 #include "foundation/containers/VArray.h"
 #include "foundation/text/VFormatEngine.h"
 #include "foundation/text/VString.h"
+#include "host/Foundation/NSObject.h"
 
 #include <cmath>
 #include <cstddef>
@@ -36,6 +37,7 @@ enum Kind : uint8_t {
     kUTF16String,
     kObject,
     kPointer,
+    kCocoaObject,
     kKindCount,
 };
 
@@ -60,7 +62,9 @@ bool allowed(Kind kind, char unit)
     case kUTF16String:
         return unit == 'S';
     case kObject:
-        return strchr("NOn@", unit);
+        return strchr("NOn", unit);
+    case kCocoaObject:
+        return unit == '@';
     case kPointer:
         return unit == 'p';
     default:
@@ -202,6 +206,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case kPointer: {
         const void* const values[] = { nullptr, reinterpret_cast<void*>(0x1234), &format };
         formatWith(format, values);
+        break;
+    }
+    case kCocoaObject: {
+        // "%@" takes Cocoa objects: a string, another object, and null.
+        NSObject* cocoaText = text->toNSObject();
+        NSObject* cocoaArray = array->toNSObject();
+        NSObject* const values[] = { cocoaText, nullptr, cocoaArray };
+        formatWith(format, values);
+        NSObject::releaseIfNotNull(cocoaText);
+        NSObject::releaseIfNotNull(cocoaArray);
         break;
     }
     }
