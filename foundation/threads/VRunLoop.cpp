@@ -2,6 +2,8 @@
 
 #include "foundation/base/VClassFactory.h"
 
+#include <mutex>
+
 VRunLoopTimer::VRunLoopTimer(VSmartPtr<VRunLoop> loop, int64_t id) : m_loop(std::move(loop)), m_id(id) { }
 
 VRunLoopTimer::VRunLoopTimer(VRunLoopTimer&& other) noexcept : m_loop(std::move(other.m_loop)), m_id(other.m_id)
@@ -29,3 +31,14 @@ void VRunLoopTimer::invalidate()
 }
 
 VSmartPtr<VRunLoop> VRunLoop::create() { return VClassFactory::create<VRunLoop>(); }
+
+VSmartPtr<VRunLoop> VRunLoop::mainRunLoop()
+{
+    // A static holder, so the cached loop is released when the process exits.
+    static std::mutex mutex;
+    static VSmartPtr<VRunLoop> cached;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!cached)
+        cached = create();
+    return cached;
+}

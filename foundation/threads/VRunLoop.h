@@ -60,6 +60,9 @@ class VRunLoop : public VObject {
 public:
     // A new loop: the first implementation registered for VRunLoop.
     static VSmartPtr<VRunLoop> create();
+    // One process-wide loop, made by create on the first call and kept until
+    // the process exits. It is tied to no thread: whoever calls its run drives it.
+    static VSmartPtr<VRunLoop> mainRunLoop();
 
     virtual VResult runWithTimeout(double seconds) = 0;
     virtual VResult run() = 0;
