@@ -219,7 +219,8 @@ public:
         setNonBlocking(m_listener);
         m_accept = event_new(m_base, m_listener, EV_READ | EV_PERSIST, &LibeventServer::accepted, this);
         event_add(m_accept, nullptr);
-        pipe(m_stop);
+        if (pipe(m_stop) < 0)
+            m_stop[0] = m_stop[1] = -1;
         m_stopEvent = event_new(m_base, m_stop[0], EV_READ, &LibeventServer::stopped, this);
         event_add(m_stopEvent, nullptr);
         m_thread = std::thread([this] { event_base_dispatch(m_base); });
@@ -506,12 +507,18 @@ void EchoThroughputLibevent(benchmark::State& state)
 // quarter of a second, reported as the iteration's time.
 constexpr double kIdleSeconds = 0.25;
 
+class IdleTarget : public VObject {
+    V_OBJECT(IdleTarget, VObject)
+public:
+    void tick(VRunLoop*, int32_t) { }
+};
+
 void IdleTimerOurs(benchmark::State& state)
 {
     VSmartPtr<VRunLoop> loop = VRunLoop::create();
-    VRunLoopTimer timer = loop->addTimer(
-        VSmartPtr<VRunLoopTimerHandler>(vNetListener<VRunLoop*, int32_t>(loop.get(), &VRunLoop::dumpDebugInfo)), 1.0,
-        true, "idle");
+    VSmartPtr<IdleTarget> target = newObject<IdleTarget>();
+    VRunLoopTimer timer
+        = loop->addTimer(vNetListener<VRunLoop*, int32_t>(target.get(), &IdleTarget::tick), 1.0, true, "idle");
     for (auto _ : state) {
         double start = threadCPUSeconds();
         (void)loop->runWithTimeout(kIdleSeconds);

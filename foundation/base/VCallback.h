@@ -219,6 +219,12 @@ public:
         add(new VSelectorDetail::CocoaListener<Args...>(target, selector, true));
     }
 
+    // The names the application code knows these two by: a direct selector
+    // listener sends at once on the invoking thread, a selector listener
+    // queues the message to the main thread.
+    void addDirectSelectorListener(NSObject* target, SEL selector) { addCocoaListener(target, selector); }
+    void addSelectorListener(NSObject* target, SEL selector) { addAsyncCocoaListener(target, selector); }
+
     // Deletes every listener of the target; the others keep their order.
     template <class Target> void removeTarget(const Target* target) { removeIdentity(vSelectorTargetIdentity(target)); }
 

@@ -1,5 +1,6 @@
 #include "foundation/containers/VArray.h"
 
+#include "foundation/containers/VData.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VCocoaBridge.h"
 
@@ -429,4 +430,9 @@ VSmartPtr<VObject> VMutableArrayEnumerator::nextObject()
     if (!m_array || m_index >= m_array->count())
         return VSmartPtr<VObject>();
     return m_array->objectAtIndex(m_index++);
+}
+
+VSmartPtr<VData> VArray::firstObjectAsData() const
+{
+    return firstObjectAs<VData>();
 }

@@ -31,6 +31,8 @@ using VArrayCompareFunction = long (*)(VObject* a, VObject* b, void* context);
 //
 // Indexes and ranges are the caller's to keep inside the array; searches
 // answer VNotFound for absent.
+class VData;
+
 class VArray : public VObject {
     V_OBJECT(VArray, VObject)
 public:
@@ -106,6 +108,9 @@ public:
     {
         return count() > 0 ? VSmartPtr<T>(vCast<T>(rawObjectAtIndex(0))) : VSmartPtr<T>();
     }
+
+    // The first object when it is a data object, else empty.
+    VSmartPtr<VData> firstObjectAsData() const;
 
     // The storage, for hot loops that read elements without touching counts.
     VObject* const* items() const { return m_storage.items(); }

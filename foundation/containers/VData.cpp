@@ -4,6 +4,7 @@
 #include "foundation/io/VInputStream.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VCocoaBridge.h"
+#include "host/Foundation/NSData.h"
 
 #include <cerrno>
 #include <cstring>
@@ -100,6 +101,17 @@ VSmartPtr<VObject> VData::mutableCopy() const
 NSObject* VData::toNSObject() const
 {
     return VCocoaBridge::dataToNSObject(bytes(), length());
+}
+
+NSData* VData::NSDataValue() const
+{
+    NSObject* object = VCocoaBridge::dataToNSObject(bytes(), length());
+    return object ? static_cast<NSData*>(object->autorelease()) : nullptr;
+}
+
+VSmartPtr<VData> VData::dataWithNSData(const NSData* data)
+{
+    return VCocoaBridge::dataWithNSData(data);
 }
 
 VSmartPtr<VData> VData::dataWithBytes(const void* bytes, uint64_t length)

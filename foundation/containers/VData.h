@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+class NSData;
 class VInputStream;
 class VMutableData;
 class VMutableString;
@@ -43,6 +44,10 @@ public:
     VSmartPtr<VObject> mutableCopy() const override;
     // An NSData copy of the bytes.
     NSObject* toNSObject() const override;
+    // The Cocoa data of the bytes, autoreleased.
+    NSData* NSDataValue() const;
+    // A copy of a Cocoa data object's bytes; empty for nil.
+    static VSmartPtr<VData> dataWithNSData(const NSData* data);
 
     static VSmartPtr<VData> dataWithBytes(const void* bytes, uint64_t length);
     // The caller's bytes, freed with freeMemory at destruction only when

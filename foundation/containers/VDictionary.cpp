@@ -4,6 +4,7 @@
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
 #include "foundation/containers/VNumber.h"
+#include "foundation/system/VDate.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VCocoaBridge.h"
 
@@ -77,7 +78,13 @@ VSmartPtr<VDictionary> VDictionary::dictionaryWithObject(VObject* object, VObjec
 VSmartPtr<VDictionary> VDictionary::dictionaryWithObjects(const VArray* objects, const VArray* keys)
 {
     VSmartPtr<VDictionary> dictionary = newObject<VDictionary>();
+    if (!objects || !keys)
+        return dictionary;
+    // Pairs are taken index by index while both arrays have an element; a
+    // shorter array of objects must not be read past its end.
     int64_t count = keys->count();
+    if (objects->count() < count)
+        count = objects->count();
     for (int64_t i = 0; i < count; ++i)
         dictionary->insertPair(objects->rawObjectAtIndex(i), keys->rawObjectAtIndex(i));
     return dictionary;
@@ -164,6 +171,11 @@ NSObject* VDictionary::toNSObject() const
     return VCocoaBridge::dictionaryToNSObject(this);
 }
 
+VSmartPtr<VDictionary> VDictionary::dictionaryWithNSDictionary(const NSDictionary* dictionary)
+{
+    return VCocoaBridge::dictionaryWithNSDictionary(dictionary);
+}
+
 VSmartPtr<VMutableArray> VDictionary::allKeys() const
 {
     VSmartPtr<VMutableArray> keys = VMutableArray::array();
@@ -231,6 +243,41 @@ VSmartPtr<VData> VDictionary::dataForKey(const VObject* key) const
     return objectForKeyAs<VData>(key);
 }
 
+VSmartPtr<VString> VDictionary::objectForKeyAsString(const VObject* key) const
+{
+    return objectForKeyAs<VString>(key);
+}
+
+VSmartPtr<VNumber> VDictionary::objectForKeyAsNumber(const VObject* key) const
+{
+    return objectForKeyAs<VNumber>(key);
+}
+
+VSmartPtr<VArray> VDictionary::objectForKeyAsArray(const VObject* key) const
+{
+    return objectForKeyAs<VArray>(key);
+}
+
+VSmartPtr<VMutableArray> VDictionary::mutableArrayForKey(const VObject* key) const
+{
+    return objectForKeyAs<VMutableArray>(key);
+}
+
+VSmartPtr<VDictionary> VDictionary::dictionaryForKey(const VObject* key) const
+{
+    return objectForKeyAs<VDictionary>(key);
+}
+
+VSmartPtr<VMutableDictionary> VDictionary::mutableDictionaryForKey(const VObject* key) const
+{
+    return objectForKeyAs<VMutableDictionary>(key);
+}
+
+VSmartPtr<VDate> VDictionary::dateForKey(const VObject* key) const
+{
+    return objectForKeyAs<VDate>(key);
+}
+
 VMutableDictionary::~VMutableDictionary() = default;
 
 VSmartPtr<VMutableDictionary> VMutableDictionary::dictionary()
@@ -243,6 +290,13 @@ VSmartPtr<VMutableDictionary> VMutableDictionary::dictionaryWithObject(VObject* 
     VSmartPtr<VMutableDictionary> dictionary = newObject<VMutableDictionary>();
     dictionary->insertPair(object, key);
     return dictionary;
+}
+
+VSmartPtr<VMutableDictionary> VMutableDictionary::dictionaryWithDictionary(const VDictionary* other)
+{
+    if (!other)
+        return newObject<VMutableDictionary>();
+    return newObject<VMutableDictionary>(other->storage());
 }
 
 void VMutableDictionary::setValueForObject(VObject* value, VObject* key)

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+class NSDictionary;
 class VArray;
 class VData;
+class VDate;
 class VEnumerator;
 class VMutableArray;
 class VMutableDictionary;
@@ -78,6 +80,8 @@ public:
     VSmartPtr<VObject> copy() const override;
     VSmartPtr<VObject> mutableCopy() const override;
     NSObject* toNSObject() const override;
+    // Keys and values each converted from their Cocoa form; empty for nil.
+    static VSmartPtr<VDictionary> dictionaryWithNSDictionary(const NSDictionary* dictionary);
 
     virtual VSmartPtr<VMutableArray> allKeys() const;
     virtual VSmartPtr<VMutableArray> allValues() const;
@@ -94,6 +98,15 @@ public:
     virtual VSmartPtr<VString> stringForKey(const VObject* key) const;
 
     VSmartPtr<VData> dataForKey(const VObject* key) const;
+    // The same for the classes callers ask for most; each is objectForKeyAs
+    // of that class.
+    VSmartPtr<VString> objectForKeyAsString(const VObject* key) const;
+    VSmartPtr<VNumber> objectForKeyAsNumber(const VObject* key) const;
+    VSmartPtr<VArray> objectForKeyAsArray(const VObject* key) const;
+    VSmartPtr<VMutableArray> mutableArrayForKey(const VObject* key) const;
+    VSmartPtr<VDictionary> dictionaryForKey(const VObject* key) const;
+    VSmartPtr<VMutableDictionary> mutableDictionaryForKey(const VObject* key) const;
+    VSmartPtr<VDate> dateForKey(const VObject* key) const;
 
     // The value cast to T, or empty when absent or of another class.
     template <class T> VSmartPtr<T> objectForKeyAs(const VObject* key) const
@@ -143,6 +156,9 @@ public:
     {
         return dictionaryWithObject(vEntryObject(object), vEntryObject(key));
     }
+    // A mutable dictionary of the other's pairs (the objects themselves are
+    // shared, not copied); empty for null.
+    static VSmartPtr<VMutableDictionary> dictionaryWithDictionary(const VDictionary* other);
 
     // Both are retained; each may be a plain pointer or a holder.
     template <class Object, class Key> void setObjectForKey(const Object& object, const Key& key)
@@ -177,11 +193,24 @@ private:
 class VDictionaryCursor {
 public:
     VDictionaryCursor(const VDictionary* dictionary, bool keys) : m_dictionary(const_cast<VDictionary*>(dictionary)), m_keys(keys) { }
+    // A cursor over nothing until init names a dictionary.
+    VDictionaryCursor() = default;
+
+    // Starts a walk of the keys (or values) of a dictionary from the
+    // beginning, letting go of the one walked before.
+    void init(const VDictionary* dictionary, bool keys = true)
+    {
+        m_dictionary = const_cast<VDictionary*>(dictionary);
+        m_keys = keys;
+        m_cursor = VDictionary::Map::Cursor();
+    }
 
     // The next key or value without a reference of its own, or null at the
     // end and afterwards.
     VObject* nextRaw()
     {
+        if (!m_dictionary)
+            return nullptr;
         const VDictionary::Map::Node* node = m_dictionary->storage().step(m_cursor);
         if (!node)
             return nullptr;
@@ -191,6 +220,8 @@ public:
     // The next key and its value, or false at the end.
     bool nextPair(VObject*& key, VObject*& value)
     {
+        if (!m_dictionary)
+            return false;
         const VDictionary::Map::Node* node = m_dictionary->storage().step(m_cursor);
         if (!node)
             return false;
@@ -201,7 +232,7 @@ public:
 
 private:
     VSmartPtr<VDictionary> m_dictionary;
-    bool m_keys;
+    bool m_keys = true;
     VDictionary::Map::Cursor m_cursor;
 };
 

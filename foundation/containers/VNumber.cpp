@@ -469,6 +469,11 @@ NSObject* VNumber::toNSObject() const
     return VCocoaBridge::numberToNSObject(this);
 }
 
+VSmartPtr<VNumber> VNumber::numberWithNSNumber(const NSNumber* number)
+{
+    return VCocoaBridge::numberWithNSNumber(number);
+}
+
 VSmartPtr<VObject> VNumber::copy() const
 {
     switch (m_type) {

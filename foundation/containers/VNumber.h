@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+class NSNumber;
 class VString;
 struct VNumberSharedSet;
 
@@ -81,6 +82,8 @@ public:
     VSmartPtr<VObject> copy() const override;
     VSmartPtr<VObject> mutableCopy() const override { return copy(); }
     NSObject* toNSObject() const override;
+    // By the Cocoa number's type; empty for nil.
+    static VSmartPtr<VNumber> numberWithNSNumber(const NSNumber* number);
 
 private:
     union Value {

@@ -175,6 +175,11 @@ NSObject* VSet::toNSObject() const
     return VCocoaBridge::setToNSObject(this);
 }
 
+VSmartPtr<VSet> VSet::setWithNSSet(const NSSet* set)
+{
+    return VCocoaBridge::setWithNSSet(set);
+}
+
 VSmartPtr<VMutableArray> VSet::allObjects() const
 {
     VSmartPtr<VMutableArray> objects = VMutableArray::array();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+class NSSet;
 class VArray;
 class VEnumerator;
 class VMutableArray;
@@ -63,6 +64,8 @@ public:
     VSmartPtr<VObject> copy() const override;
     VSmartPtr<VObject> mutableCopy() const override;
     NSObject* toNSObject() const override;
+    // The members each converted from their Cocoa form; empty for nil.
+    static VSmartPtr<VSet> setWithNSSet(const NSSet* set);
 
     virtual VSmartPtr<VMutableArray> allObjects() const;
     virtual int64_t count() const { return m_members.count(); }

@@ -245,6 +245,11 @@ NSObject* VValue::toNSObject() const
     return VCocoaBridge::valueToNSObject(this);
 }
 
+VSmartPtr<VValue> VValue::valueWithNSValue(const NSValue* value)
+{
+    return VCocoaBridge::valueWithNSValue(value);
+}
+
 VSmartPtr<VObject> VValue::copy() const
 {
     return newObject<VValue>(m_bytes.items(), m_bytes.count(), objCType());

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+class NSValue;
+
 // A plain record boxed as an object: a range, a point, a size, a rectangle, a
 // pointer, or any bytes with a type encoding. The record's bytes are kept in
 // memory order together with the encoding text; a value never changes after
@@ -58,6 +60,8 @@ public:
     VSmartPtr<VString> description() const override;
     VSmartPtr<VObject> copy() const override;
     NSObject* toNSObject() const override;
+    // The Cocoa value's bytes and type encoding; empty for nil.
+    static VSmartPtr<VValue> valueWithNSValue(const NSValue* value);
 
 private:
     template <class T> T read() const;

@@ -84,9 +84,8 @@ struct VPropertyListReader {
     const uint8_t* offsetTable;
     uint64_t offsetIntSize;
     uint64_t objectRefSize;
+    // Each read object holds the reference its slot keeps.
     Slot* slots;
-    // Every object read, each holding the reference its slot keeps.
-    VTRawArray<VObject*> read { VTRawArray<VObject*>::kGrowPowerOfTwo };
     // The elements of the collections being read, innermost last.
     VTRawArray<VObject*> stack { VTRawArray<VObject*>::kGrowPowerOfTwo };
     uint32_t depth = 0;
@@ -145,8 +144,10 @@ VSmartPtr<VObject> VPropertyList::propertyListWithBytes(const void* bytes, uint6
     VSmartPtr<VObject> answer;
     if (result >= 0)
         answer = root;
-    for (VObject* object : reader.read)
-        object->release();
+    for (uint64_t i = 0; i < objectCount; ++i) {
+        if (reader.slots[i].state == kSlotDone && reader.slots[i].object)
+            reader.slots[i].object->release();
+    }
     freeMemory(reader.slots);
     return answer;
 }
@@ -307,8 +308,6 @@ int32_t VPropertyList::readObject(VPropertyListReader& reader, uint64_t index, V
     if (!noObject && !made)
         return kVResultFail;
     VObject* object = made.leakReference();
-    if (object)
-        reader.read.append(object);
     slot.object = object;
     slot.state = kSlotDone;
     slot.weight = uint32_t(madeWeight);

@@ -118,14 +118,16 @@ VResult VPropertyListWriter::write(const VObject* object, bool share)
     m_chunkUsed = 0;
     m_offsets.setCount(0);
     m_objects.setCount(0);
-    m_objectIndex.removeAll();
+    m_references.setCount(0);
+    m_leafIndex.clear();
+    m_collectionIndex.clear();
     memset(m_trailer, 0, sizeof(m_trailer));
 
     VResult result = writeBytes(kHeader, sizeof(kHeader));
     if (result.m_code < 0)
         return result;
 
-    collectObject(object, share);
+    (void)collectObject(object, share);
     uint64_t objectCount = m_objects.count();
     m_objectRefSize = referenceWidth(objectCount);
 
@@ -196,53 +198,77 @@ VPropertyListWriter::Kind VPropertyListWriter::kindOf(const VObject* object)
     return kKindOther;
 }
 
-void VPropertyListWriter::collectObject(const VObject* object, bool share)
+int32_t VPropertyListWriter::collectObject(const VObject* object, bool share)
 {
     Kind kind = kindOf(object);
     bool leaf = kind == kKindString || kind == kKindNumber || kind == kKindDate || kind == kKindData;
-    if (share && leaf && m_objectIndex.find(object))
-        return;
-
+    bool collection = kind == kKindArray || kind == kKindSet || kind == kKindDictionary;
     int32_t number = int32_t(m_objects.count());
-    m_objects.append(object);
-    if (object)
-        m_objectIndex.setObjectForKey(number, object);
+    if (leaf && share) {
+        int32_t existing = m_leafIndex.findOrInsert(object, number);
+        if (existing >= 0)
+            return existing;
+    }
+    // A collection met again is the same object of the list: a tree that
+    // holds one collection in many places is written with it once, and a
+    // collection that holds itself cannot recurse without end.
+    if (collection) {
+        int32_t existing = m_collectionIndex.findOrInsert(object, number);
+        if (existing >= 0)
+            return existing;
+    }
+    m_objects.append(Entry { object, kind, 0, 0 });
+    if (!collection)
+        return number;
 
+    // The references are laid out before the children are numbered, which
+    // appends the references of nested collections behind them.
+    uint64_t count = 0;
+    if (kind == kKindDictionary)
+        count = 2 * uint64_t(vCast<VDictionary>(object)->storage().count());
+    else if (kind == kKindArray)
+        count = uint64_t(vCast<VArray>(object)->count());
+    else
+        count = uint64_t(vCast<VSet>(object)->storage().count());
+    uint64_t first = m_references.count();
+    m_references.setCount(first + count);
+    m_objects[uint64_t(number)].firstReference = first;
+    m_objects[uint64_t(number)].referenceCount = count;
+    uint64_t next = first;
     switch (kind) {
     case kKindDictionary: {
-        const VDictionary::Map& map = static_cast<const VDictionary*>(vCast<VDictionary>(object))->storage();
+        const VDictionary::Map& map = vCast<VDictionary>(object)->storage();
         VDictionary::Map::Cursor cursor;
         while (const VDictionary::Map::Node* node = map.step(cursor))
-            collectObject(node->key.get(), share);
+            m_references[next++] = uint32_t(collectObject(node->key.get(), share));
         cursor = VDictionary::Map::Cursor();
         while (const VDictionary::Map::Node* node = map.step(cursor))
-            collectObject(node->value.get(), share);
+            m_references[next++] = uint32_t(collectObject(node->value.get(), share));
         break;
     }
     case kKindArray: {
         const VArray* array = vCast<VArray>(object);
         VObject* const* items = array->items();
-        int64_t count = array->count();
-        for (int64_t i = 0; i < count; ++i)
-            collectObject(items[i], share);
+        for (uint64_t i = 0; i < count; ++i)
+            m_references[next++] = uint32_t(collectObject(items[i], share));
         break;
     }
-    case kKindSet: {
+    default: {
         const VObjectHashSet& members = vCast<VSet>(object)->storage();
         VObjectHashSet::Cursor cursor;
         while (const VObjectHashSet::Node* node = members.step(cursor))
-            collectObject(node->storedObject.get(), share);
+            m_references[next++] = uint32_t(collectObject(node->storedObject.get(), share));
         break;
     }
-    default:
-        break;
     }
+    return number;
 }
 
-VResult VPropertyListWriter::writeObject(const VObject* object)
+VResult VPropertyListWriter::writeObject(const Entry& entry)
 {
+    const VObject* object = entry.object;
     m_offsets.append(m_bytesWritten);
-    switch (kindOf(object)) {
+    switch (entry.kind) {
     case kKindNull:
         return writeByte(0x00);
     case kKindNumber: {
@@ -328,46 +354,18 @@ VResult VPropertyListWriter::writeObject(const VObject* object)
         }
         return result;
     }
-    case kKindArray: {
-        const VArray* array = vCast<VArray>(object);
-        int64_t count = array->count();
-        VResult result = writeMarker(kTypeArray, uint64_t(count));
-        VObject* const* items = array->items();
-        for (int64_t i = 0; i < count && result.m_code >= 0; ++i)
-            result = writeObjectRef(items[i]);
-        return result;
-    }
+    case kKindArray:
     case kKindSet: {
-        const VSet* set = vCast<VSet>(object);
-        VResult result = writeMarker(kTypeSet, uint64_t(set->count()));
-        VObjectHashSet::Cursor cursor;
-        while (result.m_code >= 0) {
-            const VObjectHashSet::Node* node = set->storage().step(cursor);
-            if (!node)
-                break;
-            result = writeObjectRef(node->storedObject.get());
-        }
-        return result;
+        VResult result = writeMarker(entry.kind == kKindArray ? kTypeArray : kTypeSet, entry.referenceCount);
+        if (result.m_code < 0)
+            return result;
+        return writeObjectRefs(entry.firstReference, entry.referenceCount);
     }
     case kKindDictionary: {
-        const VDictionary* dictionary = vCast<VDictionary>(object);
-        const VDictionary::Map& map = dictionary->storage();
-        VResult result = writeMarker(kTypeDictionary, uint64_t(dictionary->count()));
-        VDictionary::Map::Cursor cursor;
-        while (result.m_code >= 0) {
-            const VDictionary::Map::Node* node = map.step(cursor);
-            if (!node)
-                break;
-            result = writeObjectRef(node->key.get());
-        }
-        cursor = VDictionary::Map::Cursor();
-        while (result.m_code >= 0) {
-            const VDictionary::Map::Node* node = map.step(cursor);
-            if (!node)
-                break;
-            result = writeObjectRef(node->value.get());
-        }
-        return result;
+        VResult result = writeMarker(kTypeDictionary, entry.referenceCount / 2);
+        if (result.m_code < 0)
+            return result;
+        return writeObjectRefs(entry.firstReference, entry.referenceCount);
     }
     case kKindOther:
         break;
@@ -408,10 +406,99 @@ VResult VPropertyListWriter::writeMarker(uint8_t type, uint64_t count)
     return writeInteger(int64_t(count));
 }
 
-VResult VPropertyListWriter::writeObjectRef(const VObject* object)
+VResult VPropertyListWriter::writeObjectRefs(uint64_t first, uint64_t count)
 {
-    const VTDictionary<const VObject*, int32_t>::Node* node = m_objectIndex.find(object);
-    return writeSizedValue(node ? uint64_t(uint32_t(node->value)) : 0, m_objectRefSize);
+    const uint32_t width = m_objectRefSize;
+    const uint32_t* numbers = m_references.items() + first;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (kChunkSize - m_chunkUsed < width) {
+            VResult result = flushChunk();
+            if (result.m_code < 0)
+                return result;
+        }
+        storeBigEndian(m_chunk + m_chunkUsed, numbers[i], width);
+        m_chunkUsed += width;
+    }
+    return addWritten(count * width) ? VResult(kVResultOK) : VResult(kVResultFail);
+}
+
+// MARK: - Object index
+
+namespace {
+
+inline uint64_t mix(uint64_t value)
+{
+    value ^= value >> 33;
+    value *= 0xFF51AFD7ED558CCDull;
+    value ^= value >> 33;
+    value *= 0xC4CEB9FE1A85EC53ull;
+    value ^= value >> 33;
+    return value;
+}
+
+inline bool isLargeUnsigned(const VObject* object)
+{
+    if (object->className() != VNumber::kClassName)
+        return false;
+    const VNumber* number = static_cast<const VNumber*>(object);
+    return number->numberType() == VNumber::kTypeUInt64 && number->longLongValue() < 0;
+}
+
+}
+
+void VPropertyListWriter::ObjectIndex::clear()
+{
+    m_slots.setCount(0);
+    m_used = 0;
+}
+
+uint64_t VPropertyListWriter::ObjectIndex::hashOf(const VObject* object) const
+{
+    return mix(m_byIdentity ? uint64_t(reinterpret_cast<uintptr_t>(object)) : object->hash());
+}
+
+bool VPropertyListWriter::ObjectIndex::matches(const Slot& slot, const VObject* object, uint64_t hash) const
+{
+    if (slot.key == object)
+        return true;
+    if (m_byIdentity || slot.hash != hash)
+        return false;
+    return slot.key->isEqual(object) && isLargeUnsigned(slot.key) == isLargeUnsigned(object);
+}
+
+void VPropertyListWriter::ObjectIndex::grow()
+{
+    VTRawArray<Slot> old = std::move(m_slots);
+    uint64_t size = old.count() ? old.count() * 2 : 256;
+    m_slots.setCount(size);
+    memset(static_cast<void*>(m_slots.items()), 0, size_t(size) * sizeof(Slot));
+    uint64_t mask = size - 1;
+    for (const Slot& slot : old) {
+        if (!slot.key)
+            continue;
+        uint64_t i = slot.hash & mask;
+        while (m_slots[i].key)
+            i = (i + 1) & mask;
+        m_slots[i] = slot;
+    }
+}
+
+int32_t VPropertyListWriter::ObjectIndex::findOrInsert(const VObject* object, int32_t number)
+{
+    if (2 * (m_used + 1) > m_slots.count())
+        grow();
+    uint64_t hash = hashOf(object);
+    uint64_t mask = m_slots.count() - 1;
+    for (uint64_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = m_slots[i];
+        if (!slot.key) {
+            slot = Slot { object, hash, number };
+            ++m_used;
+            return -1;
+        }
+        if (matches(slot, object, hash))
+            return slot.number;
+    }
 }
 
 VResult VPropertyListWriter::writeSizedValue(uint64_t value, uint32_t width)

@@ -2,10 +2,9 @@
 
 #include "foundation/base/VObject.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/text/VString.h"
 
 #include <cstdint>
-
-class VString;
 
 // A host name and a port that are still to be resolved: what the connector
 // and the proxy clients take. Immutable.

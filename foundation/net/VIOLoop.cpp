@@ -11,6 +11,7 @@
 #include "foundation/threads/MRunLoopSource.h"
 #include "foundation/threads/VTime.h"
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -19,6 +20,16 @@ constexpr const char* kModule = "VIOLoop";
 constexpr int kEventsPerWait = 64;
 constexpr int64_t kLongestWait = 60000000;
 constexpr int64_t kBusyWait = 10000;
+
+// A slot of the registration index that held an entry once.
+const void* const kRemovedSlot = reinterpret_cast<const void*>(uintptr_t(1));
+
+uint64_t slotOf(const void* source, int32_t event, uint64_t capacity)
+{
+    uint64_t key = (uint64_t(uintptr_t(source)) >> 3) ^ (uint64_t(event) << 61);
+    key *= 0x9E3779B97F4A7C15ull;
+    return (key >> 32) & (capacity - 1);
+}
 
 }
 
@@ -162,6 +173,9 @@ VIOLoop::~VIOLoop()
     m_poll.freeAll();
     // The poller forgets its descriptors when it goes; native registrations
     // are not taken out of it one by one.
+    freeMemoryIfNotNull(m_index);
+    m_index = nullptr;
+    m_indexCapacity = m_indexFilled = m_indexLive = 0;
     m_native.freeAll();
     locker.unlock();
     m_poller = nullptr;
@@ -180,11 +194,66 @@ bool VIOLoop::isStopped()
 
 VIOLoop::NativeRegistration* VIOLoop::findNative(const void* source, int32_t event)
 {
-    for (NativeRegistration* registration = m_native.head; registration; registration = registration->next) {
-        if (registration->source == source && registration->event == event)
-            return registration;
+    if (!m_indexLive)
+        return nullptr;
+    uint64_t mask = m_indexCapacity - 1;
+    for (uint64_t slot = slotOf(source, event, m_indexCapacity);; slot = (slot + 1) & mask) {
+        const IndexSlot& entry = m_index[slot];
+        if (!entry.source)
+            return nullptr;
+        if (entry.source == source && entry.event == event)
+            return entry.registration;
     }
-    return nullptr;
+}
+
+void VIOLoop::indexResize(uint64_t capacity)
+{
+    IndexSlot* old = m_index;
+    uint64_t oldCapacity = m_indexCapacity;
+    m_index = static_cast<IndexSlot*>(allocateMemory(size_t(capacity) * sizeof(IndexSlot)));
+    memset(static_cast<void*>(m_index), 0, size_t(capacity) * sizeof(IndexSlot));
+    m_indexCapacity = capacity;
+    m_indexFilled = 0;
+    m_indexLive = 0;
+    for (uint64_t i = 0; i < oldCapacity; ++i) {
+        if (old[i].source && old[i].source != kRemovedSlot)
+            indexInsert(old[i].registration);
+    }
+    freeMemoryIfNotNull(old);
+}
+
+void VIOLoop::indexInsert(NativeRegistration* registration)
+{
+    // At most half the slots are ever in use, so that a search always meets
+    // an empty one soon.
+    if (2 * (m_indexFilled + 1) > m_indexCapacity) {
+        uint64_t capacity = m_indexCapacity ? m_indexCapacity : 16;
+        while (4 * (m_indexLive + 1) > capacity)
+            capacity *= 2;
+        indexResize(capacity);
+    }
+    uint64_t mask = m_indexCapacity - 1;
+    uint64_t slot = slotOf(registration->source, registration->event, m_indexCapacity);
+    while (m_index[slot].source && m_index[slot].source != kRemovedSlot)
+        slot = (slot + 1) & mask;
+    if (!m_index[slot].source)
+        ++m_indexFilled;
+    m_index[slot] = IndexSlot { registration->source, registration->event, registration };
+    ++m_indexLive;
+}
+
+void VIOLoop::indexErase(const void* source, int32_t event)
+{
+    if (!m_indexLive)
+        return;
+    uint64_t mask = m_indexCapacity - 1;
+    for (uint64_t slot = slotOf(source, event, m_indexCapacity); m_index[slot].source; slot = (slot + 1) & mask) {
+        if (m_index[slot].source == source && m_index[slot].event == event) {
+            m_index[slot] = IndexSlot { kRemovedSlot, 0, nullptr };
+            --m_indexLive;
+            return;
+        }
+    }
 }
 
 VIOLoop::PollRegistration* VIOLoop::findPoll(const void* source, int32_t event)
@@ -202,7 +271,9 @@ VResult VIOLoop::runWithTimeout(double seconds)
     int64_t start = monotonicMicroseconds().m_timeMCS;
     if (m_stopped)
         return kVResultOK;
-    int64_t limit = int64_t(seconds * 1000000.0);
+    // A time-out beyond what microseconds can count (or not a number) means
+    // no limit, like one of zero.
+    int64_t limit = seconds * 1000000.0 < 4.0e18 ? int64_t(seconds * 1000000.0) : 0;
     bool limited = limit > 0;
     bool pollMode = true;
     bool mayBlock = false;
@@ -375,6 +446,7 @@ VResult VIOLoop::addSource(MObject* source, const VSmartPtr<VRunLoopSourceHandle
         registration->event = e;
         registration->name = name;
         m_native.pushFront(registration);
+        indexInsert(registration);
         return kVResultOK;
     }
     MRunLoopSourcePoll* poll = vCast<MRunLoopSourcePoll>(source);
@@ -409,6 +481,7 @@ VResult VIOLoop::removeSource(MObject* source, int32_t event)
         if (!registration)
             return kVResultFail;
         VResult result = findNative(native, other) ? m_poller->modify(native, other) : m_poller->remove(native);
+        indexErase(native, e);
         m_native.recycle(registration);
         if (result < 0) {
             logMessage(kModule, nullptr, 3, "deleteEvent failed!");
@@ -447,8 +520,10 @@ VRunLoopTimer VIOLoop::addTimer(const VSmartPtr<VRunLoopTimerHandler>& handler, 
     entry->id = id;
     entry->handler = handler;
     entry->repeats = repeats;
-    entry->interval = interval;
-    entry->fireTime = nowSeconds() + interval;
+    // A negative interval would keep a repeating timer due for ever within
+    // one pass; it fires once per turn instead, like an interval of zero.
+    entry->interval = interval < 0 ? 0 : interval;
+    entry->fireTime = nowSeconds() + entry->interval;
     entry->name = name;
     m_timers.pushFront(entry);
     m_poller->wakeUp();

@@ -93,11 +93,26 @@ private:
 
     NativeRegistration* findNative(const void* source, int32_t event);
     PollRegistration* findPoll(const void* source, int32_t event);
+    void indexInsert(NativeRegistration* registration);
+    void indexErase(const void* source, int32_t event);
+    void indexResize(uint64_t capacity);
 
     VMutexInlineRec m_mutex;
     bool m_stopped = false;
     VSmartPtr<VSocketPoll> m_poller;
     RecordList<NativeRegistration> m_native;
+    // Native registrations by source and event (open addressing), so that an
+    // event finds its registration without walking the list; slots are
+    // empty, removed or live.
+    struct IndexSlot {
+        const void* source;
+        int32_t event;
+        NativeRegistration* registration;
+    };
+    IndexSlot* m_index = nullptr;
+    uint64_t m_indexCapacity = 0;
+    uint64_t m_indexFilled = 0;
+    uint64_t m_indexLive = 0;
     RecordList<PollRegistration> m_poll;
     RecordList<TimerEntry> m_timers;
     int64_t m_nextTimerId = 0;

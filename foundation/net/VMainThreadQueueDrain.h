@@ -2,12 +2,11 @@
 
 #include "foundation/base/VObject.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/net/VIOLoop.h"
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VRunLoop.h"
 
 #include <atomic>
-
-class VIOLoop;
 
 // Makes an event loop that runs on the main thread drain the main-thread queue
 // (closures performed on the main thread, asynchronous listeners, foundation

@@ -3,11 +3,11 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/net/VSocketAddress.h"
 
 #include <cstdint>
 
 class VData;
-class VSocketAddress;
 class VString;
 class VURL;
 struct sockaddr;

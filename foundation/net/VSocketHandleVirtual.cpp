@@ -20,12 +20,11 @@ double nowSeconds()
 
 VSocketHandleVirtual::VSocketHandleVirtual(uint64_t receiveCapacity, uint16_t handleId, uint16_t peerId,
     uint16_t channelId)
-    : m_pendingPayloads(VMutableArray::array())
+    : m_receiveCapacity(receiveCapacity)
     , m_handleId(handleId)
     , m_peerId(peerId)
     , m_channelId(channelId)
 {
-    m_receiveBuffer.setCapacity(receiveCapacity);
 }
 
 VSocketHandleVirtual::~VSocketHandleVirtual() = default;
@@ -54,6 +53,8 @@ VResult VSocketHandleVirtual::setState(int32_t state, VResult code)
         return kVResultFail;
     }
     m_state = state;
+    if (state == kStateConnected && m_receiveBuffer.capacity() == 0)
+        m_receiveBuffer.setCapacity(m_receiveCapacity);
     if (state == kStateClosed || state == kStateFailed) {
         m_errorCode = code;
         // A delivery waiting for room must not wait for a reader that will
@@ -182,6 +183,8 @@ VResult VSocketHandleVirtual::enqueueConnection(const uint8_t* header, const VSm
     memcpy(entry.bytes, header, kHeaderSize);
     m_pending.append(entry);
     VSmartPtr<VData> copy = payload ? payload : VData::dataWithBytes(nullptr, 0);
+    if (!m_pendingPayloads)
+        m_pendingPayloads = VMutableArray::array();
     m_pendingPayloads->addObject(copy);
     m_changed.broadcast();
     return kVResultOK;
@@ -267,6 +270,7 @@ void VSocketHandleVirtual::releaseReceiveStorage()
 {
     VMutexLocker locker(m_mutex);
     m_receiveBuffer.reset();
-    m_receiveBuffer.setCapacity(0);
+    if (m_receiveBuffer.capacity() > 0)
+        m_receiveBuffer.setCapacity(0);
     m_drained.broadcast();
 }

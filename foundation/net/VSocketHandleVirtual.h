@@ -37,6 +37,9 @@ public:
 
     static constexpr uint64_t kHeaderSize = 5;
 
+    // The receive buffer of receiveCapacity bytes is made when the handle
+    // becomes connected: listening handles and connects that never complete
+    // hold none.
     VSocketHandleVirtual(uint64_t receiveCapacity, uint16_t handleId, uint16_t peerId, uint16_t channelId);
     ~VSocketHandleVirtual() override;
 
@@ -95,8 +98,10 @@ private:
     VConditionInline m_drained;
     int32_t m_state = kStateIdle;
     int32_t m_errorCode = 0;
+    uint64_t m_receiveCapacity;
     VRingBuffer m_receiveBuffer;
     VTRawArray<PendingHeader> m_pending;
+    // Made with the first pending connection.
     VSmartPtr<VMutableArray> m_pendingPayloads;
     int64_t m_backlog = -1;
     uint16_t m_handleId;

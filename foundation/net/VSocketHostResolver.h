@@ -3,10 +3,10 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/net/VObserverList.h"
+#include "foundation/net/VSocketAddress.h"
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VThread.h"
 
-class VSocketAddress;
 class VString;
 
 // The reverse lookup of an address's host name, on a worker thread named

@@ -31,6 +31,8 @@ bool wouldBlock(int error)
 
 timeval timevalOfSeconds(double seconds)
 {
+    if (!(seconds < 1.0e12))
+        seconds = 1.0e12;
     timeval value;
     value.tv_sec = time_t(seconds);
     value.tv_usec = suseconds_t((seconds - double(value.tv_sec)) * 1000000.0);
@@ -106,9 +108,11 @@ int VSocketPosix::beginUse()
     return descriptor;
 }
 
-void VSocketPosix::endUse()
+void VSocketPosix::endUse(uint64_t read, uint64_t written)
 {
     VMutexLocker locker(m_mutex);
+    m_totalRead += read;
+    m_totalWritten += written;
     --m_inFlight;
     if (!m_inFlight && m_closingFd >= 0) {
         if (close(m_closingFd) < 0)
@@ -222,7 +226,7 @@ VResult VSocketPosix::receive(void* buffer, uint64_t size, uint64_t* length, VSm
     ssize_t count = recvfrom(descriptor, buffer, size_t(size), 0, sender ? reinterpret_cast<sockaddr*>(&from) : nullptr,
         sender ? &fromLength : nullptr);
     int error = errno;
-    endUse();
+    endUse(count > 0 ? uint64_t(count) : 0, 0);
     if (count < 0) {
         if (wouldBlock(error)) {
             *length = 0;
@@ -237,10 +241,6 @@ VResult VSocketPosix::receive(void* buffer, uint64_t size, uint64_t* length, VSm
             *sender = VSocketEndpoint::createWithSockaddr(reinterpret_cast<const sockaddr*>(&from), fromLength);
     }
     *length = uint64_t(count);
-    {
-        VMutexLocker locker(m_mutex);
-        m_totalRead += uint64_t(count);
-    }
     return count ? VResult(kVResultOK) : VResult(kVResultEOF);
 }
 
@@ -262,7 +262,7 @@ VResult VSocketPosix::send(const void* bytes, uint64_t length, uint64_t* sent, c
                                       reinterpret_cast<const sockaddr*>(address), socklen_t(addressLength))
                                 : ::send(descriptor, bytes, size_t(length), VHostSocket::sendFlags());
     int error = errno;
-    endUse();
+    endUse(0, count > 0 ? uint64_t(count) : 0);
     if (count < 0) {
         if (wouldBlock(error)) {
             *sent = 0;
@@ -271,10 +271,6 @@ VResult VSocketPosix::send(const void* bytes, uint64_t length, uint64_t* sent, c
         return VResultPosix::fromErrno(error);
     }
     *sent = uint64_t(count);
-    {
-        VMutexLocker locker(m_mutex);
-        m_totalWritten += uint64_t(count);
-    }
     return count ? VResult(kVResultOK) : VResult(kVResultEOF);
 }
 
@@ -322,7 +318,8 @@ VResult VSocketPosix::wait(short events, short errorEvents, double timeout, shor
         wakeRead = m_wakeRead;
         ++m_inFlight;
     }
-    bool limited = timeout >= 0;
+    // A time-out beyond what microseconds can count waits without limit.
+    bool limited = timeout >= 0 && timeout < 1.0e12;
     int64_t deadline = limited ? monotonicMicroseconds().m_timeMCS + int64_t(timeout * 1000000.0) : 0;
     pollfd descriptors[2] = { { descriptor, events, 0 }, { wakeRead, POLLIN, 0 } };
     int ready = 0;

@@ -83,10 +83,10 @@ public:
     int32_t protocol() const { return m_protocol; }
 
 private:
-    // A descriptor for one call, counted in flight until endUse; -1 once the
-    // socket is closed.
+    // A descriptor for one call, counted in flight until endUse (which also
+    // counts the bytes the call moved); -1 once the socket is closed.
     int beginUse();
-    void endUse();
+    void endUse(uint64_t read = 0, uint64_t written = 0);
     // Under the mutex.
     void closeDescriptor();
     VResult makeWakePipe();

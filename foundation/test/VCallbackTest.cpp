@@ -302,4 +302,28 @@ TEST(VCallbackTest, AsyncCocoaListenerRunsLater)
     receiver->release();
 }
 
+TEST(VCallbackTest, SelectorListenersSendDirectlyOrLater)
+{
+    auto receiver = new VTestCocoaReceiver;
+    SEL selector = V_COCOA_SELECTOR(VTestCocoaReceiver, received);
+    VSmartPtr<VObject> text = VString::stringWithCString("sent");
+
+    VCallback<VSmartPtr<VObject>> direct;
+    direct.addDirectSelectorListener(receiver, selector);
+    direct.invoke(text);
+    EXPECT_EQ(receiver->m_count, 3);
+    EXPECT_EQ(receiver->m_arguments[0], text.get());
+    direct.removeTarget(receiver);
+    EXPECT_TRUE(direct.isEmpty());
+
+    VCallback<VSmartPtr<VObject>> queued;
+    queued.addSelectorListener(receiver, selector);
+    receiver->m_count = 0;
+    queued.invoke(text);
+    EXPECT_EQ(receiver->m_count, 0);
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return receiver->m_count == 3; }, 5.0));
+    queued.removeTarget(receiver);
+    receiver->release();
+}
+
 }

@@ -7,9 +7,14 @@
 #include "foundation/containers/VNumber.h"
 #include "foundation/containers/VSet.h"
 #include "foundation/containers/VValue.h"
+#include "foundation/system/VDate.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VCocoaBridge.h"
+#include "host/Foundation/NSData.h"
+#include "host/Foundation/NSDictionary.h"
 #include "host/Foundation/NSObject.h"
+#include "host/Foundation/NSSet.h"
+#include "host/Foundation/NSValue.h"
 
 #include <gtest/gtest.h>
 
@@ -366,6 +371,90 @@ TEST_F(VDictionaryTest, MakersCopiesAndEnumerators)
     EXPECT_FALSE(iterator.current());
 }
 
+TEST_F(VDictionaryTest, NamedTypedGettersAnswerOnlyTheirClass)
+{
+    VSmartPtr<VMutableDictionary> inner = VMutableDictionary::dictionary();
+    VSmartPtr<VMutableArray> list = VMutableArray::array();
+    VSmartPtr<VMutableDictionary> dictionary = VMutableDictionary::dictionary();
+    dictionary->setObjectForKey(str("text"), VSTR("s"));
+    dictionary->setObjectForKey(VNumber::numberWithInt(12), VSTR("n"));
+    dictionary->setObjectForKey(list, VSTR("a"));
+    dictionary->setObjectForKey(inner, VSTR("d"));
+    dictionary->setObjectForKey(VDate::dateWithTimeIntervalSince1970(5.0), VSTR("t"));
+
+    EXPECT_EQ(text(dictionary->objectForKeyAsString(VSTR("s"))), "text");
+    EXPECT_EQ(dictionary->objectForKeyAsNumber(VSTR("n"))->intValue(), 12);
+    EXPECT_EQ(dictionary->objectForKeyAsArray(VSTR("a")).get(), list.get());
+    EXPECT_EQ(dictionary->mutableArrayForKey(VSTR("a")).get(), list.get());
+    EXPECT_EQ(dictionary->dictionaryForKey(VSTR("d")).get(), inner.get());
+    EXPECT_EQ(dictionary->mutableDictionaryForKey(VSTR("d")).get(), inner.get());
+    EXPECT_TRUE(dictionary->dateForKey(VSTR("t")));
+
+    // Absent keys and values of another class answer empty.
+    EXPECT_FALSE(dictionary->objectForKeyAsString(VSTR("n")));
+    EXPECT_FALSE(dictionary->objectForKeyAsNumber(VSTR("s")));
+    EXPECT_FALSE(dictionary->objectForKeyAsArray(VSTR("d")));
+    EXPECT_FALSE(dictionary->dictionaryForKey(VSTR("absent")));
+    EXPECT_FALSE(dictionary->dateForKey(VSTR("s")));
+    VSmartPtr<VDictionary> fixed = VDictionary::dictionaryWithObject(VDictionary::dictionary(), VSTR("d"));
+    EXPECT_TRUE(fixed->dictionaryForKey(VSTR("d")));
+    EXPECT_FALSE(fixed->mutableDictionaryForKey(VSTR("d")));
+
+    // The mutable copy shares the objects and changes apart from its source.
+    VSmartPtr<VMutableDictionary> copy = VMutableDictionary::dictionaryWithDictionary(dictionary.get());
+    EXPECT_TRUE(copy->isEqual(dictionary.get()));
+    EXPECT_EQ(copy->rawObjectForKey(VSTR("a")), list.get());
+    copy->removeObjectForKey(VSTR("a"));
+    EXPECT_EQ(copy->count(), 4);
+    EXPECT_EQ(dictionary->count(), 5);
+    EXPECT_EQ(VMutableDictionary::dictionaryWithDictionary(nullptr)->count(), 0);
+
+    // A cursor made empty walks nothing until init names a dictionary; init
+    // again starts over.
+    VDictionaryCursor cursor;
+    EXPECT_EQ(cursor.nextRaw(), nullptr);
+    cursor.init(fixed.get());
+    VObject* only = cursor.nextRaw();
+    ASSERT_NE(only, nullptr);
+    EXPECT_TRUE(only->isEqual(VSTR("d")));
+    EXPECT_EQ(cursor.nextRaw(), nullptr);
+    cursor.init(fixed.get(), false);
+    VObject* key = nullptr;
+    VObject* value = nullptr;
+    ASSERT_TRUE(cursor.nextPair(key, value));
+    EXPECT_EQ(value, fixed->rawObjectForKey(VSTR("d")));
+
+    // An enumerator hands out strings and consumes objects of other classes.
+    VSmartPtr<VMutableArray> mixed = VMutableArray::array();
+    mixed->addObject(str("one"));
+    mixed->addObject(VNumber::numberWithInt(2));
+    VSmartPtr<VEnumerator> enumerator = mixed->objectEnumerator();
+    EXPECT_EQ(text(enumerator->nextString()), "one");
+    EXPECT_FALSE(enumerator->nextString());
+    EXPECT_FALSE(enumerator->nextString());
+}
+
+TEST_F(VDictionaryTest, ArraysOfUnequalLengthsPairOnlyWhatBothHold)
+{
+    VSmartPtr<VMutableArray> objects = VMutableArray::array();
+    VSmartPtr<VMutableArray> keys = VMutableArray::array();
+    for (int i = 0; i < 4; ++i)
+        keys->addObject(VString::stringWithCStringFormat("k%d", i));
+    objects->addObject(VNumber::numberWithInt(1));
+    objects->addObject(VNumber::numberWithInt(2));
+    VSmartPtr<VDictionary> shortObjects = VDictionary::dictionaryWithObjects(objects.get(), keys.get());
+    EXPECT_EQ(shortObjects->count(), 2);
+    EXPECT_EQ(shortObjects->intForKey(VSTR("k1")), 2);
+    EXPECT_FALSE(shortObjects->objectForKey(VSTR("k2")));
+
+    // Extra objects have no key and are left out.
+    objects->addObject(VNumber::numberWithInt(3));
+    VSmartPtr<VDictionary> shortKeys = VDictionary::dictionaryWithObjects(keys.get(), objects.get());
+    EXPECT_EQ(shortKeys->count(), 3);
+    EXPECT_EQ(text(shortKeys->stringForKey(VNumber::numberWithInt(3).get())), "k2");
+    EXPECT_EQ(VDictionary::dictionaryWithObjects(nullptr, keys.get())->count(), 0);
+}
+
 TEST_F(VDictionaryTest, CocoaFormRoundTrips)
 {
     const uint8_t bytes[] = { 9, 8, 7 };
@@ -387,6 +476,37 @@ TEST_F(VDictionaryTest, CocoaFormRoundTrips)
     EXPECT_TRUE(back->isEqual(dictionary.get())) << text(back->description());
     EXPECT_EQ(vCast<VDictionary>(back.get())->objectForKeyAs<VNumber>(VSTR("wide"))->numberType(),
         VNumber::kTypeUInt64);
+}
+
+TEST_F(VDictionaryTest, ClassMakersFromCocoaObjects)
+{
+    const uint8_t bytes[] = { 1, 2, 3, 4 };
+    VSmartPtr<VData> data = VData::dataWithBytes(bytes, 4);
+    VSmartPtr<VDictionary> dictionary = VDictionary::dictionaryWithObject(VNumber::numberWithInt(42), VSTR("n"));
+    VSmartPtr<VSet> set = VMutableSet::setWithObjects(VSTR("x"), nullptr);
+    VSmartPtr<VValue> value = VValue::valueWithRange(VRange { 3, 4 });
+    VSmartPtr<VNumber> number = VNumber::numberWithDouble(2.5);
+    {
+        NSAutoreleasePool pool;
+        NSData* cocoaData = data->NSDataValue();
+        ASSERT_NE(cocoaData, nullptr);
+        EXPECT_TRUE(VData::dataWithNSData(cocoaData)->isEqual(data.get()));
+    }
+    EXPECT_FALSE(VData::dataWithNSData(nullptr));
+
+    NSObject* cocoa = dictionary->toNSObject();
+    EXPECT_TRUE(VDictionary::dictionaryWithNSDictionary(static_cast<NSDictionary*>(cocoa))->isEqual(dictionary.get()));
+    cocoa->release();
+    cocoa = set->toNSObject();
+    EXPECT_TRUE(VSet::setWithNSSet(static_cast<NSSet*>(cocoa))->isEqual(set.get()));
+    cocoa->release();
+    cocoa = value->toNSObject();
+    EXPECT_TRUE(VValue::valueWithNSValue(static_cast<NSValue*>(cocoa))->isEqual(value.get()));
+    cocoa->release();
+    cocoa = number->toNSObject();
+    EXPECT_TRUE(VNumber::numberWithNSNumber(static_cast<NSNumber*>(cocoa))->isEqual(number.get()));
+    cocoa->release();
+    EXPECT_FALSE(VDictionary::dictionaryWithNSDictionary(nullptr));
 }
 
 TEST_F(VDictionaryTest, PlainPointerMapOfIndexes)

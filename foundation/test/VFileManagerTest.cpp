@@ -11,6 +11,7 @@
 #include "foundation/io/VFileHandle.h"
 #include "foundation/io/VFileManagerPosix.h"
 #include "foundation/system/VDate.h"
+#include "foundation/system/VLogger.h"
 #include "host/BSD/VBSDFile.h"
 #include "host/base/VHostSettings.h"
 
@@ -383,6 +384,42 @@ TEST_F(VFileManagerTest, SettingAttributes)
     EXPECT_EQ(m_manager->setAttributesOfItemAtPath(permissions, path("missing")).m_code, kVResultFileNoSuchFile);
     EXPECT_EQ(m_manager->setAttributesOfItemAtPath(nullptr, path("file")).m_code, kVResultFail);
     EXPECT_EQ(m_manager->setAttributesOfItemAtPath(permissions, nullptr).m_code, kVResultFail);
+}
+
+// The newest line of the shared logger's memory.
+static std::string lastLoggedLine()
+{
+    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
+    if (!lines || lines->count() == 0)
+        return "";
+    VSmartPtr<VString> last = lines->lastObject().cast<VString>();
+    const char* text = last ? last->UTF8String() : nullptr;
+    return text ? std::string(text) : std::string();
+}
+
+static bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+TEST_F(VFileManagerTest, MissingItemsAndUnknownAttributesAreLogged)
+{
+    EXPECT_EQ(m_manager->removeItemAtPath(path("nothing here")).m_code, -506);
+    std::string line = lastLoggedLine();
+    EXPECT_TRUE(endsWith(line, "item not found.")) << line;
+
+    // An unknown key is only reported: the keys that work still give 0.
+    writeFile("plain", "x");
+    VSmartPtr<VMutableDictionary> attributes = VMutableDictionary::dictionary();
+    attributes->setObjectForKey(VNumber::numberWithInt(1), VSTR("no such attribute"));
+    EXPECT_EQ(m_manager->setAttributesOfItemAtPath(attributes, path("plain")).m_code, 0);
+    line = lastLoggedLine();
+    EXPECT_TRUE(endsWith(line, "setAttributesOfItemAtPath: unknown attribute: [no such attribute].")) << line;
+    attributes->setObjectForKey(VNumber::numberWithInt(0600), kVFilePosixPermissions);
+    EXPECT_EQ(m_manager->setAttributesOfItemAtPath(attributes, path("plain")).m_code, 0);
+    struct stat status;
+    ASSERT_EQ(stat(native("plain").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 TEST_F(VFileManagerTest, EnumeratingOneFolder)

@@ -1,5 +1,6 @@
 #include "foundation/text/VTextOutput.h"
 
+#include "foundation/base/VConsole.h"
 #include "foundation/containers/VData.h"
 #include "foundation/io/VDataOutputStream.h"
 #include "foundation/io/VFileHandle.h"
@@ -70,6 +71,26 @@ TEST(VTextToStreamTest, EncodesStringsAsUTF8)
     EXPECT_EQ(range.output->writeStringRange(stringOfUnits({ 'a', 'b', 'c', 'd' }), 1, 2).m_code, 0);
     EXPECT_EQ(range.stream->all(), "bc");
     EXPECT_EQ(range.output->writeStringRange(stringOfUnits({ 'a' }), 0, 0).m_code, 0);
+}
+
+TEST(VTextToStreamTest, AHighSurrogateAtTheEndIsReportedOnTheConsole)
+{
+    int32_t verbosity = consoleVerbosity.load();
+    struct Case {
+        int32_t verbosity;
+        bool reported;
+    };
+    for (const Case& c : { Case { 3, true }, Case { 2, false } }) {
+        consoleVerbosity = c.verbosity;
+        TextToStreamFixture f;
+        testing::internal::CaptureStdout();
+        VResult result = f.output->writeStringRange(stringOfUnits({ 'o', 'k', 0xD83D, 0xDE00 }), 0, 3);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result.m_code, kVResultFail);
+        EXPECT_EQ(f.stream->all(), "ok");
+        EXPECT_EQ(printed.find("string ends on high surrogate\n") != std::string::npos, c.reported) << printed;
+    }
+    consoleVerbosity = verbosity;
 }
 
 TEST(VTextToStreamTest, CharactersGoInChunksThatKeepPairsWhole)

@@ -1,7 +1,9 @@
 #include "foundation/threads/VThread.h"
 
+#include "foundation/containers/VArray.h"
 #include "foundation/containers/VDictionary.h"
 #include "foundation/io/VFileHandle.h"
+#include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VCondition.h"
 #include "foundation/threads/VPipe.h"
@@ -293,6 +295,43 @@ TEST(VThreadTest, ErrnoTable)
         EXPECT_EQ(int32_t(VResultPosix::fromErrno(c.value)), c.code) << c.value;
     errno = ETIMEDOUT;
     EXPECT_EQ(int32_t(VResultPosix::lastError()), -2);
+}
+
+// The newest line of the shared logger's memory, without its stamp and module.
+static std::string lastLoggedLine()
+{
+    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
+    if (!lines || lines->count() == 0)
+        return "";
+    VSmartPtr<VString> last = lines->lastObject().cast<VString>();
+    const char* text = last ? last->UTF8String() : nullptr;
+    return text ? std::string(text) : std::string();
+}
+
+static bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+TEST(VThreadTest, SkippedJoinsAndUnknownErrnoValuesAreLogged)
+{
+    EXPECT_EQ(int32_t(VResultPosix::fromErrno(EAGAIN)), -1);
+    std::string line = lastLoggedLine();
+    EXPECT_TRUE(endsWith(line, "errno " + std::to_string(EAGAIN) + " " + strerror(EAGAIN))) << line;
+
+    auto body = newObject<VTestBody>();
+    VSmartPtr<VThread> never = VThread::threadWithMember(body.get(), &VTestBody::quick, "never", false);
+    never->join();
+    line = lastLoggedLine();
+    EXPECT_TRUE(endsWith(line, "skipping join 0 created 0 joined")) << line;
+
+    VSmartPtr<VThread> quick = VThread::threadWithMember(body.get(), &VTestBody::quick, "quick", false);
+    quick->start();
+    ASSERT_TRUE(waitUntil([&] { return quick->isFinished(); }));
+    ASSERT_TRUE(waitUntil([&] { return body->retainCount() == 1; }));
+    quick->join();
+    line = lastLoggedLine();
+    EXPECT_TRUE(endsWith(line, "skipping join 1 created 1 joined")) << line;
 }
 
 TEST(VThreadTest, SleepSuspendsForTheTime)

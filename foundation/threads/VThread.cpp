@@ -6,6 +6,8 @@
 #include "foundation/threads/VThreadPosix.h"
 #include "host/Foundation/VHostMainThread.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <pthread.h>
@@ -36,11 +38,14 @@ void VThread::sleep(double seconds)
 {
     if (!(seconds > 0))
         return;
+    // A duration beyond any real wait would overflow time_t; a century is as
+    // good as forever here.
+    seconds = std::min(seconds, 3153600000.0);
     struct timespec duration;
     double whole = std::floor(seconds);
     duration.tv_sec = time_t(whole);
     duration.tv_nsec = long((seconds - whole) * 1000000000.0);
-    while (nanosleep(&duration, &duration) != 0) {
+    while (nanosleep(&duration, &duration) != 0 && errno == EINTR) {
     }
 }
 

@@ -3,14 +3,13 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VData.h"
+#include "foundation/modules/HTTPProto/VHTTPHeader.h"
+#include "foundation/text/VString.h"
 
 #include <cstdint>
 
-class VData;
-class VHTTPHeader;
 class VInputStream;
-class VMutableData;
-class VString;
 
 // Result codes of the head parser.
 inline constexpr int32_t kVResultHTTPHeadTooLarge = -602;

@@ -2,12 +2,12 @@
 
 #include "foundation/base/VObject.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VData.h"
+#include "foundation/modules/HTTPProto/VHTTPHeader.h"
+#include "foundation/text/VString.h"
+#include "foundation/text/VURL.h"
 
-class VData;
-class VHTTPHeader;
 class VHTTPMessage;
-class VString;
-class VURL;
 
 // An HTTP request as a value: URL, method, version, header and body. The
 // request owns its header (a copy of what its creator passed, or a new one

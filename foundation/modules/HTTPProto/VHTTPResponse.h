@@ -2,14 +2,13 @@
 
 #include "foundation/base/VObject.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VData.h"
+#include "foundation/modules/HTTPProto/VHTTPHeader.h"
+#include "foundation/text/VString.h"
 
 #include <cstdint>
 
-class VData;
-class VHTTPHeader;
 class VHTTPMessage;
-class VMutableString;
-class VString;
 
 // An HTTP response as a value: status, version, reason, header and at most
 // one body, either text (encoded as UTF-8 when written) or data. Setting the

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -145,6 +146,15 @@ protected:
     int64_t m_liveLoops = 0;
 };
 
+TEST(VRunLoopMain, OneSharedLoopForTheProcess)
+{
+    VSmartPtr<VRunLoop> first = VRunLoop::mainRunLoop();
+    ASSERT_TRUE(first);
+    EXPECT_STREQ(first->className(), "VIOLoop");
+    EXPECT_EQ(VRunLoop::mainRunLoop().get(), first.get());
+    EXPECT_NE(VRunLoop::create().get(), first.get());
+}
+
 TEST_F(VIOLoopTest, RegisteredImplementationAndIds)
 {
     EXPECT_STREQ(m_loop->className(), "VIOLoop");
@@ -188,11 +198,18 @@ TEST_F(VIOLoopTest, TimeOutsOfRunWithTimeout)
     EXPECT_GE(elapsed, 200000);
     EXPECT_GE(fired.load(), 5);
     EXPECT_LE(fired.load(), 11);
+
+    // A negative interval fires once per turn rather than holding the turn.
+    std::atomic<int> negative { 0 };
+    VRunLoopTimer backwards
+        = m_loop->addTimer(timerHandler([&](VRunLoop*, int32_t) { ++negative; }), -1.0, true, "backwards");
+    EXPECT_EQ(m_loop->runWithTimeout(0.05), kVResultSocketEmpty);
+    EXPECT_GT(negative.load(), 1);
 }
 
 TEST_F(VIOLoopTest, ZeroTimeOutRunsUntilStopAndStopFromAHandlerEndsRun)
 {
-    for (double timeout : { 0.0, 0.0000001, -1.0 }) {
+    for (double timeout : { 0.0, 0.0000001, 1.0e300, std::nan(""), -1.0 }) {
         SCOPED_TRACE(timeout);
         VSmartPtr<VRunLoop> runLoop = VRunLoop::create();
         std::atomic<int> fired { 0 };
@@ -201,7 +218,7 @@ TEST_F(VIOLoopTest, ZeroTimeOutRunsUntilStopAndStopFromAHandlerEndsRun)
                 firing->stop();
         }),
             0.001, true, "stopper");
-        EXPECT_EQ(runLoop->runWithTimeout(timeout), kVResultSocketEmpty);
+        EXPECT_EQ(timeout < 0 ? runLoop->run() : runLoop->runWithTimeout(timeout), kVResultSocketEmpty);
         EXPECT_EQ(fired.load(), 30);
         // A stopped loop answers at once and runs nothing.
         EXPECT_EQ(runLoop->runWithTimeout(10), kVResultOK);
@@ -274,10 +291,11 @@ TEST_F(VIOLoopTest, TimersAndDelayedPerforms)
     std::atomic<int64_t> countDuringHandler { -1 };
     std::atomic<bool> onLoopThread { false };
     VRunLoopTimer once = loop->addTimer(timerHandler([&](VRunLoop* firing, int32_t id) {
-        ++onceFired;
         countDuringHandler = firing->timerCount();
         onLoopThread = thread.isLoopThread();
         EXPECT_EQ(id, 0);
+        // Counted last: the test thread reads the other values once it sees this.
+        ++onceFired;
     }),
         0.01, false, "once");
     ASSERT_TRUE(waitUntil([&] { return onceFired.load() == 1; }));

@@ -214,6 +214,10 @@ public:
     std::atomic<int> acceptCalls { 0 };
     std::atomic<int> connectCalls { 0 };
     std::atomic<bool> handlersOnLoopThread { true };
+    // The accepted peer's credentials, for Unix-domain listeners.
+    std::atomic<int32_t> credentialsResult { 1 };
+    std::atomic<uid_t> peerUser { 0 };
+    std::atomic<pid_t> peerProcess { 0 };
 
 private:
     void accepted(VSmartPtr<VServerSocket> server, int32_t result, VSmartPtr<VSocket> socket)
@@ -223,6 +227,12 @@ private:
         EXPECT_EQ(server.get(), m_listener.get());
         ASSERT_EQ(result, 0);
         ASSERT_TRUE(socket);
+        uid_t user = 0;
+        gid_t group = 0;
+        pid_t process = 0;
+        credentialsResult = vCast<VSocketPosix>(socket.get())->peerCredentials(&user, &group, &process);
+        peerUser = user;
+        peerProcess = process;
         VSmartPtr<EchoConnection> connection = newObject<EchoConnection>(m_thread.loop(), socket, nullptr);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -293,10 +303,11 @@ TEST_F(VSocketTest, EchoOneMegabyteOverAUnixSocketAndReadThePeer)
     ASSERT_TRUE(echo->finish());
     EXPECT_EQ(echo->client()->received(), uint64_t(1 << 20));
     EXPECT_FALSE(echo->client()->mismatch());
+    EXPECT_EQ(echo->credentialsResult.load(), 0);
+    EXPECT_EQ(echo->peerUser.load(), getuid());
+    EXPECT_EQ(echo->peerProcess.load(), getpid());
 
-    // The peer's credentials were recorded when it connected; they stay
-    // readable only while the socket is open, so they are read on a fresh
-    // pair too.
+    // The kernel recorded the connecting side's credentials.
     VTestSocketPair pair = makeUnixPair("credentials.sock");
     ASSERT_TRUE(pair);
     VSocketPosix* accepted = vCast<VSocketPosix>(pair.accepted.get());

@@ -24,6 +24,12 @@ std::vector<uint8_t> pattern(uint64_t length)
 
 TEST(VSourceStreamDoublerTest, SecondReaderSeesTheSameBytesInOrder)
 {
+#ifdef V_OBJECT_CHECKS
+    const char* names[] = { "VSourceStreamDoubler", "VDoublerInputStream", "VTestPipe" };
+    int64_t before[3];
+    for (int i = 0; i < 3; ++i)
+        before[i] = VObject::liveObjectCount(names[i]);
+#endif
     {
         SourceFixture f;
         auto doubler = newObject<VSourceStreamDoubler>(VSmartPtr<VInputStream>(f.source));
@@ -60,8 +66,8 @@ TEST(VSourceStreamDoublerTest, SecondReaderSeesTheSameBytesInOrder)
         EXPECT_EQ(doubler->copiedBytesPending().m_code, -1);
     }
 #ifdef V_OBJECT_CHECKS
-    for (const char* name : { "VSourceStreamDoubler", "VDoublerInputStream", "VTestPipe" })
-        EXPECT_EQ(VObject::liveObjectCount(name), 0) << name;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(VObject::liveObjectCount(names[i]), before[i]) << names[i];
 #endif
 }
 

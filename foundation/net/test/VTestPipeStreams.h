@@ -111,6 +111,37 @@ public:
         }
     }
 
+    // While held, writes wait (as on a peer that stops reading) until let go
+    // or their stream is closed. (Not named release: that would hide the
+    // reference count's release from every holder of a pipe.)
+    void holdWrites()
+    {
+        VMutexLocker locker(m_mutex);
+        m_held = true;
+    }
+
+    void releaseWrites()
+    {
+        VMutexLocker locker(m_mutex);
+        m_held = false;
+        m_changed.broadcast();
+    }
+
+    int64_t blockedWriters()
+    {
+        VMutexLocker locker(m_mutex);
+        return m_blockedWriters;
+    }
+
+    void waitWhileHeld(VOutputStream* writer)
+    {
+        VMutexLocker locker(m_mutex);
+        ++m_blockedWriters;
+        while (m_held && !writer->isClosed())
+            (void)m_changed.wait(m_mutex, 0.05);
+        --m_blockedWriters;
+    }
+
     void wake()
     {
         VMutexLocker locker(m_mutex);
@@ -125,6 +156,8 @@ private:
     int32_t m_writeFailure = 0;
     uint64_t m_written = 0;
     int64_t m_timeouts = 0;
+    bool m_held = false;
+    int64_t m_blockedWriters = 0;
 };
 
 class VTestPipeInputStream : public VInputStream {
@@ -154,8 +187,11 @@ public:
 
     VResult write(const void* bytes, uint64_t length) override
     {
+        m_pipe->waitWhileHeld(this);
         if (int32_t failure = m_pipe->writeFailure())
             return failure;
+        if (isClosed())
+            return kVResultCancelled;
         m_pipe->feed(bytes, length);
         return kVResultOK;
     }

@@ -169,18 +169,18 @@ public:
         int descriptor = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         if (descriptor < 0)
             return errno;
-        itimerspec specification {};
-        specification.it_value = timespecOfMicroseconds(intervalMicroseconds > 0 ? intervalMicroseconds : 0);
+        itimerspec setting {};
+        setting.it_value = timespecOfMicroseconds(intervalMicroseconds > 0 ? intervalMicroseconds : 0);
         // A zero value would disarm the timer; the shortest interval fires at
         // once instead.
-        if (!specification.it_value.tv_sec && !specification.it_value.tv_nsec)
-            specification.it_value.tv_nsec = 1;
+        if (!setting.it_value.tv_sec && !setting.it_value.tv_nsec)
+            setting.it_value.tv_nsec = 1;
         if (repeats)
-            specification.it_interval = specification.it_value;
+            setting.it_interval = setting.it_value;
         epoll_event event {};
         event.events = EPOLLIN;
         event.data.u64 = kTimerBit | id;
-        if (timerfd_settime(descriptor, 0, &specification, nullptr) < 0
+        if (timerfd_settime(descriptor, 0, &setting, nullptr) < 0
             || epoll_ctl(m_epoll, EPOLL_CTL_ADD, descriptor, &event) < 0) {
             int error = errno;
             close(descriptor);

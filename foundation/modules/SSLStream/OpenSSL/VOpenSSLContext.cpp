@@ -76,6 +76,10 @@ VResult VOpenSSLContext::initClient(int32_t flags)
         options |= SSL_OP_NO_TLSv1;
     if (flags & kVSSLFlagNoTLSv1_1)
         options |= SSL_OP_NO_TLSv1_1;
+    // Servers without secure renegotiation are accepted unless the caller
+    // refuses them; this library no longer accepts them by itself.
+    if (!(flags & kVSSLFlagRefuseLegacyRenegotiation))
+        options |= SSL_OP_LEGACY_SERVER_CONNECT;
     SSL_CTX_set_options(m_ctx, options);
     if (flags & kVSSLFlagRefuseLegacyRenegotiation)
         SSL_CTX_clear_options(m_ctx, SSL_OP_LEGACY_SERVER_CONNECT);

@@ -1,0 +1,6 @@
+#include "foundation/modules/SSLStream/OpenSSL/VSSLStream.h"
+
+VResult VSSLInputStream::waitReadable(double)
+{
+    return kVResultFail;
+}

@@ -1,0 +1,1 @@
+#include "foundation/modules/SSLStream/OpenSSL/VSSLSystemTrust.h"

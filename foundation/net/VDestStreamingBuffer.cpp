@@ -1,0 +1,149 @@
+#include "foundation/net/VDestStreamingBuffer.h"
+
+#include "foundation/threads/VThread.h"
+
+VDestStreamingBuffer::VDestStreamingBuffer(const VSmartPtr<VOutputStream>& destination, uint64_t ringSize)
+    : m_destination(destination)
+{
+    m_ring.setCapacity(ringSize);
+    m_writerThread = VThread::threadWithMember(this, &VDestStreamingBuffer::writerBody, "VDestStreamingBuffer", false);
+    m_writerThread->start();
+}
+
+VDestStreamingBuffer::~VDestStreamingBuffer()
+{
+    close();
+}
+
+VResult VDestStreamingBuffer::write(const void* bytes, uint64_t length)
+{
+    const uint8_t* next = static_cast<const uint8_t*>(bytes);
+    VMutexLocker locker(m_mutex);
+    while (length && m_status >= 0) {
+        uint64_t room = m_ring.freeSpace();
+        if (!room) {
+            (void)m_spaceAvailable.wait(m_mutex, -1);
+            continue;
+        }
+        uint64_t piece = length < room ? length : room;
+        m_ring.write(next, piece);
+        next += piece;
+        length -= piece;
+        m_dataAvailable.broadcast();
+    }
+    return m_status < 0 ? VResult(m_status) : VResult(kVResultOK);
+}
+
+void VDestStreamingBuffer::close()
+{
+    VSmartPtr<VThread> thread;
+    VSmartPtr<VOutputStream> destination;
+    {
+        VMutexLocker locker(m_mutex);
+        if (isClosed() && !m_writerThread)
+            return;
+        if (!isClosed()) {
+            VOutputStream::close();
+            m_status = kVResultCancelled;
+            destination = m_destination;
+            // Closing the destination also ends a write of the writer
+            // thread that is blocked in it.
+            if (destination)
+                destination->close();
+        }
+        m_dataAvailable.broadcast();
+        m_spaceAvailable.broadcast();
+        thread = m_writerThread;
+        if (thread)
+            thread->cancel();
+    }
+    // A failure listener may close the buffer from the writer thread itself,
+    // which cannot wait for its own end.
+    if (thread && VThread::currentThreadPointer() != thread.get()) {
+        thread->join();
+        VMutexLocker locker(m_mutex);
+        m_writerThread = nullptr;
+    }
+}
+
+uint64_t VDestStreamingBuffer::capacity()
+{
+    VMutexLocker locker(m_mutex);
+    return m_ring.capacity();
+}
+
+uint64_t VDestStreamingBuffer::freeSpace()
+{
+    VMutexLocker locker(m_mutex);
+    return m_ring.freeSpace();
+}
+
+int32_t VDestStreamingBuffer::status()
+{
+    VMutexLocker locker(m_mutex);
+    return m_status;
+}
+
+VResult VDestStreamingBuffer::flush()
+{
+    VMutexLocker locker(m_mutex);
+    while (m_ring.count() && !isClosed())
+        (void)m_spaceAvailable.wait(m_mutex, -1);
+    return kVResultOK;
+}
+
+VResult VDestStreamingBuffer::waitForSpace(uint64_t bytes, double timeout)
+{
+    VMutexLocker locker(m_mutex);
+    if (m_status < 0)
+        return m_status;
+    if (m_ring.freeSpace() >= bytes)
+        return kVResultOK;
+    if (timeout > 0)
+        (void)m_spaceAvailable.wait(m_mutex, timeout);
+    if (isClosed())
+        return kVResultCancelled;
+    if (m_ring.freeSpace() >= bytes)
+        return kVResultOK;
+    return kVResultSocketInProgress;
+}
+
+void VDestStreamingBuffer::setOutputStream(const VSmartPtr<VOutputStream>& stream)
+{
+    VSmartPtr<VOutputStream> old;
+    VMutexLocker locker(m_mutex);
+    old = std::move(m_destination);
+    m_destination = stream;
+    m_dataAvailable.broadcast();
+}
+
+void VDestStreamingBuffer::writerBody()
+{
+    VMutexLocker locker(m_mutex);
+    while (!isClosed()) {
+        uint64_t run = m_ring.contiguousReadLength();
+        if (!run || !m_destination) {
+            (void)m_dataAvailable.wait(m_mutex, -1);
+            continue;
+        }
+        // Only this thread consumes from the ring, so the run stays valid
+        // while writers fill the free space around it.
+        VSmartPtr<VOutputStream> destination = m_destination;
+        const uint8_t* start = m_ring.readPointer();
+        locker.unlock();
+        VResult result = destination->write(start, run);
+        locker.relock();
+        if (result.m_code < 0) {
+            if (!isClosed()) {
+                m_status = result.m_code;
+                VOutputStream::close();
+                m_failureSignal.invoke(this, result.m_code);
+            }
+            m_spaceAvailable.broadcast();
+            return;
+        }
+        m_ring.skip(int64_t(run));
+        if (m_ring.freeSpace())
+            m_spaceAvailable.broadcast();
+    }
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "foundation/base/VCallback.h"
+#include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VRingBuffer.h"
+#include "foundation/io/MOutputStreamFlush.h"
+#include "foundation/io/VOutputStream.h"
+#include "foundation/net/MDestStreamBuffer.h"
+#include "foundation/threads/VCondition.h"
+#include "foundation/threads/VMutex.h"
+
+class VThread;
+
+// A write-behind output stream: write copies the bytes into a ring and
+// returns, and a writer thread of its own ("VDestStreamingBuffer") drains the
+// ring into the destination. Producers thereby never wait for a slow
+// destination unless the ring is full.
+//
+// The first failure of the destination closes the buffer: the failure signal
+// fires once (on the writer thread, with the buffer's mutex held) and write
+// and waitForSpace answer the failure from then on. close discards what the
+// ring still holds; callers that need it written call flush first.
+//
+// Any number of threads may write; they and the writer thread meet under the
+// buffer's mutex and its two conditions, and the destination is written
+// without the mutex held.
+class VDestStreamingBuffer : public VOutputStream, public MDestStreamBuffer, public MOutputStreamFlush {
+    V_OBJECT(VDestStreamingBuffer, VOutputStream, MDestStreamBuffer, MOutputStreamFlush)
+public:
+    // The failure signal's listeners are called with the buffer and the
+    // destination's failure.
+    using FailureSignal = VCallback<VDestStreamingBuffer*, int32_t>;
+
+    // Starts the writer thread. The ring holds the next power of two of at
+    // least ringSize bytes.
+    VDestStreamingBuffer(const VSmartPtr<VOutputStream>& destination, uint64_t ringSize);
+    ~VDestStreamingBuffer() override;
+
+    VResult write(const void* bytes, uint64_t length) override;
+    void close() override;
+    void cancel() override { close(); }
+    uint64_t capacity() override;
+    uint64_t freeSpace() override;
+    // Waits until the ring is empty or the buffer is closed; always 0.
+    VResult flush() override;
+
+    // 0 when the ring has room for bytes now or after one wait of at most
+    // timeout seconds, -101 when it still has not, -3 once closed, or the
+    // destination's failure.
+    VResult waitForSpace(uint64_t bytes, double timeout);
+    // Replaces the destination (null allowed). Callers flush first: while the
+    // ring holds bytes a destination must be set.
+    void setOutputStream(const VSmartPtr<VOutputStream>& stream);
+
+    // Listeners are added and removed under the buffer's mutex.
+    template <class Target, class Method> void addFailureListener(Target* target, Method method)
+    {
+        VMutexLocker locker(m_mutex);
+        m_failureSignal.addMemberListener(target, method);
+    }
+    template <class Target> void removeFailureListeners(const Target* target)
+    {
+        VMutexLocker locker(m_mutex);
+        m_failureSignal.removeTarget(target);
+    }
+
+    int32_t status();
+
+private:
+    void writerBody();
+
+    VMutexInlineRec m_mutex;
+    VConditionInline m_dataAvailable;
+    int32_t m_status = 0;
+    VConditionInline m_spaceAvailable;
+    VSmartPtr<VOutputStream> m_destination;
+    VRingBuffer m_ring;
+    VSmartPtr<VThread> m_writerThread;
+    FailureSignal m_failureSignal;
+};

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "foundation/base/VResult.h"
+#include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VRingBuffer.h"
+#include "foundation/io/MOutputStreamFlush.h"
+#include "foundation/io/VOutputStream.h"
+#include "foundation/net/MOutputStreamBufferInfo.h"
+#include "foundation/net/MStreamPriority.h"
+#include "foundation/threads/VCondition.h"
+#include "foundation/threads/VMutex.h"
+
+#include <cstdint>
+
+// The wake-up of a reliable-UDP sender's thread. Its lock is a leaf: writers
+// signal it while they hold their stream's lock, and the sender while it holds
+// its own, and nothing else is ever taken under it. A signal that comes while
+// the thread is busy is kept, so the thread's next wait returns at once.
+class VUDPWakeEvent {
+public:
+    VUDPWakeEvent() = default;
+    VUDPWakeEvent(const VUDPWakeEvent&) = delete;
+    VUDPWakeEvent& operator=(const VUDPWakeEvent&) = delete;
+
+    void signal()
+    {
+        VMutexLocker locker(m_mutex);
+        m_signalled = true;
+        m_condition.broadcast();
+    }
+
+    // Returns when signalled or after the time; the signal is used up.
+    void wait(double seconds)
+    {
+        VMutexLocker locker(m_mutex);
+        if (!m_signalled)
+            (void)m_condition.wait(m_mutex, seconds);
+        m_signalled = false;
+    }
+
+private:
+    VMutexInlineRec m_mutex;
+    VConditionInline m_condition;
+    bool m_signalled = false;
+};
+
+// The output stream of one stream channel of a reliable-UDP connection. The
+// application writes into its ring, which grows as needed; the sender's
+// thread takes the bytes out a packet at a time. Every time bytes leave the
+// ring, and on close, the space condition is broadcast: the connection waits
+// on it for writability and waitForSpace for room.
+//
+// Any thread may write; the stream's recursive mutex guards the ring. The
+// sender takes a stream's mutex while it holds its own, never the other way.
+class VUDPDestStream : public VOutputStream,
+                       public MOutputStreamBufferInfo,
+                       public MOutputStreamFlush,
+                       public MStreamPriority {
+    V_OBJECT(VUDPDestStream, VOutputStream, MOutputStreamBufferInfo, MOutputStreamFlush, MStreamPriority)
+public:
+    // senderWake is the owning sender's, which outlives the stream's use of it:
+    // the sender closes its streams before it goes.
+    VUDPDestStream(uint64_t channel, VUDPWakeEvent* senderWake, const VSmartPtr<VCondition>& spaceCondition,
+        uint64_t ringSize);
+    ~VUDPDestStream() override;
+
+    // Takes every byte: 0, or -3 once the stream is closed, because nothing
+    // would ever carry bytes written after that.
+    VResult write(const void* bytes, uint64_t length) override;
+    void close() override;
+    void cancel() override;
+
+    // Waits, in steps of 0.01 s, until the sender has taken every byte: 0, or
+    // -3 when the stream closes first.
+    VResult flush() override;
+    void setPriority(int32_t priority) override;
+    int32_t priority() override;
+    int64_t bufferedBytes() override;
+    VResult waitForSpace(int64_t limit, int64_t timeout) override;
+
+    // -101 when the ring has no free space, else 0: the connection's gate for
+    // the socket's send.
+    VResult canWrite();
+    // Copies up to n bytes out of the ring for the sender; the count taken.
+    uint64_t take(uint8_t* buffer, uint64_t n);
+    uint64_t channel() const { return m_channel; }
+
+private:
+    VMutexInlineRec m_mutex;
+    VRingBuffer m_ring;
+    VUDPWakeEvent* m_senderWake;
+    VSmartPtr<VCondition> m_spaceCondition;
+    uint64_t m_channel;
+    int32_t m_priority = 5;
+};

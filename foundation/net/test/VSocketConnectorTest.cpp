@@ -1,0 +1,169 @@
+#include "foundation/net/VSocketConnector.h"
+
+#include "foundation/containers/VArray.h"
+#include "foundation/io/VInputStream.h"
+#include "foundation/io/VOutputStream.h"
+#include "foundation/net/VHostEndpoint.h"
+#include "foundation/net/VProxyInfo.h"
+#include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocket.h"
+#include "foundation/net/VSocketAddress.h"
+#include "foundation/net/VSocketEndpoint.h"
+#include "foundation/net/VSocketInputStream.h"
+#include "foundation/system/VLogger.h"
+#include "foundation/text/VString.h"
+#include "testing/main/VTestWait.h"
+#include "testing/net/VTestLoopThread.h"
+#include "testing/net/VTestSockets.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+int64_t connectorLogLines(const char* text)
+{
+    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
+    int64_t count = 0;
+    for (int64_t i = 0; lines && i < lines->count(); ++i) {
+        const VString* line = vCast<VString>(lines->rawObjectAtIndex(i));
+        const char* utf8 = line ? line->UTF8String() : nullptr;
+        if (utf8 && strstr(utf8, text))
+            ++count;
+    }
+    return count;
+}
+
+struct Listener {
+    VSmartPtr<VServerSocket> server = makeLoopbackListener();
+    int64_t port() const { return server->localEndpoint()->port(); }
+
+    // Accepts one connection and reads the bytes the connector sends.
+    std::string acceptAndRead(size_t length)
+    {
+        VSmartPtr<VSocket> accepted;
+        if (server->acceptWithTimeout(&accepted, 10.0) < 0)
+            return "(no connection)";
+        VSmartPtr<VInputStream> input = VSocketInputStream::create(accepted);
+        std::string bytes(length, '\0');
+        uint64_t count = 0;
+        if (input->readFully(bytes.data(), length, &count) < 0)
+            return "(nothing read)";
+        return bytes;
+    }
+};
+
+struct AsyncOutcome {
+    std::atomic<int32_t> result { 1 };
+    std::atomic<bool> onLoop { false };
+};
+
+VSmartPtr<VSocketConnectorHandler> recordTo(const std::shared_ptr<AsyncOutcome>& outcome, VTestLoopThread& loop)
+{
+    return vTestHandler<VSmartPtr<VSocketConnector>, int32_t>(
+        [outcome, &loop](VSmartPtr<VSocketConnector>, int32_t result) {
+            outcome->onLoop = loop.isLoopThread();
+            outcome->result = result;
+        });
+}
+
+}
+
+TEST(VSocketConnector, BlockingConnectsDirectly)
+{
+    Listener listener;
+    ASSERT_TRUE(listener.server);
+    for (const char* host : { "127.0.0.1", "localhost" }) {
+        VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
+        ASSERT_EQ(connector->connect(VHostEndpoint::create(VString::stringWithCString(host), listener.port()), nullptr,
+                      10.0),
+            0)
+            << host;
+        ASSERT_TRUE(connector->socket());
+        ASSERT_EQ(connector->outputStream()->write("abc", 3), 0);
+        EXPECT_EQ(listener.acceptAndRead(3), "abc");
+        EXPECT_EQ(connector->inputStream()->className(), std::string("VSocketInputStream"));
+    }
+
+    // A port where nothing listens, and a host that does not resolve.
+    int64_t closedPort;
+    {
+        Listener gone;
+        closedPort = gone.port();
+    }
+    EXPECT_EQ(VSocketConnector::create()->connect(VHostEndpoint::create(VSTR("127.0.0.1"), closedPort), nullptr, 5.0),
+        kVResultSocketConnectionRefused);
+    EXPECT_EQ(VSocketConnector::create()->connect(VHostEndpoint::create(VSTR("nonexistent.invalid"), 80), nullptr, 5.0),
+        kVResultRFBClientAddressResolveError);
+
+    // A connector cancelled before it starts does not connect.
+    VSmartPtr<VSocketConnector> cancelled = VSocketConnector::create();
+    cancelled->cancel();
+    EXPECT_EQ(cancelled->connect(VHostEndpoint::create(VSTR("127.0.0.1"), listener.port()), nullptr, 5.0), -3);
+}
+
+TEST(VSocketConnector, ProxyWithoutClientConnectsDirectly)
+{
+    Listener listener;
+    VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
+    connector->setProxy(VProxyInfo::create(VSTR("ftp"), VSTR("proxy.test"), 21, nullptr, nullptr));
+    int64_t before = connectorLogLines("no proxy client for proxy <VProxyInfo: ftp proxy.test 21");
+    ASSERT_EQ(connector->connect(VHostEndpoint::create(VSTR("127.0.0.1"), listener.port()), nullptr, 10.0), 0);
+    EXPECT_GT(connectorLogLines("no proxy client for proxy <VProxyInfo: ftp proxy.test 21"), before);
+    ASSERT_EQ(connector->outputStream()->write("d", 1), 0);
+    EXPECT_EQ(listener.acceptAndRead(1), "d");
+}
+
+TEST(VSocketConnector, AsynchronousConnects)
+{
+    VTestLoopThread loop;
+    Listener listener;
+    {
+        VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
+        auto outcome = std::make_shared<AsyncOutcome>();
+        ASSERT_EQ(connector->connectAsync(loop.loop(), VSTR("localhost"), listener.port(), recordTo(outcome, loop),
+                      nullptr),
+            0);
+        EXPECT_EQ(connector->connectAsync(loop.loop(), VSTR("localhost"), listener.port(), recordTo(outcome, loop),
+                      nullptr),
+            -1);
+        ASSERT_TRUE(waitUntil([&] { return outcome->result != 1; }));
+        EXPECT_EQ(outcome->result, 0);
+        EXPECT_TRUE(outcome->onLoop);
+        ASSERT_EQ(connector->outputStream()->write("xy", 2), 0);
+        EXPECT_EQ(listener.acceptAndRead(2), "xy");
+        loop.runAndWait([&] { connector->cancelAsync(); });
+    }
+    {
+        VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
+        auto outcome = std::make_shared<AsyncOutcome>();
+        ASSERT_EQ(connector->connectAsync(loop.loop(), VSTR("nonexistent.invalid"), 80, recordTo(outcome, loop), nullptr),
+            0);
+        ASSERT_TRUE(waitUntil([&] { return outcome->result != 1; }));
+        EXPECT_EQ(outcome->result, kVResultRFBClientAddressResolveError);
+    }
+    {
+        // One known address: either connected at once, with no handler, or
+        // under way and reported.
+        VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
+        auto outcome = std::make_shared<AsyncOutcome>();
+        VResult started = -1;
+        loop.runAndWait([&] {
+            started = connector->connectEndpointAsync(loop.loop(),
+                VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), listener.port()), recordTo(outcome, loop));
+        });
+        if (started.m_code == 0) {
+            EXPECT_EQ(outcome->result, 1);
+        } else {
+            ASSERT_EQ(started.m_code, kVResultSocketInProgress);
+            ASSERT_TRUE(waitUntil([&] { return outcome->result != 1; }));
+            EXPECT_EQ(outcome->result, 0);
+        }
+        ASSERT_EQ(connector->outputStream()->write("e", 1), 0);
+        EXPECT_EQ(listener.acceptAndRead(1), "e");
+    }
+    (void)loop.stop();
+    EXPECT_EQ(VObject::liveObjectCount("VSocketConnector"), 0);
+}

@@ -1,0 +1,410 @@
+#include "foundation/net/VStreamingBuffer.h"
+
+#include "foundation/base/VLogMessage.h"
+#include "foundation/io/VDataInputStream.h"
+#include "foundation/net/VDestStreamingBuffer.h"
+#include "foundation/threads/VCondition.h"
+#include "foundation/threads/VMutex.h"
+#include "testing/main/VTestWait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The objects of the classes that the streams make, counted together, so
+// that process-wide objects made meanwhile (the logger's, the shared
+// numbers) do not count as left behind.
+int64_t liveStreamObjects()
+{
+    // The logger makes its own objects with its first line; that line comes
+    // before any count.
+    static const bool loggerStarted = [] {
+        logMessage("VStreamingBufferTest", nullptr, 3, "counting live objects");
+        return true;
+    }();
+    (void)loggerStarted;
+    int64_t total = 0;
+    for (const char* name : { "VIOStream", "VIOPlistStream", "VIOUDPStream", "VSocketInputStream", "VSocketOutputStream",
+             "VDestStreamingBuffer", "VStreamingBuffer", "VMutableData", "VConstData", "VDictionary", "VMutableDictionary",
+             "VArray", "VMutableArray", "VThreadPosix", "VSocketPosix", "VSocketEndpoint", "VSelectorBase",
+             "VSelectorWithTarget", "VTestTask", "BytePipe", "PipeInput", "PipeOutput", "FailureRecorder" })
+        total += VObject::liveObjectCount(name);
+    return total;
+}
+
+std::vector<uint8_t> pattern(size_t length, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = uint8_t(seed + i * 13 + i / 97);
+    return bytes;
+}
+
+// Records the failure signal of a buffer.
+class FailureRecorder : public VObject {
+    V_OBJECT(FailureRecorder, VObject)
+public:
+    void failed(VDestStreamingBuffer* buffer, int32_t result)
+    {
+        lastBuffer = buffer;
+        lastResult = result;
+        ++calls;
+    }
+    std::atomic<int> calls { 0 };
+    std::atomic<int32_t> lastResult { 0 };
+    std::atomic<VDestStreamingBuffer*> lastBuffer { nullptr };
+};
+
+// Bytes in memory between an output and an input stream, with the rules of
+// a socket: read never blocks, waitReadable waits up to its time, the end
+// comes once the writer closed and the bytes are gone. Writes can be held
+// (as by a peer that stops reading) or made to fail.
+class BytePipe : public VObject {
+    V_OBJECT(BytePipe, VObject)
+public:
+    void feed(const void* bytes, uint64_t length)
+    {
+        VMutexLocker locker(m_mutex);
+        const uint8_t* p = static_cast<const uint8_t*>(bytes);
+        m_bytes.insert(m_bytes.end(), p, p + length);
+        m_changed.broadcast();
+    }
+    void end()
+    {
+        VMutexLocker locker(m_mutex);
+        m_ended = true;
+        m_changed.broadcast();
+    }
+    std::vector<uint8_t> drain()
+    {
+        VMutexLocker locker(m_mutex);
+        std::vector<uint8_t> out(m_bytes.begin(), m_bytes.end());
+        m_bytes.clear();
+        return out;
+    }
+    void failWrites(int32_t code)
+    {
+        VMutexLocker locker(m_mutex);
+        m_failure = code;
+    }
+    void holdWrites()
+    {
+        VMutexLocker locker(m_mutex);
+        m_held = true;
+    }
+    void releaseWrites()
+    {
+        VMutexLocker locker(m_mutex);
+        m_held = false;
+        m_changed.broadcast();
+    }
+    int blockedWriters()
+    {
+        VMutexLocker locker(m_mutex);
+        return m_blocked;
+    }
+    void wake()
+    {
+        VMutexLocker locker(m_mutex);
+        m_changed.broadcast();
+    }
+
+    VResult write(VOutputStream* writer, const void* bytes, uint64_t length)
+    {
+        VMutexLocker locker(m_mutex);
+        ++m_blocked;
+        while (m_held && !writer->isClosed())
+            (void)m_changed.wait(m_mutex, 0.05);
+        --m_blocked;
+        if (m_failure)
+            return m_failure;
+        if (writer->isClosed())
+            return kVResultCancelled;
+        const uint8_t* p = static_cast<const uint8_t*>(bytes);
+        m_bytes.insert(m_bytes.end(), p, p + length);
+        m_changed.broadcast();
+        return kVResultOK;
+    }
+    VResult read(void* buffer, uint64_t length, uint64_t* count)
+    {
+        VMutexLocker locker(m_mutex);
+        if (m_bytes.empty())
+            return m_ended ? kVResultEOF : kVResultSocketEmpty;
+        uint64_t n = std::min<uint64_t>(length, m_bytes.size());
+        std::copy(m_bytes.begin(), m_bytes.begin() + int64_t(n), static_cast<uint8_t*>(buffer));
+        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + int64_t(n));
+        if (count)
+            *count = n;
+        return kVResultOK;
+    }
+    VResult wait(VInputStream* reader, double timeout)
+    {
+        VMutexLocker locker(m_mutex);
+        if (!reader->isCancelled() && m_bytes.empty() && !m_ended && timeout > 0)
+            (void)m_changed.wait(m_mutex, timeout);
+        if (reader->isCancelled())
+            return kVResultCancelled;
+        if (!m_bytes.empty())
+            return kVResultOK;
+        return m_ended ? kVResultEOF : kVResultSocketEmpty;
+    }
+
+private:
+    VMutexInlineRec m_mutex;
+    VConditionInline m_changed;
+    std::deque<uint8_t> m_bytes;
+    bool m_ended = false;
+    bool m_held = false;
+    int m_blocked = 0;
+    int32_t m_failure = 0;
+};
+
+class PipeOutput : public VOutputStream {
+    V_OBJECT(PipeOutput, VOutputStream)
+public:
+    explicit PipeOutput(const VSmartPtr<BytePipe>& pipe) : m_pipe(pipe) { }
+    VResult write(const void* bytes, uint64_t length) override { return m_pipe->write(this, bytes, length); }
+    void close() override
+    {
+        VOutputStream::close();
+        m_pipe->end();
+    }
+
+private:
+    VSmartPtr<BytePipe> m_pipe;
+};
+
+class PipeInput : public VInputStream {
+    V_OBJECT(PipeInput, VInputStream)
+public:
+    explicit PipeInput(const VSmartPtr<BytePipe>& pipe) : m_pipe(pipe) { }
+    VResult waitReadable(double timeout) override { return m_pipe->wait(this, timeout); }
+    VResult read(void* buffer, uint64_t length, uint64_t* count) override { return m_pipe->read(buffer, length, count); }
+    void cancel() override
+    {
+        VInputStream::cancel();
+        m_pipe->wake();
+    }
+
+private:
+    VSmartPtr<BytePipe> m_pipe;
+};
+
+struct Pipe {
+    VSmartPtr<BytePipe> pipe = newObject<BytePipe>();
+    VSmartPtr<VOutputStream> output = VSmartPtr<VOutputStream>(newObject<PipeOutput>(pipe));
+    VSmartPtr<VInputStream> input = VSmartPtr<VInputStream>(newObject<PipeInput>(pipe));
+};
+
+class VStreamingBufferTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_liveAtStart = liveStreamObjects();
+    }
+
+    // A thread drops its last reference to itself just after it ends.
+    void TearDown() override
+    {
+        EXPECT_TRUE(waitUntil([&] { return liveStreamObjects() <= m_liveAtStart; }, 5.0))
+            << liveStreamObjects() - m_liveAtStart << " objects left";
+    }
+
+    int64_t m_liveAtStart = 0;
+};
+
+TEST_F(VStreamingBufferTest, WriteBehindDeliversInOrderAndFlushes)
+{
+    Pipe pipe;
+    VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 32768);
+    EXPECT_EQ(buffer->capacity(), 32768u);
+    Pipe spare;
+    EXPECT_EQ(newObject<VDestStreamingBuffer>(spare.output, 100000)->capacity(), 131072u);
+
+    std::vector<uint8_t> expected;
+    std::vector<uint8_t> payload = pattern(300000, 1);
+    size_t offset = 0;
+    for (size_t piece = 1; offset < payload.size(); piece = piece * 3 % 70001 + 1) {
+        size_t take = std::min(piece, payload.size() - offset);
+        ASSERT_EQ(buffer->write(payload.data() + offset, take).m_code, 0);
+        offset += take;
+    }
+    EXPECT_EQ(buffer->flush().m_code, 0);
+    EXPECT_EQ(buffer->freeSpace(), buffer->capacity());
+    EXPECT_EQ(pipe.pipe->drain(), payload);
+
+    // A new destination takes the bytes from then on.
+    Pipe other;
+    buffer->setOutputStream(other.output);
+    ASSERT_EQ(buffer->write("abc", 3).m_code, 0);
+    EXPECT_EQ(buffer->flush().m_code, 0);
+    EXPECT_EQ(other.pipe->drain(), std::vector<uint8_t>({ 'a', 'b', 'c' }));
+    EXPECT_TRUE(pipe.pipe->drain().empty());
+    buffer->close();
+}
+
+TEST_F(VStreamingBufferTest, ManyWritersMeetOneDrainingThread)
+{
+    Pipe pipe;
+    VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 4096);
+    // Writers may interleave where a write waits for room, but each
+    // writer's bytes arrive complete and in order: the top two bits of a
+    // byte name its writer, the rest count.
+    constexpr int kWriters = 4;
+    constexpr size_t kBytesPerWriter = 60000;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            std::vector<uint8_t> bytes(kBytesPerWriter);
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = uint8_t((w << 6) | (i % 64));
+            for (size_t offset = 0; offset < bytes.size(); offset += 600)
+                EXPECT_EQ(buffer->write(bytes.data() + offset, 600).m_code, 0);
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(buffer->flush().m_code, 0);
+    std::vector<uint8_t> out = pipe.pipe->drain();
+    ASSERT_EQ(out.size(), kWriters * kBytesPerWriter);
+    size_t next[kWriters] = {};
+    for (uint8_t byte : out) {
+        int writer = byte >> 6;
+        ASSERT_EQ(byte & 63, int(next[writer] % 64));
+        ++next[writer];
+    }
+    for (size_t count : next)
+        EXPECT_EQ(count, kBytesPerWriter);
+}
+
+TEST_F(VStreamingBufferTest, DestinationFailureIsSignalledOnceAndKept)
+{
+    Pipe pipe;
+    VSmartPtr<FailureRecorder> recorder = newObject<FailureRecorder>();
+    VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 1024);
+    buffer->addFailureListener(recorder.get(), &FailureRecorder::failed);
+    pipe.pipe->failWrites(kVResultSocketResetByPeer);
+    ASSERT_EQ(buffer->write("12345", 5).m_code, 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder->calls.load() == 1; }));
+    EXPECT_EQ(recorder->lastResult.load(), kVResultSocketResetByPeer);
+    EXPECT_EQ(recorder->lastBuffer.load(), buffer.get());
+    EXPECT_EQ(buffer->status(), kVResultSocketResetByPeer);
+    EXPECT_EQ(buffer->write("678", 3).m_code, kVResultSocketResetByPeer);
+    EXPECT_EQ(buffer->waitForSpace(1, 1.0).m_code, kVResultSocketResetByPeer);
+    EXPECT_EQ(buffer->flush().m_code, 0);
+    buffer->close();
+    EXPECT_EQ(recorder->calls.load(), 1);
+    EXPECT_EQ(buffer->status(), kVResultSocketResetByPeer);
+    buffer->removeFailureListeners(recorder.get());
+}
+
+TEST_F(VStreamingBufferTest, CloseDiscardsWhatTheRingHolds)
+{
+    Pipe pipe;
+    VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 1024);
+    pipe.pipe->holdWrites();
+    ASSERT_EQ(buffer->write("first", 5).m_code, 0);
+    ASSERT_TRUE(waitUntil([&] { return pipe.pipe->blockedWriters() == 1; }));
+    ASSERT_EQ(buffer->write("second", 6).m_code, 0);
+    buffer->close();
+    EXPECT_EQ(buffer->status(), kVResultCancelled);
+    EXPECT_TRUE(pipe.output->isClosed());
+    EXPECT_TRUE(pipe.pipe->drain().empty());
+    EXPECT_EQ(buffer->write("x", 1).m_code, kVResultCancelled);
+    EXPECT_EQ(buffer->waitForSpace(1, 0).m_code, kVResultCancelled);
+    EXPECT_EQ(buffer->flush().m_code, 0);
+}
+
+TEST_F(VStreamingBufferTest, WaitForSpaceAnswersInProgressWhileFull)
+{
+    Pipe pipe;
+    VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 4096);
+    pipe.pipe->holdWrites();
+    std::vector<uint8_t> full = pattern(4096, 5);
+    ASSERT_EQ(buffer->write(full.data(), full.size()).m_code, 0);
+    EXPECT_EQ(buffer->freeSpace(), 0u);
+    EXPECT_EQ(buffer->waitForSpace(0, 0).m_code, 0);
+    EXPECT_EQ(buffer->waitForSpace(1, 0).m_code, kVResultSocketInProgress);
+    EXPECT_EQ(buffer->waitForSpace(1, 0.02).m_code, kVResultSocketInProgress);
+
+    // A writer into the full ring waits until the destination takes bytes.
+    std::atomic<bool> written { false };
+    std::thread writer([&] {
+        EXPECT_EQ(buffer->write("more", 4).m_code, 0);
+        written = true;
+    });
+    pipe.pipe->releaseWrites();
+    EXPECT_TRUE(waitUntil([&] { return buffer->waitForSpace(4096, 0.05).m_code == 0; }));
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(buffer->flush().m_code, 0);
+    std::vector<uint8_t> expected = full;
+    expected.insert(expected.end(), { 'm', 'o', 'r', 'e' });
+    EXPECT_EQ(pipe.pipe->drain(), expected);
+}
+
+TEST_F(VStreamingBufferTest, ReadAheadDeliversEverythingThenTheEnd)
+{
+    Pipe pipe;
+    std::vector<uint8_t> payload = pattern(100000, 3);
+    // A ring much smaller than the data: the reader thread waits for room.
+    VSmartPtr<VStreamingBuffer> buffer = newObject<VStreamingBuffer>(pipe.input, 1000);
+    uint8_t byte = 0;
+    EXPECT_EQ(buffer->read(&byte, 1, nullptr).m_code, kVResultSocketEmpty);
+    EXPECT_EQ(buffer->waitReadable(0).m_code, kVResultSocketEmpty);
+
+    std::thread feeder([&] {
+        for (size_t offset = 0; offset < payload.size(); offset += 7000)
+            pipe.pipe->feed(payload.data() + offset, std::min<size_t>(7000, payload.size() - offset));
+        pipe.pipe->end();
+    });
+    std::vector<uint8_t> received(payload.size() + 10);
+    uint64_t got = 0;
+    EXPECT_EQ(buffer->readFully(received.data(), received.size(), &got).m_code, kVResultEOF);
+    feeder.join();
+    EXPECT_EQ(got, payload.size());
+    received.resize(got);
+    EXPECT_EQ(received, payload);
+    EXPECT_EQ(buffer->bytesRead(), payload.size());
+    EXPECT_EQ(buffer->read(&byte, 1, nullptr).m_code, kVResultEOF);
+}
+
+TEST_F(VStreamingBufferTest, ReadAheadCancelEndsTheSourceAndTheThread)
+{
+    Pipe pipe;
+    VSmartPtr<VStreamingBuffer> buffer = newObject<VStreamingBuffer>(pipe.input, 1024);
+    std::atomic<int32_t> result { 1 };
+    std::thread reader([&] {
+        uint8_t bytes[10];
+        result = buffer->readFully(bytes, sizeof bytes, nullptr).m_code;
+    });
+    buffer->cancel();
+    reader.join();
+    EXPECT_EQ(result.load(), kVResultCancelled);
+    EXPECT_TRUE(pipe.input->isCancelled());
+    EXPECT_EQ(buffer->waitReadable(1).m_code, kVResultCancelled);
+}
+
+TEST_F(VStreamingBufferTest, SeeksGoToTheSource)
+{
+    std::vector<uint8_t> payload = pattern(100, 0);
+    VSmartPtr<VDataInputStream> data = VDataInputStream::inputStreamWithBytes(payload.data(), payload.size());
+    VSmartPtr<VStreamingBuffer> seekable = newObject<VStreamingBuffer>(VSmartPtr<VInputStream>(data), 64);
+    EXPECT_EQ(seekable->seekToEnd(), data->seekToEnd());
+    EXPECT_EQ(seekable->offset(), 100);
+    seekable->cancel();
+
+    Pipe pipe;
+    VSmartPtr<VStreamingBuffer> plain = newObject<VStreamingBuffer>(pipe.input, 64);
+    EXPECT_EQ(plain->seekToOffset(3).m_code, kVResultFail);
+    EXPECT_EQ(plain->offset(), -1);
+    EXPECT_EQ(plain->seekToEnd(), -1);
+}
+
+}
