@@ -88,7 +88,9 @@ function(kt_test)
     add_executable(${KT_NAME} ${sources})
     _kt_link_whole(${KT_NAME} ${KT_LIBRARIES} testing_main)
     target_link_libraries(${KT_NAME} PRIVATE ${KT_DEPS} GTest::gtest GTest::gmock)
-    gtest_discover_tests(${KT_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # Disabled tests are helpers that a test runs in a child process (a peer),
+    # not tests of their own.
+    gtest_discover_tests(${KT_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*.DISABLED_*" PROPERTIES TIMEOUT 300)
 endfunction()
 
 # kt_program(NAME name SOURCES files... LIBRARIES libs...) builds one of the
