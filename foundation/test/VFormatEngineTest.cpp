@@ -264,7 +264,7 @@ TEST(VFormatEngineTest, ObjectConversions)
     EXPECT_FORMAT(u"VObject", 1, "%N", plain.get());
 }
 
-TEST(VFormatEngineTest, UnknownAndUnfinishedSpecifications)
+TEST(VFormatEngineTest, UnknownAndUnfinishedDirectives)
 {
     EXPECT_FORMAT(u"", 0, "%q");
     EXPECT_FORMAT(u"ab", 0, "a%qb");

@@ -72,16 +72,16 @@ VUnichar signUnit(bool negative, uint8_t flags)
 // Lays out [blanks][sign][zeros][digits][blanks] into buffer when it fits,
 // else answers the parts for the caller to write.
 Padded layOut(VUnichar* buffer, uint64_t capacity, const VUnichar* digits, uint64_t digitCount, VUnichar sign,
-    bool zeroPad, const Specification& specification)
+    bool zeroPad, const Directive& directive)
 {
-    uint64_t width = specification.width > 0 ? uint64_t(specification.width) : 0;
+    uint64_t width = directive.width > 0 ? uint64_t(directive.width) : 0;
     uint64_t signCount = sign ? 1 : 0;
     uint64_t zeros = 0;
-    if (zeroPad && !(specification.flags & kFlagLeftAlign) && width > signCount + digitCount)
+    if (zeroPad && !(directive.flags & kFlagLeftAlign) && width > signCount + digitCount)
         zeros = width - signCount - digitCount;
     uint64_t total = signCount + zeros + digitCount;
     uint64_t blanks = width > total ? width - total : 0;
-    bool blanksAfter = specification.flags & kFlagLeftAlign;
+    bool blanksAfter = directive.flags & kFlagLeftAlign;
 
     Padded padded;
     if (total + blanks > capacity) {
@@ -119,11 +119,11 @@ Padded layOut(VUnichar* buffer, uint64_t capacity, const VUnichar* digits, uint6
 }
 
 Padded formatInteger(
-    VUnichar* buffer, uint64_t magnitude, bool negative, unsigned base, const Specification& specification)
+    VUnichar* buffer, uint64_t magnitude, bool negative, unsigned base, const Directive& directive)
 {
     static const char lowerDigits[] = "0123456789abcdef";
     static const char upperDigits[] = "0123456789ABCDEF";
-    const char* digitSet = (specification.flags & kFlagLowerHex) ? lowerDigits : upperDigits;
+    const char* digitSet = (directive.flags & kFlagLowerHex) ? lowerDigits : upperDigits;
 
     // Digits are built right to left in a scratch area of their own (64
     // binary digits at most), then laid out into buffer. Each base has its own
@@ -167,7 +167,7 @@ Padded formatInteger(
     }
 
     Padded padded = layOut(buffer, kNumberBufferUnits, first, uint64_t(end - first),
-        signUnit(negative, specification.flags), specification.flags & kFlagZeroPad, specification);
+        signUnit(negative, directive.flags), directive.flags & kFlagZeroPad, directive);
     if (padded.body == first) {
         // The parts are written separately; keep the digits in buffer, which
         // outlives this call, rather than in the scratch area.
@@ -178,12 +178,12 @@ Padded formatInteger(
     return padded;
 }
 
-Padded formatReal(VUnichar* buffer, double value, const Specification& specification)
+Padded formatReal(VUnichar* buffer, double value, const Directive& directive)
 {
-    int32_t precision = specification.precision < 0 ? 6 : specification.precision;
+    int32_t precision = directive.precision < 0 ? 6 : directive.precision;
     // A small negative value that rounds to zero still prints "-".
-    VUnichar sign = signUnit(value < 0, specification.flags);
-    bool zeroPad = specification.flags & kFlagZeroPad;
+    VUnichar sign = signUnit(value < 0, directive.flags);
+    bool zeroPad = directive.flags & kFlagZeroPad;
 
     char text[448];
     int textLength = 0;
@@ -222,7 +222,7 @@ Padded formatReal(VUnichar* buffer, double value, const Specification& specifica
     for (int index = 0; index < textLength; ++index)
         digits[index] = VUnichar(uint8_t(text[index]));
 
-    Specification capped = specification;
+    Directive capped = directive;
     if (capped.width > kRealWidthLimit)
         capped.width = kRealWidthLimit;
     return layOut(buffer, kRealBufferUnits, digits, uint64_t(textLength), sign, zeroPad, capped);

@@ -39,7 +39,7 @@ enum : uint8_t {
 
 enum class Size : uint8_t { None, Long, LongLong };
 
-struct Specification {
+struct Directive {
     uint8_t flags = 0;
     int32_t width = -1;
     int32_t precision = -1;
@@ -71,10 +71,10 @@ inline constexpr int kRealBufferUnits = 512;
 // Formats the integer into buffer (kNumberBufferUnits units); body points
 // into buffer.
 Padded formatInteger(VUnichar* buffer, uint64_t magnitude, bool negative, unsigned base,
-    const Specification& specification);
+    const Directive& directive);
 // Formats a double into buffer (kRealBufferUnits units); the padded text is
 // always complete.
-Padded formatReal(VUnichar* buffer, double value, const Specification& specification);
+Padded formatReal(VUnichar* buffer, double value, const Directive& directive);
 
 // The description of an object through an interface-safe forwarder.
 VSmartPtr<VString> descriptionOf(MObject* object);
@@ -118,21 +118,21 @@ template <class Sink> inline void writePadded(Sink& sink, const Padded& padded)
 }
 
 template <class Sink> inline void writeUnitsPadded(
-    Sink& sink, const VUnichar* units, uint64_t count, const Specification& specification)
+    Sink& sink, const VUnichar* units, uint64_t count, const Directive& directive)
 {
-    uint64_t blanks = specification.width > 0 && uint64_t(specification.width) > count
-        ? uint64_t(specification.width) - count
+    uint64_t blanks = directive.width > 0 && uint64_t(directive.width) > count
+        ? uint64_t(directive.width) - count
         : 0;
-    if (blanks && !(specification.flags & kFlagLeftAlign))
+    if (blanks && !(directive.flags & kFlagLeftAlign))
         sink.characterRepeated(u' ', blanks);
     if (count)
         sink.characters(units, count);
-    if (blanks && (specification.flags & kFlagLeftAlign))
+    if (blanks && (directive.flags & kFlagLeftAlign))
         sink.characterRepeated(u' ', blanks);
 }
 
 template <class Sink>
-inline void writeUTF16Argument(Sink& sink, const VUnichar* units, const Specification& specification)
+inline void writeUTF16Argument(Sink& sink, const VUnichar* units, const Directive& directive)
 {
     // A null text prints nothing, not even padding.
     if (!units)
@@ -140,7 +140,7 @@ inline void writeUTF16Argument(Sink& sink, const VUnichar* units, const Specific
     uint64_t count = 0;
     while (units[count])
         ++count;
-    writeUnitsPadded(sink, units, count, specification);
+    writeUnitsPadded(sink, units, count, directive);
 }
 
 template <class Sink> inline void writeObject(Sink& sink, MObject* object)
@@ -196,35 +196,35 @@ public:
             }
             flushRun(position);
             uint64_t index = position + 1;
-            Specification specification;
+            Directive directive;
             // Each step below ends the scan when the format ends inside the
-            // specification: the unfinished specification is dropped.
+            // directive: the unfinished directive is dropped.
             for (;; ++index) {
                 uint16_t flag = unitAt(index);
                 if (flag == ' ')
-                    specification.flags |= kFlagBlankSign;
+                    directive.flags |= kFlagBlankSign;
                 else if (flag == '+')
-                    specification.flags |= kFlagForceSign;
+                    directive.flags |= kFlagForceSign;
                 else if (flag == '-')
-                    specification.flags |= kFlagLeftAlign;
+                    directive.flags |= kFlagLeftAlign;
                 else if (flag == '0')
-                    specification.flags |= kFlagZeroPad;
+                    directive.flags |= kFlagZeroPad;
                 else
                     break;
             }
             if (unitAt(index) >= '1' && unitAt(index) <= '9')
-                specification.width = readNumber(index);
+                directive.width = readNumber(index);
             if (unitAt(index) == '.') {
                 ++index;
                 // A "." without digits is a precision of 0.
-                specification.precision = readNumber(index);
+                directive.precision = readNumber(index);
             }
             if (unitAt(index) == 'l') {
                 ++index;
-                specification.size = Size::Long;
+                directive.size = Size::Long;
                 if (unitAt(index) == 'l') {
                     ++index;
-                    specification.size = Size::LongLong;
+                    directive.size = Size::LongLong;
                 }
             } else if (unitAt(index) == 'h') {
                 ++index;
@@ -236,7 +236,7 @@ public:
                 return conversions;
             position = index + 1;
             runStart = position;
-            if (convert(sink, conversion, specification, arguments))
+            if (convert(sink, conversion, directive, arguments))
                 ++conversions;
         }
     }
@@ -261,11 +261,11 @@ private:
     static void writeLiteral(Sink& sink, const VUnichar* units, uint64_t count) { sink.literalUnits(units, count); }
     static void writeLiteral(Sink& sink, const char* bytes, uint64_t count) { sink.literalBytes(bytes, count); }
 
-    static bool convert(Sink& sink, uint16_t conversion, const VFormatEngineDetail::Specification& specification,
+    static bool convert(Sink& sink, uint16_t conversion, const VFormatEngineDetail::Directive& directive,
         VFormatEngineDetail::Arguments* arguments)
     {
         using namespace VFormatEngineDetail;
-        bool wide = specification.size != Size::None;
+        bool wide = directive.size != Size::None;
         switch (conversion) {
         case '%':
             sink.character(u'%');
@@ -274,7 +274,7 @@ private:
         case 'i': {
             int64_t value = wide ? va_arg(arguments->list, long long) : va_arg(arguments->list, int);
             uint64_t magnitude = value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
-            writeInteger(sink, magnitude, value < 0, 10, specification);
+            writeInteger(sink, magnitude, value < 0, 10, directive);
             return true;
         }
         case 'u':
@@ -284,21 +284,21 @@ private:
         case 'b': {
             uint64_t value = wide ? va_arg(arguments->list, unsigned long long) : va_arg(arguments->list, unsigned);
             unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : conversion == 'b' ? 2 : 16;
-            Specification adjusted = specification;
+            Directive adjusted = directive;
             if (conversion == 'x')
                 adjusted.flags |= kFlagLowerHex;
             writeInteger(sink, value, false, base, adjusted);
             return true;
         }
         case 'p': {
-            Specification adjusted = specification;
+            Directive adjusted = directive;
             adjusted.flags |= kFlagLowerHex;
             writeInteger(sink, uint64_t(uintptr_t(va_arg(arguments->list, void*))), false, 16, adjusted);
             return true;
         }
         case 'f': {
             VUnichar buffer[kRealBufferUnits];
-            writePadded(sink, formatReal(buffer, va_arg(arguments->list, double), specification));
+            writePadded(sink, formatReal(buffer, va_arg(arguments->list, double), directive));
             return true;
         }
         case 'c':
@@ -308,16 +308,16 @@ private:
             sink.character(VUnichar(uint16_t(va_arg(arguments->list, int))));
             return true;
         case 's':
-            if (specification.size == Size::Long) {
-                writeUTF16Argument(sink, va_arg(arguments->list, const VUnichar*), specification);
+            if (directive.size == Size::Long) {
+                writeUTF16Argument(sink, va_arg(arguments->list, const VUnichar*), directive);
             } else if (const char* string = va_arg(arguments->list, const char*)) {
                 withUTF16OfCString(string, [&](const VUnichar* units, uint64_t count) {
-                    writeUnitsPadded(sink, units, count, specification);
+                    writeUnitsPadded(sink, units, count, directive);
                 });
             }
             return true;
         case 'S':
-            writeUTF16Argument(sink, va_arg(arguments->list, const VUnichar*), specification);
+            writeUTF16Argument(sink, va_arg(arguments->list, const VUnichar*), directive);
             return true;
         case 'N':
         case 'O':
@@ -341,10 +341,10 @@ private:
     }
 
     static void writeInteger(Sink& sink, uint64_t magnitude, bool negative, unsigned base,
-        const VFormatEngineDetail::Specification& specification)
+        const VFormatEngineDetail::Directive& directive)
     {
         VUnichar buffer[VFormatEngineDetail::kNumberBufferUnits];
         VFormatEngineDetail::writePadded(
-            sink, VFormatEngineDetail::formatInteger(buffer, magnitude, negative, base, specification));
+            sink, VFormatEngineDetail::formatInteger(buffer, magnitude, negative, base, directive));
     }
 };
