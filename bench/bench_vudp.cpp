@@ -44,8 +44,10 @@ using Clock = std::chrono::steady_clock;
 const uint8_t kBenchKey[16] = { 0xb0, 0x1d, 0xfa, 0xce, 0x0d, 0xdb, 0xa1, 0x1c, 0x5e, 0xed, 0xf0, 0x0d, 0xca, 0xfe,
     0xba, 0xbe };
 constexpr int kPings = 20;
-// No single exchange of a run may take longer than this.
-constexpr double kStepTimeout = 120.0;
+// No single exchange of a run may take longer than this; the bulk data may
+// all sit in the stream before the receipt, so this bounds the whole
+// transfer. The namespace script bounds each run more tightly.
+constexpr double kStepTimeout = 900.0;
 
 void muteTransportLogs()
 {
@@ -360,7 +362,9 @@ int sendMain(const std::string& protocol, const char* host, int port, uint64_t b
     }
     Figures figures = runClient(connection.get(), bytes);
     if (!figures.ok) {
-        printf("protocol=%s encrypted=%d failed\n", protocol.c_str(), encrypt ? 1 : 0);
+        VUDPConnection* vudp = dynamic_cast<VUDPConnection*>(connection.get());
+        printf("protocol=%s encrypted=%d failed error=%d\n", protocol.c_str(), encrypt ? 1 : 0,
+            vudp ? int(vudp->socket()->storedError()) : 0);
         return 1;
     }
     printf("protocol=%s encrypted=%d bytes=%llu seconds=%.3f goodput_mbit=%.2f rtt_ms=%.2f\n", protocol.c_str(),

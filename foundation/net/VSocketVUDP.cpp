@@ -447,8 +447,10 @@ void VSocketVUDP::cancel()
             receiver->removeTarget(this);
     }
     if (sender) {
-        m_lastBytesTaken = uint64_t(sender->bytesTaken());
         sender->stop();
+        uint64_t taken = uint64_t(sender->bytesTaken());
+        VMutexLocker stateLocker(m_mutex);
+        m_lastBytesTaken = taken;
     }
     if (oldState == kStateConnected && peer) {
         writeHandshake(VUDPPacketType::disconnect, peer.get());

@@ -353,7 +353,7 @@ TEST_F(VSocketVUDPTest, QuietConnectionTimesOut)
     EXPECT_EQ(connection.socket->pollEvents(kVRunLoopEventRead | kVRunLoopEventWrite), kVRunLoopEventError);
 }
 
-TEST_F(VSocketVUDPTest, LoopAcceptsAndReadsThroughThePollSource)
+TEST_F(VSocketVUDPTest, LoopAcceptsThroughThePollSource)
 {
     VTestLoopThread loop;
     VSmartPtr<VSocketVUDP> listener = VSocketVUDP::createBound(loopback());

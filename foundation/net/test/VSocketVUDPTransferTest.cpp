@@ -6,7 +6,6 @@
 #include "foundation/net/VUDPSender.h"
 #include "foundation/net/test/VUDPLossyRelay.h"
 #include "foundation/net/test/VUDPTestSupport.h"
-#include "foundation/system/VLogger.h"
 #include "testing/main/VTestWait.h"
 
 #include <gtest/gtest.h>
@@ -262,15 +261,7 @@ void expectIntact(const TransferResult& outcome, uint64_t totalBytes, uint32_t m
     EXPECT_GE(double(outcome.messages.size()), minimumShare * messageCount);
 }
 
-class VSocketVUDPTransferTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        // The per-packet chatter of a lossy transfer would flood the console.
-        for (const char* module : { "VUDPSender", "VUDPRecvQueue", "VUDPReceiver", "VSocketVUDP" })
-            VLogger::sharedLogger()->muteModule(VString::stringWithCString(module));
-    }
-};
+class VSocketVUDPTransferTest : public ::testing::Test { };
 
 TEST_F(VSocketVUDPTransferTest, CleanLoopbackCarriesEverything)
 {
