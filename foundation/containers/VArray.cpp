@@ -75,6 +75,16 @@ void VArray::appendRetained(VObject* object)
     m_storage.append(object);
 }
 
+void VArray::fillWithElementsOf(const VArray* source)
+{
+    if (!source)
+        return;
+    int64_t count = source->count();
+    m_storage.setCount(uint64_t(count));
+    for (int64_t index = 0; index < count; ++index)
+        m_storage[uint64_t(index)] = source->objectAtIndex(index).leakReference();
+}
+
 VSmartPtr<VArray> VArray::array()
 {
     return newObject<VArray>();
@@ -95,12 +105,7 @@ VSmartPtr<VArray> VArray::initWithObjects(VObject* first, const VSmartPtr<VObjec
 VSmartPtr<VArray> VArray::arrayWithArray(const VArray* source)
 {
     VSmartPtr<VArray> array = newObject<VArray>();
-    if (!source)
-        return array;
-    int64_t count = source->count();
-    array->m_storage.setCount(uint64_t(count));
-    for (int64_t index = 0; index < count; ++index)
-        array->m_storage[uint64_t(index)] = source->objectAtIndex(index).leakReference();
+    array->fillWithElementsOf(source);
     return array;
 }
 
@@ -300,12 +305,7 @@ VSmartPtr<VMutableArray> VMutableArray::arrayWithObject(VObject* object)
 VSmartPtr<VMutableArray> VMutableArray::arrayWithArray(const VArray* source)
 {
     VSmartPtr<VMutableArray> array = newObject<VMutableArray>();
-    if (!source)
-        return array;
-    int64_t count = source->count();
-    array->m_storage.setCount(uint64_t(count));
-    for (int64_t index = 0; index < count; ++index)
-        array->m_storage[uint64_t(index)] = source->objectAtIndex(index).leakReference();
+    array->fillWithElementsOf(source);
     return array;
 }
 

@@ -128,6 +128,11 @@ protected:
 
     VTRawArray<VObject*> m_storage;
 
+private:
+    // Gives a new, empty array the elements of source (none for null), each
+    // retained once more: the one body of both classes' arrayWithArray.
+    void fillWithElementsOf(const VArray* source);
+
     friend class VMutableArray;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 // The bools and the int32 numbers 0 to 9, each holding one reference.
 struct VNumberSharedSet {
@@ -50,6 +51,27 @@ uint64_t truncateToUInt64(double value)
     if (value >= 0 && value < 18446744073709551616.0)
         return uint64_t(value);
     return uint64_t(truncateToInt64(value));
+}
+
+// A real read as T. The integer readers truncate as above, the unsigned
+// 32-bit one through the signed 64-bit form so that a negative value wraps; a
+// bool is true for anything but zero. The real keeps its stored type up to
+// here, so a float read as a float is never widened on the way.
+template <typename T, typename Real>
+T realTo(Real value)
+{
+    if constexpr (std::is_same_v<T, int32_t>) {
+        return truncateToInt32(value);
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        return uint32_t(uint64_t(truncateToInt64(value)));
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+        return truncateToInt64(value);
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+        return truncateToUInt64(value);
+    } else {
+        static_assert(std::is_same_v<T, bool> || std::is_floating_point_v<T>);
+        return T(value);
+    }
 }
 
 // Releases whatever shared numbers are still held when the process exits.
@@ -232,147 +254,63 @@ VSmartPtr<VNumber> VNumber::numberWithDouble(double value)
     return make(kTypeDouble, bits);
 }
 
-bool VNumber::boolValue() const
+template <typename T>
+T VNumber::convertedTo() const
 {
+    // Integers convert as the language does, so a narrower reader keeps the
+    // low bits and a signed value read unsigned wraps.
     switch (m_type) {
     case kTypeBool:
-        return m_value.b;
+        return T(m_value.b ? 1 : 0);
     case kTypeInt32:
-        return m_value.i32 != 0;
+        return T(m_value.i32);
     case kTypeUInt32:
-        return m_value.u32 != 0;
+        return T(m_value.u32);
     case kTypeInt64:
+        return T(m_value.i64);
     case kTypeUInt64:
-        return m_value.u64 != 0;
+        return T(m_value.u64);
     case kTypeFloat:
-        return m_value.f != 0;
+        return realTo<T>(m_value.f);
     case kTypeDouble:
-        return m_value.d != 0;
+        return realTo<T>(m_value.d);
     }
-    return false;
+    return T(0);
+}
+
+bool VNumber::boolValue() const
+{
+    return convertedTo<bool>();
 }
 
 int32_t VNumber::intValue() const
 {
-    switch (m_type) {
-    case kTypeBool:
-        return m_value.b ? 1 : 0;
-    case kTypeInt32:
-        return m_value.i32;
-    case kTypeUInt32:
-        return int32_t(m_value.u32);
-    case kTypeInt64:
-    case kTypeUInt64:
-        return int32_t(uint32_t(m_value.u64));
-    case kTypeFloat:
-        return truncateToInt32(m_value.f);
-    case kTypeDouble:
-        return truncateToInt32(m_value.d);
-    }
-    return 0;
+    return convertedTo<int32_t>();
 }
 
 uint32_t VNumber::unsignedIntValue() const
 {
-    switch (m_type) {
-    case kTypeBool:
-        return m_value.b ? 1 : 0;
-    case kTypeInt32:
-        return uint32_t(m_value.i32);
-    case kTypeUInt32:
-        return m_value.u32;
-    case kTypeInt64:
-    case kTypeUInt64:
-        return uint32_t(m_value.u64);
-    case kTypeFloat:
-        return uint32_t(uint64_t(truncateToInt64(m_value.f)));
-    case kTypeDouble:
-        return uint32_t(uint64_t(truncateToInt64(m_value.d)));
-    }
-    return 0;
+    return convertedTo<uint32_t>();
 }
 
 int64_t VNumber::longLongValue() const
 {
-    switch (m_type) {
-    case kTypeBool:
-        return m_value.b ? 1 : 0;
-    case kTypeInt32:
-        return m_value.i32;
-    case kTypeUInt32:
-        return int64_t(m_value.u32);
-    case kTypeInt64:
-        return m_value.i64;
-    case kTypeUInt64:
-        return int64_t(m_value.u64);
-    case kTypeFloat:
-        return truncateToInt64(m_value.f);
-    case kTypeDouble:
-        return truncateToInt64(m_value.d);
-    }
-    return 0;
+    return convertedTo<int64_t>();
 }
 
 uint64_t VNumber::unsignedLongLongValue() const
 {
-    switch (m_type) {
-    case kTypeBool:
-        return m_value.b ? 1 : 0;
-    case kTypeInt32:
-        return uint64_t(int64_t(m_value.i32));
-    case kTypeUInt32:
-        return m_value.u32;
-    case kTypeInt64:
-    case kTypeUInt64:
-        return m_value.u64;
-    case kTypeFloat:
-        return truncateToUInt64(m_value.f);
-    case kTypeDouble:
-        return truncateToUInt64(m_value.d);
-    }
-    return 0;
+    return convertedTo<uint64_t>();
 }
 
 float VNumber::floatValue() const
 {
-    switch (m_type) {
-    case kTypeBool:
-        return m_value.b ? 1.0f : 0.0f;
-    case kTypeInt32:
-        return float(m_value.i32);
-    case kTypeUInt32:
-        return float(m_value.u32);
-    case kTypeInt64:
-        return float(m_value.i64);
-    case kTypeUInt64:
-        return float(m_value.u64);
-    case kTypeFloat:
-        return m_value.f;
-    case kTypeDouble:
-        return float(m_value.d);
-    }
-    return 0;
+    return convertedTo<float>();
 }
 
 double VNumber::doubleValue() const
 {
-    switch (m_type) {
-    case kTypeBool:
-        return m_value.b ? 1.0 : 0.0;
-    case kTypeInt32:
-        return double(m_value.i32);
-    case kTypeUInt32:
-        return double(m_value.u32);
-    case kTypeInt64:
-        return double(m_value.i64);
-    case kTypeUInt64:
-        return double(m_value.u64);
-    case kTypeFloat:
-        return double(m_value.f);
-    case kTypeDouble:
-        return m_value.d;
-    }
-    return 0;
+    return convertedTo<double>();
 }
 
 VSmartPtr<VString> VNumber::stringValue() const

@@ -98,6 +98,10 @@ private:
 
     VNumber(Type type, Value value) : m_value(value), m_type(type) { }
 
+    // The conversion behind every reader, from the stored type to T. Defined
+    // and used only in the class's own file.
+    template <typename T> T convertedTo() const;
+
     static Value boolBits(bool value);
     static Value int32Bits(int32_t value);
     static Value uint32Bits(uint32_t value);

@@ -36,6 +36,16 @@ const char* pathText(const VSmartPtr<VString>& path)
     return text && *text ? text : nullptr;
 }
 
+// The path's text as pathText gives it; when there is none, complaint is
+// logged for the caller, which answers its own failure.
+const char* checkedPathText(const void* object, const VSmartPtr<VString>& path, int32_t level, const char* complaint)
+{
+    const char* text = pathText(path);
+    if (!text)
+        logMessage(kModule, object, level, "%s", complaint);
+    return text;
+}
+
 VSmartPtr<VString> stringFromFileSystem(const char* text)
 {
     return VString::stringWithCString(text, kVStringEncodingUTF8);
@@ -81,6 +91,14 @@ bool isHiddenName(const char* path)
     return name[0] == '.';
 }
 
+// The failure of the system call just made, logged under its name.
+VResult callFailure(const void* object, const char* call)
+{
+    VResult code = VResultPosix::lastError();
+    logMessage(kModule, object, 1, "%s() error: %s.", call, codeName(code));
+    return code;
+}
+
 // The failure of a resource property that this system cannot set.
 VResult unsettableProperty(const char* key)
 {
@@ -109,6 +127,17 @@ bool copyData(int source, int destination, uint8_t* buffer)
             done += written;
         }
     }
+}
+
+// Closes the two ends of a copy; errno stays that of whatever failed first.
+bool closeCopyEnds(int source, int destination, bool ok)
+{
+    int saved = errno;
+    if (destination >= 0)
+        close(destination);
+    close(source);
+    errno = saved;
+    return ok;
 }
 
 // Owner, mode, extended attributes and dates of an open copy, in that order:
@@ -239,12 +268,7 @@ private:
         int destination = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         bool ok = destination >= 0 && copyData(source, destination, m_buffer)
             && copyMetadata(source, destination, *entry->fts_statp);
-        int saved = errno;
-        if (destination >= 0)
-            close(destination);
-        close(source);
-        errno = saved;
-        return ok;
+        return closeCopyEnds(source, destination, ok);
     }
 
     bool copyLink(const FTSENT* entry)
@@ -272,12 +296,7 @@ private:
             return false;
         int destination = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         bool ok = destination >= 0 && copyMetadata(source, destination, *entry->fts_statp);
-        int saved = errno;
-        if (destination >= 0)
-            close(destination);
-        close(source);
-        errno = saved;
-        return ok;
+        return closeCopyEnds(source, destination, ok);
     }
 
     const char* m_source;
@@ -359,11 +378,9 @@ bool VFileManagerPosix::fileExistsAtPathTraversing(const VSmartPtr<VString>& pat
 
 bool VFileManagerPosix::isSymbolicLinkAtPath(const VSmartPtr<VString>& path)
 {
-    const char* text = pathText(path);
-    if (!text) {
-        logMessage(kModule, this, 3, "path invalid!");
+    const char* text = checkedPathText(this, path, 3, "path invalid!");
+    if (!text)
         return false;
-    }
     struct stat status;
     if (lstat(text, &status) != 0) {
         logMessage(kModule, this, 3, "lstat() error: %s.", codeName(VResultPosix::lastError()));
@@ -483,11 +500,9 @@ VResult VFileManagerPosix::setAttributesOfItemAtPath(const VSmartPtr<VDictionary
 
 VResult VFileManagerPosix::removeItemAtPath(const VSmartPtr<VString>& path)
 {
-    const char* text = pathText(path);
-    if (!text) {
-        logMessage(kModule, this, 3, "path invalid!");
+    const char* text = checkedPathText(this, path, 3, "path invalid!");
+    if (!text)
         return kVResultInvalidArguments;
-    }
     // The item itself: a link whose target is gone is still an item to
     // remove.
     struct stat status;
@@ -496,11 +511,8 @@ VResult VFileManagerPosix::removeItemAtPath(const VSmartPtr<VString>& path)
         return kVResultFileNoSuchFile;
     }
     if (!S_ISDIR(status.st_mode)) {
-        if (remove(text) != 0) {
-            VResult code = VResultPosix::lastError();
-            logMessage(kModule, this, 1, "remove() error: %s.", codeName(code));
-            return code;
-        }
+        if (remove(text) != 0)
+            return callFailure(this, "remove");
         return 0;
     }
     char* roots[] = { const_cast<char*>(text), nullptr };
@@ -593,79 +605,53 @@ VResult VFileManagerPosix::createEnumeratorAtPath(const VSmartPtr<VString>& path
 
 VResult VFileManagerPosix::copyItemAtPath(const VSmartPtr<VString>& source, const VSmartPtr<VString>& destination)
 {
-    const char* from = pathText(source);
-    if (!from) {
-        logMessage(kModule, this, 3, "sourcePath invalid!");
+    const char* from = checkedPathText(this, source, 3, "sourcePath invalid!");
+    if (!from)
         return kVResultInvalidArguments;
-    }
-    const char* to = pathText(destination);
-    if (!to) {
-        logMessage(kModule, this, 3, "destinationPath invalid!");
+    const char* to = checkedPathText(this, destination, 3, "destinationPath invalid!");
+    if (!to)
         return kVResultInvalidArguments;
-    }
     TreeCopy copy(from, to);
-    if (!copy.run()) {
-        VResult code = VResultPosix::lastError();
-        logMessage(kModule, this, 1, "copyfile() error: %s.", codeName(code));
-        return code;
-    }
+    if (!copy.run())
+        return callFailure(this, "copyfile");
     return 0;
 }
 
 VResult VFileManagerPosix::moveItemAtPath(const VSmartPtr<VString>& source, const VSmartPtr<VString>& destination)
 {
-    const char* from = pathText(source);
-    if (!from) {
-        logMessage(kModule, this, 3, "sourcePath invalid!");
+    const char* from = checkedPathText(this, source, 3, "sourcePath invalid!");
+    if (!from)
         return kVResultInvalidArguments;
-    }
-    const char* to = pathText(destination);
-    if (!to) {
-        logMessage(kModule, this, 3, "destinationPath invalid!");
+    const char* to = checkedPathText(this, destination, 3, "destinationPath invalid!");
+    if (!to)
         return kVResultInvalidArguments;
-    }
-    if (rename(from, to) != 0) {
-        VResult code = VResultPosix::lastError();
-        logMessage(kModule, this, 1, "rename() error: %s.", codeName(code));
-        return code;
-    }
+    if (rename(from, to) != 0)
+        return callFailure(this, "rename");
     return 0;
 }
 
 VResult VFileManagerPosix::createSymbolicLinkAtPath(const VSmartPtr<VString>& path, const VSmartPtr<VString>& destination)
 {
-    const char* text = pathText(path);
-    if (!text) {
-        logMessage(kModule, this, 3, "path invalid!");
+    const char* text = checkedPathText(this, path, 3, "path invalid!");
+    if (!text)
         return kVResultInvalidArguments;
-    }
-    const char* target = pathText(destination);
-    if (!target) {
-        logMessage(kModule, this, 2, "linkToPath invalid!");
+    const char* target = checkedPathText(this, destination, 2, "linkToPath invalid!");
+    if (!target)
         return kVResultInvalidArguments;
-    }
-    if (symlink(target, text) != 0) {
-        VResult code = VResultPosix::lastError();
-        logMessage(kModule, this, 1, "symlink() error: %s.", codeName(code));
-        return code;
-    }
+    if (symlink(target, text) != 0)
+        return callFailure(this, "symlink");
     return 0;
 }
 
 VResult VFileManagerPosix::destinationOfSymbolicLinkAtPath(const VSmartPtr<VString>& path, VSmartPtr<VString>& destination)
 {
-    const char* text = pathText(path);
-    if (!text) {
-        logMessage(kModule, this, 3, "path invalid!");
+    const char* text = checkedPathText(this, path, 3, "path invalid!");
+    if (!text)
         return -1;
-    }
     char link[kLinkBufferBytes];
     ssize_t length = readlink(text, link, sizeof link - 1);
-    if (length < 0) {
-        VResult code = VResultPosix::lastError();
-        logMessage(kModule, this, 1, "readlink() error: %s.", codeName(code));
-        return code;
-    }
+    if (length < 0)
+        return callFailure(this, "readlink");
     link[length] = 0;
     destination = stringFromFileSystem(link);
     return destination ? 0 : -1;

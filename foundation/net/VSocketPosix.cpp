@@ -437,15 +437,20 @@ VSmartPtr<VSocketEndpoint> VSocketPosix::peerEndpoint()
     return m_peer;
 }
 
-VResult VSocketPosix::setIntOption(int level, int option, int value)
+VResult VSocketPosix::setOption(int level, int option, const void* value, uint64_t length)
 {
     int descriptor = beginUse();
     if (descriptor < 0)
         return kVResultNotReady;
-    int status = setsockopt(descriptor, level, option, &value, sizeof value);
+    int status = setsockopt(descriptor, level, option, value, socklen_t(length));
     int error = errno;
     endUse();
     return status < 0 ? VResultPosix::fromErrno(error) : VResult(kVResultOK);
+}
+
+VResult VSocketPosix::setIntOption(int level, int option, int value)
+{
+    return setOption(level, option, &value, sizeof value);
 }
 
 bool VSocketPosix::intOption(int level, int option, int* value)
@@ -457,6 +462,29 @@ bool VSocketPosix::intOption(int level, int option, int* value)
     int status = getsockopt(descriptor, level, option, value, &length);
     endUse();
     return status == 0;
+}
+
+int32_t VSocketPosix::intOptionOrZero(int level, int option)
+{
+    int value = 0;
+    return intOption(level, option, &value) ? value : 0;
+}
+
+VResult VSocketPosix::setBufferSize(int option, int32_t size)
+{
+    int readBack = 0;
+    if (setIntOption(SOL_SOCKET, option, size) < 0 || !intOption(SOL_SOCKET, option, &readBack)
+        || !VHostSocket::bufferSizeMatches(size, readBack))
+        return kVResultFail;
+    return kVResultOK;
+}
+
+VResult VSocketPosix::setMembership(int option, uint32_t group, uint32_t interface)
+{
+    ip_mreq request {};
+    request.imr_multiaddr.s_addr = group;
+    request.imr_interface.s_addr = interface;
+    return setOption(IPPROTO_IP, option, &request, sizeof request);
 }
 
 VResult VSocketPosix::setBroadcast(int32_t value)
@@ -471,60 +499,32 @@ VResult VSocketPosix::setMulticastTTL(int32_t ttl)
 
 VResult VSocketPosix::addMembership(uint32_t group, uint32_t interface)
 {
-    int descriptor = beginUse();
-    if (descriptor < 0)
-        return kVResultNotReady;
-    ip_mreq request {};
-    request.imr_multiaddr.s_addr = group;
-    request.imr_interface.s_addr = interface;
-    int status = setsockopt(descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
-    int error = errno;
-    endUse();
-    return status < 0 ? VResultPosix::fromErrno(error) : VResult(kVResultOK);
+    return setMembership(IP_ADD_MEMBERSHIP, group, interface);
 }
 
 VResult VSocketPosix::dropMembership(uint32_t group, uint32_t interface)
 {
-    int descriptor = beginUse();
-    if (descriptor < 0)
-        return kVResultNotReady;
-    ip_mreq request {};
-    request.imr_multiaddr.s_addr = group;
-    request.imr_interface.s_addr = interface;
-    int status = setsockopt(descriptor, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request);
-    int error = errno;
-    endUse();
-    return status < 0 ? VResultPosix::fromErrno(error) : VResult(kVResultOK);
+    return setMembership(IP_DROP_MEMBERSHIP, group, interface);
 }
 
 int32_t VSocketPosix::receiveBufferSize()
 {
-    int value = 0;
-    return intOption(SOL_SOCKET, SO_RCVBUF, &value) ? value : 0;
+    return intOptionOrZero(SOL_SOCKET, SO_RCVBUF);
 }
 
 VResult VSocketPosix::setReceiveBufferSize(int32_t size)
 {
-    int readBack = 0;
-    if (setIntOption(SOL_SOCKET, SO_RCVBUF, size) < 0 || !intOption(SOL_SOCKET, SO_RCVBUF, &readBack)
-        || !VHostSocket::bufferSizeMatches(size, readBack))
-        return kVResultFail;
-    return kVResultOK;
+    return setBufferSize(SO_RCVBUF, size);
 }
 
 int32_t VSocketPosix::sendBufferSize()
 {
-    int value = 0;
-    return intOption(SOL_SOCKET, SO_SNDBUF, &value) ? value : 0;
+    return intOptionOrZero(SOL_SOCKET, SO_SNDBUF);
 }
 
 VResult VSocketPosix::setSendBufferSize(int32_t size)
 {
-    int readBack = 0;
-    if (setIntOption(SOL_SOCKET, SO_SNDBUF, size) < 0 || !intOption(SOL_SOCKET, SO_SNDBUF, &readBack)
-        || !VHostSocket::bufferSizeMatches(size, readBack))
-        return kVResultFail;
-    return kVResultOK;
+    return setBufferSize(SO_SNDBUF, size);
 }
 
 bool VSocketPosix::keepAlive()
@@ -561,8 +561,7 @@ VResult VSocketPosix::setKeepAliveIdle(int32_t seconds)
 
 int32_t VSocketPosix::keepAliveInterval()
 {
-    int value = 0;
-    return intOption(IPPROTO_TCP, TCP_KEEPINTVL, &value) ? value : 0;
+    return intOptionOrZero(IPPROTO_TCP, TCP_KEEPINTVL);
 }
 
 VResult VSocketPosix::setKeepAliveInterval(int32_t seconds)
@@ -572,8 +571,7 @@ VResult VSocketPosix::setKeepAliveInterval(int32_t seconds)
 
 int32_t VSocketPosix::keepAliveCount()
 {
-    int value = 0;
-    return intOption(IPPROTO_TCP, TCP_KEEPCNT, &value) ? value : 0;
+    return intOptionOrZero(IPPROTO_TCP, TCP_KEEPCNT);
 }
 
 VResult VSocketPosix::setKeepAliveCount(int32_t count)
@@ -583,14 +581,12 @@ VResult VSocketPosix::setKeepAliveCount(int32_t count)
 
 int32_t VSocketPosix::receiveLowWater()
 {
-    int value = 0;
-    return intOption(SOL_SOCKET, SO_RCVLOWAT, &value) ? value : 0;
+    return intOptionOrZero(SOL_SOCKET, SO_RCVLOWAT);
 }
 
 int32_t VSocketPosix::sendLowWater()
 {
-    int value = 0;
-    return intOption(SOL_SOCKET, SO_SNDLOWAT, &value) ? value : 0;
+    return intOptionOrZero(SOL_SOCKET, SO_SNDLOWAT);
 }
 
 VResult VSocketPosix::keepDescriptorOpen()
@@ -618,26 +614,14 @@ VResult VSocketPosix::setBlocking(bool blocking)
 
 VResult VSocketPosix::setReceiveTimeout(double timeout)
 {
-    int descriptor = beginUse();
-    if (descriptor < 0)
-        return kVResultNotReady;
     timeval value = timevalOfSeconds(timeout);
-    int status = setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-    int error = errno;
-    endUse();
-    return status < 0 ? VResultPosix::fromErrno(error) : VResult(kVResultOK);
+    return setOption(SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 
 VResult VSocketPosix::setSendTimeout(double timeout)
 {
-    int descriptor = beginUse();
-    if (descriptor < 0)
-        return kVResultNotReady;
     timeval value = timevalOfSeconds(timeout);
-    int status = setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-    int error = errno;
-    endUse();
-    return status < 0 ? VResultPosix::fromErrno(error) : VResult(kVResultOK);
+    return setOption(SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
 VResult VSocketPosix::setNoDelay()
@@ -654,26 +638,25 @@ VResult VSocketPosix::getNoDelay(bool* noDelay)
     return kVResultOK;
 }
 
-int64_t VSocketPosix::bytesToRead()
+int64_t VSocketPosix::queuedBytes(int (*query)(int descriptor, int64_t* count))
 {
     int descriptor = beginUse();
     if (descriptor < 0)
         return -1;
-    int64_t count = -1;
-    int error = VHostSocket::bytesReadable(descriptor, &count);
+    int64_t bytes = -1;
+    int error = query(descriptor, &bytes);
     endUse();
-    return error ? -1 : count;
+    return error ? -1 : bytes;
+}
+
+int64_t VSocketPosix::bytesToRead()
+{
+    return queuedBytes(VHostSocket::bytesReadable);
 }
 
 int64_t VSocketPosix::bytesUnsent()
 {
-    int descriptor = beginUse();
-    if (descriptor < 0)
-        return -1;
-    int64_t count = -1;
-    int error = VHostSocket::bytesUnsent(descriptor, &count);
-    endUse();
-    return error ? -1 : count;
+    return queuedBytes(VHostSocket::bytesUnsent);
 }
 
 VResult VSocketPosix::setTTL(int32_t ttl)

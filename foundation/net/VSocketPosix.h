@@ -92,8 +92,18 @@ private:
     VResult makeWakePipe();
     VResult wait(short events, short errorEvents, double timeout, short* returned, VResult* socketError);
     VResult pendingError(int descriptor);
+    VResult setOption(int level, int option, const void* value, uint64_t length);
     VResult setIntOption(int level, int option, int value);
     bool intOption(int level, int option, int* value);
+    // The option's value, or 0 when it cannot be read.
+    int32_t intOptionOrZero(int level, int option);
+    // Sets SO_RCVBUF or SO_SNDBUF; a size the kernel does not keep as asked
+    // is a failure.
+    VResult setBufferSize(int option, int32_t size);
+    VResult setMembership(int option, uint32_t group, uint32_t interface);
+    // What query (a host-layer count of the descriptor's queued bytes)
+    // answers, or -1.
+    int64_t queuedBytes(int (*query)(int descriptor, int64_t* count));
 
     // Read without the mutex by the event loop's poller, which must not take
     // another object's lock while it holds its own.

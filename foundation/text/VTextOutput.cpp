@@ -213,13 +213,7 @@ void VTextToStream::setOutputStream(const VSmartPtr<VOutputStream>& stream)
 
 VResult VTextToStream::writeCString(const char* text, int32_t encoding)
 {
-    if (!m_stream)
-        return kVResultNotReady;
-    if (encoding != kVStringEncodingUTF8)
-        return kVResultNotImplemented;
-    if (!text)
-        return 0;
-    return m_stream->write(text, strlen(text));
+    return writeCStringWithLength(text, text ? strlen(text) : 0, encoding);
 }
 
 VResult VTextToStream::writeCStringWithLength(const char* text, uint64_t length, int32_t encoding)

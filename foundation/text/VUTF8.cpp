@@ -3,6 +3,8 @@
 #include "foundation/base/VConsole.h"
 #include "foundation/text/VString.h"
 
+#include <type_traits>
+
 namespace {
 
 inline bool isContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
@@ -50,6 +52,45 @@ inline const char* readSequence(const uint8_t* b, uint64_t n, uint64_t i, uint32
     return "conv utf8 fail3";
 }
 
+// The one walk of utf8ToUTF16 and utf8ToUTF32, by the unit written, so that
+// both read sequences alike. Only the UTF-16 form checks surrogates and range;
+// the UTF-32 form hands on every value as read.
+template <typename Unit>
+bool decodeUTF8(Unit* out, const uint8_t* bytes, uint64_t length, uint64_t* unitCount)
+{
+    constexpr bool toUTF16 = std::is_same_v<Unit, VUnichar>;
+    static_assert(toUTF16 || std::is_same_v<Unit, uint32_t>);
+    uint64_t i = 0;
+    Unit* o = out;
+    while (i < length) {
+        uint8_t c = bytes[i];
+        if (c < 0x80) {
+            *o++ = c;
+            ++i;
+            continue;
+        }
+        uint32_t v = 0;
+        uint64_t size = 0;
+        if (const char* failure = readSequence<toUTF16>(bytes, length, i, &v, &size))
+            return conversionFailed(bytes, length, failure);
+        if constexpr (!toUTF16) {
+            *o++ = v;
+        } else if (size < 4 || v <= 0xD7FF || (v >= 0xE000 && v <= 0xFFFF)) {
+            *o++ = VUnichar(v);
+        } else {
+            uint32_t w = v - 0x10000;
+            if (w > 0xFFFFF)
+                return conversionFailed(bytes, length, "utf8 fail surrogate1");
+            *o++ = VUnichar(0xD800 + (w >> 10));
+            *o++ = VUnichar(0xDC00 + (w & 0x3FF));
+        }
+        i += size;
+    }
+    if (unitCount)
+        *unitCount = uint64_t(o - out);
+    return true;
+}
+
 void characterCountFailed(const uint8_t* bytes, uint64_t length, const VString* reason, bool lineFirst)
 {
     if (lineFirst)
@@ -80,56 +121,12 @@ int64_t utf8SequenceLength(uint8_t lead)
 
 bool utf8ToUTF16(VUnichar* out, const uint8_t* bytes, uint64_t length, uint64_t* unitCount)
 {
-    uint64_t i = 0;
-    VUnichar* o = out;
-    while (i < length) {
-        uint8_t c = bytes[i];
-        if (c < 0x80) {
-            *o++ = c;
-            ++i;
-            continue;
-        }
-        uint32_t v = 0;
-        uint64_t size = 0;
-        if (const char* failure = readSequence<true>(bytes, length, i, &v, &size))
-            return conversionFailed(bytes, length, failure);
-        if (size < 4 || v <= 0xD7FF || (v >= 0xE000 && v <= 0xFFFF)) {
-            *o++ = VUnichar(v);
-        } else {
-            uint32_t w = v - 0x10000;
-            if (w > 0xFFFFF)
-                return conversionFailed(bytes, length, "utf8 fail surrogate1");
-            *o++ = VUnichar(0xD800 + (w >> 10));
-            *o++ = VUnichar(0xDC00 + (w & 0x3FF));
-        }
-        i += size;
-    }
-    if (unitCount)
-        *unitCount = uint64_t(o - out);
-    return true;
+    return decodeUTF8(out, bytes, length, unitCount);
 }
 
 bool utf8ToUTF32(uint32_t* out, const uint8_t* bytes, uint64_t length, uint64_t* codePointCount)
 {
-    uint64_t i = 0;
-    uint32_t* o = out;
-    while (i < length) {
-        uint8_t c = bytes[i];
-        if (c < 0x80) {
-            *o++ = c;
-            ++i;
-            continue;
-        }
-        uint32_t v = 0;
-        uint64_t size = 0;
-        if (const char* failure = readSequence<false>(bytes, length, i, &v, &size))
-            return conversionFailed(bytes, length, failure);
-        *o++ = v;
-        i += size;
-    }
-    if (codePointCount)
-        *codePointCount = uint64_t(o - out);
-    return true;
+    return decodeUTF8(out, bytes, length, codePointCount);
 }
 
 bool utf16ToUTF8(uint8_t* out, const VUnichar* units, uint64_t count, uint64_t* consumed, uint64_t* written,

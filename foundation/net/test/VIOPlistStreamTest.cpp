@@ -1,7 +1,6 @@
 #include "foundation/net/VIOPlistStream.h"
 
 #include "foundation/base/VConsole.h"
-#include "foundation/base/VLogMessage.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
 #include "foundation/containers/VDictionary.h"
@@ -13,6 +12,7 @@
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
+#include "foundation/net/test/VTestStreamObjects.h"
 #include "foundation/text/VString.h"
 #include "host/base/VHostSettings.h"
 #include "testing/main/VTestWait.h"
@@ -33,27 +33,6 @@
 extern char** environ;
 
 namespace {
-
-// The objects of the classes that the streams make, counted together, so
-// that process-wide objects made meanwhile (the logger's, the shared
-// numbers) do not count as left behind.
-int64_t liveStreamObjects()
-{
-    // The logger makes its own objects with its first line; that line comes
-    // before any count.
-    static const bool loggerStarted = [] {
-        logMessage("VIOPlistStreamTest", nullptr, 3, "counting live objects");
-        return true;
-    }();
-    (void)loggerStarted;
-    int64_t total = 0;
-    for (const char* name : { "VIOStream", "VIOPlistStream", "VIOUDPStream", "VSocketInputStream", "VSocketOutputStream",
-             "VDestStreamingBuffer", "VStreamingBuffer", "VMutableData", "VConstData", "VDictionary", "VMutableDictionary",
-             "VArray", "VMutableArray", "VThreadPosix", "VSocketPosix", "VSocketEndpoint", "VSelectorBase",
-             "VSelectorWithTarget", "VTestTask" })
-        total += VObject::liveObjectCount(name);
-    return total;
-}
 
 VSmartPtr<VString> str(const char* text) { return VString::stringWithUTF8String(text); }
 

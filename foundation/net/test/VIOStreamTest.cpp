@@ -1,6 +1,5 @@
 #include "foundation/net/VIOStream.h"
 
-#include "foundation/base/VLogMessage.h"
 #include "foundation/containers/VData.h"
 #include "foundation/io/VInputStream.h"
 #include "foundation/io/VOutputStream.h"
@@ -10,6 +9,7 @@
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
+#include "foundation/net/test/VTestStreamObjects.h"
 #include "testing/main/VTestWait.h"
 #include "testing/net/VTestLoopThread.h"
 #include "testing/net/VTestSockets.h"
@@ -22,27 +22,6 @@
 #include <vector>
 
 namespace {
-
-// The objects of the classes that the streams make, counted together, so
-// that process-wide objects made meanwhile (the logger's, the shared
-// numbers) do not count as left behind.
-int64_t liveStreamObjects()
-{
-    // The logger makes its own objects with its first line; that line comes
-    // before any count.
-    static const bool loggerStarted = [] {
-        logMessage("VIOStreamTest", nullptr, 3, "counting live objects");
-        return true;
-    }();
-    (void)loggerStarted;
-    int64_t total = 0;
-    for (const char* name : { "VIOStream", "VIOPlistStream", "VIOUDPStream", "VSocketInputStream", "VSocketOutputStream",
-             "VDestStreamingBuffer", "VStreamingBuffer", "VMutableData", "VConstData", "VDictionary", "VMutableDictionary",
-             "VArray", "VMutableArray", "VThreadPosix", "VSocketPosix", "VSocketEndpoint", "VSelectorBase",
-             "VSelectorWithTarget", "VTestTask" })
-        total += VObject::liveObjectCount(name);
-    return total;
-}
 
 struct Call {
     bool hasBuffer;

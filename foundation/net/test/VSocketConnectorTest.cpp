@@ -1,6 +1,5 @@
 #include "foundation/net/VSocketConnector.h"
 
-#include "foundation/containers/VArray.h"
 #include "foundation/io/VInputStream.h"
 #include "foundation/io/VOutputStream.h"
 #include "foundation/net/VHostEndpoint.h"
@@ -10,7 +9,7 @@
 #include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketInputStream.h"
-#include "foundation/system/VLogger.h"
+#include "foundation/net/test/VTestLogLines.h"
 #include "foundation/text/VString.h"
 #include "testing/main/VTestWait.h"
 #include "testing/net/VTestLoopThread.h"
@@ -22,19 +21,6 @@
 #include <memory>
 
 namespace {
-
-int64_t connectorLogLines(const char* text)
-{
-    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
-    int64_t count = 0;
-    for (int64_t i = 0; lines && i < lines->count(); ++i) {
-        const VString* line = vCast<VString>(lines->rawObjectAtIndex(i));
-        const char* utf8 = line ? line->UTF8String() : nullptr;
-        if (utf8 && strstr(utf8, text))
-            ++count;
-    }
-    return count;
-}
 
 struct Listener {
     VSmartPtr<VServerSocket> server = makeLoopbackListener();
@@ -109,9 +95,9 @@ TEST(VSocketConnector, ProxyWithoutClientConnectsDirectly)
     Listener listener;
     VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
     connector->setProxy(VProxyInfo::create(VSTR("ftp"), VSTR("proxy.test"), 21, nullptr, nullptr));
-    int64_t before = connectorLogLines("no proxy client for proxy <VProxyInfo: ftp proxy.test 21");
+    int64_t before = logLinesHolding("no proxy client for proxy <VProxyInfo: ftp proxy.test 21");
     ASSERT_EQ(connector->connect(VHostEndpoint::create(VSTR("127.0.0.1"), listener.port()), nullptr, 10.0), 0);
-    EXPECT_GT(connectorLogLines("no proxy client for proxy <VProxyInfo: ftp proxy.test 21"), before);
+    EXPECT_GT(logLinesHolding("no proxy client for proxy <VProxyInfo: ftp proxy.test 21"), before);
     ASSERT_EQ(connector->outputStream()->write("d", 1), 0);
     EXPECT_EQ(listener.acceptAndRead(1), "d");
 }

@@ -1,8 +1,9 @@
 #include "foundation/net/VSocketInputStream.h"
 
-#include "foundation/base/VLogMessage.h"
 #include "foundation/net/VSocket.h"
 #include "foundation/net/VSocketOutputStream.h"
+#include "foundation/net/test/VTestStreamObjects.h"
+#include "foundation/net/test/VTestThreadState.h"
 #include "foundation/text/VString.h"
 #include "testing/main/VTestWait.h"
 #include "testing/net/VTestLoopThread.h"
@@ -11,34 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// The objects of the classes that the streams make, counted together, so
-// that process-wide objects made meanwhile (the logger's, the shared
-// numbers) do not count as left behind.
-int64_t liveStreamObjects()
-{
-    // The logger makes its own objects with its first line; that line comes
-    // before any count.
-    static const bool loggerStarted = [] {
-        logMessage("VSocketStreamTest", nullptr, 3, "counting live objects");
-        return true;
-    }();
-    (void)loggerStarted;
-    int64_t total = 0;
-    for (const char* name : { "VIOStream", "VIOPlistStream", "VIOUDPStream", "VSocketInputStream", "VSocketOutputStream",
-             "VDestStreamingBuffer", "VStreamingBuffer", "VMutableData", "VConstData", "VDictionary", "VMutableDictionary",
-             "VArray", "VMutableArray", "VThreadPosix", "VSocketPosix", "VSocketEndpoint", "VSelectorBase",
-             "VSelectorWithTarget", "VTestTask" })
-        total += VObject::liveObjectCount(name);
-    return total;
-}
 
 std::vector<uint8_t> pattern(size_t length, uint8_t seed)
 {
@@ -58,16 +37,6 @@ std::vector<uint8_t> readAll(const VSmartPtr<VSocket>& socket, size_t count)
     VResult result = input->readFully(bytes.data(), count, &got);
     bytes.resize(result.m_code == 0 ? count : got);
     return bytes;
-}
-
-// Whether the thread sleeps in the kernel, as a blocked call does.
-bool threadIsBlocked(pid_t thread)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t end = line.rfind(')');
-    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
 }
 
 struct Completion {

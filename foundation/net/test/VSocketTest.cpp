@@ -5,6 +5,7 @@
 #include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketPosix.h"
+#include "foundation/net/test/VTestThreadState.h"
 #include "foundation/text/VString.h"
 #include "testing/main/VTestWait.h"
 #include "testing/net/VTestLoopThread.h"
@@ -14,7 +15,6 @@
 
 #include <atomic>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -32,16 +32,6 @@ VSmartPtr<VString> text(const char* utf8)
 MObject* sourceOf(VSocket* socket)
 {
     return static_cast<MRunLoopSource*>(socket);
-}
-
-// Whether the thread sleeps in the kernel, as a blocked call does.
-bool threadIsBlocked(pid_t thread)
-{
-    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t end = line.rfind(')');
-    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
 }
 
 // One end of an echo: the server side sends back what it reads; the client

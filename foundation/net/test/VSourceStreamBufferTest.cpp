@@ -10,23 +10,10 @@
 
 namespace {
 
-struct BufferFixture {
-    VSmartPtr<VTestPipe> pipe = newObject<VTestPipe>();
-    VSmartPtr<VTestPipeInputStream> source = newObject<VTestPipeInputStream>(pipe);
-};
-
-std::vector<uint8_t> pattern(uint64_t length)
-{
-    std::vector<uint8_t> bytes(length);
-    for (uint64_t i = 0; i < length; ++i)
-        bytes[i] = uint8_t((i * 131 + i / 251) & 0xFF);
-    return bytes;
-}
-
 TEST(VSourceStreamBufferTest, DeliversOnlyOnceTheMinimumHasGathered)
 {
-    BufferFixture f;
-    auto buffer = newObject<VSourceStreamBuffer>(VSmartPtr<VInputStream>(f.source), 64);
+    VTestPipeStreams f;
+    auto buffer = newObject<VSourceStreamBuffer>(VSmartPtr<VInputStream>(f.input), 64);
     buffer->setMinimumFill(4);
 
     f.pipe->feed({ 1, 2, 3 });
@@ -50,9 +37,9 @@ TEST(VSourceStreamBufferTest, DeliversOnlyOnceTheMinimumHasGathered)
 
 TEST(VSourceStreamBufferTest, EndedSourceWithEmptyRingAnswersEnd)
 {
-    BufferFixture f;
+    VTestPipeStreams f;
     f.pipe->end();
-    auto buffer = newObject<VSourceStreamBuffer>(VSmartPtr<VInputStream>(f.source), 16);
+    auto buffer = newObject<VSourceStreamBuffer>(VSmartPtr<VInputStream>(f.input), 16);
     uint8_t out[4];
     uint64_t count = 0;
     EXPECT_EQ(buffer->read(out, sizeof out, &count).m_code, kVResultEOF);
@@ -60,13 +47,13 @@ TEST(VSourceStreamBufferTest, EndedSourceWithEmptyRingAnswersEnd)
 
 TEST(VSourceStreamBufferTest, KeepsOrderAcrossManyWrapsOfASmallRing)
 {
-    BufferFixture f;
-    std::vector<uint8_t> sent = pattern(100000);
+    VTestPipeStreams f;
+    std::vector<uint8_t> sent = pipePattern(100000);
     f.pipe->feed(sent);
     f.pipe->end();
     // 1000 becomes a ring of 1024; reads of 333 and a minimum of 100 make
     // the fill and the copy-out meet the wrap point at ever other offsets.
-    auto buffer = newObject<VSourceStreamBuffer>(VSmartPtr<VInputStream>(f.source), 1000);
+    auto buffer = newObject<VSourceStreamBuffer>(VSmartPtr<VInputStream>(f.input), 1000);
     buffer->setMinimumFill(100);
     std::vector<uint8_t> got;
     uint8_t chunk[333];
@@ -85,8 +72,8 @@ TEST(VSourceStreamBufferTest, KeepsOrderAcrossManyWrapsOfASmallRing)
 
 TEST(VSourceStreamBufferTest, WaitReadableWaitsOnTheSourceAndNoticesCancel)
 {
-    BufferFixture f;
-    auto buffer = newObject<VSourceStreamBuffer>(VSmartPtr<VInputStream>(f.source), 64);
+    VTestPipeStreams f;
+    auto buffer = newObject<VSourceStreamBuffer>(VSmartPtr<VInputStream>(f.input), 64);
     std::thread feeder([&] { f.pipe->feed({ 9 }); });
     EXPECT_EQ(buffer->waitReadable(10.0).m_code, kVResultOK);
     feeder.join();
@@ -102,13 +89,13 @@ TEST(VSourceStreamBufferTest, WaitReadableWaitsOnTheSourceAndNoticesCancel)
     buffer->setMinimumFill(2);
     EXPECT_EQ(buffer->waitReadable(0.01).m_code, kVResultCancelled);
     // Cancelling the buffer does not reach the source.
-    EXPECT_FALSE(f.source->isCancelled());
+    EXPECT_FALSE(f.input->isCancelled());
 }
 
 TEST(VSourceStreamBufferTest, SourceThatAnswersNothingDoesNotSpin)
 {
-    BufferFixture f;
-    auto doubler = newObject<VSourceStreamDoubler>(VSmartPtr<VInputStream>(f.source));
+    VTestPipeStreams f;
+    auto doubler = newObject<VSourceStreamDoubler>(VSmartPtr<VInputStream>(f.input));
     auto second = VDoublerInputStream::create(doubler);
     auto buffer = newObject<VSourceStreamBuffer>(VSmartPtr<VInputStream>(second), 64);
     uint8_t out[4];

@@ -9,19 +9,6 @@
 
 namespace {
 
-struct SourceFixture {
-    VSmartPtr<VTestPipe> pipe = newObject<VTestPipe>();
-    VSmartPtr<VTestPipeInputStream> source = newObject<VTestPipeInputStream>(pipe);
-};
-
-std::vector<uint8_t> pattern(uint64_t length)
-{
-    std::vector<uint8_t> bytes(length);
-    for (uint64_t i = 0; i < length; ++i)
-        bytes[i] = uint8_t((i * 131 + i / 251) & 0xFF);
-    return bytes;
-}
-
 TEST(VSourceStreamDoublerTest, SecondReaderSeesTheSameBytesInOrder)
 {
 #ifdef V_OBJECT_CHECKS
@@ -31,13 +18,13 @@ TEST(VSourceStreamDoublerTest, SecondReaderSeesTheSameBytesInOrder)
         before[i] = VObject::liveObjectCount(names[i]);
 #endif
     {
-        SourceFixture f;
-        auto doubler = newObject<VSourceStreamDoubler>(VSmartPtr<VInputStream>(f.source));
+        VTestPipeStreams f;
+        auto doubler = newObject<VSourceStreamDoubler>(VSmartPtr<VInputStream>(f.input));
         auto second = VDoublerInputStream::create(doubler);
         EXPECT_EQ(doubler->copiedBytesPending().m_code, -1);
         EXPECT_EQ(second->waitReadable(10.0).m_code, kVResultSocketEmpty);
 
-        std::vector<uint8_t> sent = pattern(10);
+        std::vector<uint8_t> sent = pipePattern(10);
         f.pipe->feed(sent);
         uint8_t first[10];
         uint64_t count = 0;
@@ -73,10 +60,10 @@ TEST(VSourceStreamDoublerTest, SecondReaderSeesTheSameBytesInOrder)
 
 TEST(VSourceStreamDoublerTest, SecondReaderReadFullyWaitsForTheFirstReader)
 {
-    SourceFixture f;
-    auto doubler = newObject<VSourceStreamDoubler>(VSmartPtr<VInputStream>(f.source));
+    VTestPipeStreams f;
+    auto doubler = newObject<VSourceStreamDoubler>(VSmartPtr<VInputStream>(f.input));
     auto second = VDoublerInputStream::create(doubler);
-    std::vector<uint8_t> sent = pattern(3000);
+    std::vector<uint8_t> sent = pipePattern(3000);
     f.pipe->feed(sent);
 
     std::thread first([&] {

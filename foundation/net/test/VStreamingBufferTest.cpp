@@ -1,42 +1,20 @@
 #include "foundation/net/VStreamingBuffer.h"
 
-#include "foundation/base/VLogMessage.h"
 #include "foundation/io/VDataInputStream.h"
 #include "foundation/net/VDestStreamingBuffer.h"
-#include "foundation/threads/VCondition.h"
-#include "foundation/threads/VMutex.h"
+#include "foundation/net/test/VTestPipeStreams.h"
+#include "foundation/net/test/VTestStreamObjects.h"
 #include "testing/main/VTestWait.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
 namespace {
-
-// The objects of the classes that the streams make, counted together, so
-// that process-wide objects made meanwhile (the logger's, the shared
-// numbers) do not count as left behind.
-int64_t liveStreamObjects()
-{
-    // The logger makes its own objects with its first line; that line comes
-    // before any count.
-    static const bool loggerStarted = [] {
-        logMessage("VStreamingBufferTest", nullptr, 3, "counting live objects");
-        return true;
-    }();
-    (void)loggerStarted;
-    int64_t total = 0;
-    for (const char* name : { "VIOStream", "VIOPlistStream", "VIOUDPStream", "VSocketInputStream", "VSocketOutputStream",
-             "VDestStreamingBuffer", "VStreamingBuffer", "VMutableData", "VConstData", "VDictionary", "VMutableDictionary",
-             "VArray", "VMutableArray", "VThreadPosix", "VSocketPosix", "VSocketEndpoint", "VSelectorBase",
-             "VSelectorWithTarget", "VTestTask", "BytePipe", "PipeInput", "PipeOutput", "FailureRecorder" })
-        total += VObject::liveObjectCount(name);
-    return total;
-}
 
 std::vector<uint8_t> pattern(size_t length, uint8_t seed)
 {
@@ -61,159 +39,22 @@ public:
     std::atomic<VDestStreamingBuffer*> lastBuffer { nullptr };
 };
 
-// Bytes in memory between an output and an input stream, with the rules of
-// a socket: read never blocks, waitReadable waits up to its time, the end
-// comes once the writer closed and the bytes are gone. Writes can be held
-// (as by a peer that stops reading) or made to fail.
-class BytePipe : public VObject {
-    V_OBJECT(BytePipe, VObject)
-public:
-    void feed(const void* bytes, uint64_t length)
-    {
-        VMutexLocker locker(m_mutex);
-        const uint8_t* p = static_cast<const uint8_t*>(bytes);
-        m_bytes.insert(m_bytes.end(), p, p + length);
-        m_changed.broadcast();
-    }
-    void end()
-    {
-        VMutexLocker locker(m_mutex);
-        m_ended = true;
-        m_changed.broadcast();
-    }
-    std::vector<uint8_t> drain()
-    {
-        VMutexLocker locker(m_mutex);
-        std::vector<uint8_t> out(m_bytes.begin(), m_bytes.end());
-        m_bytes.clear();
-        return out;
-    }
-    void failWrites(int32_t code)
-    {
-        VMutexLocker locker(m_mutex);
-        m_failure = code;
-    }
-    void holdWrites()
-    {
-        VMutexLocker locker(m_mutex);
-        m_held = true;
-    }
-    void releaseWrites()
-    {
-        VMutexLocker locker(m_mutex);
-        m_held = false;
-        m_changed.broadcast();
-    }
-    int blockedWriters()
-    {
-        VMutexLocker locker(m_mutex);
-        return m_blocked;
-    }
-    void wake()
-    {
-        VMutexLocker locker(m_mutex);
-        m_changed.broadcast();
-    }
-
-    VResult write(VOutputStream* writer, const void* bytes, uint64_t length)
-    {
-        VMutexLocker locker(m_mutex);
-        ++m_blocked;
-        while (m_held && !writer->isClosed())
-            (void)m_changed.wait(m_mutex, 0.05);
-        --m_blocked;
-        if (m_failure)
-            return m_failure;
-        if (writer->isClosed())
-            return kVResultCancelled;
-        const uint8_t* p = static_cast<const uint8_t*>(bytes);
-        m_bytes.insert(m_bytes.end(), p, p + length);
-        m_changed.broadcast();
-        return kVResultOK;
-    }
-    VResult read(void* buffer, uint64_t length, uint64_t* count)
-    {
-        VMutexLocker locker(m_mutex);
-        if (m_bytes.empty())
-            return m_ended ? kVResultEOF : kVResultSocketEmpty;
-        uint64_t n = std::min<uint64_t>(length, m_bytes.size());
-        std::copy(m_bytes.begin(), m_bytes.begin() + int64_t(n), static_cast<uint8_t*>(buffer));
-        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + int64_t(n));
-        if (count)
-            *count = n;
-        return kVResultOK;
-    }
-    VResult wait(VInputStream* reader, double timeout)
-    {
-        VMutexLocker locker(m_mutex);
-        if (!reader->isCancelled() && m_bytes.empty() && !m_ended && timeout > 0)
-            (void)m_changed.wait(m_mutex, timeout);
-        if (reader->isCancelled())
-            return kVResultCancelled;
-        if (!m_bytes.empty())
-            return kVResultOK;
-        return m_ended ? kVResultEOF : kVResultSocketEmpty;
-    }
-
-private:
-    VMutexInlineRec m_mutex;
-    VConditionInline m_changed;
-    std::deque<uint8_t> m_bytes;
-    bool m_ended = false;
-    bool m_held = false;
-    int m_blocked = 0;
-    int32_t m_failure = 0;
-};
-
-class PipeOutput : public VOutputStream {
-    V_OBJECT(PipeOutput, VOutputStream)
-public:
-    explicit PipeOutput(const VSmartPtr<BytePipe>& pipe) : m_pipe(pipe) { }
-    VResult write(const void* bytes, uint64_t length) override { return m_pipe->write(this, bytes, length); }
-    void close() override
-    {
-        VOutputStream::close();
-        m_pipe->end();
-    }
-
-private:
-    VSmartPtr<BytePipe> m_pipe;
-};
-
-class PipeInput : public VInputStream {
-    V_OBJECT(PipeInput, VInputStream)
-public:
-    explicit PipeInput(const VSmartPtr<BytePipe>& pipe) : m_pipe(pipe) { }
-    VResult waitReadable(double timeout) override { return m_pipe->wait(this, timeout); }
-    VResult read(void* buffer, uint64_t length, uint64_t* count) override { return m_pipe->read(buffer, length, count); }
-    void cancel() override
-    {
-        VInputStream::cancel();
-        m_pipe->wake();
-    }
-
-private:
-    VSmartPtr<BytePipe> m_pipe;
-};
-
-struct Pipe {
-    VSmartPtr<BytePipe> pipe = newObject<BytePipe>();
-    VSmartPtr<VOutputStream> output = VSmartPtr<VOutputStream>(newObject<PipeOutput>(pipe));
-    VSmartPtr<VInputStream> input = VSmartPtr<VInputStream>(newObject<PipeInput>(pipe));
-};
+// The test's own classes, which go back to zero with the streams'.
+const std::initializer_list<const char*> kStandIns = { "VTestPipe", "VTestPipeInputStream", "VTestPipeOutputStream",
+    "FailureRecorder" };
 
 class VStreamingBufferTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_liveAtStart = liveStreamObjects();
+        m_liveAtStart = liveStreamObjects(kStandIns);
     }
 
     // A thread drops its last reference to itself just after it ends.
     void TearDown() override
     {
-        EXPECT_TRUE(waitUntil([&] { return liveStreamObjects() <= m_liveAtStart; }, 5.0))
-            << liveStreamObjects() - m_liveAtStart << " objects left";
+        EXPECT_TRUE(waitUntil([&] { return liveStreamObjects(kStandIns) <= m_liveAtStart; }, 5.0))
+            << liveStreamObjects(kStandIns) - m_liveAtStart << " objects left";
     }
 
     int64_t m_liveAtStart = 0;
@@ -221,10 +62,10 @@ protected:
 
 TEST_F(VStreamingBufferTest, WriteBehindDeliversInOrderAndFlushes)
 {
-    Pipe pipe;
+    VTestPipeStreams pipe;
     VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 32768);
     EXPECT_EQ(buffer->capacity(), 32768u);
-    Pipe spare;
+    VTestPipeStreams spare;
     EXPECT_EQ(newObject<VDestStreamingBuffer>(spare.output, 100000)->capacity(), 131072u);
 
     std::vector<uint8_t> expected;
@@ -240,7 +81,7 @@ TEST_F(VStreamingBufferTest, WriteBehindDeliversInOrderAndFlushes)
     EXPECT_EQ(pipe.pipe->drain(), payload);
 
     // A new destination takes the bytes from then on.
-    Pipe other;
+    VTestPipeStreams other;
     buffer->setOutputStream(other.output);
     ASSERT_EQ(buffer->write("abc", 3).m_code, 0);
     EXPECT_EQ(buffer->flush().m_code, 0);
@@ -251,7 +92,7 @@ TEST_F(VStreamingBufferTest, WriteBehindDeliversInOrderAndFlushes)
 
 TEST_F(VStreamingBufferTest, ManyWritersMeetOneDrainingThread)
 {
-    Pipe pipe;
+    VTestPipeStreams pipe;
     VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 4096);
     // Writers may interleave where a write waits for room, but each
     // writer's bytes arrive complete and in order: the top two bits of a
@@ -285,7 +126,7 @@ TEST_F(VStreamingBufferTest, ManyWritersMeetOneDrainingThread)
 
 TEST_F(VStreamingBufferTest, DestinationFailureIsSignalledOnceAndKept)
 {
-    Pipe pipe;
+    VTestPipeStreams pipe;
     VSmartPtr<FailureRecorder> recorder = newObject<FailureRecorder>();
     VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 1024);
     buffer->addFailureListener(recorder.get(), &FailureRecorder::failed);
@@ -306,7 +147,7 @@ TEST_F(VStreamingBufferTest, DestinationFailureIsSignalledOnceAndKept)
 
 TEST_F(VStreamingBufferTest, CloseDiscardsWhatTheRingHolds)
 {
-    Pipe pipe;
+    VTestPipeStreams pipe;
     VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 1024);
     pipe.pipe->holdWrites();
     ASSERT_EQ(buffer->write("first", 5).m_code, 0);
@@ -323,7 +164,7 @@ TEST_F(VStreamingBufferTest, CloseDiscardsWhatTheRingHolds)
 
 TEST_F(VStreamingBufferTest, WaitForSpaceAnswersInProgressWhileFull)
 {
-    Pipe pipe;
+    VTestPipeStreams pipe;
     VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 4096);
     pipe.pipe->holdWrites();
     std::vector<uint8_t> full = pattern(4096, 5);
@@ -351,7 +192,7 @@ TEST_F(VStreamingBufferTest, WaitForSpaceAnswersInProgressWhileFull)
 
 TEST_F(VStreamingBufferTest, ReadAheadDeliversEverythingThenTheEnd)
 {
-    Pipe pipe;
+    VTestPipeStreams pipe;
     std::vector<uint8_t> payload = pattern(100000, 3);
     // A ring much smaller than the data: the reader thread waits for room.
     VSmartPtr<VStreamingBuffer> buffer = newObject<VStreamingBuffer>(pipe.input, 1000);
@@ -377,7 +218,7 @@ TEST_F(VStreamingBufferTest, ReadAheadDeliversEverythingThenTheEnd)
 
 TEST_F(VStreamingBufferTest, ReadAheadCancelEndsTheSourceAndTheThread)
 {
-    Pipe pipe;
+    VTestPipeStreams pipe;
     VSmartPtr<VStreamingBuffer> buffer = newObject<VStreamingBuffer>(pipe.input, 1024);
     std::atomic<int32_t> result { 1 };
     std::thread reader([&] {
@@ -400,7 +241,7 @@ TEST_F(VStreamingBufferTest, SeeksGoToTheSource)
     EXPECT_EQ(seekable->offset(), 100);
     seekable->cancel();
 
-    Pipe pipe;
+    VTestPipeStreams pipe;
     VSmartPtr<VStreamingBuffer> plain = newObject<VStreamingBuffer>(pipe.input, 64);
     EXPECT_EQ(plain->seekToOffset(3).m_code, kVResultFail);
     EXPECT_EQ(plain->offset(), -1);

@@ -204,3 +204,21 @@ public:
 private:
     VSmartPtr<VTestPipe> m_pipe;
 };
+
+// A pipe with a stream at each end, held as the stream types that the
+// classes under test take.
+struct VTestPipeStreams {
+    VSmartPtr<VTestPipe> pipe = newObject<VTestPipe>();
+    VSmartPtr<VInputStream> input = VSmartPtr<VInputStream>(newObject<VTestPipeInputStream>(pipe));
+    VSmartPtr<VOutputStream> output = VSmartPtr<VOutputStream>(newObject<VTestPipeOutputStream>(pipe));
+};
+
+// Bytes to send through a pipe that do not repeat over short stretches, so
+// that a byte lost or out of place shows.
+inline std::vector<uint8_t> pipePattern(uint64_t length)
+{
+    std::vector<uint8_t> bytes(length);
+    for (uint64_t i = 0; i < length; ++i)
+        bytes[i] = uint8_t((i * 131 + i / 251) & 0xFF);
+    return bytes;
+}

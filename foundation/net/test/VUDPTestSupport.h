@@ -1,20 +1,17 @@
 #pragma once
 
 #include "foundation/base/VSmartPtr.h"
-#include "foundation/containers/VArray.h"
 #include "foundation/net/VSocket.h"
 #include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VUDPClock.h"
 #include "foundation/net/VUDPPacket.h"
-#include "foundation/system/VLogger.h"
-#include "foundation/text/VString.h"
+#include "foundation/net/test/VTestLogLines.h"
 
 #include <arpa/inet.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,19 +59,8 @@ inline std::string hex(const std::vector<uint8_t>& data)
     return hex(data.data(), data.size());
 }
 
-// Lines of the shared logger's memory that hold the text.
-inline int64_t logLinesHolding(const char* text)
-{
-    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
-    int64_t count = 0;
-    for (int64_t i = 0; lines && i < lines->count(); ++i) {
-        const VString* line = vCast<VString>(lines->rawObjectAtIndex(i));
-        const char* utf8 = line ? line->UTF8String() : nullptr;
-        if (utf8 && strstr(utf8, text))
-            ++count;
-    }
-    return count;
-}
+// The UDP tests take the log counter from here with the rest of their support.
+using ::logLinesHolding;
 
 inline VSmartPtr<VSocketEndpoint> loopback(int64_t port = 0)
 {
