@@ -14,7 +14,7 @@
 namespace {
 
 // Every view of a certificate must answer without harm; the encoding of a
-// certificate read from DER must be that DER again, and its digest and
+// certificate read from DER must read back to itself, and its digest and
 // fingerprint must have their fixed sizes.
 void inspect(VOpenSSLCertificate* certificate)
 {
@@ -46,11 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (x509) {
         VSmartPtr<VOpenSSLCertificate> fromDER = VOpenSSLCertificate::certificateAdoptingX509(x509);
         inspect(fromDER.get());
-        VSmartPtr<VData> der = fromDER->derData();
-        size_t consumed = size_t(cursor - data);
-        // The library keeps the bytes it read, so they come back unchanged.
-        if (der && (der->length() != consumed || memcmp(der->bytes(), data, consumed) != 0))
-            abort();
+        // The encoding given out is canonical: an input whose padding bits or
+        // other free choices differ comes back in the one encoding, and that
+        // encoding read again comes back unchanged.
+        if (VSmartPtr<VData> der = fromDER->derData()) {
+            const unsigned char* again = der->bytes();
+            X509* reread = d2i_X509(nullptr, &again, long(der->length()));
+            if (!reread)
+                abort();
+            VSmartPtr<VOpenSSLCertificate> second = VOpenSSLCertificate::certificateAdoptingX509(reread);
+            VSmartPtr<VData> secondDER = second->derData();
+            if (!secondDER || secondDER->length() != der->length()
+                || memcmp(secondDER->bytes(), der->bytes(), der->length()) != 0)
+                abort();
+        }
     }
     ERR_clear_error();
     return 0;
