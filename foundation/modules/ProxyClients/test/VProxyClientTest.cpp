@@ -257,5 +257,8 @@ TEST(VProxyClient, CancelEndsABlockingHandshake)
     ASSERT_TRUE(waitUntil([&] { return proxy.received().size() == 3; }));
     client->cancel();
     handshake.join();
-    EXPECT_EQ(result, -3);
+    // A cancel that finds the client waiting for the reply ends the wait with
+    // -3; one that lands between the greeting and the read leaves the input
+    // stream without its socket, and the read answers -1.
+    EXPECT_TRUE(result == kVResultCancelled || result == kVResultFail) << result;
 }
