@@ -316,12 +316,8 @@ int32_t VSSL::read(void* buffer, uint64_t length, uint64_t* count)
     return error;
 }
 
-int32_t VSSL::write(const void* bytes, uint64_t length)
+int32_t VSSL::writePieces(const void* bytes, uint64_t length)
 {
-    VMutexLocker locker(m_mutex);
-    if (!m_ssl)
-        return SSL_ERROR_SSL;
-    m_bio->setBlockingWrite(true);
     const uint8_t* cursor = static_cast<const uint8_t*>(bytes);
     int error = SSL_ERROR_NONE;
     while (length && error == SSL_ERROR_NONE) {
@@ -340,6 +336,15 @@ int32_t VSSL::write(const void* bytes, uint64_t length)
     return error;
 }
 
+int32_t VSSL::write(const void* bytes, uint64_t length)
+{
+    VMutexLocker locker(m_mutex);
+    if (!m_ssl)
+        return SSL_ERROR_SSL;
+    m_bio->setBlockingWrite(true);
+    return writePieces(bytes, length);
+}
+
 int32_t VSSL::writeAsync(const VSmartPtr<VRunLoop>& runLoop, const void* bytes, uint64_t length,
     const VSmartPtr<VAsyncWriteCompletion>& completion)
 {
@@ -351,22 +356,7 @@ int32_t VSSL::writeAsync(const VSmartPtr<VRunLoop>& runLoop, const void* bytes, 
     m_bio->setWriteCompletion(completion);
     m_bio->setBlockingWrite(false);
     m_handshakeWritesPending = false;
-    const uint8_t* cursor = static_cast<const uint8_t*>(bytes);
-    int error = SSL_ERROR_NONE;
-    while (length && error == SSL_ERROR_NONE) {
-        int piece = int(length < kMaxPiece ? length : kMaxPiece);
-        ERR_clear_error();
-        int result = SSL_write(m_ssl, cursor, piece);
-        error = SSL_get_error(m_ssl, result);
-        if (error == SSL_ERROR_NONE) {
-            cursor += result;
-            length -= uint64_t(result);
-        }
-    }
-    m_lastError = error;
-    if (error != SSL_ERROR_NONE)
-        ERR_clear_error();
-    return error;
+    return writePieces(bytes, length);
 }
 
 VResult VSSL::verifyPeer(const VSmartPtr<VString>& hostName)

@@ -74,6 +74,9 @@ public:
     SSL* ssl() const { return m_ssl; }
 
 private:
+    // Writes the bytes in pieces the library takes at once, until all are
+    // written or one fails; under the mutex, with the bio's mode already set.
+    int32_t writePieces(const void* bytes, uint64_t length);
     void handshakeStep();
     void onReadable(MObject* source, int32_t events);
     void onHandshakeWrite(VSmartPtr<VOutputStream> stream, int32_t result);
