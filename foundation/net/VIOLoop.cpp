@@ -169,7 +169,7 @@ VIOLoop::~VIOLoop()
     m_resolutions.freeAll();
     m_timers.freeAll();
     for (PollRegistration* registration = m_poll.head; registration; registration = registration->next)
-        registration->source->observers().removeTarget(this);
+        registration->source->removeObserverTarget(this);
     m_poll.freeAll();
     // The poller forgets its descriptors when it goes; native registrations
     // are not taken out of it one by one.
@@ -454,7 +454,7 @@ VResult VIOLoop::addSource(MObject* source, const VSmartPtr<VRunLoopSourceHandle
         return kVResultFail;
     if (findPoll(poll, e))
         return kVResultOK;
-    poll->observers().addMemberListener(this, &VIOLoop::wakeIfRunning);
+    poll->addObserver(this, &VIOLoop::wakeIfRunning);
     PollRegistration* registration = m_poll.take();
     MObject::retainObject(poll);
     registration->source = poll;
@@ -498,9 +498,9 @@ VResult VIOLoop::removeSource(MObject* source, int32_t event)
     }
     // The callback list cannot tell this loop's listeners apart, so all of
     // them go and the one of a remaining registration comes back.
-    poll->observers().removeTarget(this);
+    poll->removeObserverTarget(this);
     if (findPoll(poll, other))
-        poll->observers().addMemberListener(this, &VIOLoop::wakeIfRunning);
+        poll->addObserver(this, &VIOLoop::wakeIfRunning);
     m_poll.recycle(registration);
     return kVResultOK;
 }
@@ -606,7 +606,10 @@ void VIOLoop::completeResolution(VSmartPtr<VSocketAddressResolver> resolver, VSm
 
 void VIOLoop::wakeIfRunning(MObject*)
 {
-    VMutexLocker locker(m_mutex);
+    // A source calls this from its own thread with its observer list locked,
+    // while this loop adds and removes observers under its mutex: taking the
+    // mutex here would close that circle. The poller is there until the
+    // destructor has taken this loop off every source.
     if (!m_stopped)
         m_poller->wakeUp();
 }

@@ -4,6 +4,7 @@
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VRunLoop.h"
 
+#include <atomic>
 #include <cstdint>
 
 class MRunLoopSourceNative;
@@ -98,7 +99,7 @@ private:
     void indexResize(uint64_t capacity);
 
     VMutexInlineRec m_mutex;
-    bool m_stopped = false;
+    std::atomic<bool> m_stopped { false };
     VSmartPtr<VSocketPoll> m_poller;
     RecordList<NativeRegistration> m_native;
     // Native registrations by source and event (open addressing), so that an

@@ -362,11 +362,19 @@ VResult VSocketVUDP::readMessage(int64_t* channel, int64_t* value, VSmartPtr<VMu
 
 VResult VSocketVUDP::writeMessage(int32_t channel, const void* bytes, uint64_t length, double time)
 {
-    VSmartPtr<VUDPSender> sender = this->sender();
+    VSmartPtr<VUDPSender> sender;
+    {
+        VMutexLocker locker(m_mutex);
+        // A message is not reported as sent on a connection that is gone.
+        if (m_state == kStateFailed)
+            return m_error;
+        if (m_state != kStateConnecting && m_state != kStateConnected)
+            return kVResultFail;
+        sender = m_sender;
+    }
     if (!sender)
         return kVResultFail;
-    sender->sendMessage(uint16_t(channel), bytes, length, time);
-    return kVResultOK;
+    return sender->sendMessage(uint16_t(channel), bytes, length, time);
 }
 
 VSmartPtr<VOutputStream> VSocketVUDP::streamForChannel(uint64_t channel)
@@ -476,7 +484,7 @@ void VSocketVUDP::writeHandshake(VUDPPacketType type, const VSocketEndpoint* to)
 
 void VSocketVUDP::performObservers()
 {
-    m_observers.invoke(static_cast<MObject*>(static_cast<MRunLoopSourcePoll*>(this)));
+    MRunLoopSourcePoll::performObservers(static_cast<MObject*>(static_cast<MRunLoopSourcePoll*>(this)));
 }
 
 bool VSocketVUDP::mayAcceptHandshake()

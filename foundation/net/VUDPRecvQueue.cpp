@@ -116,7 +116,7 @@ void VUDPRecvQueue::shift(const VUDPPacket& packet, bool* readable, VUDPPacket* 
     VMutexLocker locker(m_mutex);
     uint16_t s = packet.seq;
     logMessage(kModule, this, 3, "got shiftSeqNum %u", unsigned(s));
-    if (!seqBefore(s, m_expected) && !skipKeepingData(uint16_t(s - m_expected))) {
+    if (!seqBefore(s, m_expected) && skipKeepingData(uint16_t(s - m_expected)) == ShiftPath::dropAll) {
         uint32_t last = uint16_t(s - m_expected);
         uint64_t removed = 0;
         while (removed < m_queue.count() && offsetOf(m_queue[removed]) <= last) {
@@ -138,7 +138,7 @@ void VUDPRecvQueue::shift(const VUDPPacket& packet, bool* readable, VUDPPacket* 
     buildAck(ack);
 }
 
-bool VUDPRecvQueue::skipKeepingData(uint32_t last)
+VUDPRecvQueue::ShiftPath VUDPRecvQueue::skipKeepingData(uint32_t last)
 {
     // A shift skips abandoned messages. The stream data up to it has been
     // acknowledged, but the application may not have read it yet: it stays,
@@ -152,11 +152,15 @@ bool VUDPRecvQueue::skipKeepingData(uint32_t last)
         ++within;
     }
     if (!unreadData)
-        return false;
+        return ShiftPath::dropAll;
     uint64_t holes = uint64_t(last) + 1 - within;
     if (holes > kMaxSkipFillers) {
-        logMessage(kModule, this, 1, "shift over %d missing packets, dropping what it covers", int(holes));
-        return false;
+        // Too many numbers to fill: the shift waits. The sender sends it
+        // again with every acknowledgement that reports the gap, and once the
+        // application has read the data before it, it goes through.
+        logMessage(kModule, this, 1, "shift over %d missing packets waits for the data before it to be read",
+            int(holes));
+        return ShiftPath::deferred;
     }
     for (uint64_t index = 0; index < within; ++index) {
         VUDPPacket* record = m_queue[index];
@@ -183,7 +187,7 @@ bool VUDPRecvQueue::skipKeepingData(uint32_t last)
     }
     m_queue.replaceInRange(0, within, filled.items(), filled.count());
     releaseConsumedHead();
-    return true;
+    return ShiftPath::kept;
 }
 
 void VUDPRecvQueue::readStream(int64_t* channel, uint8_t* buffer, uint64_t length, uint64_t* count, bool* ackBuilt,

@@ -70,9 +70,10 @@ private:
     bool findCompleteMessage(uint64_t* first, uint64_t* last) const;
     void buildAck(VUDPPacket* ack);
     void releaseConsumedHead();
-    // A shift through offset last that keeps the unread stream data it
-    // covers; false when it has none to keep (or too much to fill in).
-    bool skipKeepingData(uint32_t last);
+    // How a shift over the next numbers up to offset last goes: it drops
+    // everything it covers, keeps the unread stream data among it, or waits.
+    enum class ShiftPath { dropAll, kept, deferred };
+    ShiftPath skipKeepingData(uint32_t last);
     VUDPPacket* takeRecord();
     int64_t freeWindow() const;
 

@@ -35,6 +35,10 @@ constexpr int32_t kUrgentPriority = 9;
 constexpr int64_t kRecoveryLossLimit = 4;
 constexpr uint64_t kKeyLength = 16;
 constexpr uint16_t kAckedCumSeqJump = 2;
+// The queue is ordered by 16-bit sequence numbers, which order only spans of
+// fewer than 32767; messages, which the window does not hold back, may fill
+// it to half that.
+constexpr uint64_t kMaxQueuedRecords = 16384;
 
 uint32_t milliseconds(double seconds)
 {
@@ -189,12 +193,19 @@ VSmartPtr<VUDPDestStream> VUDPSender::streamForChannel(uint64_t channel, const V
     return stream;
 }
 
-void VUDPSender::sendMessage(uint16_t channel, const void* bytes, uint64_t length, double)
+VResult VUDPSender::sendMessage(uint16_t channel, const void* bytes, uint64_t length, double)
 {
     VMutexLocker locker(m_mutex);
+    if (m_stopped || m_failed)
+        return kVResultFail;
     if (length) {
         uint64_t segment = fragmentSegment();
         uint64_t fragments = (length + segment - 1) / segment;
+        if (m_sendQueue.count() + fragments > kMaxQueuedRecords) {
+            logMessage(kModule, this, 2, "message of %llu bytes refused, %llu packets queued",
+                static_cast<unsigned long long>(length), static_cast<unsigned long long>(m_sendQueue.count()));
+            return kVResultBufferFull;
+        }
         const uint8_t* source = static_cast<const uint8_t*>(bytes);
         for (uint64_t index = 0; index < fragments; ++index) {
             VUDPPacket* record = takeRecord();
@@ -217,6 +228,7 @@ void VUDPSender::sendMessage(uint16_t channel, const void* bytes, uint64_t lengt
         }
     }
     m_wake.signal();
+    return kVResultOK;
 }
 
 VResult VUDPSender::writePacket(const VUDPPacket& record)
@@ -560,15 +572,16 @@ void VUDPSender::onAck(const VUDPPacket& ack)
     while (removed < m_sendQueue.count() && !seqBefore(ack.cumSeq, m_sendQueue[removed]->seq)) {
         VUDPPacket* record = m_sendQueue[removed];
         if (record->type == VUDPPacketType::data) {
-            if (!record->acked && record->inFlight) {
-                leaveFlight(record);
+            if (!record->acked && record->inFlight)
                 ackedBytes += record->length;
-            }
         } else if (record->inFlight) {
-            leaveFlight(record);
             if (record->acked || record->lossCount == 0)
                 ackedBytes += record->length;
         }
+        // A packet acknowledged by a range and later left in a gap by the
+        // peer is sent again and so back in flight; it leaves the sums
+        // before its record goes back to the pool.
+        leaveFlight(record);
         if (record->stamp == ack.echoStamp && record->sendTime > 0)
             sample = now - record->sendTime - ackDelay;
         recycle(record);

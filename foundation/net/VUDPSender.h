@@ -83,8 +83,11 @@ public:
     // The stream of the channel, made on first use.
     VSmartPtr<VUDPDestStream> streamForChannel(uint64_t channel, const VSmartPtr<VCondition>& spaceCondition,
         uint64_t ringSize);
-    // Queues the message as fragments with consecutive sequence numbers.
-    void sendMessage(uint16_t channel, const void* bytes, uint64_t length, double time);
+    // Queues the message as fragments with consecutive sequence numbers: 0.
+    // A stopped or failed sender takes none (-1); a message that would make
+    // the queue too long for the sequence numbers to order is refused with
+    // -110.
+    VResult sendMessage(uint16_t channel, const void* bytes, uint64_t length, double time);
     // Sends the acknowledgement that the receive queue built, at once or after
     // a short delay; its times are filled in here.
     VResult sendAck(VUDPPacket& ack, bool force, bool fromReader);

@@ -85,15 +85,13 @@ public:
     void setReady(bool ready)
     {
         m_ready = ready;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_observers.invoke(static_cast<MRunLoopSourcePoll*>(this));
+        performObservers(static_cast<MRunLoopSourcePoll*>(this));
     }
     int64_t polls() const { return m_polls.load(); }
 
 private:
     std::atomic<bool> m_ready { false };
     std::atomic<int64_t> m_polls { 0 };
-    std::mutex m_mutex;
 };
 
 // A target whose reference count shows whether a queued call holds it.
@@ -443,7 +441,7 @@ TEST_F(VIOLoopTest, PollSources)
                   1, "flag"),
         0);
     EXPECT_EQ(thread.loop()->sourceCount(), 1);
-    EXPECT_EQ(source->observers().count(), 1u);
+    EXPECT_EQ(source->observerCount(), 1u);
     ASSERT_TRUE(waitUntil([&] { return source->polls() > 0; }));
     source->setReady(true);
     ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
@@ -451,12 +449,12 @@ TEST_F(VIOLoopTest, PollSources)
     ASSERT_TRUE(waitUntil([&] { return calls.load() == 2; }));
 
     ASSERT_EQ(thread.loop()->addSource(key, handler<MObject*, int32_t>([](MObject*, int32_t) {}), 2, "write"), 0);
-    EXPECT_EQ(source->observers().count(), 2u);
+    EXPECT_EQ(source->observerCount(), 2u);
     EXPECT_EQ(thread.loop()->removeSource(key, 2), 0);
-    EXPECT_EQ(source->observers().count(), 1u);
+    EXPECT_EQ(source->observerCount(), 1u);
     EXPECT_EQ(thread.loop()->removeSource(key, 2), -1);
     EXPECT_EQ(thread.loop()->removeSource(key, 1), 0);
-    EXPECT_EQ(source->observers().count(), 0u);
+    EXPECT_EQ(source->observerCount(), 0u);
     EXPECT_EQ(thread.loop()->sourceCount(), 0);
     EXPECT_TRUE(thread.runAndWait([] {}));
     EXPECT_EQ(source->retainCount(), 1);
@@ -569,7 +567,7 @@ TEST_F(VIOLoopTest, DestructionReleasesEverythingItHolds)
     EXPECT_EQ(target->retainCount(), 1);
     EXPECT_EQ(source->retainCount(), 1);
     EXPECT_EQ(poll->retainCount(), 1);
-    EXPECT_EQ(poll->observers().count(), 0u);
+    EXPECT_EQ(poll->observerCount(), 0u);
 }
 
 }

@@ -365,7 +365,7 @@ public:
     void makeWritable()
     {
         writable = true;
-        m_observers.invoke(static_cast<MRunLoopSourcePoll*>(this));
+        performObservers(static_cast<MRunLoopSourcePoll*>(this));
     }
 
     int64_t poll(int32_t event) override { return event == kVRunLoopEventWrite && writable ? kVRunLoopEventWrite : 0; }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -351,6 +352,52 @@ TEST_F(VSocketVUDPTest, QuietConnectionTimesOut)
     EXPECT_EQ(connection.socket->storedError(), -1501);
     EXPECT_EQ(int32_t(connection.socket->waitWritable(0)), -1501);
     EXPECT_EQ(connection.socket->pollEvents(kVRunLoopEventRead | kVRunLoopEventWrite), kVRunLoopEventError);
+}
+
+// Counts the times a source tells it that it may be ready.
+class ReadinessObserver : public VObject {
+    V_OBJECT(ReadinessObserver, VObject)
+public:
+    void changed(MObject*) { ++count; }
+    std::atomic<int64_t> count { 0 };
+};
+
+TEST_F(VSocketVUDPTest, ObserversChangeSafelyWhileDataArrives)
+{
+    // The receive thread tells the observers of new data while a loop's
+    // thread adds and removes its own, as loops do when sources come and go.
+    LoopbackPair pair;
+    VSmartPtr<ReadinessObserver> observer = newObject<ReadinessObserver>();
+    std::atomic<bool> done { false };
+    std::thread writer([&] {
+        while (!done) {
+            if (pair.client->sender()->state().queued < 64)
+                (void)pair.client->writeMessage(1, "x", 1, 0);
+            else
+                std::this_thread::yield();
+        }
+    });
+    MRunLoopSourcePoll* source = pair.server.get();
+    bool told = waitUntil([&] {
+        for (int i = 0; i < 40; ++i)
+            source->addObserver(observer.get(), &ReadinessObserver::changed);
+        source->removeObserverTarget(observer.get());
+        return observer->count.load() >= 2000;
+    }, kWait);
+    done = true;
+    writer.join();
+    EXPECT_TRUE(told);
+    EXPECT_EQ(source->observerCount(), 0u);
+}
+
+TEST_F(VSocketVUDPTest, MessagesAreRefusedOnAConnectionThatIsGone)
+{
+    RawConnection connection;
+    VSmartPtr<VUDPSender> sender = connection.socket->sender();
+    EXPECT_EQ(int32_t(connection.socket->writeMessage(1, "x", 1, 0)), 0);
+    connection.socket->cancel();
+    EXPECT_EQ(int32_t(connection.socket->writeMessage(1, "x", 1, 0)), -1);
+    EXPECT_EQ(sender->state().queued, 1u);
 }
 
 TEST_F(VSocketVUDPTest, LoopAcceptsThroughThePollSource)

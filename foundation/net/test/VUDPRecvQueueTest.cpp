@@ -255,6 +255,26 @@ TEST(VUDPRecvQueueTest, ShiftKeepsStreamDataNotYetRead)
     EXPECT_EQ(q.queue->bufferedBytes(), 0);
 }
 
+TEST(VUDPRecvQueueTest, ShiftOverTooManyMissingNumbersWaitsForTheUnreadData)
+{
+    // The numbers an abandoned message of thousands of fragments leaves
+    // missing are too many to fill in: the shift waits until the data before
+    // it is read, and the sender's next one goes through.
+    Queue q;
+    q.receive(dataPacket(1, "keep"));
+    q.shift(5001);
+    EXPECT_EQ(q.ack.cumSeq, 1);
+    EXPECT_EQ(q.queue->expected(), 1);
+    EXPECT_EQ(q.queue->bufferedBytes(), 4);
+    EXPECT_TRUE(q.readable);
+    EXPECT_GE(logLinesHolding("shift over 5000 missing packets waits for the data before it to be read"), 1);
+    EXPECT_EQ(q.read(100), "keep");
+    q.shift(5001);
+    EXPECT_EQ(q.ack.cumSeq, 5001);
+    EXPECT_EQ(q.queue->expected(), 5002);
+    EXPECT_EQ(q.queue->bufferedBytes(), 0);
+}
+
 TEST(VUDPRecvQueueTest, RangesStayWithinOnePacket)
 {
     Queue q;

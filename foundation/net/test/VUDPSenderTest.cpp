@@ -270,6 +270,44 @@ TEST(VUDPSenderTest, UnorderedAndMalformedAcknowledgementsChangeNothing)
     }
 }
 
+TEST(VUDPSenderTest, AWithdrawnRangeLeavesNoBytesInFlight)
+{
+    // A faulty peer first lists packet 2 in a range, then leaves it in a gap:
+    // the sender sends it again, and the cumulative acknowledgement that ends
+    // everything must take it out of flight before its record is reused.
+    Harness h;
+    h.writeSegments(3);
+    h.sender->start();
+    std::vector<VUDPPacket> packets = h.nextData(3);
+    h.ack(0, packets[1].stamp, { 2, 2 });
+    EXPECT_EQ(h.next(VUDPPacketType::data).seq, 1);
+    h.ack(0, packets[2].stamp, { 3, 3 });
+    VUDPPacket again = h.next(VUDPPacketType::data);
+    EXPECT_EQ(again.seq, 2);
+    h.ack(3, again.stamp);
+    VUDPSender::State state = h.sender->state();
+    EXPECT_EQ(state.queued, 0u);
+    EXPECT_EQ(state.bytesInFlight, 0);
+    EXPECT_EQ(state.packetsInFlight, 0);
+}
+
+TEST(VUDPSenderTest, MessagesAreRefusedWhenTheSenderCannotTakeThem)
+{
+    Harness h;
+    // The queue holds at most 16384 packets: 16383 one-fragment messages and
+    // then one of two fragments is too many.
+    std::string big(kVUDPDataSegment + 1, 'm');
+    for (int i = 0; i < 16383; ++i)
+        ASSERT_EQ(h.sender->sendMessage(1, "x", 1, 0), 0);
+    EXPECT_EQ(h.sender->sendMessage(1, big.data(), big.size(), 0), kVResultBufferFull);
+    EXPECT_EQ(h.sender->sendMessage(1, "y", 1, 0), 0);
+    EXPECT_EQ(h.sender->state().queued, 16384u);
+    // A stopped sender takes none.
+    h.sender->stop();
+    EXPECT_EQ(h.sender->sendMessage(1, "z", 1, 0), kVResultFail);
+    EXPECT_EQ(h.sender->state().queued, 16384u);
+}
+
 TEST(VUDPSenderTest, MessagesAreCutIntoConsecutiveFragments)
 {
     struct Case {
@@ -291,8 +329,8 @@ TEST(VUDPSenderTest, MessagesAreCutIntoConsecutiveFragments)
         if (item.encrypted)
             h.sender->setWriteKey(VData::dataWithBytes(key, 16));
         std::string message(item.length, 'm');
-        h.sender->sendMessage(7, message.data(), message.size(), 0);
-        h.sender->sendMessage(7, nullptr, 0, 0);
+        EXPECT_EQ(h.sender->sendMessage(7, message.data(), message.size(), 0), 0);
+        EXPECT_EQ(h.sender->sendMessage(7, nullptr, 0, 0), 0);
         EXPECT_EQ(h.sender->state().queued, item.fragments.size());
         for (size_t i = 0; i < item.fragments.size(); ++i) {
             VUDPPacket fragment = h.queued(uint16_t(1 + i));
@@ -308,7 +346,7 @@ TEST(VUDPSenderTest, LostFragmentsAreShiftedOverButNeverPastStreamData)
     Harness h;
     h.sender->start();
     std::string message(3000, 'm');
-    h.sender->sendMessage(2, message.data(), message.size(), 0);
+    EXPECT_EQ(h.sender->sendMessage(2, message.data(), message.size(), 0), 0);
     for (int i = 0; i < 3; ++i)
         h.next(i == 0 ? VUDPPacketType::msgFirst : i == 1 ? VUDPPacketType::msgMiddle : VUDPPacketType::msgLast);
     // Fragments 1 and 2 are lost; the message is abandoned and skipped.
@@ -321,7 +359,7 @@ TEST(VUDPSenderTest, LostFragmentsAreShiftedOverButNeverPastStreamData)
     // Stream data 4, a message at 5, stream data 6: both 4 and 5 are lost.
     h.writeSegments(1);
     EXPECT_EQ(h.next(VUDPPacketType::data).seq, 4);
-    h.sender->sendMessage(2, "note", 4, 0);
+    EXPECT_EQ(h.sender->sendMessage(2, "note", 4, 0), 0);
     EXPECT_EQ(h.next(VUDPPacketType::msgSingle).seq, 5);
     h.writeSegments(1);
     VUDPPacket six = h.next(VUDPPacketType::data);
