@@ -38,6 +38,7 @@ void VUDPDestStream::close()
     m_senderWake = nullptr;
     VOutputStream::close();
     m_spaceCondition->broadcast();
+    m_roomCondition.broadcast();
 }
 
 void VUDPDestStream::cancel()
@@ -78,7 +79,7 @@ VResult VUDPDestStream::waitForSpace(int64_t limit, int64_t timeout)
 {
     VMutexLocker locker(m_mutex);
     if (int64_t(m_ring.count()) > limit && !isClosed())
-        (void)m_spaceCondition->wait(m_mutex, double(timeout) / 1000000.0);
+        (void)m_roomCondition.wait(m_mutex, double(timeout) / 1000000.0);
     if (isClosed())
         return kVResultCancelled;
     if (int64_t(m_ring.count()) > limit)
@@ -100,5 +101,6 @@ uint64_t VUDPDestStream::take(uint8_t* buffer, uint64_t n)
         return 0;
     m_ring.read(buffer, count);
     m_spaceCondition->broadcast();
+    m_roomCondition.broadcast();
     return count;
 }

@@ -90,6 +90,10 @@ private:
     VRingBuffer m_ring;
     VUDPWakeEvent* m_senderWake;
     VSmartPtr<VCondition> m_spaceCondition;
+    // What waitForSpace waits on with this stream's mutex: the shared space
+    // condition is waited on with the connection's mutex, and one condition
+    // must not be waited on with two mutexes at once.
+    VConditionInline m_roomCondition;
     uint64_t m_channel;
     int32_t m_priority = 5;
 };
