@@ -7,6 +7,15 @@
 
 namespace {
 
+// No picture needs more; larger counts are refused rather than asked of the
+// allocator.
+constexpr int64_t kMaximumByteCount = int64_t(1) << 36;
+
+bool fits(int64_t count)
+{
+    return count >= 0 && count <= kMaximumByteCount;
+}
+
 // bytesPerRow x (height rounded up to 8, and 8 rows more), or -1 when that
 // overflows.
 int64_t paddedByteCount(int64_t bytesPerRow, int64_t height)
@@ -15,7 +24,7 @@ int64_t paddedByteCount(int64_t bytesPerRow, int64_t height)
     if (__builtin_add_overflow(height, 15, &rows))
         return -1;
     rows &= ~int64_t(7);
-    if (__builtin_mul_overflow(bytesPerRow, rows, &count))
+    if (__builtin_mul_overflow(bytesPerRow, rows, &count) || !fits(count))
         return -1;
     return count;
 }
@@ -40,7 +49,7 @@ VSmartPtr<VBitmapGeneric> VBitmapGeneric::bitmapWithBytes(VBitmapFormat format, 
     if (width < 0 || height < 0 || bytesPerRow < 0)
         return nullptr;
     int64_t used = 0;
-    if (__builtin_mul_overflow(bytesPerRow, height, &used))
+    if (__builtin_mul_overflow(bytesPerRow, height, &used) || !fits(used))
         return nullptr;
     VSmartPtr<VBitmapGeneric> bitmap = new VBitmapGeneric;
     bitmap->m_format = format;
@@ -111,7 +120,7 @@ void VBitmapGeneric::setSizeWithRowBytes(int64_t width, int64_t height, int64_t 
     int64_t minimum = 0, count = -1;
     if (width >= 0 && height >= 0 && !__builtin_mul_overflow(width, int64_t(bytesPerPixel()), &minimum)) {
         int64_t rowLength = minimum > bytesPerRow ? minimum : bytesPerRow;
-        if (!__builtin_mul_overflow(rowLength, height, &count)) {
+        if (!__builtin_mul_overflow(rowLength, height, &count) && fits(count)) {
             takeBuffer(width, height, rowLength, count);
             return;
         }
