@@ -275,7 +275,7 @@ TEST(VColorTest, HueSaturationAndBrightnessMatchColorsys)
     for (uint32_t c : colors)
         arguments.push_back(std::to_string(c & 0xFF) + "," + std::to_string(c >> 8 & 0xFF) + "," +
             std::to_string(c >> 16 & 0xFF));
-    VGraphicsTest::Run checked = VGraphicsTest::runChecks(arguments);
+    VGraphicsTest::Outcome checked = VGraphicsTest::runChecks(arguments);
     ASSERT_EQ(checked.status, 0) << checked.output;
     std::istringstream lines(checked.output);
     for (uint32_t c : colors) {

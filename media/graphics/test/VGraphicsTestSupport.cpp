@@ -13,9 +13,9 @@ extern char** environ;
 
 namespace VGraphicsTest {
 
-Run run(const std::vector<std::string>& arguments)
+Outcome run(const std::vector<std::string>& arguments)
 {
-    Run result;
+    Outcome result;
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
         return result;
@@ -49,7 +49,7 @@ Run run(const std::vector<std::string>& arguments)
     return result;
 }
 
-Run runChecks(const std::vector<std::string>& arguments)
+Outcome runChecks(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> command { "/usr/bin/python3", KT_GRAPHICS_CHECKS };
     command.insert(command.end(), arguments.begin(), arguments.end());

@@ -9,16 +9,16 @@
 // vector, files in the test's private folder, and raw picture files.
 namespace VGraphicsTest {
 
-struct Run {
+struct Outcome {
     int status = -1;
     std::string output;
 };
 
 // Runs the program with its output captured (standard error included), no
 // shell involved.
-Run run(const std::vector<std::string>& arguments);
+Outcome run(const std::vector<std::string>& arguments);
 // Runs the checker script with /usr/bin/python3.
-Run runChecks(const std::vector<std::string>& arguments);
+Outcome runChecks(const std::vector<std::string>& arguments);
 
 // A fresh folder under the test's host root.
 std::string temporaryFolder(const std::string& name);
