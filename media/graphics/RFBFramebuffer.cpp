@@ -131,7 +131,7 @@ VResult RFBFramebuffer::fillRectWithColor(uint32_t color, const VIntRect& rect)
 
 VResult RFBFramebuffer::drawMask1(const uint8_t* bits, uint64_t length, const VIntRect& rect)
 {
-    int64_t rowBytes = rect.width > 0 ? (rect.width + 7) / 8 : 0;
+    int64_t rowBytes = rect.width > 0 ? rect.width / 8 + (rect.width % 8 != 0) : 0;
     if (!bits || !sourceHolds(length, rect, rowBytes))
         return kVResultFail;
     VMutexLocker locker(m_mutex);
@@ -141,7 +141,7 @@ VResult RFBFramebuffer::drawMask1(const uint8_t* bits, uint64_t length, const VI
 
 VResult RFBFramebuffer::drawPixels4(const uint8_t* pixels, uint64_t length, const VIntRect& rect)
 {
-    int64_t rowBytes = rect.width > 0 ? (rect.width + 1) / 2 : 0;
+    int64_t rowBytes = rect.width > 0 ? rect.width / 2 + (rect.width % 2) : 0;
     if (!pixels || !sourceHolds(length, rect, rowBytes))
         return kVResultFail;
     VMutexLocker locker(m_mutex);

@@ -552,7 +552,7 @@ void VBitmapCanvas::drawBits(const uint8_t* bits, uint32_t foreground, uint32_t 
     Clip clip = clipToArea(rect.x, rect.y, rect.width, rect.height, target.width, target.height);
     if (clip.empty())
         return;
-    int64_t rowBytes = (rect.width + 7) / 8;
+    int64_t rowBytes = rect.width / 8 + (rect.width % 8 != 0);
     for (int64_t row = 0; row < clip.height; ++row) {
         const uint8_t* line = bits + (clip.skipY + row) * rowBytes;
         uint8_t* dst = target.at(clip.x, clip.y + row);
@@ -574,7 +574,7 @@ int64_t VBitmapCanvas::drawMaskedPixels(int kind, const uint8_t* mask, const uin
     if (!mask || !pixels || pixelCount <= 0 || rect.width <= 0 || rect.height <= 0)
         return 0;
     Target target(m_bitmap.get(), false);
-    int64_t rowBytes = (rect.width + 7) / 8;
+    int64_t rowBytes = rect.width / 8 + (rect.width % 8 != 0);
     int bytes = kind == kKindBGR233 ? 1 : 4;
     bool is565 = target.format == kVBitmapFormatRGB565;
     int64_t used = 0;
