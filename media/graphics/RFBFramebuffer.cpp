@@ -151,7 +151,7 @@ VResult RFBFramebuffer::drawPixels4(const uint8_t* pixels, uint64_t length, cons
 
 VResult RFBFramebuffer::drawPixels8(const uint8_t* pixels, uint64_t length, const VIntRect& rect)
 {
-    if (!pixels || rect.width > INT64_MAX / 4 || !sourceHolds(length, rect, rect.width))
+    if (!pixels || rect.width <= 0 || rect.width > INT64_MAX / 4 || !sourceHolds(length, rect, rect.width))
         return kVResultFail;
     VMutexLocker locker(m_mutex);
     drawPixelsBGR233(pixels, rect.width, rect.height, rect.width, rect.x, rect.y);
@@ -160,7 +160,7 @@ VResult RFBFramebuffer::drawPixels8(const uint8_t* pixels, uint64_t length, cons
 
 VResult RFBFramebuffer::drawPixels16(const uint8_t* pixels, uint64_t length, const VIntRect& rect)
 {
-    if (!pixels || rect.width > INT64_MAX / 4 || !sourceHolds(length, rect, rect.width * 2))
+    if (!pixels || rect.width <= 0 || rect.width > INT64_MAX / 4 || !sourceHolds(length, rect, rect.width * 2))
         return kVResultFail;
     VMutexLocker locker(m_mutex);
     VBitmap* current = VBitmapCanvas::bitmap();
@@ -173,7 +173,7 @@ VResult RFBFramebuffer::drawPixels16(const uint8_t* pixels, uint64_t length, con
 
 VResult RFBFramebuffer::drawPixels24(const uint8_t* pixels, uint64_t length, const VIntRect& rect)
 {
-    if (!pixels || rect.width > INT64_MAX / 4 || !sourceHolds(length, rect, rect.width * 3))
+    if (!pixels || rect.width <= 0 || rect.width > INT64_MAX / 4 || !sourceHolds(length, rect, rect.width * 3))
         return kVResultFail;
     VMutexLocker locker(m_mutex);
     drawPixelsRGB24(pixels, rect.width, rect.height, rect.width * 3, rect.x, rect.y);
@@ -182,7 +182,7 @@ VResult RFBFramebuffer::drawPixels24(const uint8_t* pixels, uint64_t length, con
 
 VResult RFBFramebuffer::drawPixels32(const uint8_t* pixels, uint64_t length, const VIntRect& rect)
 {
-    if (!pixels || rect.width > INT64_MAX / 4 || !sourceHolds(length, rect, rect.width * 4))
+    if (!pixels || rect.width <= 0 || rect.width > INT64_MAX / 4 || !sourceHolds(length, rect, rect.width * 4))
         return kVResultFail;
     VMutexLocker locker(m_mutex);
     VBitmapCanvas::drawPixels32(pixels, rect.width, rect.height, rect.width * 4, rect.x, rect.y);
@@ -192,7 +192,7 @@ VResult RFBFramebuffer::drawPixels32(const uint8_t* pixels, uint64_t length, con
 VResult RFBFramebuffer::drawPixelsRGBA(const uint8_t* pixels, uint64_t length, const VIntRect& rect, int64_t rowLength)
 {
     int64_t rowPixels = rowLength > 0 ? rowLength : rect.width;
-    if (!pixels || rowPixels < rect.width || rowPixels > INT64_MAX / 4 || !sourceHolds(length, rect, rowPixels * 4))
+    if (!pixels || rect.width <= 0 || rowPixels < rect.width || rowPixels > INT64_MAX / 4 || !sourceHolds(length, rect, rowPixels * 4))
         return kVResultFail;
     VMutexLocker locker(m_mutex);
     drawPixelsRGBA32(pixels, rect.width, rect.height, rowPixels * 4, rect.x, rect.y);
@@ -202,7 +202,7 @@ VResult RFBFramebuffer::drawPixelsRGBA(const uint8_t* pixels, uint64_t length, c
 VResult RFBFramebuffer::drawPixelsBGRA(const uint8_t* pixels, uint64_t length, const VIntRect& rect, int64_t rowLength)
 {
     int64_t rowPixels = rowLength > 0 ? rowLength : rect.width;
-    if (!pixels || rowPixels < rect.width || rowPixels > INT64_MAX / 4 || !sourceHolds(length, rect, rowPixels * 4))
+    if (!pixels || rect.width <= 0 || rowPixels < rect.width || rowPixels > INT64_MAX / 4 || !sourceHolds(length, rect, rowPixels * 4))
         return kVResultFail;
     VMutexLocker locker(m_mutex);
     drawPixelsBGRA32(pixels, rect.width, rect.height, rowPixels * 4, rect.x, rect.y);
@@ -284,10 +284,13 @@ VIntRect RFBFramebuffer::scaledDirtyRect(int64_t maximumWidth, int64_t maximumHe
         result.x = 0;
     if (result.y < 0)
         result.y = 0;
+    auto narrow = [](__int128 value) {
+        return value > INT64_MAX ? INT64_MAX : (value < INT64_MIN ? INT64_MIN : int64_t(value));
+    };
     if (__int128(result.x) + result.width > maximumWidth)
-        result.width = maximumWidth - result.x;
+        result.width = narrow(__int128(maximumWidth) - result.x);
     if (__int128(result.y) + result.height > maximumHeight)
-        result.height = maximumHeight - result.y;
+        result.height = narrow(__int128(maximumHeight) - result.y);
     return result;
 }
 
