@@ -153,7 +153,8 @@ bool VHostImageDestination::encodeJPEG()
     if (!prepareRows(*m_image, rows))
         return false;
     const int* o = rows.offsets;
-    J_COLOR_SPACE space;
+    // Kept in memory across the error jump.
+    volatile J_COLOR_SPACE space;
     if (o[0] == 0 && o[1] == 1 && o[2] == 2)
         space = JCS_EXT_RGBX;
     else if (o[0] == 2 && o[1] == 1 && o[2] == 0)
