@@ -51,9 +51,11 @@ class VHostImageProvider {
 public:
     virtual ~VHostImageProvider() = default;
     // Writes the whole picture, top row first, four bytes a pixel in the order
-    // R, G, B, A (B, G, R, A when bgra is set), alpha not premultiplied (255
-    // for a picture without alpha). 0, or -1 when the coded bytes are corrupt.
-    virtual int32_t decode(uint8_t* pixels, size_t bytesPerRow, bool bgra) = 0;
+    // R, G, B, A (B, G, R, A when bgra is set), alpha 255 for a picture
+    // without alpha; with premultiply set the colours are multiplied by
+    // alpha (rounded), else left straight. 0, or -1 when the coded bytes are
+    // corrupt.
+    virtual int32_t decode(uint8_t* pixels, size_t bytesPerRow, bool bgra, bool premultiply) = 0;
 };
 
 class VHostImage {
@@ -86,6 +88,12 @@ public:
     // back, pixels without alpha get 255. 0, or -1 when a coded picture is
     // corrupt.
     int32_t readPixels(uint8_t* pixels, size_t bytesPerRow, bool bgra) const;
+    // The same with the colours multiplied by alpha, rounded.
+    int32_t readPremultipliedPixels(uint8_t* pixels, size_t bytesPerRow, bool bgra) const;
+
+    // Multiplies the colours of rows of 8-bit pixels with alpha last by
+    // their alpha, rounded.
+    static void premultiplyRows(uint8_t* pixels, int64_t width, int64_t height, size_t bytesPerRow);
 
     // Byte positions of red, green, blue and alpha in a 32-bit pixel of the
     // layout (alpha's position is that of the unused byte where there is no

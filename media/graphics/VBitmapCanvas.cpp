@@ -115,7 +115,8 @@ uint16_t bgr233To16(uint32_t c, bool is565)
     return is565 ? uint16_t(r << 13 | g << 8 | b << 3) : uint16_t(r << 12 | g << 7 | b << 3);
 }
 
-void rowTo32(int kind, const uint8_t* src, int64_t firstPixel, uint8_t* dst, int64_t count, bool targetBGRA)
+void rowTo32(int kind, const uint8_t* __restrict src, int64_t firstPixel, uint8_t* __restrict dst, int64_t count,
+    bool targetBGRA)
 {
     switch (kind) {
     case kKindRGBA32:
@@ -132,10 +133,20 @@ void rowTo32(int kind, const uint8_t* src, int64_t firstPixel, uint8_t* dst, int
         break;
     case kKindRGB555:
     case kKindRGB565:
-        for (int64_t i = 0; i < count; ++i) {
-            uint32_t p = load16(src + 2 * i);
-            uint32_t word = kind == kKindRGB565 ? word565(p) : word555(p);
-            store32(dst + 4 * i, targetBGRA ? swapRedBlue(word) : word);
+        // One loop per case, so that each is a straight run the compiler can
+        // widen.
+        if (kind == kKindRGB565 && targetBGRA) {
+            for (int64_t i = 0; i < count; ++i)
+                store32(dst + 4 * i, swapRedBlue(word565(load16(src + 2 * i))));
+        } else if (kind == kKindRGB565) {
+            for (int64_t i = 0; i < count; ++i)
+                store32(dst + 4 * i, word565(load16(src + 2 * i)));
+        } else if (targetBGRA) {
+            for (int64_t i = 0; i < count; ++i)
+                store32(dst + 4 * i, swapRedBlue(word555(load16(src + 2 * i))));
+        } else {
+            for (int64_t i = 0; i < count; ++i)
+                store32(dst + 4 * i, word555(load16(src + 2 * i)));
         }
         break;
     case kKindRGB24:
@@ -367,11 +378,17 @@ void VBitmapCanvas::fillWithValue(uint32_t value32, uint16_t value16, const VInt
     for (int64_t row = 0; row < clip.height; ++row) {
         uint8_t* p = target.at(clip.x, clip.y + row);
         if (target.is16) {
-            for (int64_t i = 0; i < clip.width; ++i)
-                memcpy(p + 2 * i, &value16, 2);
+            if (reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0)
+                std::fill_n(reinterpret_cast<uint16_t*>(p), clip.width, value16);
+            else
+                for (int64_t i = 0; i < clip.width; ++i)
+                    memcpy(p + 2 * i, &value16, 2);
         } else {
-            for (int64_t i = 0; i < clip.width; ++i)
-                store32(p + 4 * i, value32);
+            if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0)
+                std::fill_n(reinterpret_cast<uint32_t*>(p), clip.width, value32);
+            else
+                for (int64_t i = 0; i < clip.width; ++i)
+                    store32(p + 4 * i, value32);
         }
     }
 }
@@ -735,6 +752,18 @@ void VBitmapCanvas::blendBitmap(VBitmap* source, int64_t x, int64_t y, bool prem
 
 namespace {
 
+// Channels 0 and 2, and 1 and 3, of a 32-bit pixel in the two 32-bit lanes
+// of a 64-bit word.
+inline uint64_t spreadEven(uint32_t p)
+{
+    return (p & 0xFF) | uint64_t((p >> 16) & 0xFF) << 32;
+}
+
+inline uint64_t spreadOdd(uint32_t p)
+{
+    return ((p >> 8) & 0xFF) | uint64_t(p >> 24) << 32;
+}
+
 inline uint32_t lerp16(uint32_t a, uint32_t b, uint32_t f)
 {
     return (a * (65536 - f) + b * f) >> 16;
@@ -816,9 +845,12 @@ void VBitmapCanvas::drawBitmapScaled(VBitmap* source, const VIntRect& sourceRect
                     store16(blended.data() + 2 * i,
                         uint16_t(interpolate16(load16(top + 2 * i), load16(bottom + 2 * i), f, source565)));
             } else {
+                // The vertical weight has 8 significant bits, so the 16-bit
+                // formula reduces to (a x (256 - w) + b x w) >> 8 exactly.
                 uint8_t* b = blended.data();
+                uint16_t lower = uint16_t(f >> 8), upper = uint16_t(256 - lower);
                 for (int64_t i = 0; i < span * 4; ++i)
-                    b[i] = uint8_t(lerp16(top[i], bottom[i], f));
+                    b[i] = uint8_t(uint16_t(top[i] * upper + bottom[i] * lower) >> 8);
             }
             rowsBlended = blended.data();
         }
@@ -830,15 +862,16 @@ void VBitmapCanvas::drawBitmapScaled(VBitmap* source, const VIntRect& sourceRect
                 store16(dst + 2 * i, uint16_t(weights[i] ? interpolate16(p, q, weights[i], source565) : p));
             }
         } else {
+            // Two channels at a time in the 32-bit lanes of a 64-bit word:
+            // the same (a x (65536 - w) + b x w) >> 16 for each channel.
             for (int64_t i = 0; i < dw; ++i) {
-                const uint8_t* p = rowsBlended + 4 * (columns[2 * i] - minColumn);
-                const uint8_t* q = rowsBlended + 4 * (columns[2 * i + 1] - minColumn);
-                uint32_t w = weights[i];
-                uint8_t* o = dst + 4 * i;
-                o[0] = uint8_t(lerp16(p[0], q[0], w));
-                o[1] = uint8_t(lerp16(p[1], q[1], w));
-                o[2] = uint8_t(lerp16(p[2], q[2], w));
-                o[3] = uint8_t(lerp16(p[3], q[3], w));
+                uint32_t p = load32(rowsBlended + 4 * (columns[2 * i] - minColumn));
+                uint32_t q = load32(rowsBlended + 4 * (columns[2 * i + 1] - minColumn));
+                uint64_t w = weights[i], v = 65536 - w;
+                uint64_t even = (spreadEven(p) * v + spreadEven(q) * w) >> 16;
+                uint64_t odd = (spreadOdd(p) * v + spreadOdd(q) * w) >> 16;
+                store32(dst + 4 * i, uint32_t(even & 0xFF) | uint32_t(odd & 0xFF) << 8
+                        | uint32_t((even >> 32) & 0xFF) << 16 | uint32_t((odd >> 32) & 0xFF) << 24);
             }
         }
         if (!sameFormat) {

@@ -42,10 +42,20 @@ VResult VImageDecoderQuartz::decode(const VData* data, VBitmap* bitmap)
     uint8_t* pixels = bitmap->pixels();
     if (!pixels)
         return kVResultFail;
-    memset(pixels, 0, size_t(bitmap->bytesPerRow() * image->height()));
+    int64_t rowLength = bitmap->bytesPerRow();
+    int64_t pictureRow = image->width() * bitmap->bytesPerPixel();
     std::unique_ptr<VHostBitmapContext> context = VHostBitmapContext::create(pixels, image->width(),
-        image->height(), bitsPerComponent, bitmap->bytesPerRow(), alpha, order);
-    if (context && context->drawImage(*image) < 0) {
+        image->height(), bitsPerComponent, rowLength, alpha, order);
+    if (!context) {
+        memset(pixels, 0, size_t(rowLength * image->height()));
+        return kVResultOK;
+    }
+    // The drawing covers every pixel of the picture, so only the rest of each
+    // row needs clearing for the whole to start cleared.
+    if (rowLength > pictureRow)
+        for (int64_t y = 0; y < image->height(); ++y)
+            memset(pixels + y * rowLength + pictureRow, 0, size_t(rowLength - pictureRow));
+    if (context->drawImage(*image) < 0) {
         // A picture that does not decode leaves no half-drawn rows behind.
         memset(pixels, 0, size_t(bitmap->bytesPerRow() * image->height()));
         return kVResultFail;

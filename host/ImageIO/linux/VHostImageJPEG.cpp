@@ -30,7 +30,7 @@ class JPEGProvider final : public VHostImageProvider {
 public:
     JPEGProvider(const uint8_t* bytes, size_t length) : m_bytes(bytes), m_length(length) { }
 
-    int32_t decode(uint8_t* pixels, size_t bytesPerRow, bool bgra) override
+    int32_t decode(uint8_t* pixels, size_t bytesPerRow, bool bgra, bool) override
     {
         jpeg_decompress_struct info;
         ErrorJump error;
@@ -50,8 +50,11 @@ public:
         info.out_color_space = bgra ? JCS_EXT_BGRA : JCS_EXT_RGBA;
         jpeg_start_decompress(&info);
         while (info.output_scanline < info.output_height) {
-            JSAMPROW row = pixels + size_t(info.output_scanline) * bytesPerRow;
-            jpeg_read_scanlines(&info, &row, 1);
+            JSAMPROW rows[16];
+            JDIMENSION count = 0;
+            for (; count < 16 && info.output_scanline + count < info.output_height; ++count)
+                rows[count] = pixels + size_t(info.output_scanline + count) * bytesPerRow;
+            jpeg_read_scanlines(&info, rows, count);
         }
         jpeg_finish_decompress(&info);
         jpeg_destroy_decompress(&info);

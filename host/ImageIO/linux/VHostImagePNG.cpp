@@ -70,7 +70,7 @@ class PNGProvider final : public VHostImageProvider {
 public:
     PNGProvider(const uint8_t* bytes, size_t length) : m_bytes(bytes), m_length(length) { }
 
-    int32_t decode(uint8_t* pixels, size_t bytesPerRow, bool bgra) override
+    int32_t decode(uint8_t* pixels, size_t bytesPerRow, bool bgra, bool premultiply) override
     {
         PNGReader reader(m_bytes, m_length);
         if (!reader.png() || !reader.info())
@@ -95,10 +95,22 @@ public:
         png_read_update_info(png, info);
         if (png_get_rowbytes(png, info) != size_t(width) * 4)
             return -1;
-        rows.resize(height);
-        for (png_uint_32 y = 0; y < height; ++y)
-            rows[y] = pixels + size_t(y) * bytesPerRow;
-        png_read_image(png, rows.data());
+        if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
+            // Row by row, each premultiplied while it is still in the cache.
+            for (png_uint_32 y = 0; y < height; ++y) {
+                png_bytep row = pixels + size_t(y) * bytesPerRow;
+                png_read_row(png, row, nullptr);
+                if (premultiply)
+                    VHostImage::premultiplyRows(row, width, 1, bytesPerRow);
+            }
+        } else {
+            rows.resize(height);
+            for (png_uint_32 y = 0; y < height; ++y)
+                rows[y] = pixels + size_t(y) * bytesPerRow;
+            png_read_image(png, rows.data());
+            if (premultiply)
+                VHostImage::premultiplyRows(pixels, width, height, bytesPerRow);
+        }
         png_read_end(png, nullptr);
         return 0;
     }

@@ -11,21 +11,6 @@ inline uint32_t premultiply(uint32_t component, uint32_t alpha)
     return (t + (t >> 8)) >> 8;
 }
 
-void premultiplyRows(uint8_t* data, int64_t width, int64_t height, int64_t bytesPerRow)
-{
-    for (int64_t y = 0; y < height; ++y) {
-        uint8_t* p = data + y * bytesPerRow;
-        for (int64_t x = 0; x < width; ++x, p += 4) {
-            uint32_t alpha = p[3];
-            if (alpha == 255)
-                continue;
-            p[0] = uint8_t(premultiply(p[0], alpha));
-            p[1] = uint8_t(premultiply(p[1], alpha));
-            p[2] = uint8_t(premultiply(p[2], alpha));
-        }
-    }
-}
-
 }
 
 std::unique_ptr<VHostBitmapContext> VHostBitmapContext::create(uint8_t* data, int64_t width, int64_t height,
@@ -64,11 +49,7 @@ int32_t VHostBitmapContext::drawImage(const VHostImage& image)
     if (image.width() != m_width || image.height() != m_height)
         return -1;
     if (m_kind != Kind::RGB555) {
-        if (image.readPixels(m_data, size_t(m_bytesPerRow), m_kind == Kind::BGRA) < 0)
-            return -1;
-        if (image.hasAlpha())
-            premultiplyRows(m_data, m_width, m_height, m_bytesPerRow);
-        return 0;
+        return image.readPremultipliedPixels(m_data, size_t(m_bytesPerRow), m_kind == Kind::BGRA) < 0 ? -1 : 0;
     }
     std::vector<uint8_t> rgba(size_t(m_width) * size_t(m_height) * 4);
     if (image.readPixels(rgba.data(), size_t(m_width) * 4, false) < 0)

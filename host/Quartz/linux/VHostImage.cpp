@@ -104,10 +104,43 @@ VHostImage::~VHostImage()
         m_release();
 }
 
+void VHostImage::premultiplyRows(uint8_t* data, int64_t width, int64_t height, size_t bytesPerRow)
+{
+    for (int64_t y = 0; y < height; ++y) {
+        uint8_t* p = data + size_t(y) * bytesPerRow;
+        // Opaque rows, the common case, are found with one widened pass.
+        uint8_t opaque = 255;
+        for (int64_t x = 0; x < width; ++x)
+            opaque &= p[4 * x + 3];
+        if (opaque == 255)
+            continue;
+        for (int64_t x = 0; x < width; ++x, p += 4) {
+            uint32_t alpha = p[3];
+            if (alpha == 255)
+                continue;
+            for (int c = 0; c < 3; ++c) {
+                uint32_t t = p[c] * alpha + 128;
+                p[c] = uint8_t((t + (t >> 8)) >> 8);
+            }
+        }
+    }
+}
+
+int32_t VHostImage::readPremultipliedPixels(uint8_t* pixels, size_t bytesPerRow, bool bgra) const
+{
+    if (m_provider)
+        return m_provider->decode(pixels, bytesPerRow, bgra, m_hasAlpha);
+    if (readPixels(pixels, bytesPerRow, bgra) < 0)
+        return -1;
+    if (m_hasAlpha)
+        premultiplyRows(pixels, m_width, m_height, bytesPerRow);
+    return 0;
+}
+
 int32_t VHostImage::readPixels(uint8_t* pixels, size_t bytesPerRow, bool bgra) const
 {
     if (m_provider)
-        return m_provider->decode(pixels, bytesPerRow, bgra);
+        return m_provider->decode(pixels, bytesPerRow, bgra, false);
     const int outR = bgra ? 2 : 0, outB = bgra ? 0 : 2;
     int offsets[4];
     if (componentOffsets(m_layout, offsets)) {

@@ -519,3 +519,65 @@ TEST(VBitmapCanvasTest, ReadOnlyTargetsGetTheirPixelsHandedOver)
 }
 
 }
+
+namespace {
+
+// The scaled copy written plainly from its rule, one pixel at a time: source
+// columns in 16.16 and rows in 8.8 fixed point, each channel interpolated
+// between the two rows and then between the two columns with
+// (a x (65536 - f) + b x f) >> 16.
+std::vector<uint32_t> plainScaled(const std::vector<uint32_t>& source, int64_t sourceWidth, int64_t sourceHeight,
+    int64_t width, int64_t height)
+{
+    std::vector<uint32_t> out(size_t(width * height));
+    int64_t step = width > 1 ? ((sourceWidth << 16) - 65536) / (width - 1) : 0;
+    auto channel = [](uint32_t p, int c) { return p >> (8 * c) & 0xFF; };
+    auto mix = [](uint32_t a, uint32_t b, uint32_t f) { return (a * (65536 - f) + b * f) >> 16; };
+    for (int64_t t = 0; t < height; ++t) {
+        int64_t position = height > 1 ? t * 256 * (sourceHeight - 1) / (height - 1) : 0;
+        int64_t row = position >> 8;
+        uint32_t rowWeight = uint32_t(position & 0xFF) << 8;
+        int64_t nextRow = row + 1 < sourceHeight ? row + 1 : row;
+        for (int64_t i = 0; i < width; ++i) {
+            int64_t x = i * step;
+            int64_t column = x >> 16, nextColumn = column + 1 < sourceWidth ? column + 1 : column;
+            uint32_t columnWeight = uint32_t(x & 0xFFFF);
+            uint32_t pixel = 0;
+            for (int c = 0; c < 4; ++c) {
+                uint32_t left = mix(channel(source[size_t(row * sourceWidth + column)], c),
+                    channel(source[size_t(nextRow * sourceWidth + column)], c), rowWeight);
+                uint32_t right = mix(channel(source[size_t(row * sourceWidth + nextColumn)], c),
+                    channel(source[size_t(nextRow * sourceWidth + nextColumn)], c), rowWeight);
+                pixel |= mix(left, right, columnWeight) << (8 * c);
+            }
+            out[size_t(t * width + i)] = pixel;
+        }
+    }
+    return out;
+}
+
+TEST(VBitmapCanvasTest, TheFastScaledCopyEqualsThePlainRule)
+{
+    std::mt19937 random(11);
+    const int64_t sourceWidth = 37, sourceHeight = 23;
+    std::vector<uint32_t> pixels(size_t(sourceWidth * sourceHeight));
+    for (uint32_t& p : pixels)
+        p = random();
+    VSmartPtr<VBitmapGeneric> source = makeBitmap(kVBitmapFormatRGBA32, sourceWidth, sourceHeight);
+    VBitmapCanvas::canvasWithBitmap(source.get())
+        ->drawPixelsRGBA32(reinterpret_cast<const uint8_t*>(pixels.data()), sourceWidth, sourceHeight, sourceWidth * 4, 0, 0);
+    const VIntSize sizes[] = { { 37, 23 }, { 20, 11 }, { 80, 61 }, { 1, 9 }, { 9, 1 }, { 13, 64 } };
+    for (VIntSize size : sizes) {
+        VSmartPtr<VBitmapGeneric> target = makeBitmap(kVBitmapFormatRGBA32, size.width, size.height);
+        VBitmapCanvas::canvasWithBitmap(target.get())
+            ->drawBitmapScaled(source.get(), VIntRect { 0, 0, sourceWidth, sourceHeight },
+                VIntRect { 0, 0, size.width, size.height });
+        std::vector<uint32_t> want = plainScaled(pixels, sourceWidth, sourceHeight, size.width, size.height);
+        for (int64_t y = 0; y < size.height; ++y)
+            for (int64_t x = 0; x < size.width; ++x)
+                ASSERT_EQ(pixel32(target.get(), x, y), want[size_t(y * size.width + x)])
+                    << size.width << "x" << size.height << " at " << x << "," << y;
+    }
+}
+
+}
