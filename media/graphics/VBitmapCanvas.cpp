@@ -135,9 +135,23 @@ void rowTo32(int kind, const uint8_t* __restrict src, int64_t firstPixel, uint8_
     case kKindRGB565:
         // One loop per case, so that each is a straight run the compiler can
         // widen.
-        if (kind == kKindRGB565 && targetBGRA) {
+        if (kind == kKindRGB565 && reinterpret_cast<uintptr_t>(src) % 2 == 0
+            && reinterpret_cast<uintptr_t>(dst) % 2 == 0) {
+            // In 16-bit lanes: x * 33 >> 2 repeats a 5-bit field's top bits
+            // below it, x * 65 >> 4 a 6-bit one's.
+            const uint16_t* in = reinterpret_cast<const uint16_t*>(src);
+            uint16_t* out = reinterpret_cast<uint16_t*>(dst);
+            for (int64_t i = 0; i < count; ++i) {
+                uint16_t p = in[i];
+                uint16_t r = uint16_t(((p >> 11) * 33) >> 2), g = uint16_t((((p >> 5) & 0x3F) * 65) >> 4),
+                         b = uint16_t(((p & 0x1F) * 33) >> 2);
+                uint16_t first = targetBGRA ? b : r, third = targetBGRA ? r : b;
+                out[2 * i] = uint16_t(first | g << 8);
+                out[2 * i + 1] = uint16_t(third | 0xFF00);
+            }
+        } else if (kind == kKindRGB565 && targetBGRA) {
             for (int64_t i = 0; i < count; ++i)
-                store32(dst + 4 * i, swapRedBlue(word565(load16(src + 2 * i))));
+                store32(dst + 4 * i, word565Swapped(load16(src + 2 * i)));
         } else if (kind == kKindRGB565) {
             for (int64_t i = 0; i < count; ++i)
                 store32(dst + 4 * i, word565(load16(src + 2 * i)));

@@ -61,6 +61,13 @@ inline uint32_t word565(uint32_t p)
     return (r << 3 | r >> 2) | (g << 2 | g >> 4) << 8 | (b << 3 | b >> 2) << 16 | 0xFF000000u;
 }
 
+// The same with red and blue exchanged (B in the low byte).
+inline uint32_t word565Swapped(uint32_t p)
+{
+    uint32_t r = p >> 11 & 0x1F, g = p >> 5 & 0x3F, b = p & 0x1F;
+    return (b << 3 | b >> 2) | (g << 2 | g >> 4) << 8 | (r << 3 | r >> 2) << 16 | 0xFF000000u;
+}
+
 // A bitmap rectangle cut to the bitmap: the part of (x, y, width, height)
 // inside a width x height area, and how far its origin moved.
 struct Clip {
