@@ -189,8 +189,11 @@ bool VHostImageDestination::encodeJPEG()
     jpeg_set_quality(&info, jpegQuality(quality), TRUE);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rows.base + size_t(info.next_scanline) * rows.bytesPerRow);
-        jpeg_write_scanlines(&info, &row, 1);
+        JSAMPROW batch[16];
+        JDIMENSION count = 0;
+        for (; count < 16 && info.next_scanline + count < info.image_height; ++count)
+            batch[count] = const_cast<JSAMPROW>(rows.base + size_t(info.next_scanline + count) * rows.bytesPerRow);
+        jpeg_write_scanlines(&info, batch, count);
     }
     jpeg_finish_compress(&info);
     jpeg_destroy_compress(&info);
