@@ -389,22 +389,24 @@ void VBitmapCanvas::fillWithValue(uint32_t value32, uint16_t value16, const VInt
     Clip clip = fillClip(rect, target.width, target.height);
     if (clip.empty())
         return;
-    for (int64_t row = 0; row < clip.height; ++row) {
-        uint8_t* p = target.at(clip.x, clip.y + row);
-        if (target.is16) {
-            if (reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0)
-                std::fill_n(reinterpret_cast<uint16_t*>(p), clip.width, value16);
-            else
-                for (int64_t i = 0; i < clip.width; ++i)
-                    memcpy(p + 2 * i, &value16, 2);
-        } else {
-            if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0)
-                std::fill_n(reinterpret_cast<uint32_t*>(p), clip.width, value32);
-            else
-                for (int64_t i = 0; i < clip.width; ++i)
-                    store32(p + 4 * i, value32);
-        }
+    // The first row is filled pixel by pixel; the others copy it.
+    uint8_t* first = target.at(clip.x, clip.y);
+    if (target.is16) {
+        if (reinterpret_cast<uintptr_t>(first) % alignof(uint16_t) == 0)
+            std::fill_n(reinterpret_cast<uint16_t*>(first), clip.width, value16);
+        else
+            for (int64_t i = 0; i < clip.width; ++i)
+                memcpy(first + 2 * i, &value16, 2);
+    } else {
+        if (reinterpret_cast<uintptr_t>(first) % alignof(uint32_t) == 0)
+            std::fill_n(reinterpret_cast<uint32_t*>(first), clip.width, value32);
+        else
+            for (int64_t i = 0; i < clip.width; ++i)
+                store32(first + 4 * i, value32);
     }
+    size_t rowLength = size_t(clip.width) * (target.is16 ? 2 : 4);
+    for (int64_t row = 1; row < clip.height; ++row)
+        memcpy(target.at(clip.x, clip.y + row), first, rowLength);
 }
 
 void VBitmapCanvas::fillRect(uint32_t color, const VIntRect& rect)
