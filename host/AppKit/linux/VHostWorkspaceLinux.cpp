@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <gio/gio.h>
+#include <png.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -315,17 +316,42 @@ bool VHostBitmapImageRep::drawImage(const VHostImage& image)
 
 std::vector<uint8_t> VHostBitmapImageRep::pngData() const
 {
+    // Always 8-bit RGBA, even for an opaque image (cairo's own writer drops
+    // the alpha channel then).
+    std::vector<uint8_t> rows(size_t(m_width) * size_t(m_height) * 4);
+    for (int y = 0; y < m_height; ++y) {
+        for (int x = 0; x < m_width; ++x) {
+            uint32_t pixel = pixelAt(x, y);
+            uint8_t* out = &rows[(size_t(y) * size_t(m_width) + size_t(x)) * 4];
+            out[0] = uint8_t(pixel >> 24);
+            out[1] = uint8_t(pixel >> 16);
+            out[2] = uint8_t(pixel >> 8);
+            out[3] = uint8_t(pixel);
+        }
+    }
     std::vector<uint8_t> png;
-    cairo_status_t status = cairo_surface_write_to_png_stream(
-        m_native->surface,
-        [](void* closure, const unsigned char* data, unsigned int length) -> cairo_status_t {
-            auto* out = static_cast<std::vector<uint8_t>*>(closure);
+    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!writer)
+        return png;
+    png_infop info = png_create_info_struct(writer);
+    if (!info || setjmp(png_jmpbuf(writer))) {
+        png_destroy_write_struct(&writer, info ? &info : nullptr);
+        return std::vector<uint8_t>();
+    }
+    png_set_write_fn(
+        writer, &png,
+        [](png_structp state, png_bytep data, png_size_t length) {
+            auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(state));
             out->insert(out->end(), data, data + length);
-            return CAIRO_STATUS_SUCCESS;
         },
-        &png);
-    if (status != CAIRO_STATUS_SUCCESS)
-        png.clear();
+        nullptr);
+    png_set_IHDR(writer, info, png_uint_32(m_width), png_uint_32(m_height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+        PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(writer, info);
+    for (int y = 0; y < m_height; ++y)
+        png_write_row(writer, &rows[size_t(y) * size_t(m_width) * 4]);
+    png_write_end(writer, nullptr);
+    png_destroy_write_struct(&writer, &info);
     return png;
 }
 
