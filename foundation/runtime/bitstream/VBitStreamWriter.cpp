@@ -9,10 +9,17 @@ VBitStreamWriter::VBitStreamWriter()
 
 VBitStreamWriter::~VBitStreamWriter() = default;
 
-VResult VBitStreamWriter::writeBits(int32_t n, uint64_t value, int32_t width)
+void VBitStreamWriter::grow(uint64_t room)
 {
-    if (n <= 0)
-        return kVResultOK;
+    uint64_t needed = m_count + room;
+    uint64_t size = m_bytes.count() ? m_bytes.count() : 64;
+    while (size < needed)
+        size *= 2;
+    m_bytes.setCount(size);
+}
+
+VResult VBitStreamWriter::writeWide(int32_t n, uint64_t value, int32_t width)
+{
     if (n > width) {
         // The bits above the value's width are zeros.
         VResult zeros = writeRun(n - width, 0);
@@ -20,34 +27,18 @@ VResult VBitStreamWriter::writeBits(int32_t n, uint64_t value, int32_t width)
             return zeros;
         n = width;
     }
-    reserveMore(uint64_t(n) / 8 + 1);
-    uint64_t count = m_bytes.count();
-    uint8_t* out = m_bytes.items();
-    uint32_t partial = m_partialByte;
-    int32_t used = m_bitCount;
-    while (n > 0) {
-        int32_t m = n < 8 - used ? n : 8 - used;
-        n -= m;
-        uint32_t bits = uint32_t(value >> n) & ((1u << m) - 1);
-        partial |= bits << (8 - (used + m));
-        used += m;
-        if (used == 8) {
-            out[count++] = uint8_t(partial);
-            partial = 0;
-            used = 0;
-        }
+    if (n > 32) {
+        (void)put(n - 32, value >> 32);
+        n = 32;
     }
-    m_bytes.setCount(count);
-    m_partialByte = uint8_t(partial);
-    m_bitCount = used;
-    return kVResultOK;
+    return put(n, value);
 }
 
 VResult VBitStreamWriter::writeRun(int64_t count, uint8_t fill)
 {
     while (count > 0) {
         int32_t n = count < 8 ? int32_t(count) : 8;
-        VResult result = writeBits(n, fill, 8);
+        VResult result = put(n, fill);
         if (result.m_code < 0)
             return result;
         count -= n;
@@ -69,7 +60,7 @@ VResult VBitStreamWriter::writeZeroValue(int32_t n)
 VResult VBitStreamWriter::writeBytes(const uint8_t* bytes, int64_t count)
 {
     for (int64_t i = 0; i < count; ++i) {
-        VResult result = writeBits(8, bytes[i], 8);
+        VResult result = put(8, bytes[i]);
         if (result.m_code < 0)
             return result;
     }
@@ -78,7 +69,9 @@ VResult VBitStreamWriter::writeBytes(const uint8_t* bytes, int64_t count)
 
 VResult VBitStreamWriter::appendByte(uint8_t byte)
 {
-    m_bytes.append(byte);
+    if (m_count + 1 > m_bytes.count())
+        grow(1);
+    m_bytes.items()[m_count++] = byte;
     return kVResultOK;
 }
 
@@ -86,9 +79,10 @@ VResult VBitStreamWriter::appendBytes(const uint8_t* bytes, int64_t count)
 {
     if (count <= 0)
         return kVResultOK;
-    uint64_t at = m_bytes.count();
-    m_bytes.setCount(at + uint64_t(count));
-    memcpy(m_bytes.items() + at, bytes, size_t(count));
+    if (m_count + uint64_t(count) > m_bytes.count())
+        grow(uint64_t(count));
+    memcpy(m_bytes.items() + m_count, bytes, size_t(count));
+    m_count += uint64_t(count);
     return kVResultOK;
 }
 
@@ -96,8 +90,9 @@ VResult VBitStreamWriter::appendByteRepeated(uint8_t byte, int64_t count)
 {
     if (count <= 0)
         return kVResultOK;
-    uint64_t at = m_bytes.count();
-    m_bytes.setCount(at + uint64_t(count));
-    memset(m_bytes.items() + at, byte, size_t(count));
+    if (m_count + uint64_t(count) > m_bytes.count())
+        grow(uint64_t(count));
+    memset(m_bytes.items() + m_count, byte, size_t(count));
+    m_count += uint64_t(count);
     return kVResultOK;
 }

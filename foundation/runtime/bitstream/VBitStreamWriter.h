@@ -5,6 +5,7 @@
 #include "foundation/containers/VTRawArray.h"
 
 #include <cstdint>
+#include <cstring>
 
 // Packs values of any bit width into a growing byte buffer, most significant
 // bit first: the screen codec's entropy coder writes its code words with it.
@@ -21,10 +22,10 @@ public:
     ~VBitStreamWriter() override;
 
     // The low n bits of the value, highest first; nothing for n of 0 or less.
-    VResult writeBits8(int32_t n, uint8_t value) { return writeBits(n, value, 8); }
-    VResult writeBits16(int32_t n, uint16_t value) { return writeBits(n, value, 16); }
-    VResult writeBits32(int32_t n, uint32_t value) { return writeBits(n, value, 32); }
-    VResult writeBits64(int32_t n, uint64_t value) { return writeBits(n, value, 64); }
+    VResult writeBits8(int32_t n, uint8_t value) { return n <= 8 ? put(n, value) : writeWide(n, value, 8); }
+    VResult writeBits16(int32_t n, uint16_t value) { return n <= 16 ? put(n, value) : writeWide(n, value, 16); }
+    VResult writeBits32(int32_t n, uint32_t value) { return n <= 32 ? put(n, value) : writeWide(n, value, 32); }
+    VResult writeBits64(int32_t n, uint64_t value) { return n <= 32 ? put(n, value) : writeWide(n, value, 64); }
     // n zero bits through the narrowest writer that holds n bits.
     VResult writeZeroValue(int32_t n);
     // Each byte as 8 bits.
@@ -37,22 +38,44 @@ public:
     VResult appendByteRepeated(uint8_t byte, int64_t count);
 
     // The number of completed bytes, and the bytes themselves.
-    int64_t length() const { return int64_t(m_bytes.count()); }
+    int64_t length() const { return int64_t(m_count); }
     const uint8_t* bytes() const { return m_bytes.items(); }
     int32_t bitCount() const { return m_bitCount; }
 
 private:
-    VResult writeBits(int32_t n, uint64_t value, int32_t width);
-    VResult writeRun(int64_t count, uint8_t fill);
-    // Room for count more bytes without a reallocation inside a write.
-    void reserveMore(uint64_t count)
+    // Up to 32 bits: the partial byte's bits and the new ones make at most
+    // 39 bits. They are stored highest first as one big-endian word, of
+    // which the completed bytes are kept and the next one becomes the
+    // partial byte; the storage always has room for the whole word.
+    VResult put(int32_t n, uint64_t value)
     {
-        uint64_t needed = m_bytes.count() + count;
-        if (needed > m_bytes.capacity())
-            m_bytes.reserve(needed * 2 > 64 ? needed * 2 : 64);
+        if (n <= 0)
+            return kVResultOK;
+        if (m_count + 8 > m_bytes.count())
+            grow(8);
+        uint64_t bits = value & ((uint64_t(1) << n) - 1);
+        int32_t held = m_bitCount + n;
+        // The partial byte's bits sit at the top already; the new ones go
+        // right below them.
+        uint64_t word = __builtin_bswap64((uint64_t(m_partialByte) << 56) | (bits << (64 - held)));
+        int32_t completed = held >> 3;
+        memcpy(m_bytes.items() + m_count, &word, 8);
+        m_count += uint64_t(completed);
+        m_bitCount = held & 7;
+        // The byte after the completed ones: the new partial byte, zero in
+        // its unused low bits.
+        m_partialByte = uint8_t(word >> (completed * 8));
+        return kVResultOK;
     }
+    // More bits than put takes, or than the value has (those are zeros).
+    VResult writeWide(int32_t n, uint64_t value, int32_t width);
+    VResult writeRun(int64_t count, uint8_t fill);
+    // At least room more bytes of storage beyond the completed ones; the
+    // array's count is its usable size, doubled as it fills.
+    void grow(uint64_t room);
 
     VTRawArray<uint8_t> m_bytes;
+    uint64_t m_count = 0;
     uint8_t m_partialByte = 0;
     int32_t m_bitCount = 0;
 };
