@@ -581,6 +581,33 @@ TEST_F(VWebSocketPeers, RawServerAnswers)
             EXPECT_EQ(piece.bytes, "masked");
             client->close();
         }
+        if (asynchronous) {
+            // The frames behind the head, read asynchronously from the
+            // response reader's buffer.
+            VSmartPtr<VWebSocketClientGeneric> client = makeClient();
+            ASSERT_EQ(connectClient(client, url(rawURL("/first-frame")), loop, true), 0);
+            VSmartPtr<VWebSocketInputStream> input = client->inputStream();
+            std::mutex lock;
+            std::vector<std::string> reads;
+            VSmartPtr<VWebSocketInputStream::AsyncReadHandler> handler;
+            handler = vTestHandler<int32_t, int32_t, const uint8_t*, uint64_t, bool>(
+                [&](int32_t result, int32_t opcode, const uint8_t* bytes, uint64_t count, bool final) {
+                    std::lock_guard<std::mutex> locker(lock);
+                    reads.push_back(std::to_string(result) + " " + std::to_string(opcode) + " "
+                        + std::string(reinterpret_cast<const char*>(bytes), count) + (final ? " final" : ""));
+                    if (reads.size() < 2)
+                        input->startAsyncRead(loop.loop(), handler);
+                });
+            loop.runAndWait([&] { input->startAsyncRead(loop.loop(), handler); });
+            ASSERT_TRUE(waitUntil([&] {
+                std::lock_guard<std::mutex> locker(lock);
+                return reads.size() == 2;
+            }));
+            loop.runAndWait([&] { input->stopAsyncRead(); });
+            std::lock_guard<std::mutex> locker(lock);
+            EXPECT_EQ(reads, (std::vector<std::string> { "0 2 hello final", "0 1 hi final" }));
+            client->close();
+        }
         {
             // Capitals in the answer's values are accepted.
             VSmartPtr<VWebSocketClientGeneric> client = makeClient();
