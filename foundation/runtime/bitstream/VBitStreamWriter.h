@@ -4,6 +4,7 @@
 #include "foundation/base/VResult.h"
 #include "foundation/containers/VTRawArray.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -57,14 +58,15 @@ private:
         int32_t held = m_bitCount + n;
         // The partial byte's bits sit at the top already; the new ones go
         // right below them.
-        uint64_t word = __builtin_bswap64((uint64_t(m_partialByte) << 56) | (bits << (64 - held)));
+        uint64_t top = (uint64_t(m_partialByte) << 56) | (bits << (64 - held));
+        uint64_t word = std::endian::native == std::endian::little ? __builtin_bswap64(top) : top;
         int32_t completed = held >> 3;
         memcpy(m_bytes.items() + m_count, &word, 8);
         m_count += uint64_t(completed);
         m_bitCount = held & 7;
         // The byte after the completed ones: the new partial byte, zero in
         // its unused low bits.
-        m_partialByte = uint8_t(word >> (completed * 8));
+        m_partialByte = uint8_t(top >> (56 - completed * 8));
         return kVResultOK;
     }
     // More bits than put takes, or than the value has (those are zeros).
