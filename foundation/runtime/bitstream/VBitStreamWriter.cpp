@@ -5,17 +5,21 @@
 VBitStreamWriter::VBitStreamWriter()
     : m_bytes(VTRawArray<uint8_t>::kGrowPowerOfTwo | VTRawArray<uint8_t>::kNeverShrink)
 {
+    grow(8);
 }
 
 VBitStreamWriter::~VBitStreamWriter() = default;
 
 void VBitStreamWriter::grow(uint64_t room)
 {
-    uint64_t needed = m_count + room;
+    uint64_t used = m_cursor ? uint64_t(m_cursor - m_bytes.items()) : 0;
+    uint64_t needed = used + room;
     uint64_t size = m_bytes.count() ? m_bytes.count() : 64;
-    while (size < needed)
+    while (size < needed || size < used + 8)
         size *= 2;
     m_bytes.setCount(size);
+    m_cursor = m_bytes.items() + used;
+    m_limit = m_bytes.items() + size - 8;
 }
 
 VResult VBitStreamWriter::writeWide(int32_t n, uint64_t value, int32_t width)
@@ -69,9 +73,9 @@ VResult VBitStreamWriter::writeBytes(const uint8_t* bytes, int64_t count)
 
 VResult VBitStreamWriter::appendByte(uint8_t byte)
 {
-    if (m_count + 1 > m_bytes.count())
-        grow(1);
-    m_bytes.items()[m_count++] = byte;
+    if (m_cursor > m_limit)
+        grow(8);
+    *m_cursor++ = byte;
     return kVResultOK;
 }
 
@@ -79,10 +83,9 @@ VResult VBitStreamWriter::appendBytes(const uint8_t* bytes, int64_t count)
 {
     if (count <= 0)
         return kVResultOK;
-    if (m_count + uint64_t(count) > m_bytes.count())
-        grow(uint64_t(count));
-    memcpy(m_bytes.items() + m_count, bytes, size_t(count));
-    m_count += uint64_t(count);
+    grow(uint64_t(count));
+    memcpy(m_cursor, bytes, size_t(count));
+    m_cursor += count;
     return kVResultOK;
 }
 
@@ -90,9 +93,8 @@ VResult VBitStreamWriter::appendByteRepeated(uint8_t byte, int64_t count)
 {
     if (count <= 0)
         return kVResultOK;
-    if (m_count + uint64_t(count) > m_bytes.count())
-        grow(uint64_t(count));
-    memset(m_bytes.items() + m_count, byte, size_t(count));
-    m_count += uint64_t(count);
+    grow(uint64_t(count));
+    memset(m_cursor, byte, size_t(count));
+    m_cursor += count;
     return kVResultOK;
 }

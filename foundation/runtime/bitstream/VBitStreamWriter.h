@@ -39,11 +39,15 @@ public:
     VResult appendByteRepeated(uint8_t byte, int64_t count);
 
     // The number of completed bytes, and the bytes themselves.
-    int64_t length() const { return int64_t(m_count); }
+    int64_t length() const { return int64_t(m_cursor - m_bytes.items()); }
     const uint8_t* bytes() const { return m_bytes.items(); }
     int32_t bitCount() const { return m_bitCount; }
 
 private:
+    // An unaligned 64-bit store; its type keeps the compiler from taking it
+    // for a write of the writer's own fields.
+    typedef uint64_t __attribute__((aligned(1))) UnalignedWord;
+
     // Up to 32 bits: the partial byte's bits and the new ones make at most
     // 39 bits. They are stored highest first as one big-endian word, of
     // which the completed bytes are kept and the next one becomes the
@@ -52,32 +56,36 @@ private:
     {
         if (n <= 0)
             return kVResultOK;
-        if (m_count + 8 > m_bytes.count())
+        if (m_cursor > m_limit)
             grow(8);
         uint64_t bits = value & ((uint64_t(1) << n) - 1);
         int32_t held = m_bitCount + n;
         // The partial byte's bits sit at the top already; the new ones go
         // right below them.
         uint64_t top = (uint64_t(m_partialByte) << 56) | (bits << (64 - held));
-        uint64_t word = std::endian::native == std::endian::little ? __builtin_bswap64(top) : top;
+        *reinterpret_cast<UnalignedWord*>(m_cursor)
+            = std::endian::native == std::endian::little ? __builtin_bswap64(top) : top;
         int32_t completed = held >> 3;
-        memcpy(m_bytes.items() + m_count, &word, 8);
-        m_count += uint64_t(completed);
+        m_cursor += completed;
         m_bitCount = held & 7;
         // The byte after the completed ones: the new partial byte, zero in
         // its unused low bits.
-        m_partialByte = uint8_t(top >> (56 - completed * 8));
+        m_partialByte = uint32_t(top >> (56 - completed * 8)) & 0xff;
         return kVResultOK;
     }
     // More bits than put takes, or than the value has (those are zeros).
     VResult writeWide(int32_t n, uint64_t value, int32_t width);
     VResult writeRun(int64_t count, uint8_t fill);
-    // At least room more bytes of storage beyond the completed ones; the
+    // Room for at least room more bytes after the completed ones; the
     // array's count is its usable size, doubled as it fills.
     void grow(uint64_t room);
 
     VTRawArray<uint8_t> m_bytes;
-    uint64_t m_count = 0;
-    uint8_t m_partialByte = 0;
+    // The end of the completed bytes, and the last place where a whole word
+    // still fits.
+    uint8_t* m_cursor = nullptr;
+    uint8_t* m_limit = nullptr;
+    // The bits of the byte being filled, from bit 7 downwards.
+    uint32_t m_partialByte = 0;
     int32_t m_bitCount = 0;
 };
