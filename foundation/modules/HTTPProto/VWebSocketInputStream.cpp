@@ -216,7 +216,15 @@ VSmartPtr<MRunLoopSource> VWebSocketInputStream::runLoopSource()
         VMutexLocker locker(m_mutex);
         source = m_source;
     }
-    return source ? source->runLoopSource() : nullptr;
+    if (!source)
+        return nullptr;
+    // A read may consume a frame and still answer -102 (an empty binary
+    // frame) while the source holds the next one already taken from the
+    // socket (a head reader's buffer, a TLS record); the socket's watcher
+    // would not wake for those bytes, so the loop then polls this stream.
+    if (source->waitReadable(0.0).m_code == kVResultOK)
+        return nullptr;
+    return source->runLoopSource();
 }
 
 VSmartPtr<VSocket> VWebSocketInputStream::socket()

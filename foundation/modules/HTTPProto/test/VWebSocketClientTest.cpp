@@ -608,6 +608,27 @@ TEST_F(VWebSocketPeers, RawServerAnswers)
             EXPECT_EQ(reads, (std::vector<std::string> { "0 2 hello final", "0 1 hi final" }));
             client->close();
         }
+        if (asynchronous) {
+            // An empty frame behind the head is consumed without a report;
+            // the frame after it, already in the reader's buffer, still
+            // arrives.
+            VSmartPtr<VWebSocketClientGeneric> client = makeClient();
+            ASSERT_EQ(connectClient(client, url(rawURL("/empty-first")), loop, true), 0);
+            VSmartPtr<VWebSocketInputStream> input = client->inputStream();
+            std::atomic<bool> done { false };
+            std::string got;
+            VSmartPtr<VWebSocketInputStream::AsyncReadHandler> handler
+                = vTestHandler<int32_t, int32_t, const uint8_t*, uint64_t, bool>(
+                    [&](int32_t result, int32_t, const uint8_t* bytes, uint64_t count, bool) {
+                        got = std::to_string(result) + " " + std::string(reinterpret_cast<const char*>(bytes), count);
+                        done = true;
+                    });
+            loop.runAndWait([&] { input->startAsyncRead(loop.loop(), handler); });
+            ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+            loop.runAndWait([&] { input->stopAsyncRead(); });
+            EXPECT_EQ(got, "0 hello");
+            client->close();
+        }
         {
             // Capitals in the answer's values are accepted.
             VSmartPtr<VWebSocketClientGeneric> client = makeClient();

@@ -13,7 +13,8 @@
 #
 # The raw server answers by path: /first-frame writes the 101 and two frames
 # in one send, then echoes what it reads; /status200 answers 200 with
-# upgrade fields; /wrong-accept answers 101 with the accept value of another
+# upgrade fields; /empty-first writes the 101, an empty binary frame and a
+# frame of "hello" in one send; /wrong-accept answers 101 with the accept value of another
 # key; /capitals answers 101 with "WebSocket" and "UPGRADE"; /connection-list
 # answers 101 with "Connection: Upgrade, keep-alive".
 import asyncio
@@ -108,6 +109,8 @@ def raw_connection(connection):
                   "Sec-WebSocket-Accept: %s\r\n\r\n" % (upgrade_field, connection_field, accept)).encode()
         if path == "/first-frame":
             answer += b"\x82\x05hello" + b"\x81\x02hi"
+        if path == "/empty-first":
+            answer += b"\x82\x00" + b"\x82\x05hello"
         connection.sendall(answer)
         # Echo the bytes of the client's frames back as they come.
         while True:
