@@ -118,11 +118,18 @@ VResult VWebSocketOutputStream::write(const void* bytes, uint64_t length)
         if (built.m_code < 0)
             return built;
         destination = m_destination;
+        // The frame leaves with this write, so that a frame built meanwhile
+        // (a pong from the loop's thread) does not overwrite it.
         frame = m_frame;
+        m_frame = m_spareFrame ? m_spareFrame : VMutableData::dataWithCapacity(256);
+        m_spareFrame = nullptr;
     }
     VResult result = destination->write(frame->bytes(), frame->length());
     if (result.m_code >= 0)
         addBytesWritten(length);
+    VMutexLocker locker(m_mutex);
+    if (!m_spareFrame)
+        m_spareFrame = frame;
     return result;
 }
 

@@ -17,11 +17,11 @@ class VRunLoop;
 // With masking on (a client always masks) each frame gets a fresh mask key
 // from the system's random source.
 //
-// One frame buffer is reused for every frame, so callers issue one write at a
-// time and start the next asynchronous write from the completion of the one
-// before. The frame is built under the stream's mutex; a blocking write sends
-// it after releasing the mutex, an asynchronous one hands it to the
-// destination (which copies it) before.
+// Frames are built in a reused buffer under the stream's mutex; a blocking
+// write takes its frame buffer along while it sends it with the mutex
+// released, an asynchronous one hands it to the destination (which copies
+// it) before releasing the mutex. Callers issue one data write at a time and
+// start the next asynchronous write from the completion of the one before.
 class VWebSocketOutputStream : public VOutputStream, public MOutputStreamAsyncWrite {
     V_OBJECT(VWebSocketOutputStream, VOutputStream, MOutputStreamAsyncWrite)
 public:
@@ -73,6 +73,8 @@ private:
     uint8_t m_maskKey[4] = {};
     uint8_t m_maskPosition = 0;
     VSmartPtr<VMutableData> m_frame;
+    // The buffer of the last blocking write, reused by the next frame.
+    VSmartPtr<VMutableData> m_spareFrame;
     VSmartPtr<VRandomStream> m_random;
     uint8_t m_maskPool[kMaskPoolSize];
     uint32_t m_maskPoolUsed = kMaskPoolSize;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -331,4 +332,57 @@ TEST(VWebSocketStreams, AsynchronousFramesOverASocket)
     EXPECT_EQ(received, big);
     EXPECT_EQ(reads[reads.size() - 3].opcode, 10);
     EXPECT_EQ(reads.back().opcode, 8);
+}
+
+namespace {
+
+// A destination whose blocking write waits until the test lets it go, and
+// only then looks at the bytes; its asynchronous writes copy at once.
+class VHeldOutputStream : public VOutputStream, public MOutputStreamAsyncWrite {
+    V_OBJECT(VHeldOutputStream, VOutputStream, MOutputStreamAsyncWrite)
+public:
+    VResult write(const void* bytes, uint64_t length) override
+    {
+        m_inWrite = true;
+        waitUntil([&] { return m_release.load(); });
+        std::lock_guard<std::mutex> locker(m_lock);
+        m_written.emplace_back(static_cast<const char*>(bytes), size_t(length));
+        return 0;
+    }
+    VResult startAsyncWrite(const VSmartPtr<VRunLoop>&, const void* bytes, uint64_t length,
+        const VSmartPtr<VAsyncWriteCompletion>&) override
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        m_written.emplace_back(static_cast<const char*>(bytes), size_t(length));
+        return 0;
+    }
+    void cancelAsyncWrite() override { }
+
+    std::atomic<bool> m_inWrite { false };
+    std::atomic<bool> m_release { false };
+    std::mutex m_lock;
+    std::vector<std::string> m_written;
+};
+
+}
+
+TEST(VWebSocketOutputStream, FrameBuiltDuringABlockingWrite)
+{
+    VSmartPtr<VHeldOutputStream> destination = newObject<VHeldOutputStream>();
+    VSmartPtr<VWebSocketOutputStream> stream = VWebSocketOutputStream::initWithStream(destination, false);
+    std::string payload(3000, 'p');
+    std::thread writer([&] { EXPECT_EQ(stream->write(payload.data(), payload.size()), 0); });
+    ASSERT_TRUE(waitUntil([&] { return destination->m_inWrite.load(); }));
+    // A pong while the data frame is on its way leaves that frame alone.
+    EXPECT_EQ(stream->sendPong(nullptr, nullptr), 0);
+    destination->m_release = true;
+    writer.join();
+    ASSERT_EQ(destination->m_written.size(), 2u);
+    EXPECT_EQ(destination->m_written[0], raw({ 0x8a, 0x00 }));
+    EXPECT_EQ(destination->m_written[1], header16(2, 3000) + payload);
+    // Later frames reuse the buffers.
+    destination->m_written.clear();
+    EXPECT_EQ(stream->write("ab", 2), 0);
+    EXPECT_EQ(stream->sendPing(nullptr, nullptr), 0);
+    EXPECT_EQ(destination->m_written, (std::vector<std::string> { raw({ 0x82, 0x02 }) + "ab", raw({ 0x89, 0x00 }) }));
 }
