@@ -140,6 +140,12 @@ TEST(VLoggerOutputTest, LineLayoutsByteForByte)
         { { false, false, false, true, false }, "VSocketConnector", nullptr, "[VSocketConnector] hello 42" },
         { { false, false, false, true, false }, "VSocketAddressResolver", nullptr, "[VSocketAddressRe] hello 42" },
         { { false, false, false, true, false }, "", nullptr, "[                ] hello 42" },
+        // A cut never splits a character: the name ends before it and the
+        // padding makes up the 16 bytes.
+        { { false, false, false, true, false }, "VSocketAddress\xC3\xA9s", nullptr, "[VSocketAddress\xC3\xA9] hello 42" },
+        { { false, false, false, true, false }, "VSocketAddressR\xC3\xA9", nullptr, "[VSocketAddressR ] hello 42" },
+        { { false, false, false, true, false }, "VSocketAddr\xE2\x82\xAC\xF0\x9F\x98\x80", nullptr,
+            "[VSocketAddr\xE2\x82\xAC  ] hello 42" },
         { { false, false, true, false, false }, nullptr, nullptr, "55667788 hello 42" },
     };
     for (const Case& c : cases) {
