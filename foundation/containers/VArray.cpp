@@ -216,58 +216,59 @@ int64_t VArray::indexOfObjectInSortedRange(const VObject* object, int64_t locati
 
     VObject* const* items = m_storage.items();
     VObject* target = const_cast<VObject*>(object);
-    int64_t lo = location;
-    int64_t hi = location + length - 1;
-    int64_t mid = 0;
-    bool found = false;
-    while (hi >= lo) {
-        mid = (lo + hi) / 2;
-        long order = function(items[mid], target, context);
-        if (order < 0) {
-            lo = mid + 1;
-        } else if (order > 0) {
-            hi = mid - 1;
-        } else {
-            found = true;
-            break;
-        }
-    }
+    int64_t end = location + length;
 
-    // The range is sorted, so the elements equal to the one found form one
-    // run around it; its ends are found by halving rather than by walking.
+    // The range is sorted, so the elements equal to the object form one run;
+    // its first (or last) element is found in one halving, and the last
+    // comparison that moved the answer tells whether it is equal.
     switch (answer) {
     case Answer::FirstEqual: {
-        if (!found)
-            return int64_t(VNotFound);
-        VObject* equal = items[mid];
         int64_t low = location;
-        int64_t high = mid;
+        int64_t high = end;
+        long atHigh = 1;
         while (low < high) {
-            int64_t middle = (low + high) / 2;
-            if (function(items[middle], equal, context) < 0)
+            int64_t middle = low + (high - low) / 2;
+            long order = function(items[middle], target, context);
+            if (order < 0) {
                 low = middle + 1;
-            else
+            } else {
                 high = middle;
+                atHigh = order;
+            }
         }
-        return low;
+        return low < end && atHigh == 0 ? low : int64_t(VNotFound);
     }
     case Answer::LastEqual: {
-        if (!found)
-            return int64_t(VNotFound);
-        VObject* equal = items[mid];
-        int64_t low = mid;
-        int64_t high = location + length - 1;
+        int64_t low = location;
+        int64_t high = end;
+        long atLow = 1;
         while (low < high) {
-            int64_t middle = (low + high + 1) / 2;
-            if (function(items[middle], equal, context) > 0)
-                high = middle - 1;
-            else
-                low = middle;
+            int64_t middle = low + (high - low) / 2;
+            long order = function(items[middle], target, context);
+            if (order > 0) {
+                high = middle;
+            } else {
+                low = middle + 1;
+                atLow = order;
+            }
         }
-        return low;
+        return low > location && atLow == 0 ? low - 1 : int64_t(VNotFound);
     }
-    case Answer::InsertionIndex:
-        return found ? mid + 1 : lo;
+    case Answer::InsertionIndex: {
+        int64_t lo = location;
+        int64_t hi = end - 1;
+        while (hi >= lo) {
+            int64_t mid = (lo + hi) / 2;
+            long order = function(items[mid], target, context);
+            if (order < 0)
+                lo = mid + 1;
+            else if (order > 0)
+                hi = mid - 1;
+            else
+                return mid + 1;
+        }
+        return lo;
+    }
     }
     return int64_t(VNotFound);
 }
