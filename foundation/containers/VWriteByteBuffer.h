@@ -34,9 +34,12 @@ public:
     // Over a stream a failing byte write ends the varint half written.
     VResult writeVarInt(int64_t value)
     {
-        // Most varints of a message are coded straight into the inline bytes.
+        // Most varints of a message are coded straight into the inline bytes,
+        // a byte per group: the integers of one kind of message have lengths
+        // that repeat, which the branch per byte follows better than the
+        // spread word costs.
         if (m_inlineMode && kInlineCapacity - m_inlineLength >= kVarIntMaxLength) {
-            m_inlineLength += uint64_t(encodeVarIntUnbounded(value, m_inlineBytes + m_inlineLength));
+            m_inlineLength += uint64_t(encodeVarInt(value, m_inlineBytes + m_inlineLength));
             return kVResultOK;
         }
         return writeVarIntSlowly(value);
