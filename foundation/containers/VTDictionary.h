@@ -279,7 +279,8 @@ private:
                     destroyNode(node);
             });
         } else {
-            memset(static_cast<void*>(this->m_buckets.items()), 0, size_t(this->m_buckets.count()) * sizeof(Node*));
+            // Every node is in the block: the heads are left as they are, for
+            // the buckets go with the map or are reset by removeAll.
             this->m_count = 0;
         }
         for (uint64_t i = 0; i < m_blockUsed; ++i)
