@@ -200,45 +200,17 @@ VSmartPtr<VString> VArray::componentsJoinedByString(const VString* separator) co
     return text;
 }
 
-int64_t VArray::indexOfObjectInSortedRange(const VObject* object, int64_t location, int64_t length, uint32_t options,
-    VArrayCompareFunction function, void* context) const
+int64_t VArray::indexOfLastOrInsertionInSortedRange(const VObject* object, int64_t location, int64_t length,
+    uint32_t options, VArrayCompareFunction function, void* context) const
 {
-    enum class Answer { FirstEqual, LastEqual, InsertionIndex };
-    Answer answer;
-    if (options & kVBinarySearchFirstEqual)
-        answer = Answer::FirstEqual;
-    else if (options & kVBinarySearchLastEqual)
-        answer = Answer::LastEqual;
-    else if (options & kVBinarySearchInsertionIndex)
-        answer = Answer::InsertionIndex;
-    else
-        return int64_t(VNotFound);
-
     VObject* const* items = m_storage.items();
     VObject* target = const_cast<VObject*>(object);
     int64_t end = location + length;
 
-    // The range is sorted, so the elements equal to the object form one run;
-    // its first (or last) element is found in one halving, and the last
-    // comparison that moved the answer tells whether it is equal.
-    switch (answer) {
-    case Answer::FirstEqual: {
-        int64_t low = location;
-        int64_t high = end;
-        long atHigh = 1;
-        while (low < high) {
-            int64_t middle = low + (high - low) / 2;
-            long order = function(items[middle], target, context);
-            if (order < 0) {
-                low = middle + 1;
-            } else {
-                high = middle;
-                atHigh = order;
-            }
-        }
-        return low < end && atHigh == 0 ? low : int64_t(VNotFound);
-    }
-    case Answer::LastEqual: {
+    if (options & kVBinarySearchLastEqual) {
+        // The range is sorted, so the elements equal to the object form one
+        // run; its last element is found in one halving, and the last
+        // comparison that raised low tells whether it is equal.
         int64_t low = location;
         int64_t high = end;
         long atLow = 1;
@@ -254,7 +226,7 @@ int64_t VArray::indexOfObjectInSortedRange(const VObject* object, int64_t locati
         }
         return low > location && atLow == 0 ? low - 1 : int64_t(VNotFound);
     }
-    case Answer::InsertionIndex: {
+    if (options & kVBinarySearchInsertionIndex) {
         int64_t lo = location;
         int64_t hi = end - 1;
         while (hi >= lo) {
@@ -268,7 +240,6 @@ int64_t VArray::indexOfObjectInSortedRange(const VObject* object, int64_t locati
                 return mid + 1;
         }
         return lo;
-    }
     }
     return int64_t(VNotFound);
 }
