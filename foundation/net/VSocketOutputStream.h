@@ -44,7 +44,8 @@ public:
 
 private:
     void writeEvent(MObject* source, int32_t flags);
-    // Reports a write that went out (or failed) inside startAsyncWrite.
+    // Reports the writes that went out (or failed) inside startAsyncWrite:
+    // the first failure among them, else 0.
     void completeAtOnce(int32_t result);
     // Under the mutex: stops watching and hands out the completion.
     VSmartPtr<VAsyncWriteCompletion> finishAsyncWrite();
@@ -55,4 +56,7 @@ private:
     VSmartPtr<VAsyncWriteCompletion> m_completion;
     VSmartPtr<VRunLoop> m_runLoop;
     VSmartPtr<VRunLoopSourceHandler> m_writeHandler;
+    // The result of the sends made inside startAsyncWrite that no completion
+    // has reported yet: the first failure stays.
+    int32_t m_atOnceResult = 0;
 };
