@@ -2,7 +2,6 @@
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"
-#include "foundation/net/VSocketPollPicker.h"
 #include "foundation/net/VSocketPosix.h"
 #include "foundation/threads/MRunLoopSource.h"
 #include "foundation/threads/VResultPosix.h"
@@ -15,7 +14,7 @@ constexpr const char* kModule = "VSocketPollKQueue";
 }
 
 VSocketPollKQueue::VSocketPollKQueue()
-    : m_kq(pickKernelQueue())
+    : m_kq(VKernelQueue::create())
 {
 }
 

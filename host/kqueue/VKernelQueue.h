@@ -38,6 +38,9 @@ public:
 
     virtual ~VKernelQueue() = default;
 
+    // The queue of the system the program runs on.
+    static std::unique_ptr<VKernelQueue> create();
+
     // 0 when the queue and its wake-up descriptor were made, else the errno
     // of the failure; a queue that failed answers that errno to every call.
     virtual int status() const = 0;

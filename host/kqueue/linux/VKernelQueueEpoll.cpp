@@ -339,3 +339,8 @@ std::unique_ptr<VKernelQueue> createKernelQueueEpoll()
 {
     return std::make_unique<VKernelQueueEpoll>();
 }
+
+std::unique_ptr<VKernelQueue> VKernelQueue::create()
+{
+    return createKernelQueueEpoll();
+}
