@@ -77,6 +77,25 @@ VResult VSocketOutputStream::write(const void* bytes, uint64_t length)
     return kVResultOK;
 }
 
+VResult VSocketOutputStream::writeAvailable(const void* bytes, uint64_t length, uint64_t* written)
+{
+    *written = 0;
+    VMutexLocker locker(m_mutex);
+    if (!m_socket)
+        return kVResultFail;
+    if (!length)
+        return kVResultOK;
+    uint64_t sent = 0;
+    VResult result = m_socket->send(bytes, length, &sent, nullptr);
+    if (result.m_code != 0)
+        return result;
+    if (!sent)
+        return kVResultSocketInProgress;
+    addBytesWritten(sent);
+    *written = sent;
+    return kVResultOK;
+}
+
 void VSocketOutputStream::close()
 {
     VMutexLocker locker(m_mutex);

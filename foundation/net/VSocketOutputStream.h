@@ -35,6 +35,10 @@ public:
     VSmartPtr<VString> description() const override;
 
     VResult write(const void* bytes, uint64_t length) override;
+    // Sends what the socket takes now, without waiting: 0 with the number of
+    // bytes taken (counted as written), -101 when it takes none, else the
+    // failure.
+    VResult writeAvailable(const void* bytes, uint64_t length, uint64_t* written);
     void close() override;
     void cancel() override { close(); }
     VSmartPtr<VSocket> socket() override;
