@@ -47,10 +47,10 @@ VResult VSocketPollKQueue::add(MRunLoopSourceNative* source, int events)
     // takes another object's.
     int descriptor = source->nativeHandle();
     VMutexLocker locker(m_mutex);
+    // A cancelled source (-1) is refused: the number it had may belong to
+    // another descriptor by now.
     if (descriptor >= 0)
         m_descriptors[source] = descriptor;
-    else
-        descriptor = descriptorOf(source, descriptor);
     if ((events & 1) && addFilter(descriptor, VKernelQueue::kFilterRead, source) < 0)
         return kVResultFail;
     if ((events & 2) && addFilter(descriptor, VKernelQueue::kFilterWrite, source) < 0)
@@ -60,19 +60,21 @@ VResult VSocketPollKQueue::add(MRunLoopSourceNative* source, int events)
 
 VResult VSocketPollKQueue::modify(MRunLoopSourceNative* source, int events)
 {
+    // Filters are added on the source's descriptor now (a cancelled source
+    // has none) and deleted from the one it was added with.
     int current = source->nativeHandle();
     VMutexLocker locker(m_mutex);
     int descriptor = descriptorOf(source, current);
-    if (descriptor < 0 && current >= 0)
-        descriptor = m_descriptors[source] = current;
+    if (current >= 0)
+        m_descriptors[source] = current;
     if (events & 1) {
-        if (addFilter(descriptor, VKernelQueue::kFilterRead, source) < 0)
+        if (addFilter(current, VKernelQueue::kFilterRead, source) < 0)
             return kVResultFail;
     } else if (m_kq->deleteFilter(descriptor, VKernelQueue::kFilterRead, source)) {
         return kVResultFail;
     }
     if (events & 2) {
-        if (addFilter(descriptor, VKernelQueue::kFilterWrite, source) < 0)
+        if (addFilter(current, VKernelQueue::kFilterWrite, source) < 0)
             return kVResultFail;
     } else if (m_kq->deleteFilter(descriptor, VKernelQueue::kFilterWrite, source)) {
         return kVResultFail;

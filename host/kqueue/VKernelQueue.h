@@ -45,7 +45,8 @@ public:
     // of the failure; a queue that failed answers that errno to every call.
     virtual int status() const = 0;
 
-    // Adding a filter that is already there only updates the user data.
+    // Adding a filter that is already there for the same user data changes
+    // nothing.
     virtual int addFilter(int descriptor, int32_t filter, void* userData) = 0;
     // ENOENT when the descriptor has no such filter, or (user data given) has
     // it for other user data: a number closed and handed out again belongs to

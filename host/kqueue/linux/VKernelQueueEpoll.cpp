@@ -96,6 +96,9 @@ public:
         // Filters of other user data belong to an owner of the number that
         // has gone (its descriptor was closed under its registration).
         bool sameOwner = entry.filters && entry.userData == userData;
+        // Already there for the same owner: nothing for the kernel to do.
+        if (sameOwner && (entry.filters & filter))
+            return 0;
         int32_t filters = sameOwner ? entry.filters | filter : filter;
         uint32_t generation = entry.generation;
         if (!sameOwner)
