@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/modules/HTTPProto/VHTTPSimpleConnection.h"
+#include "foundation/containers/VArray.h"
 #include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"
 #include "testing/main/VTestWait.h"
