@@ -103,7 +103,10 @@ VResult VHTTPChunkedInputStream::read(void* buffer, uint64_t length, uint64_t* c
         }
         if (readResult < 0) {
             logMessage(kModule, this, 3, "chunked fail");
-            result = readResult;
+            // Data bytes already copied go out first; the source answers
+            // its failure again on the next read.
+            if (!copied)
+                result = readResult;
             break;
         }
         if (!got)

@@ -96,6 +96,8 @@ VResult VHTTPCookie::parseSetCookie(const VSmartPtr<VString>& value, const VSmar
     bool domainGiven = false;
     bool pathGiven = false;
     VSmartPtr<VMutableArray> pairs = pieceAt(pieces, 0)->componentsSeparatedByString(VSTR(","));
+    if (!pairs || pairs->count() == 0)
+        V_RETURN_IF_FAILED(kVResultFail);
     for (int64_t i = 0; i < pairs->count(); ++i) {
         VSmartPtr<VString> name;
         VSmartPtr<VString> text;
