@@ -6,7 +6,7 @@
 
 VGUnZipStream::VGUnZipStream()
     : m_helper(VZLibHelper::helper())
-    , m_input(VMutableData::dataWithCapacity(kSourceReadSize))
+    , m_input(VMutableData::dataWithCapacity(kSourceReadSize * kPiecesPerStep))
 {
 }
 
@@ -96,28 +96,35 @@ VResult VGUnZipStream::read(void* buffer, uint64_t length, uint64_t* count)
         if (wholeInputRead())
             continue;
 
-        uint64_t want = kSourceReadSize;
-        if (m_expectedLength >= 0 && uint64_t(m_expectedLength - m_readLength) < want)
-            want = uint64_t(m_expectedLength - m_readLength);
-        uint64_t had = m_input->length();
-        m_input->setLength(had + want);
-        uint64_t got = 0;
-        VResult readResult = m_source->read(m_input->mutableBytes() + had, want, &got);
-        if (readResult < 0)
-            got = 0;
-        if (got > want)
-            got = want;
-        m_input->setLength(had + got);
-        if (readResult < 0) {
-            result = readResult;
-            break;
+        // The source is read in pieces of at most kSourceReadSize; while it
+        // has whole pieces ready a few are gathered, so that each inflate
+        // step has enough input to work on.
+        VResult readResult = kVResultOK;
+        uint64_t gathered = 0;
+        for (uint32_t piece = 0; piece < kPiecesPerStep && !wholeInputRead(); ++piece) {
+            uint64_t want = kSourceReadSize;
+            if (m_expectedLength >= 0 && uint64_t(m_expectedLength - m_readLength) < want)
+                want = uint64_t(m_expectedLength - m_readLength);
+            uint64_t had = m_input->length();
+            m_input->setLength(had + want);
+            uint64_t got = 0;
+            readResult = m_source->read(m_input->mutableBytes() + had, want, &got);
+            if (readResult < 0)
+                got = 0;
+            if (got > want)
+                got = want;
+            m_input->setLength(had + got);
+            m_readLength += int64_t(got);
+            gathered += got;
+            if (readResult < 0 || got < want)
+                break;
         }
-        if (!got) {
-            result = kVResultSocketEmpty;
-            break;
+        if (gathered) {
+            m_moreOutput = true;
+            continue;
         }
-        m_readLength += int64_t(got);
-        m_moreOutput = true;
+        result = readResult < 0 ? readResult : VResult(kVResultSocketEmpty);
+        break;
     }
     uint64_t delivered = length - room;
     addBytesRead(delivered);

@@ -27,6 +27,7 @@ class VGUnZipStream : public VInputStream {
     V_OBJECT(VGUnZipStream, VInputStream)
 public:
     static constexpr uint64_t kSourceReadSize = 2048;
+    static constexpr uint32_t kPiecesPerStep = 8;
 
     VGUnZipStream();
     ~VGUnZipStream() override;

@@ -143,6 +143,7 @@ protected:
             + "    location = /elsewhere { add_header Set-Cookie \"c=3; Domain=other.test; Path=/\"; return 200 \"x\"; }\n"
             + "    location /cookies/ { return 200 \"cookie=$http_cookie\"; }\n"
             + "    location = /echo-cookie { return 200 \"cookie=$http_cookie\"; }\n"
+            + "    location = /host { return 200 \"$http_host $http_connection $http_accept_encoding\"; }\n"
             + "  }\n}\n";
         writeTestFile(folder + "/nginx.conf", config);
         s_nginx = new VTestPeerProcess({ "nginx", "-e", folder + "/error.log", "-c", folder + "/nginx.conf" },
@@ -469,4 +470,8 @@ TEST_F(VHTTPClientPeers, RequestHeadAsSent)
     EXPECT_EQ(recorder->body, "cookie=k=v");
     EXPECT_EQ(request->header()->fields()->count(), fields);
     EXPECT_EQ(request->header()->valueForName(VSTR("Cookie")), nullptr);
+
+    // The Host names the port; the connection and the coding are asked for.
+    EXPECT_EQ(exchange(plain("/host"))->body, "127.0.0.1:" + std::to_string(s_plainPort) + " Keep-Alive gzip");
+    EXPECT_EQ(exchange(plain("/host"), nullptr, false)->body, "127.0.0.1:" + std::to_string(s_plainPort) + " Close gzip");
 }
