@@ -2,7 +2,8 @@
 // talking to the same nginx that the benchmark starts on loopback:
 // requests per second for a 1 KiB file, and throughput for 10 MiB plain, 10
 // MiB of text gzipped by nginx with chunked coding, and 10 MiB over TLS. Our
-// client runs each exchange on a thread of its own, as it always does.
+// client runs each exchange on a thread of its own, as it always does; one
+// pair runs it on the calling thread instead, to show what that thread costs.
 
 #include "foundation/base/VObject.h"
 #include "foundation/modules/HTTPProto/VHTTPConnectionManager.h"
@@ -152,7 +153,7 @@ public:
     bool failed = false;
 };
 
-uint64_t fetchOurs(const std::string& url)
+uint64_t fetchOurs(const std::string& url, bool onCaller)
 {
     VSmartPtr<VHTTPRequest> request
         = VHTTPRequest::requestWithURL(VURL::URLWithString(VString::stringWithCString(url.c_str())), nullptr);
@@ -161,8 +162,12 @@ uint64_t fetchOurs(const std::string& url)
     VSmartPtr<ByteCounter> counter = newObject<ByteCounter>();
     connection->dataReceived().addMemberListener(counter.get(), &ByteCounter::onData);
     connection->failed().addMemberListener(counter.get(), &ByteCounter::onFailed);
-    connection->start();
-    connection->thread()->join();
+    if (onCaller) {
+        (void)connection->runSynchronously();
+    } else {
+        connection->start();
+        connection->thread()->join();
+    }
     return counter->failed ? 0 : counter->bytes;
 }
 
@@ -193,12 +198,12 @@ struct Curl {
     }
 };
 
-void ours(benchmark::State& state, bool tls, const char* path)
+void ours(benchmark::State& state, bool tls, const char* path, bool onCaller = false)
 {
     std::string url = nginx().url(tls, path);
     uint64_t total = 0;
     for (auto _ : state) {
-        uint64_t got = fetchOurs(url);
+        uint64_t got = fetchOurs(url, onCaller);
         if (!got) {
             state.SkipWithError("request failed");
             break;
@@ -231,6 +236,10 @@ void libcurl(benchmark::State& state, bool tls, const char* path)
 
 BENCHMARK_CAPTURE(ours, small, false, "/1k.bin")->Name("HTTP1KiB:ours")->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(libcurl, small, false, "/1k.bin")->Name("HTTP1KiB:libcurl")->UseRealTime()->MinTime(1.0);
+// The same exchange on the calling thread: what the thread per exchange
+// costs.
+BENCHMARK_CAPTURE(ours, smallOnCaller, false, "/1k.bin", true)->Name("HTTP1KiBOnCaller:ours")->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(libcurl, smallOnCaller, false, "/1k.bin")->Name("HTTP1KiBOnCaller:libcurl")->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(ours, big, false, "/10m.bin")->Name("HTTP10MiB:ours")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(libcurl, big, false, "/10m.bin")->Name("HTTP10MiB:libcurl")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ours, gzip, false, "/10m.txt")->Name("HTTP10MiBGzipChunked:ours")->UseRealTime()->Unit(benchmark::kMillisecond);
