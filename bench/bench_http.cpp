@@ -238,13 +238,19 @@ BENCHMARK_CAPTURE(ours, small, false, "/1k.bin")->Name("HTTP1KiB:ours")->UseReal
 BENCHMARK_CAPTURE(libcurl, small, false, "/1k.bin")->Name("HTTP1KiB:libcurl")->UseRealTime()->MinTime(1.0);
 // The same exchange on the calling thread: what the thread per exchange
 // costs.
-BENCHMARK_CAPTURE(ours, smallOnCaller, false, "/1k.bin", true)->Name("HTTP1KiBOnCaller:ours")->UseRealTime()->MinTime(1.0);
-BENCHMARK_CAPTURE(libcurl, smallOnCaller, false, "/1k.bin")->Name("HTTP1KiBOnCaller:libcurl")->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(ours, smallOnCaller, false, "/1k.bin", true)
+    ->Name("HTTP1KiBOnCaller:ours")->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(libcurl, smallOnCaller, false, "/1k.bin")
+    ->Name("HTTP1KiBOnCaller:libcurl")->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(ours, big, false, "/10m.bin")->Name("HTTP10MiB:ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(libcurl, big, false, "/10m.bin")->Name("HTTP10MiB:libcurl")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, gzip, false, "/10m.txt")->Name("HTTP10MiBGzipChunked:ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(libcurl, gzip, false, "/10m.txt")->Name("HTTP10MiBGzipChunked:libcurl")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(libcurl, big, false, "/10m.bin")
+    ->Name("HTTP10MiB:libcurl")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, gzip, false, "/10m.txt")
+    ->Name("HTTP10MiBGzipChunked:ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(libcurl, gzip, false, "/10m.txt")
+    ->Name("HTTP10MiBGzipChunked:libcurl")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ours, tls, true, "/10m.bin")->Name("HTTPS10MiB:ours")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(libcurl, tls, true, "/10m.bin")->Name("HTTPS10MiB:libcurl")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(libcurl, tls, true, "/10m.bin")
+    ->Name("HTTPS10MiB:libcurl")->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ours, tlsSmall, true, "/1k.bin")->Name("HTTPS1KiB:ours")->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(libcurl, tlsSmall, true, "/1k.bin")->Name("HTTPS1KiB:libcurl")->UseRealTime()->MinTime(1.0);

@@ -12,8 +12,10 @@ bool sameText(const VString* a, const VString* b, bool ignoringCase)
 {
     if (!a || !b)
         return a == b;
-    if (ignoringCase)
-        return a->length() == b->length() && a->compareWithOptions(VSmartPtr<VString>(const_cast<VString*>(b)), kVStringCompareCaseInsensitive) == 0;
+    if (ignoringCase) {
+        VSmartPtr<VString> other(const_cast<VString*>(b));
+        return a->length() == b->length() && a->compareWithOptions(other, kVStringCompareCaseInsensitive) == 0;
+    }
     return a->isEqual(b);
 }
 

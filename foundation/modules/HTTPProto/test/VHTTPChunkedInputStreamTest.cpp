@@ -44,7 +44,8 @@ private:
 VSmartPtr<VHTTPChunkedInputStream> over(const std::string& bytes)
 {
     VSmartPtr<VHTTPChunkedInputStream> stream = VHTTPChunkedInputStream::create();
-    EXPECT_EQ(stream->setSourceStream(VDataInputStream::inputStreamWithData(VData::dataWithBytes(bytes.data(), bytes.size()))), 0);
+    VSmartPtr<VData> copy = VData::dataWithBytes(bytes.data(), bytes.size());
+    EXPECT_EQ(stream->setSourceStream(VDataInputStream::inputStreamWithData(copy)), 0);
     return stream;
 }
 
