@@ -38,8 +38,10 @@ public:
         events.push_back("response");
         response = value;
     }
-    void onData(VHTTPSimpleConnection*, VSmartPtr<VData> data)
+    void onData(VHTTPSimpleConnection* connection, VSmartPtr<VData> data)
     {
+        if (cancelOnData == connection)
+            connection->cancel();
         std::lock_guard<std::mutex> locker(m_lock);
         if (events.empty() || events.back() != "data")
             events.push_back("data");
@@ -77,6 +79,8 @@ public:
     int32_t failure = 0;
     bool sawSocket = false;
     bool done = false;
+    // A connection that the first piece of data cancels, from the listener.
+    VHTTPSimpleConnection* cancelOnData = nullptr;
 };
 
 inline int64_t logLinesHolding(const std::string& text)

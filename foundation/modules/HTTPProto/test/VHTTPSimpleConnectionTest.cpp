@@ -117,6 +117,10 @@ protected:
         for (int i = 0; i < 20000; ++i)
             big.push_back(char('a' + (i * 7) % 26));
         writeTestFile(folder + "/www/plain/big.bin", big);
+        std::string large;
+        while (large.size() < (8u << 20))
+            large += big;
+        writeTestFile(folder + "/www/plain/large.bin", large);
         std::string text;
         std::mt19937 random(3);
         while (text.size() < 300000)
@@ -414,6 +418,27 @@ TEST_F(VHTTPClientPeers, CancelDuringTheBodyEmitsNothingMore)
     connection->thread()->join();
     EXPECT_EQ(recorder->eventText(), "started response data");
     EXPECT_EQ(m_pool->count(), 0);
+}
+
+TEST_F(VHTTPClientPeers, CancelDuringATLSBody)
+{
+    // From another thread while the body streams in, and from a listener of
+    // the first piece: nothing follows either way.
+    for (bool fromListener : { false, true }) {
+        VSmartPtr<VHTTPSimpleConnection> connection = connectionFor(secure("/plain/large.bin"));
+        VSmartPtr<VHTTPRecorder> recorder = newObject<VHTTPRecorder>();
+        recorder->attach(connection.get());
+        if (fromListener)
+            recorder->cancelOnData = connection.get();
+        connection->start();
+        ASSERT_TRUE(waitUntil([&] { return recorder->eventText() == "started response data"; }))
+            << recorder->eventText();
+        connection->cancel();
+        connection->thread()->join();
+        EXPECT_EQ(recorder->eventText(), "started response data") << fromListener;
+        EXPECT_LT(recorder->body.size(), 8u << 20);
+        EXPECT_EQ(m_pool->count(), 0);
+    }
 }
 
 TEST_F(VHTTPClientPeers, SynchronousRequests)
