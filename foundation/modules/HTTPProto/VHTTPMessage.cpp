@@ -289,6 +289,11 @@ VResult VHTTPMessage::parseLine(const uint8_t* bytes, uint64_t length)
     VSmartPtr<VString> name = line->substringToIndex(nameLength);
     VSmartPtr<VString> value = line->substringFromIndex(nameLength + 1)->stringByTrimmingWhitespace()->copyAsString();
     m_header->addValue(name, value);
+    if (name->length() == 10 && name->compareWithOptions(VSTR("Set-Cookie"), kVStringCompareCaseInsensitive) == 0) {
+        if (!m_setCookieValues)
+            m_setCookieValues = VMutableArray::array();
+        m_setCookieValues->addObject(value);
+    }
     return kVResultOK;
 }
 
