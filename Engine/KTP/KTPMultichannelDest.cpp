@@ -1,0 +1,142 @@
+#include "Engine/KTP/KTPMultichannelDest.h"
+
+#include "Engine/KTP/KTPMultichannelWriter.h"
+#include "foundation/threads/VTime.h"
+
+KTPMultichannelDest::KTPMultichannelDest(KTPMultichannelWriter* writer, const VSmartPtr<VMutex>& writerMutex,
+    int64_t channel, uint64_t ringSize)
+    : m_channel(channel)
+    , m_writerMutex(writerMutex)
+    , m_writer(writer)
+{
+    m_data.setCapacity(ringSize);
+    m_raw.setCapacity(8);
+}
+
+KTPMultichannelDest::~KTPMultichannelDest() = default;
+
+VResult KTPMultichannelDest::write(const void* bytes, uint64_t length)
+{
+    {
+        VMutexLocker locker(m_mutex);
+        if (m_closed)
+            return kVResultCancelled;
+        if (!length)
+            return kVResultOK;
+        m_data.write(bytes, length);
+        m_lastWriteTime = monotonicMicroseconds().m_timeMCS;
+    }
+    addBytesWritten(length);
+    wakeWriter();
+    return kVResultOK;
+}
+
+VResult KTPMultichannelDest::writeRaw(const void* bytes, uint64_t length)
+{
+    {
+        VMutexLocker locker(m_mutex);
+        if (m_closed)
+            return kVResultCancelled;
+        if (!length)
+            return kVResultOK;
+        m_raw.write(bytes, length);
+    }
+    wakeWriter();
+    return kVResultOK;
+}
+
+void KTPMultichannelDest::wakeWriter()
+{
+    VTMutexLocker<VMutex> writerLocker(*m_writerMutex);
+    if (m_writer)
+        m_writer->wake();
+}
+
+void KTPMultichannelDest::close()
+{
+    // The writer's mutex first, as everywhere.
+    VTMutexLocker<VMutex> writerLocker(*m_writerMutex);
+    VMutexLocker locker(m_mutex);
+    m_closed = true;
+    m_writer = nullptr;
+    m_spaceCondition.broadcast();
+    VOutputStream::close();
+}
+
+void KTPMultichannelDest::detachFromWriter()
+{
+    VMutexLocker locker(m_mutex);
+    m_writer = nullptr;
+}
+
+void KTPMultichannelDest::setPriority(int32_t priority)
+{
+    {
+        VMutexLocker locker(m_mutex);
+        m_priority = priority;
+    }
+    // A stream that became urgent may jump the queue at once.
+    wakeWriter();
+}
+
+int32_t KTPMultichannelDest::priority()
+{
+    VMutexLocker locker(m_mutex);
+    return m_priority;
+}
+
+int64_t KTPMultichannelDest::bytesBuffered()
+{
+    VMutexLocker locker(m_mutex);
+    return int64_t(m_data.count() + m_raw.count());
+}
+
+VResult KTPMultichannelDest::waitForSpace(int64_t limit, int64_t timeout)
+{
+    VMutexLocker locker(m_mutex);
+    if (m_closed)
+        return kVResultCancelled;
+    if (int64_t(m_data.count()) > limit && timeout > 0)
+        (void)m_spaceCondition.wait(m_mutex, double(timeout) / 1000000.0);
+    if (m_closed)
+        return kVResultCancelled;
+    return int64_t(m_data.count()) > limit ? VResult(kVResultSocketInProgress) : VResult(kVResultOK);
+}
+
+int64_t KTPMultichannelDest::lastWriteTime()
+{
+    VMutexLocker locker(m_mutex);
+    return m_lastWriteTime;
+}
+
+uint64_t KTPMultichannelDest::takeData(uint8_t* out, uint64_t max)
+{
+    VMutexLocker locker(m_mutex);
+    uint64_t n = m_data.count() < max ? m_data.count() : max;
+    if (n) {
+        m_data.read(out, n);
+        m_spaceCondition.broadcast();
+    }
+    return n;
+}
+
+uint64_t KTPMultichannelDest::takeRaw(uint8_t* out, uint64_t max)
+{
+    VMutexLocker locker(m_mutex);
+    uint64_t n = m_raw.count() < max ? m_raw.count() : max;
+    if (n)
+        m_raw.read(out, n);
+    return n;
+}
+
+bool KTPMultichannelDest::hasRaw()
+{
+    VMutexLocker locker(m_mutex);
+    return m_raw.count() > 0;
+}
+
+bool KTPMultichannelDest::hasData()
+{
+    VMutexLocker locker(m_mutex);
+    return m_data.count() > 0 || m_raw.count() > 0;
+}
