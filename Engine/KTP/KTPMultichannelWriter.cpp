@@ -161,12 +161,16 @@ void KTPMultichannelWriter::threadBody()
         m_workPending = false;
         while (!m_cancelled) {
             VResult result = sendControlQueue();
+            if (result < 0 && m_cancelled)
+                return;
             if (result < 0) {
                 logMessage(kModule, this, 1, "fail write1 %d", int(result));
                 reportFailure(result);
                 return;
             }
             result = sendChannelData();
+            if (result < 0 && m_cancelled)
+                return;
             if (result < 0) {
                 logMessage(kModule, this, 1, "fail write2 %d", int(result));
                 reportFailure(result);

@@ -160,6 +160,7 @@ TEST_F(KTPMultichannelWriterTest, FlightRecordsGiveRoundTripAndRate)
     writer->start();
     VSmartPtr<KTPMultichannelDest> stream = writer->channelStream(1);
     uint64_t total = 0;
+    int64_t start = monotonicMicroseconds().m_timeMCS;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(stream->write(Bytes(1000, 1).data(), 1000), 0);
         total += 1000 + 4;
@@ -167,12 +168,12 @@ TEST_F(KTPMultichannelWriterTest, FlightRecordsGiveRoundTripAndRate)
     }
     ASSERT_TRUE(waitUntil([&] { return writer->inFlightCount() == 3; }));
     EXPECT_EQ(writer->bytesInFlight(), 3000);
-    int64_t before = monotonicMicroseconds().m_timeMCS;
-    // The peer held the data 100 microseconds before it answered.
-    writer->onFlightRecord(2000, 5000, 5100);
+    // The peer answered at once: the round trip is at most the time since
+    // the first write.
+    writer->onFlightRecord(2000, 5000, 5000);
     int64_t rtt = writer->rateInfo().rtt;
-    EXPECT_GT(rtt, 0);
-    EXPECT_LE(rtt, monotonicMicroseconds().m_timeMCS - before + 1000000);
+    EXPECT_GE(rtt, 0);
+    EXPECT_LE(rtt, monotonicMicroseconds().m_timeMCS - start);
     EXPECT_EQ(writer->inFlightCount(), 1);
     EXPECT_EQ(writer->bytesInFlight(), 1000);
     // No previous record: no rate yet.

@@ -18,6 +18,14 @@ using namespace ktptest;
 
 namespace {
 
+// The log text of a line of that object about its reader's end.
+std::string finishedLine(const void* object)
+{
+    char tag[64];
+    snprintf(tag, sizeof tag, "%llx] thread finished", (unsigned long long)uintptr_t(object));
+    return tag;
+}
+
 Bytes plistDictionary(const char* key, const char* value)
 {
     VSmartPtr<VMutableDictionary> dictionary = VMutableDictionary::dictionary();
@@ -340,12 +348,11 @@ TEST_F(KTPTransportSrcTest, DropAndCancelEndTheReaderWithoutAFailure)
     src->startReading();
     pair.peerSends(packet(0, 5, text("a")));
     ASSERT_TRUE(waitUntil([&] { return recorder->dataCallCount() == 1; }));
-    int64_t finishedBefore = logLinesHolding("thread finished");
     src->dropStream();
     EXPECT_EQ(src->state(), KTPTransportSrc::kStateDropped);
     // The blocked read returns with these bytes, which are not handled.
     pair.peerSends(packet(0, 5, text("b")));
-    ASSERT_TRUE(waitUntil([&] { return logLinesHolding("thread finished") > finishedBefore; }));
+    ASSERT_TRUE(waitUntil([&] { return logLinesHolding(finishedLine(src.get()).c_str()) > 0; }));
     EXPECT_EQ(recorder->dataCallCount(), 1);
     EXPECT_EQ(recorder->failure.load(), 0);
 
@@ -358,10 +365,9 @@ TEST_F(KTPTransportSrcTest, DropAndCancelEndTheReaderWithoutAFailure)
     transport->setMultiplexed();
     transport->addChannelHandler(5, listener.get(), nullptr);
     transport->startReading();
-    int64_t finished = logLinesHolding("thread finished");
     transport->cancel();
     EXPECT_EQ(transport->state(), KTPTransportSrc::kStateCancelled);
-    ASSERT_TRUE(waitUntil([&] { return logLinesHolding("thread finished") > finished; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return logLinesHolding(finishedLine(transport.get()).c_str()) > 0; }, 5));
     EXPECT_EQ(listener->failure.load(), 0);
     EXPECT_EQ(VObject::liveObjectCount("KTPTransportChannelInfo"), 1);
 }
