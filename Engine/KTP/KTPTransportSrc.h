@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/KTP/KTPTransportDest.h"
 #include "foundation/base/VCallback.h"
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/containers/VData.h"
