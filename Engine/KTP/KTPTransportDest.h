@@ -2,6 +2,10 @@
 
 #include "foundation/base/VCallback.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/io/VOutputStream.h"
+#include "foundation/net/MMultichannelDest.h"
+#include "foundation/net/MNetworkRateInfo.h"
+#include "foundation/text/VString.h"
 #include "foundation/threads/MCancellable.h"
 #include "foundation/threads/VMutex.h"
 
@@ -10,10 +14,6 @@
 class KTPMessage;
 class KTPMultichannelWriter;
 class KTPProxyRateInfo;
-class MMultichannelDest;
-class MNetworkRateInfo;
-class VOutputStream;
-class VString;
 struct KTPCFlightRecord;
 
 // The sending half of one KTP connection. It writes the control records of
