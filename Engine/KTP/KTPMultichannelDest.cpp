@@ -3,7 +3,7 @@
 #include "Engine/KTP/KTPMultichannelWriter.h"
 #include "foundation/threads/VTime.h"
 
-KTPMultichannelDest::KTPMultichannelDest(KTPMultichannelWriter* writer, const VSmartPtr<VMutex>& writerMutex,
+KTPMultichannelDest::KTPMultichannelDest(KTPMultichannelWriter* writer, const VSmartPtr<KTPMultichannelLock>& writerMutex,
     int64_t channel, uint64_t ringSize)
     : m_channel(channel)
     , m_writerMutex(writerMutex)
@@ -47,6 +47,10 @@ VResult KTPMultichannelDest::writeRaw(const void* bytes, uint64_t length)
 
 void KTPMultichannelDest::wakeWriter()
 {
+    // The bytes are in the ring (its mutex was released after them), so a
+    // writer that has not set the flag yet will find them.
+    if (!m_writerMutex->writerSleeping.load())
+        return;
     VTMutexLocker<VMutex> writerLocker(*m_writerMutex);
     if (m_writer)
         m_writer->wake();
@@ -96,8 +100,11 @@ VResult KTPMultichannelDest::waitForSpace(int64_t limit, int64_t timeout)
     VMutexLocker locker(m_mutex);
     if (m_closed)
         return kVResultCancelled;
-    if (int64_t(m_data.count()) > limit && timeout > 0)
+    if (int64_t(m_data.count()) > limit && timeout > 0) {
+        ++m_spaceWaiters;
         (void)m_spaceCondition.wait(m_mutex, double(timeout) / 1000000.0);
+        --m_spaceWaiters;
+    }
     if (m_closed)
         return kVResultCancelled;
     return int64_t(m_data.count()) > limit ? VResult(kVResultSocketInProgress) : VResult(kVResultOK);
@@ -115,7 +122,8 @@ uint64_t KTPMultichannelDest::takeData(uint8_t* out, uint64_t max)
     uint64_t n = m_data.count() < max ? m_data.count() : max;
     if (n) {
         m_data.read(out, n);
-        m_spaceCondition.broadcast();
+        if (m_spaceWaiters)
+            m_spaceCondition.broadcast();
     }
     return n;
 }

@@ -8,9 +8,20 @@
 #include "foundation/threads/VCondition.h"
 #include "foundation/threads/VMutex.h"
 
+#include <atomic>
 #include <cstdint>
 
 class KTPMultichannelWriter;
+
+// The writer's recursive mutex, which its channel streams share, and a flag
+// the writer thread sets (under the mutex) while it waits for work: a
+// producer takes the writer's mutex to wake it only then, because a writer
+// that is not waiting looks at every stream before it waits.
+class KTPMultichannelLock : public VMutex {
+    V_OBJECT(KTPMultichannelLock, VMutex)
+public:
+    std::atomic<bool> writerSleeping { false };
+};
 
 // The output stream of one channel of a KTPMultichannelWriter. write copies
 // the bytes into a ring that grows as needed and wakes the writer; it never
@@ -31,7 +42,7 @@ public:
     // Streams of this priority or more are served before all others.
     static constexpr int32_t kUrgentPriority = 9;
 
-    KTPMultichannelDest(KTPMultichannelWriter* writer, const VSmartPtr<VMutex>& writerMutex, int64_t channel,
+    KTPMultichannelDest(KTPMultichannelWriter* writer, const VSmartPtr<KTPMultichannelLock>& writerMutex, int64_t channel,
         uint64_t ringSize);
     ~KTPMultichannelDest() override;
 
@@ -77,6 +88,9 @@ private:
     int32_t m_priority = kDefaultPriority;
     int64_t m_lastWriteTime = 0;
     bool m_closed = false;
-    VSmartPtr<VMutex> m_writerMutex;
+    // Producers waiting in waitForSpace; the writer wakes them only when
+    // there are some.
+    int32_t m_spaceWaiters = 0;
+    VSmartPtr<KTPMultichannelLock> m_writerMutex;
     KTPMultichannelWriter* m_writer;
 };

@@ -34,7 +34,7 @@ int64_t wholePacketRun(const uint8_t* bytes, uint64_t length, uint64_t limit)
 }
 
 KTPMultichannelWriter::KTPMultichannelWriter(const VSmartPtr<VOutputStream>& output)
-    : m_mutex(newObject<VMutex>())
+    : m_mutex(newObject<KTPMultichannelLock>())
     , m_output(output)
 {
     m_packet.resize(KTPPacket::kMaxHeaderLength + KTPPacket::kMaxChunkLength);
@@ -181,8 +181,14 @@ void KTPMultichannelWriter::threadBody()
         }
         if (m_cancelled)
             break;
-        if (!m_workPending)
-            (void)m_condition.wait(m_mutex->inlineMutex(), -1);
+        if (!m_workPending) {
+            m_mutex->writerSleeping.store(true);
+            // A producer that wrote before the flag was set is seen here;
+            // one that writes after it sees the flag and wakes the thread.
+            if (!anyStreamHasData())
+                (void)m_condition.wait(m_mutex->inlineMutex(), -1);
+            m_mutex->writerSleeping.store(false);
+        }
     }
 }
 

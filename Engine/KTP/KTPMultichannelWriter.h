@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/KTP/KTPMultichannelDest.h"
 #include "foundation/base/VCallback.h"
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/net/MMultichannelDest.h"
@@ -11,7 +12,6 @@
 #include <deque>
 #include <vector>
 
-class KTPMultichannelDest;
 class VOutputStream;
 class VThread;
 
@@ -105,7 +105,7 @@ private:
     int64_t bufferedLocked();
     void reportFailure(int32_t code);
 
-    VSmartPtr<VMutex> m_mutex;
+    VSmartPtr<KTPMultichannelLock> m_mutex;
     VConditionInline m_condition;
     VSmartPtr<VOutputStream> m_output;
     VSmartPtr<VThread> m_thread;
