@@ -3,6 +3,8 @@
 #include "Engine/KTP/KTPMultichannelWriter.h"
 #include "foundation/threads/VTime.h"
 
+#include <cstring>
+
 KTPMultichannelDest::KTPMultichannelDest(KTPMultichannelWriter* writer, const VSmartPtr<KTPMultichannelLock>& writerMutex,
     int64_t channel, uint64_t ringSize)
     : m_channel(channel)
@@ -17,13 +19,37 @@ KTPMultichannelDest::~KTPMultichannelDest() = default;
 
 VResult KTPMultichannelDest::write(const void* bytes, uint64_t length)
 {
+    const uint8_t* next = static_cast<const uint8_t*>(bytes);
+    VMutexLocker producer(m_producerMutex);
     {
         VMutexLocker locker(m_mutex);
         if (m_closed)
             return kVResultCancelled;
         if (!length)
             return kVResultOK;
-        m_data.write(bytes, length);
+        if (m_data.freeSpace() < length)
+            m_data.setCapacity(m_data.count() + length);
+    }
+    // The writer only consumes meanwhile, which never shrinks the free run.
+    uint64_t left = length;
+    while (left) {
+        uint8_t* target;
+        uint64_t run;
+        {
+            VMutexLocker locker(m_mutex);
+            run = m_data.contiguousWriteLength();
+            target = m_data.writePointer();
+        }
+        if (run > left)
+            run = left;
+        memcpy(target, next, size_t(run));
+        VMutexLocker locker(m_mutex);
+        m_data.didWrite(int64_t(run));
+        next += run;
+        left -= run;
+    }
+    {
+        VMutexLocker locker(m_mutex);
         m_lastWriteTime = monotonicMicroseconds().m_timeMCS;
     }
     addBytesWritten(length);
@@ -102,8 +128,11 @@ VResult KTPMultichannelDest::waitForSpace(int64_t limit, int64_t timeout)
         return kVResultCancelled;
     if (int64_t(m_data.count()) > limit && timeout > 0) {
         ++m_spaceWaiters;
+        if (limit < m_spaceLimit)
+            m_spaceLimit = limit;
         (void)m_spaceCondition.wait(m_mutex, double(timeout) / 1000000.0);
-        --m_spaceWaiters;
+        if (!--m_spaceWaiters)
+            m_spaceLimit = INT64_MAX;
     }
     if (m_closed)
         return kVResultCancelled;
@@ -122,7 +151,7 @@ uint64_t KTPMultichannelDest::takeData(uint8_t* out, uint64_t max)
     uint64_t n = m_data.count() < max ? m_data.count() : max;
     if (n) {
         m_data.read(out, n);
-        if (m_spaceWaiters)
+        if (m_spaceWaiters && int64_t(m_data.count()) <= m_spaceLimit)
             m_spaceCondition.broadcast();
     }
     return n;

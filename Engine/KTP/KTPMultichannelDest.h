@@ -81,6 +81,10 @@ private:
     void wakeWriter();
 
     VMutexInlineRec m_mutex;
+    // Held by a producer for its whole write: producers copy into the free
+    // part of the data ring without the stream's mutex, so that the writer
+    // can take bytes meanwhile, and only a producer ever grows the ring.
+    VMutexInlineRec m_producerMutex;
     VConditionInline m_spaceCondition;
     VRingBuffer m_data;
     VRingBuffer m_raw;
@@ -91,6 +95,8 @@ private:
     // Producers waiting in waitForSpace; the writer wakes them only when
     // there are some.
     int32_t m_spaceWaiters = 0;
+    // The lowest backlog a waiting producer asked for.
+    int64_t m_spaceLimit = INT64_MAX;
     VSmartPtr<KTPMultichannelLock> m_writerMutex;
     KTPMultichannelWriter* m_writer;
 };

@@ -261,3 +261,56 @@ TEST_F(KTPMultichannelWriterTest, AFailedWriteEndsTheThreadWithTheFailureSignal)
     writer->removeFailureListeners(listener.get());
     writer->cancel();
 }
+
+TEST_F(KTPMultichannelWriterTest, ConcurrentProducersOfOneStreamKeepEachWriteWhole)
+{
+    VSmartPtr<CaptureStream> capture = newObject<CaptureStream>();
+    VSmartPtr<KTPMultichannelWriter> writer = newObject<KTPMultichannelWriter>(capture);
+    writer->start();
+    VSmartPtr<KTPMultichannelDest> stream = writer->channelStream(1);
+    constexpr int kThreads = 4;
+    constexpr int kWrites = 500;
+    // Writes of 2 to 9000 bytes, each filled with its own mark, so the ring
+    // grows and wraps while the writer takes bytes.
+    std::vector<std::thread> producers;
+    std::atomic<uint64_t> total { 0 };
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kWrites; ++i) {
+                size_t n = size_t(2 + (i * 7919 + t * 104729) % 8999);
+                Bytes piece(n, uint8_t(t * kWrites + i) | 1);
+                piece[0] = uint8_t(t);
+                piece.back() = uint8_t(0);
+                ASSERT_EQ(stream->write(piece.data(), piece.size()), 0);
+                total += n;
+            }
+        });
+    }
+    for (std::thread& producer : producers)
+        producer.join();
+    ASSERT_TRUE(waitUntil([&] { return writer->payloadBytesWritten() == int64_t(total.load()); }));
+    std::vector<Packet> packets;
+    size_t consumed = 0;
+    Bytes all = capture->all();
+    ASSERT_TRUE(parsePackets(all, &packets, &consumed));
+    Bytes payload;
+    for (const Packet& packet : packets)
+        payload.insert(payload.end(), packet.payload.begin(), packet.payload.end());
+    ASSERT_EQ(payload.size(), total.load());
+    // Every write arrives as one run: its thread byte, its mark, a zero.
+    std::vector<int> next(kThreads, 0);
+    size_t position = 0;
+    while (position < payload.size()) {
+        int t = payload[position];
+        ASSERT_LT(t, kThreads);
+        int i = next[size_t(t)]++;
+        size_t n = size_t(2 + (i * 7919 + t * 104729) % 8999);
+        ASSERT_LE(position + n, payload.size());
+        Bytes expected(n, uint8_t(t * kWrites + i) | 1);
+        expected[0] = uint8_t(t);
+        expected.back() = uint8_t(0);
+        ASSERT_EQ(Bytes(payload.begin() + long(position), payload.begin() + long(position + n)), expected);
+        position += n;
+    }
+    writer->cancel();
+}
