@@ -74,7 +74,9 @@ VResult KTPMultichannelDest::writeRaw(const void* bytes, uint64_t length)
 void KTPMultichannelDest::wakeWriter()
 {
     // The bytes are in the ring (its mutex was released after them), so a
-    // writer that has not set the flag yet will find them.
+    // writer that has not set the flag yet will find them. The fence pairs
+    // with the writer's store of the flag before it looks at the rings.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!m_writerMutex->writerSleeping.load())
         return;
     VTMutexLocker<VMutex> writerLocker(*m_writerMutex);

@@ -183,6 +183,7 @@ void KTPMultichannelWriter::threadBody()
             break;
         if (!m_workPending) {
             m_mutex->writerSleeping.store(true);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
             // A producer that wrote before the flag was set is seen here;
             // one that writes after it sees the flag and wakes the thread.
             if (!anyStreamHasData())
