@@ -371,3 +371,19 @@ TEST_F(KTPTransportSrcTest, DropAndCancelEndTheReaderWithoutAFailure)
     EXPECT_EQ(listener->failure.load(), 0);
     EXPECT_EQ(VObject::liveObjectCount("KTPTransportChannelInfo"), 1);
 }
+
+TEST_F(KTPTransportSrcTest, APacketInTwoReadsIsHandledOnceAfterTheSecond)
+{
+    make(true);
+    Bytes whole = packet(0, 5, text("abcdefg"));
+    ASSERT_EQ(whole.size(), 10u);
+    pair.peerSends(Bytes(whole.begin(), whole.begin() + 4));
+    ASSERT_TRUE(waitUntil([&] { return pair.localInput->waitReadable(0) == 0; }));
+    EXPECT_EQ(src->readOnce(1), 0);
+    EXPECT_EQ(recorder->dataCallCount(), 0);
+    pair.peerSends(Bytes(whole.begin() + 4, whole.end()));
+    ASSERT_TRUE(waitUntil([&] { return pair.localInput->waitReadable(0) == 0; }));
+    EXPECT_EQ(src->readOnce(1), 0);
+    EXPECT_EQ(recorder->dataCallCount(), 1);
+    EXPECT_EQ(recorder->dataOf(5), text("abcdefg"));
+}
