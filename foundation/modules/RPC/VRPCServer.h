@@ -4,6 +4,8 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/net/VIOPlistStream.h"
+#include "foundation/net/VSocket.h"
 #include "foundation/threads/VMutex.h"
 
 #include <cstdint>
@@ -11,13 +13,11 @@
 #include <sys/types.h>
 
 class VArray;
-class VIOPlistStream;
 class VMutableArray;
 class VMutableDictionary;
 class VRPCServer;
 class VRunLoop;
 class VServerSocket;
-class VSocket;
 class VThread;
 
 // One accepted connection of a VRPCServer: its socket, its framed stream
