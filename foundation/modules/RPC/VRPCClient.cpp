@@ -52,6 +52,18 @@ void VRPCClient::stop()
     if (loop)
         loop->stop();
     thread->cancel();
+    if (VThread::currentThreadPointer() == thread.get()) {
+        // From one of the client's own events: the thread cannot wait for
+        // itself; it ends once the event returns. Nothing more is delivered.
+        m_thread = nullptr;
+        m_runLoop = nullptr;
+        if (m_stream) {
+            m_stream->close();
+            m_stream = nullptr;
+        }
+        removeTimer();
+        return;
+    }
     locker.unlock();
     thread->join();
     locker.relock();
@@ -98,7 +110,12 @@ void VRPCClient::threadBody()
     (void)loop->run();
     locker.relock();
     connector->cancel();
-    m_connector = nullptr;
+    if (m_connector == connector)
+        m_connector = nullptr;
+    // A client stopped from its own event and started again belongs to the
+    // new loop by now; its state is not this run's to clear.
+    if (m_runLoop && m_runLoop != loop)
+        return;
     if (m_stream) {
         m_stream->close();
         m_stream = nullptr;

@@ -89,6 +89,14 @@ void VRPCServer::stop()
     if (m_runLoop)
         m_runLoop->stop();
     thread->cancel();
+    if (VThread::currentThreadPointer() == thread.get()) {
+        // From one of the server's own events: the thread ends, and drops its
+        // clients, once the event returns.
+        m_thread = nullptr;
+        m_runLoop = nullptr;
+        logMessage(kModule, this, 2, "stopped");
+        return;
+    }
     locker.unlock();
     thread->join();
     locker.relock();
@@ -136,6 +144,10 @@ void VRPCServer::threadBody()
     locker.unlock();
     (void)loop->run();
     locker.relock();
+    // A server stopped from its own event and started again belongs to the
+    // new loop by now.
+    if (m_runLoop && m_runLoop != loop)
+        return;
     for (int64_t i = 0; i < m_serverSockets->count(); ++i) {
         VServerSocket* listener = vCast<VServerSocket>(m_serverSockets->rawObjectAtIndex(i));
         if (listener)

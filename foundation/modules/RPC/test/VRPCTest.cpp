@@ -464,3 +464,54 @@ TEST_F(VRPCTest, ServerAndTwoClientProcessesExchangeUpdateState)
 }
 
 }
+
+namespace {
+
+// Stops its client from the failure event and starts it again, as the
+// agent does.
+class VTestRestarter : public VObject {
+    V_OBJECT(VTestRestarter, VObject)
+public:
+    void failure(VSmartPtr<VRPCClient> client, int32_t)
+    {
+        client->stop();
+        EXPECT_EQ(client->sendMessage(rpcMessage("x"), 0).m_code, -1);
+        if (++m_restarts == 1)
+            client->start();
+    }
+    std::atomic<int> m_restarts { 0 };
+};
+
+TEST_F(VRPCTest, ClientStopsAndStartsAgainFromItsOwnEvent)
+{
+    m_server->start();
+    VSmartPtr<VTestClientEvents> events = newObject<VTestClientEvents>();
+    VSmartPtr<VTestRestarter> restarter = newObject<VTestRestarter>();
+    VSmartPtr<VRPCClient> client = connectClient(events, 1);
+    client->failureSignal().addMemberListener(restarter.get(), &VTestRestarter::failure);
+    m_server->disconnectClient(m_serverEvents->connectedClients()[0]);
+    ASSERT_TRUE(waitUntil([&] { return events->connects().size() == 2; }));
+    EXPECT_EQ(events->connects()[1], 0);
+    EXPECT_EQ(restarter->m_restarts.load(), 1);
+    ASSERT_TRUE(waitUntil([&] { return m_serverEvents->connectedClients().size() == 2; }));
+    ASSERT_EQ(client->sendMessage(rpcMessage("updateState"), 0).m_code, 0);
+    ASSERT_TRUE(waitUntil([&] { return m_serverEvents->messages().size() == 1; }));
+    client->stop();
+    client->failureSignal().removeTarget(restarter.get());
+}
+
+TEST_F(VRPCTest, FramesBeyondSixteenMebibytesDropTheClient)
+{
+    m_server->start();
+    VSmartPtr<VSocket> raw = VSocket::createUnixStream();
+    ASSERT_EQ(raw->connect(unixEndpoint("rpc")).m_code, 0);
+    ASSERT_TRUE(waitUntil([&] { return m_serverEvents->connectedClients().size() == 1; }));
+    const uint8_t head[4] = { 0x01, 0x00, 0x00, 0x01 };
+    VSmartPtr<VSocketOutputStream> output = VSocketOutputStream::create(raw);
+    ASSERT_EQ(output->write(head, 4).m_code, 0);
+    ASSERT_TRUE(waitUntil([&] { return m_serverEvents->disconnectedClients().size() == 1; }));
+    EXPECT_TRUE(m_serverEvents->messages().empty());
+    EXPECT_GE(logLinesHolding("failed -1 to read msg body"), 1);
+}
+
+}
