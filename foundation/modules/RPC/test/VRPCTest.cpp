@@ -515,3 +515,37 @@ TEST_F(VRPCTest, FramesBeyondSixteenMebibytesDropTheClient)
 }
 
 }
+
+namespace {
+
+#ifdef V_OBJECT_CHECKS
+TEST(VRPCLifetimeTest, NothingOutlivesItsOwners)
+{
+    {
+        VSmartPtr<VServerSocket> listener = makeUnixListener("rpc-life");
+        ASSERT_TRUE(listener);
+        VSmartPtr<VTestServerEvents> serverEvents = newObject<VTestServerEvents>();
+        VSmartPtr<VRPCServer> server = VRPCServer::create(VArray::arrayWithSmartPtr(listener));
+        serverEvents->attach(server.get());
+        server->start();
+        VSmartPtr<VTestClientEvents> events = newObject<VTestClientEvents>();
+        VSmartPtr<VRPCClient> client = VRPCClient::create(unixEndpoint("rpc-life"), 5.0);
+        events->attach(client.get());
+        client->start();
+        ASSERT_TRUE(waitUntil([&] { return serverEvents->connectedClients().size() == 1; }));
+        ASSERT_EQ(client->sendMessage(rpcMessage("updateState"), 1.0).m_code, 0);
+        ASSERT_TRUE(waitUntil([&] { return serverEvents->messages().size() == 1; }));
+        server->sendMessage(serverEvents->connectedClients()[0], rpcMessage("updateState"));
+        ASSERT_TRUE(waitUntil([&] { return events->messages().size() == 1; }));
+        client->stop();
+        server->stop();
+    }
+    EXPECT_EQ(VObject::liveObjectCount("VRPCClient"), 0);
+    EXPECT_EQ(VObject::liveObjectCount("VRPCServer"), 0);
+    EXPECT_EQ(VObject::liveObjectCount("VRPCServerClient"), 0);
+    EXPECT_EQ(VObject::liveObjectCount("VIOPlistStream"), 0);
+    EXPECT_EQ(VObject::liveObjectCount("VSocketConnector"), 0);
+}
+#endif
+
+}
