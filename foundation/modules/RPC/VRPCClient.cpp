@@ -78,6 +78,12 @@ VResult VRPCClient::sendMessage(const VSmartPtr<VObject>& message, double replyT
     VMutexLocker locker(m_mutex);
     if (!m_runLoop)
         return kVResultFail;
+    // On the client's own thread (from one of its events) the turn through
+    // the loop would only cost time: the send goes out in the same order.
+    if (VThread::currentThreadPointer() == m_thread.get()) {
+        send(message, replyTimeout);
+        return kVResultOK;
+    }
     m_runLoop->performSelector(
         VSmartPtr<VSelectorBase>(VSelectorWithTarget::create(this, &VRPCClient::send, message, replyTimeout)), false);
     return kVResultOK;

@@ -23,7 +23,8 @@ class VThread;
 //
 // The client owns a run loop and a thread "VRPCClient" per start. Connecting,
 // sending, receiving and all three events run on that thread; sendMessage
-// only posts to it and may be called from any thread. The owner adds its
+// may be called from any thread and only posts to it (from the client's own
+// events it sends at once). The owner adds its
 // listeners before start and decides what a failure means (the client never
 // closes or stops by itself). One timer slot serves first the connect
 // timeout and then the reply timeout; any received frame clears it.
@@ -46,8 +47,8 @@ public:
 
     void start();
     void stop();
-    // -1 without a loop (not started or stopped); else posts the sending and
-    // answers 0. A reply timeout of 0 or less awaits no reply.
+    // -1 without a loop (not started or stopped); else posts the sending (or
+    // sends, on the client's own thread) and answers 0. A reply timeout of 0 or less awaits no reply.
     VResult sendMessage(const VSmartPtr<VObject>& message, double replyTimeout);
 
     // Connected with 0 or the connector's failure.

@@ -110,9 +110,16 @@ void VRPCServer::stop()
 void VRPCServer::sendMessage(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VObject>& message)
 {
     VMutexLocker locker(m_mutex);
-    if (m_runLoop)
-        m_runLoop->performSelector(
-            VSmartPtr<VSelectorBase>(VSelectorWithTarget::create(this, &VRPCServer::send, client, message)), false);
+    if (!m_runLoop)
+        return;
+    // On the server's own thread (from one of its events) the turn through
+    // the loop would only cost time: the send goes out in the same order.
+    if (VThread::currentThreadPointer() == m_thread.get()) {
+        send(client, message);
+        return;
+    }
+    m_runLoop->performSelector(
+        VSmartPtr<VSelectorBase>(VSelectorWithTarget::create(this, &VRPCServer::send, client, message)), false);
 }
 
 void VRPCServer::disconnectClient(const VSmartPtr<VRPCServerClient>& client)
