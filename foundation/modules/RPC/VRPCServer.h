@@ -59,7 +59,8 @@ private:
 // Accepting, receiving, sending, disconnecting and all four events run on
 // the server's own loop and thread "VRPCServer" while it is started;
 // sendMessage and disconnectClient may be called from any thread and only
-// post to that loop (from the server's own events a send goes out at once). The mutex guards the loop, the thread and the clients.
+// post to that loop (from the server's own events a send goes out at once).
+// The mutex guards the loop, the thread and the clients.
 //
 // Before a client is made, the peer's user and process are read from the
 // kernel; a peer whose credentials cannot be read, or that the admission
