@@ -37,6 +37,12 @@ void VRPCClient::start()
     VMutexLocker locker(m_mutex);
     if (m_thread)
         return;
+    // A connector serves one connection: each start after the first
+    // connects with a new one, so that the end of an earlier run, still
+    // winding down on its own thread, cannot touch this one's.
+    if (m_started)
+        m_connector = VSocketConnector::create();
+    m_started = true;
     m_runLoop = VRunLoop::create();
     m_thread = VThread::threadWithMember(this, &VRPCClient::threadBody, "VRPCClient", false);
     m_thread->start();
@@ -100,9 +106,6 @@ void VRPCClient::threadBody()
     VSmartPtr<VRunLoop> loop = m_runLoop;
     if (m_connectTimeout > 0)
         startTimer(m_connectTimeout);
-    // A connector serves one connection: each start connects with a new one.
-    if (!m_connector)
-        m_connector = VSocketConnector::create();
     VSmartPtr<VSocketConnector> connector = m_connector;
     VResult started = connector->connectEndpointAsync(loop, m_endpoint,
         vNetListener<VSmartPtr<VSocketConnector>, int32_t>(this, &VRPCClient::connectDone));

@@ -72,6 +72,7 @@ private:
     VSmartPtr<VSocketEndpoint> m_endpoint;
     double m_connectTimeout;
     VSmartPtr<VSocketConnector> m_connector;
+    bool m_started = false;
     VSmartPtr<VRunLoop> m_runLoop;
     VSmartPtr<VThread> m_thread;
     VSmartPtr<VIOPlistStream> m_stream;
