@@ -265,10 +265,10 @@ TEST_F(VRPCTest, ConnectTimeoutReportsFailure)
     client->start();
     m_clients.push_back(client);
     ASSERT_TRUE(waitUntil([&] { return !events->failures().empty() || !events->connects().empty(); }));
-    if (!events->failures().empty())
-        EXPECT_EQ(events->failures()[0], -2);
-    else
-        GTEST_SKIP() << "the kernel accepted the connection despite the full backlog";
+    // NOTE: Linux drops the handshake while the listener's queue is full, so
+    // the attempt stays pending until the timeout.
+    ASSERT_EQ(events->failures(), std::vector<int32_t> { -2 });
+    EXPECT_TRUE(events->connects().empty());
 }
 
 // Spawns this test binary running one disabled helper test, with the extra
