@@ -694,6 +694,10 @@ VResult VSocketPosix::accept(VSmartPtr<VSocket>* socket)
     int accepted = VHostSocket::acceptConnection(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
     int error = errno;
     endUse();
+    // NOTE: a listening socket that has been shut down answers EINVAL for
+    // good; like a closed one it is no longer ready to accept.
+    if (accepted < 0 && error == EINVAL)
+        return kVResultNotReady;
     if (accepted < 0)
         return VResultPosix::fromErrno(error);
     VSmartPtr<VSocketEndpoint> peer = VSocketEndpoint::createWithSockaddr(reinterpret_cast<const sockaddr*>(&address), length);

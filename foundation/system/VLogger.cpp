@@ -199,6 +199,24 @@ void VLogger::setStdOutOutput(const VSmartPtr<VLoggerOutput>& output)
     replaceSlot(m_stdOutOutput, output);
 }
 
+VSmartPtr<VLoggerOutput> VLogger::stdErrOutput()
+{
+    VMutexLocker lock(m_mutex);
+    return m_stdErrOutput;
+}
+
+VSmartPtr<VLoggerOutput> VLogger::stdOutOutput()
+{
+    VMutexLocker lock(m_mutex);
+    return m_stdOutOutput;
+}
+
+VSmartPtr<VArray> VLogger::outputs()
+{
+    VMutexLocker lock(m_mutex);
+    return VSmartPtr<VArray>(VMutableArray::arrayWithArray(m_outputs.get()));
+}
+
 void VLogger::setMemoryLogLines(int32_t lines)
 {
     VSmartPtr<VLoggerOutput> output;

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+class VArray;
 class VMutableArray;
 class VMutableSet;
 class VString;
@@ -59,6 +60,11 @@ public:
     VResult addOutput(const VSmartPtr<VLoggerOutput>& output);
     // Entries of the module reach no output from now on.
     void muteModule(const VSmartPtr<VString>& module);
+    // The outputs in the standard-error and standard-output slots, or empty.
+    VSmartPtr<VLoggerOutput> stdErrOutput();
+    VSmartPtr<VLoggerOutput> stdOutOutput();
+    // Every installed output, in order (a copy).
+    VSmartPtr<VArray> outputs();
     // The memory output's lines, live, or empty without a memory output.
     VSmartPtr<VMutableArray> memoryLogLines();
 
