@@ -14,13 +14,15 @@ namespace {
 
 constexpr const char* kModule = "VHTTPMessage";
 
+// A line break would end a head line early and let the rest pass for further
+// lines; a NUL ends the text early for any reader that takes it as a C string.
 bool hasLineBreak(const VString* text)
 {
     if (!text)
         return false;
     for (uint64_t i = 0; i < text->length(); ++i) {
         VUnichar c = text->characterAtIndex(i);
-        if (c == '\r' || c == '\n')
+        if (c == '\r' || c == '\n' || c == 0)
             return true;
     }
     return false;
@@ -119,7 +121,7 @@ VSmartPtr<VString> VHTTPMessage::headString() const
     // of that part pass for further header lines or a message of its own.
     if (hasLineBreak(m_version.get()) || (response ? hasLineBreak(m_reason.get())
                                                    : hasLineBreak(m_method.get()) || hasLineBreak(m_target.get()))) {
-        logMessage(kModule, this, 3, "refusing a line break in the start line");
+        logMessage(kModule, this, 3, "refusing a line break or NUL in the start line");
         return nullptr;
     }
 
@@ -149,7 +151,7 @@ VSmartPtr<VString> VHTTPMessage::headString() const
         if (!name || !value)
             continue;
         if (hasLineBreak(name) || hasLineBreak(value.get())) {
-            logMessage(kModule, this, 3, "refusing a line break in a header field");
+            logMessage(kModule, this, 3, "refusing a line break or NUL in a header field");
             return nullptr;
         }
         head->appendString(name);
@@ -263,6 +265,10 @@ VResult VHTTPMessage::parseLine(const uint8_t* bytes, uint64_t length)
     // past the first one's reader.
     if (length && memchr(bytes, '\r', size_t(length)))
         return kVResultFail;
+    // A NUL cuts a name or value short for every reader that takes it as a C
+    // string, so two readers of the same head would see different fields.
+    if (length && memchr(bytes, 0, size_t(length)))
+        return kVResultFail;
 
     VSmartPtr<VString> line = VString::stringWithBytes(bytes, length, kVStringEncodingASCII);
     if (!line)
@@ -283,6 +289,11 @@ VResult VHTTPMessage::parseLine(const uint8_t* bytes, uint64_t length)
     VSmartPtr<VString> name = line->substringToIndex(nameLength);
     VSmartPtr<VString> value = line->substringFromIndex(nameLength + 1)->stringByTrimmingWhitespace()->copyAsString();
     m_header->addValue(name, value);
+    if (name->length() == 10 && name->compareWithOptions(VSTR("Set-Cookie"), kVStringCompareCaseInsensitive) == 0) {
+        if (!m_setCookieValues)
+            m_setCookieValues = VMutableArray::array();
+        m_setCookieValues->addObject(value);
+    }
     return kVResultOK;
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
 #include "foundation/modules/HTTPProto/VHTTPHeader.h"
 #include "foundation/text/VString.h"
@@ -67,6 +68,10 @@ public:
     // The live header.
     VSmartPtr<VHTTPHeader> header() const { return m_header; }
     VSmartPtr<VMutableData> body() const { return m_body; }
+    // Each "Set-Cookie" value of a parsed head on its own, in arrival order
+    // (the header joins repeated fields with ", ", which no cookie parser can
+    // split again); null when there was none.
+    VSmartPtr<VMutableArray> setCookieValues() const { return m_setCookieValues; }
 
     // The head as text; null while a parsing message's head is incomplete and
     // for a head that would carry a line break inside one of its parts.
@@ -108,4 +113,5 @@ private:
     VSmartPtr<VMutableData> m_lineBuffer;
     int64_t m_remainingBody = 0;
     uint32_t m_headerLines = 0;
+    VSmartPtr<VMutableArray> m_setCookieValues;
 };

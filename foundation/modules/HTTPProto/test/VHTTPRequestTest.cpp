@@ -122,6 +122,10 @@ TEST(VHTTPRequest, RefusesLineBreaksInTheHead)
     badMethod->setMethod(text("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET"));
     EXPECT_EQ(badMethod->serializedMessage(true), nullptr);
 
+    VSmartPtr<VMutableHTTPRequest> withNul = good->mutableCopy().cast<VMutableHTTPRequest>();
+    withNul->header()->setValue(text("X-Nul"), VString::stringWithBytes("a\0b", 3, kVStringEncodingUTF8));
+    EXPECT_EQ(withNul->serializedMessage(false), nullptr);
+
     EXPECT_EQ(utf8(good->description()), "GET / HTTP/1.1\r\nHost: h:80\r\n\r\n");
 }
 
