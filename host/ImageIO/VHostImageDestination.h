@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/Quartz/VHostImage.h"
+#include "host/Quartz/VHostQuartzImage.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +26,7 @@ public:
     VHostImageDestination(const VHostImageDestination&) = delete;
     VHostImageDestination& operator=(const VHostImageDestination&) = delete;
 
-    void addImage(std::shared_ptr<VHostImage> image, const Properties& properties);
+    void addImage(std::shared_ptr<VHostQuartzImage> image, const Properties& properties);
     // Encodes the image added: true with the bytes in data(), false (data()
     // empty) when there is no image or the encoder failed.
     bool finalize();
@@ -42,7 +42,7 @@ private:
     bool encodeJPEG();
 
     Type m_type;
-    std::shared_ptr<VHostImage> m_image;
+    std::shared_ptr<VHostQuartzImage> m_image;
     Properties m_properties;
     std::vector<uint8_t> m_data;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/Quartz/VHostImage.h"
+#include "host/Quartz/VHostQuartzImage.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +17,10 @@ namespace VHostImageSource {
 // PNG on libpng: every colour type and depth (palettes, grey, transparency,
 // 16-bit samples cut to their high byte, interlacing). Null when the bytes
 // hold no PNG header.
-std::shared_ptr<VHostImage> createWithPNGData(const uint8_t* bytes, size_t length);
+std::shared_ptr<VHostQuartzImage> createWithPNGData(const uint8_t* bytes, size_t length);
 
 // JPEG on libjpeg-turbo: baseline and progressive, colour or grey. Null when
 // the bytes hold no JPEG header.
-std::shared_ptr<VHostImage> createWithJPEGData(const uint8_t* bytes, size_t length);
+std::shared_ptr<VHostQuartzImage> createWithJPEGData(const uint8_t* bytes, size_t length);
 
 }

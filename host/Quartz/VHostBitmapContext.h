@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/Quartz/VHostImage.h"
+#include "host/Quartz/VHostQuartzImage.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +27,7 @@ public:
     // Draws the image over the whole context, replacing its pixels. 0, or -1
     // when the image's size differs from the context's or the picture is
     // corrupt (the pixels are then undefined).
-    int32_t drawImage(const VHostImage& image);
+    int32_t drawImage(const VHostQuartzImage& image);
 
 private:
     enum class Kind { RGBA, BGRA, RGB555 };

@@ -192,7 +192,8 @@ VResult RFBFramebuffer::drawPixels32(const uint8_t* pixels, uint64_t length, con
 VResult RFBFramebuffer::drawPixelsRGBA(const uint8_t* pixels, uint64_t length, const VIntRect& rect, int64_t rowLength)
 {
     int64_t rowPixels = rowLength > 0 ? rowLength : rect.width;
-    if (!pixels || rect.width <= 0 || rowPixels < rect.width || rowPixels > INT64_MAX / 4 || !sourceHolds(length, rect, rowPixels * 4))
+    if (!pixels || rect.width <= 0 || rowPixels < rect.width || rowPixels > INT64_MAX / 4
+        || !sourceHolds(length, rect, rowPixels * 4))
         return kVResultFail;
     VMutexLocker locker(m_mutex);
     drawPixelsRGBA32(pixels, rect.width, rect.height, rowPixels * 4, rect.x, rect.y);
@@ -202,7 +203,8 @@ VResult RFBFramebuffer::drawPixelsRGBA(const uint8_t* pixels, uint64_t length, c
 VResult RFBFramebuffer::drawPixelsBGRA(const uint8_t* pixels, uint64_t length, const VIntRect& rect, int64_t rowLength)
 {
     int64_t rowPixels = rowLength > 0 ? rowLength : rect.width;
-    if (!pixels || rect.width <= 0 || rowPixels < rect.width || rowPixels > INT64_MAX / 4 || !sourceHolds(length, rect, rowPixels * 4))
+    if (!pixels || rect.width <= 0 || rowPixels < rect.width || rowPixels > INT64_MAX / 4
+        || !sourceHolds(length, rect, rowPixels * 4))
         return kVResultFail;
     VMutexLocker locker(m_mutex);
     drawPixelsBGRA32(pixels, rect.width, rect.height, rowPixels * 4, rect.x, rect.y);
@@ -229,7 +231,8 @@ void RFBFramebuffer::addDirtyRect(const VIntRect& rect)
 {
     VMutexLocker locker(m_mutex);
     // In 128 bits: rectangles from a remote side may sit anywhere.
-    __int128 left = rect.x, top = rect.y, right = __int128(rect.x) + rect.width, bottom = __int128(rect.y) + rect.height;
+    __int128 left = rect.x, top = rect.y;
+    __int128 right = __int128(rect.x) + rect.width, bottom = __int128(rect.y) + rect.height;
     if (m_dirtyRect.width != 0) {
         left = std::min<__int128>(left, m_dirtyRect.x);
         top = std::min<__int128>(top, m_dirtyRect.y);

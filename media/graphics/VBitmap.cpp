@@ -8,7 +8,7 @@
 #include "foundation/base/VMemory.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VTime.h"
-#include "host/Quartz/VHostImage.h"
+#include "host/Quartz/VHostQuartzImage.h"
 
 #include <cstring>
 
@@ -62,7 +62,7 @@ VSmartPtr<VString> VBitmap::description() const
         int32_t(dimensions.width), int32_t(dimensions.height), int32_t(self->bytesPerRow()));
 }
 
-std::shared_ptr<VHostImage> VBitmap::createCGImage()
+std::shared_ptr<VHostQuartzImage> VBitmap::createCGImage()
 {
     VBitmapFormat bitmapFormat = format();
     uint8_t* base = pixels();
@@ -78,17 +78,17 @@ std::shared_ptr<VHostImage> VBitmap::createCGImage()
         if (length < 0)
             return nullptr;
         if (!m_flipped)
-            return VHostImage::createWithBytes(dimensions.width, dimensions.height, layout, rowLength, base,
+            return VHostQuartzImage::createWithBytes(dimensions.width, dimensions.height, layout, rowLength, base,
                 size_t(length));
         auto* copy = static_cast<uint8_t*>(allocateMemory(size_t(length) ? size_t(length) : 1));
         for (int64_t i = 0; i < dimensions.height; ++i)
             memcpy(copy + i * rowLength, base + (dimensions.height - 1 - i) * rowLength, size_t(rowLength));
-        return VHostImage::createWithBytes(dimensions.width, dimensions.height, layout, rowLength, copy,
+        return VHostQuartzImage::createWithBytes(dimensions.width, dimensions.height, layout, rowLength, copy,
             size_t(length), [copy] { freeMemory(copy); });
     }
     if (bitmapFormat == kVBitmapFormatRGB555 || bitmapFormat == kVBitmapFormatRGB565) {
         if (!base || dimensions.width <= 0 || dimensions.height <= 0
-            || dimensions.width > kVHostImageMaxPixels / dimensions.height)
+            || dimensions.width > kVHostQuartzImageMaxPixels / dimensions.height)
             return nullptr;
         VTime start = monotonicMicroseconds();
         size_t outRow = size_t(dimensions.width) * 4;
@@ -115,7 +115,7 @@ std::shared_ptr<VHostImage> VBitmap::createCGImage()
         }
         logMessage("VBitmap", this, 3, "conversion time %d",
             int32_t((monotonicMicroseconds() - start).m_timeMCS / 1000));
-        return VHostImage::createWithBytes(dimensions.width, dimensions.height,
+        return VHostQuartzImage::createWithBytes(dimensions.width, dimensions.height,
             VHostPixelLayout { 8, 32, VHostAlphaInfo::Last, VHostByteOrder::Default }, int64_t(outRow), expanded,
             length, [expanded] { freeMemory(expanded); });
     }

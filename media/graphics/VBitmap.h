@@ -8,7 +8,7 @@
 #include <memory>
 
 class NSObject;
-class VHostImage;
+class VHostQuartzImage;
 class VString;
 
 // The pixel formats of a bitmap. The names are those a bitmap's description
@@ -73,7 +73,7 @@ public:
     // a bitmap without pixels. The 32-bit formats are read in place (the
     // bitmap must outlive the image and keep its pixels) unless the rows are
     // stored bottom-up; the 16-bit formats are expanded to R, G, B, 255.
-    virtual std::shared_ptr<VHostImage> createCGImage();
+    virtual std::shared_ptr<VHostQuartzImage> createCGImage();
 
     // "<VBitmap %s %dx%d %d>": format name, width, height, bytes per row.
     VSmartPtr<VString> description() const override;

@@ -15,7 +15,7 @@ VResult VImageDecoderQuartz::decode(const VData* data, VBitmap* bitmap)
         return kVResultFail;
     const uint8_t* bytes = static_cast<const uint8_t*>(data->bytes());
     uint64_t length = data->length();
-    std::shared_ptr<VHostImage> image;
+    std::shared_ptr<VHostQuartzImage> image;
     if (length >= 4 && bytes[0] == 0x89 && bytes[1] == 0x50 && bytes[2] == 0x4E && bytes[3] == 0x47)
         image = VHostImageSource::createWithPNGData(bytes, size_t(length));
     else if (length >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF && bytes[3] == 0xE0)

@@ -8,7 +8,7 @@
 #include <memory>
 
 class VBitmap;
-class VHostImage;
+class VHostQuartzImage;
 class VMutableData;
 
 // Image types: PNG ("public.png") and JPEG ("public.jpeg").
@@ -31,7 +31,7 @@ public:
     [[nodiscard]] virtual VResult setType(VImageEncoderType type) = 0;
     // JPEG quality, 0 to 1.
     virtual void setQuality(float quality) = 0;
-    [[nodiscard]] virtual VResult encodeCGImage(const std::shared_ptr<VHostImage>& image, VMutableData* out) = 0;
+    [[nodiscard]] virtual VResult encodeCGImage(const std::shared_ptr<VHostQuartzImage>& image, VMutableData* out) = 0;
 
     // The first registered encoder that supports the type, set to it; null
     // when none does.
@@ -52,5 +52,5 @@ public:
 class MImageEncoderQuartz : public MObject {
     V_INTERFACE(MImageEncoderQuartz, MObject)
 public:
-    [[nodiscard]] virtual VResult encodeCGImage(const std::shared_ptr<VHostImage>& image, VMutableData* out) = 0;
+    [[nodiscard]] virtual VResult encodeCGImage(const std::shared_ptr<VHostQuartzImage>& image, VMutableData* out) = 0;
 };

@@ -18,13 +18,13 @@ VResult VImageEncoderQuartz::encodeBitmap(VBitmap* bitmap, VMutableData* out)
 {
     if (!bitmap)
         return kVResultFail;
-    std::shared_ptr<VHostImage> image = bitmap->createCGImage();
+    std::shared_ptr<VHostQuartzImage> image = bitmap->createCGImage();
     if (!image)
         return kVResultFail;
     return encodeCGImage(image, out);
 }
 
-VResult VImageEncoderQuartz::encodeCGImage(const std::shared_ptr<VHostImage>& image, VMutableData* out)
+VResult VImageEncoderQuartz::encodeCGImage(const std::shared_ptr<VHostQuartzImage>& image, VMutableData* out)
 {
     if (!image || !out)
         return kVResultFail;

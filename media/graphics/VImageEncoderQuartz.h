@@ -12,7 +12,7 @@ public:
     bool supportsType(VImageEncoderType type) override { return uint32_t(type) <= 1; }
     [[nodiscard]] VResult setType(VImageEncoderType type) override;
     void setQuality(float quality) override { m_quality = quality; }
-    [[nodiscard]] VResult encodeCGImage(const std::shared_ptr<VHostImage>& image, VMutableData* out) override;
+    [[nodiscard]] VResult encodeCGImage(const std::shared_ptr<VHostQuartzImage>& image, VMutableData* out) override;
 
     VImageEncoderType type() const { return m_type; }
     float quality() const { return m_quality; }

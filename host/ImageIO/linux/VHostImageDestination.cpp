@@ -46,12 +46,12 @@ struct Rows {
     bool hasAlpha = false;
 };
 
-bool prepareRows(const VHostImage& image, Rows& rows)
+bool prepareRows(const VHostQuartzImage& image, Rows& rows)
 {
     const VHostPixelLayout& layout = image.layout();
     rows.hasAlpha = image.hasAlpha();
-    if (image.bytes() && !VHostImage::alphaIsPremultiplied(layout.alpha)
-        && VHostImage::componentOffsets(layout, rows.offsets)) {
+    if (image.bytes() && !VHostQuartzImage::alphaIsPremultiplied(layout.alpha)
+        && VHostQuartzImage::componentOffsets(layout, rows.offsets)) {
         rows.base = image.bytes();
         rows.bytesPerRow = size_t(image.bytesPerRow());
         return true;
@@ -77,7 +77,7 @@ std::unique_ptr<VHostImageDestination> VHostImageDestination::createWithType(con
     return nullptr;
 }
 
-void VHostImageDestination::addImage(std::shared_ptr<VHostImage> image, const Properties& properties)
+void VHostImageDestination::addImage(std::shared_ptr<VHostQuartzImage> image, const Properties& properties)
 {
     m_image = std::move(image);
     m_properties = properties;

@@ -26,7 +26,7 @@ void failOnWarning(j_common_ptr info, int level)
 
 void discardMessage(j_common_ptr) { }
 
-class JPEGProvider final : public VHostImageProvider {
+class JPEGProvider final : public VHostQuartzImageProvider {
 public:
     JPEGProvider(const uint8_t* bytes, size_t length) : m_bytes(bytes), m_length(length) { }
 
@@ -68,7 +68,7 @@ private:
 
 }
 
-std::shared_ptr<VHostImage> VHostImageSource::createWithJPEGData(const uint8_t* bytes, size_t length)
+std::shared_ptr<VHostQuartzImage> VHostImageSource::createWithJPEGData(const uint8_t* bytes, size_t length)
 {
     if (!bytes || length < 3 || bytes[0] != 0xFF || bytes[1] != 0xD8)
         return nullptr;
@@ -87,5 +87,5 @@ std::shared_ptr<VHostImage> VHostImageSource::createWithJPEGData(const uint8_t* 
     jpeg_read_header(&info, TRUE);
     int64_t width = info.image_width, height = info.image_height;
     jpeg_destroy_decompress(&info);
-    return VHostImage::createWithProvider(width, height, false, std::make_unique<JPEGProvider>(bytes, length));
+    return VHostQuartzImage::createWithProvider(width, height, false, std::make_unique<JPEGProvider>(bytes, length));
 }

@@ -66,7 +66,7 @@ void startReading(PNGReader& reader)
     png_read_info(reader.png(), reader.info());
 }
 
-class PNGProvider final : public VHostImageProvider {
+class PNGProvider final : public VHostQuartzImageProvider {
 public:
     PNGProvider(const uint8_t* bytes, size_t length) : m_bytes(bytes), m_length(length) { }
 
@@ -101,7 +101,7 @@ public:
                 png_bytep row = pixels + size_t(y) * bytesPerRow;
                 png_read_row(png, row, nullptr);
                 if (premultiply)
-                    VHostImage::premultiplyRows(row, width, 1, bytesPerRow);
+                    VHostQuartzImage::premultiplyRows(row, width, 1, bytesPerRow);
             }
         } else {
             rows.resize(height);
@@ -109,7 +109,7 @@ public:
                 rows[y] = pixels + size_t(y) * bytesPerRow;
             png_read_image(png, rows.data());
             if (premultiply)
-                VHostImage::premultiplyRows(pixels, width, height, bytesPerRow);
+                VHostQuartzImage::premultiplyRows(pixels, width, height, bytesPerRow);
         }
         png_read_end(png, nullptr);
         return 0;
@@ -122,7 +122,7 @@ private:
 
 }
 
-std::shared_ptr<VHostImage> VHostImageSource::createWithPNGData(const uint8_t* bytes, size_t length)
+std::shared_ptr<VHostQuartzImage> VHostImageSource::createWithPNGData(const uint8_t* bytes, size_t length)
 {
     if (!bytes || length < 8 || png_sig_cmp(bytes, 0, 8) != 0)
         return nullptr;
@@ -138,5 +138,5 @@ std::shared_ptr<VHostImage> VHostImageSource::createWithPNGData(const uint8_t* b
     height = png_get_image_height(reader.png(), reader.info());
     int colorType = png_get_color_type(reader.png(), reader.info());
     hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(reader.png(), reader.info(), PNG_INFO_tRNS);
-    return VHostImage::createWithProvider(width, height, hasAlpha, std::make_unique<PNGProvider>(bytes, length));
+    return VHostQuartzImage::createWithProvider(width, height, hasAlpha, std::make_unique<PNGProvider>(bytes, length));
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::vector<uint8_t> encode(const char* type, const std::shared_ptr<VHostImage>& image, double quality = 0.9)
+std::vector<uint8_t> encode(const char* type, const std::shared_ptr<VHostQuartzImage>& image, double quality = 0.9)
 {
     auto destination = VHostImageDestination::createWithType(type);
     EXPECT_TRUE(destination);
@@ -21,7 +21,7 @@ TEST(VHostImageIOTest, PNGRoundTripsEveryByteOrder)
     std::vector<uint8_t> bgra(5 * 3 * 4);
     for (size_t i = 0; i < bgra.size(); ++i)
         bgra[i] = uint8_t(i * 7 + 3);
-    auto image = VHostImage::createWithBytes(5, 3, { 8, 32, VHostAlphaInfo::First, VHostByteOrder::Little32 }, 20,
+    auto image = VHostQuartzImage::createWithBytes(5, 3, { 8, 32, VHostAlphaInfo::First, VHostByteOrder::Little32 }, 20,
         bgra.data(), bgra.size());
     std::vector<uint8_t> png = encode("public.png", image);
     auto decoded = VHostImageSource::createWithPNGData(png.data(), png.size());
@@ -33,7 +33,7 @@ TEST(VHostImageIOTest, PNGRoundTripsEveryByteOrder)
     ASSERT_EQ(decoded->readPixels(back.data(), 20, true), 0);
     EXPECT_EQ(back, bgra);
     // Without alpha the unused byte is dropped and reads back as 255.
-    auto opaque = VHostImage::createWithBytes(5, 3, { 8, 32, VHostAlphaInfo::NoneSkipLast, VHostByteOrder::Big32 }, 20,
+    auto opaque = VHostQuartzImage::createWithBytes(5, 3, { 8, 32, VHostAlphaInfo::NoneSkipLast, VHostByteOrder::Big32 }, 20,
         bgra.data(), bgra.size());
     png = encode("public.png", opaque);
     decoded = VHostImageSource::createWithPNGData(png.data(), png.size());
@@ -47,7 +47,7 @@ TEST(VHostImageIOTest, PNGRoundTripsEveryByteOrder)
 TEST(VHostImageIOTest, CorruptAndUnknownInputFails)
 {
     std::vector<uint8_t> rgba(16 * 16 * 4, 0x40);
-    auto image = VHostImage::createWithBytes(16, 16, { 8, 32, VHostAlphaInfo::Last, VHostByteOrder::Big32 }, 64,
+    auto image = VHostQuartzImage::createWithBytes(16, 16, { 8, 32, VHostAlphaInfo::Last, VHostByteOrder::Big32 }, 64,
         rgba.data(), rgba.size());
     std::vector<uint8_t> png = encode("public.png", image);
     std::vector<uint8_t> jpeg = encode("public.jpeg", image);

@@ -33,7 +33,7 @@ std::unique_ptr<VHostBitmapContext> VHostBitmapContext::create(uint8_t* data, in
         bytesPerPixel = 2;
     } else
         return nullptr;
-    if (width > kVHostImageMaxPixels / height || bytesPerRow < width * bytesPerPixel)
+    if (width > kVHostQuartzImageMaxPixels / height || bytesPerRow < width * bytesPerPixel)
         return nullptr;
     std::unique_ptr<VHostBitmapContext> context(new VHostBitmapContext);
     context->m_data = data;
@@ -44,7 +44,7 @@ std::unique_ptr<VHostBitmapContext> VHostBitmapContext::create(uint8_t* data, in
     return context;
 }
 
-int32_t VHostBitmapContext::drawImage(const VHostImage& image)
+int32_t VHostBitmapContext::drawImage(const VHostQuartzImage& image)
 {
     if (image.width() != m_width || image.height() != m_height)
         return -1;

@@ -13,7 +13,7 @@
 #include "foundation/containers/VArray.h"
 #include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"
-#include "host/Quartz/VHostImage.h"
+#include "host/Quartz/VHostQuartzImage.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ std::string text(const VSmartPtr<VString>& string)
     return string ? string->UTF8String() : "(null)";
 }
 
-std::vector<uint8_t> imagePixels(const std::shared_ptr<VHostImage>& image)
+std::vector<uint8_t> imagePixels(const std::shared_ptr<VHostQuartzImage>& image)
 {
     std::vector<uint8_t> out(size_t(image->width() * image->height() * 4));
     EXPECT_EQ(image->readPixels(out.data(), size_t(image->width()) * 4, false), 0);
@@ -180,7 +180,7 @@ TEST(VBitmapTest, PlatformImagesOfEveryFormat)
     for (const Case& c : cases) {
         uint8_t word[2] = { uint8_t(c.word), uint8_t(c.word >> 8) };
         VSmartPtr<VBitmapGeneric> bitmap = VBitmapGeneric::bitmapWithBytes(c.format, 1, 1, 2, true, word, true);
-        std::shared_ptr<VHostImage> expanded = bitmap->createCGImage();
+        std::shared_ptr<VHostQuartzImage> expanded = bitmap->createCGImage();
         ASSERT_TRUE(expanded);
         EXPECT_EQ(imagePixels(expanded), c.rgba) << c.word;
     }

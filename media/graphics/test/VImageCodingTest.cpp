@@ -8,7 +8,7 @@
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VData.h"
-#include "host/Quartz/VHostImage.h"
+#include "host/Quartz/VHostQuartzImage.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ public:
     bool supportsType(VImageEncoderType type) override { return type == kVImageEncoderTypePNG; }
     VResult setType(VImageEncoderType) override { return kVResultOK; }
     void setQuality(float) override { }
-    VResult encodeCGImage(const std::shared_ptr<VHostImage>&, VMutableData*) override
+    VResult encodeCGImage(const std::shared_ptr<VHostQuartzImage>&, VMutableData*) override
     {
         return kVResultNotImplemented;
     }

@@ -1,4 +1,4 @@
-#include "host/Quartz/VHostImage.h"
+#include "host/Quartz/VHostQuartzImage.h"
 
 #include <cstring>
 #include <vector>
@@ -21,7 +21,7 @@ inline uint8_t unpremultiply(uint32_t component, uint32_t alpha)
 
 }
 
-bool VHostImage::componentOffsets(const VHostPixelLayout& layout, int offsets[4])
+bool VHostQuartzImage::componentOffsets(const VHostPixelLayout& layout, int offsets[4])
 {
     if (layout.bitsPerComponent != 8 || layout.bitsPerPixel != 32 || layout.alpha == VHostAlphaInfo::None)
         return false;
@@ -48,7 +48,7 @@ bool VHostImage::componentOffsets(const VHostPixelLayout& layout, int offsets[4]
     return true;
 }
 
-bool VHostImage::layoutIsSupported(const VHostPixelLayout& layout)
+bool VHostQuartzImage::layoutIsSupported(const VHostPixelLayout& layout)
 {
     int offsets[4];
     if (componentOffsets(layout, offsets))
@@ -57,21 +57,22 @@ bool VHostImage::layoutIsSupported(const VHostPixelLayout& layout)
         && layout.byteOrder == VHostByteOrder::Little16;
 }
 
-std::shared_ptr<VHostImage> VHostImage::createWithBytes(int64_t width, int64_t height, VHostPixelLayout layout,
-    int64_t bytesPerRow, const uint8_t* bytes, size_t length, std::function<void()> release)
+std::shared_ptr<VHostQuartzImage> VHostQuartzImage::createWithBytes(int64_t width, int64_t height,
+    VHostPixelLayout layout, int64_t bytesPerRow, const uint8_t* bytes, size_t length, std::function<void()> release)
 {
-    auto refuse = [&]() -> std::shared_ptr<VHostImage> {
+    auto refuse = [&]() -> std::shared_ptr<VHostQuartzImage> {
         if (release)
             release();
         return nullptr;
     };
-    if (width <= 0 || height <= 0 || width > kVHostImageMaxPixels / height || !bytes || !layoutIsSupported(layout))
+    if (width <= 0 || height <= 0 || width > kVHostQuartzImageMaxPixels / height || !bytes
+        || !layoutIsSupported(layout))
         return refuse();
     int64_t pixelRow = width * (layout.bitsPerPixel / 8);
     __int128 needed = __int128(bytesPerRow) * height;
     if (bytesPerRow < pixelRow || needed > __int128(length))
         return refuse();
-    std::shared_ptr<VHostImage> image(new VHostImage);
+    std::shared_ptr<VHostQuartzImage> image(new VHostQuartzImage);
     image->m_width = width;
     image->m_height = height;
     image->m_layout = layout;
@@ -82,12 +83,12 @@ std::shared_ptr<VHostImage> VHostImage::createWithBytes(int64_t width, int64_t h
     return image;
 }
 
-std::shared_ptr<VHostImage> VHostImage::createWithProvider(int64_t width, int64_t height, bool hasAlpha,
-    std::unique_ptr<VHostImageProvider> provider)
+std::shared_ptr<VHostQuartzImage> VHostQuartzImage::createWithProvider(int64_t width, int64_t height, bool hasAlpha,
+    std::unique_ptr<VHostQuartzImageProvider> provider)
 {
-    if (width <= 0 || height <= 0 || width > kVHostImageMaxPixels / height || !provider)
+    if (width <= 0 || height <= 0 || width > kVHostQuartzImageMaxPixels / height || !provider)
         return nullptr;
-    std::shared_ptr<VHostImage> image(new VHostImage);
+    std::shared_ptr<VHostQuartzImage> image(new VHostQuartzImage);
     image->m_width = width;
     image->m_height = height;
     image->m_layout = VHostPixelLayout { 8, 32, hasAlpha ? VHostAlphaInfo::Last : VHostAlphaInfo::NoneSkipLast,
@@ -98,13 +99,13 @@ std::shared_ptr<VHostImage> VHostImage::createWithProvider(int64_t width, int64_
     return image;
 }
 
-VHostImage::~VHostImage()
+VHostQuartzImage::~VHostQuartzImage()
 {
     if (m_release)
         m_release();
 }
 
-void VHostImage::premultiplyRows(uint8_t* data, int64_t width, int64_t height, size_t bytesPerRow)
+void VHostQuartzImage::premultiplyRows(uint8_t* data, int64_t width, int64_t height, size_t bytesPerRow)
 {
     for (int64_t y = 0; y < height; ++y) {
         uint8_t* p = data + size_t(y) * bytesPerRow;
@@ -126,7 +127,7 @@ void VHostImage::premultiplyRows(uint8_t* data, int64_t width, int64_t height, s
     }
 }
 
-int32_t VHostImage::readPremultipliedPixels(uint8_t* pixels, size_t bytesPerRow, bool bgra) const
+int32_t VHostQuartzImage::readPremultipliedPixels(uint8_t* pixels, size_t bytesPerRow, bool bgra) const
 {
     if (m_provider)
         return m_provider->decode(pixels, bytesPerRow, bgra, m_hasAlpha);
@@ -137,7 +138,7 @@ int32_t VHostImage::readPremultipliedPixels(uint8_t* pixels, size_t bytesPerRow,
     return 0;
 }
 
-int32_t VHostImage::readPixels(uint8_t* pixels, size_t bytesPerRow, bool bgra) const
+int32_t VHostQuartzImage::readPixels(uint8_t* pixels, size_t bytesPerRow, bool bgra) const
 {
     if (m_provider)
         return m_provider->decode(pixels, bytesPerRow, bgra, false);

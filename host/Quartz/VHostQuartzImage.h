@@ -44,12 +44,12 @@ struct VHostPixelLayout {
 };
 
 // The largest picture an image may hold, in pixels.
-inline constexpr int64_t kVHostImageMaxPixels = int64_t(1) << 28;
+inline constexpr int64_t kVHostQuartzImageMaxPixels = int64_t(1) << 28;
 
 // A coded picture that decodes on demand.
-class VHostImageProvider {
+class VHostQuartzImageProvider {
 public:
-    virtual ~VHostImageProvider() = default;
+    virtual ~VHostQuartzImageProvider() = default;
     // Writes the whole picture, top row first, four bytes a pixel in the order
     // R, G, B, A (B, G, R, A when bgra is set), alpha 255 for a picture
     // without alpha; with premultiply set the colours are multiplied by
@@ -58,21 +58,21 @@ public:
     virtual int32_t decode(uint8_t* pixels, size_t bytesPerRow, bool bgra, bool premultiply) = 0;
 };
 
-class VHostImage {
+class VHostQuartzImage {
 public:
     // Over bytesPerRow x height bytes at bytes; release (when given) runs when
     // the image goes, otherwise the caller keeps the bytes alive for the
     // image's life. Null for an empty or oversized picture, an unsupported
     // layout, rows shorter than a pixel row, or fewer than length bytes.
-    static std::shared_ptr<VHostImage> createWithBytes(int64_t width, int64_t height, VHostPixelLayout layout,
+    static std::shared_ptr<VHostQuartzImage> createWithBytes(int64_t width, int64_t height, VHostPixelLayout layout,
         int64_t bytesPerRow, const uint8_t* bytes, size_t length, std::function<void()> release = nullptr);
     // A coded picture of that size; null for an empty or oversized picture.
-    static std::shared_ptr<VHostImage> createWithProvider(int64_t width, int64_t height, bool hasAlpha,
-        std::unique_ptr<VHostImageProvider> provider);
-    ~VHostImage();
+    static std::shared_ptr<VHostQuartzImage> createWithProvider(int64_t width, int64_t height, bool hasAlpha,
+        std::unique_ptr<VHostQuartzImageProvider> provider);
+    ~VHostQuartzImage();
 
-    VHostImage(const VHostImage&) = delete;
-    VHostImage& operator=(const VHostImage&) = delete;
+    VHostQuartzImage(const VHostQuartzImage&) = delete;
+    VHostQuartzImage& operator=(const VHostQuartzImage&) = delete;
 
     int64_t width() const { return m_width; }
     int64_t height() const { return m_height; }
@@ -111,7 +111,7 @@ public:
     }
 
 private:
-    VHostImage() = default;
+    VHostQuartzImage() = default;
 
     int64_t m_width = 0;
     int64_t m_height = 0;
@@ -120,5 +120,5 @@ private:
     const uint8_t* m_bytes = nullptr;
     bool m_hasAlpha = false;
     std::function<void()> m_release;
-    std::unique_ptr<VHostImageProvider> m_provider;
+    std::unique_ptr<VHostQuartzImageProvider> m_provider;
 };

@@ -1,5 +1,5 @@
 #include "host/Quartz/VHostBitmapContext.h"
-#include "host/Quartz/VHostImage.h"
+#include "host/Quartz/VHostQuartzImage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,30 +7,30 @@
 
 namespace {
 
-TEST(VHostImageTest, RefusesWhatItCannotHold)
+TEST(VHostQuartzImageTest, RefusesWhatItCannotHold)
 {
     std::vector<uint8_t> bytes(64);
     VHostPixelLayout rgba { 8, 32, VHostAlphaInfo::Last, VHostByteOrder::Big32 };
-    EXPECT_TRUE(VHostImage::createWithBytes(4, 4, rgba, 16, bytes.data(), bytes.size()));
-    EXPECT_FALSE(VHostImage::createWithBytes(4, 5, rgba, 16, bytes.data(), bytes.size()));
-    EXPECT_FALSE(VHostImage::createWithBytes(5, 4, rgba, 16, bytes.data(), bytes.size()));
-    EXPECT_FALSE(VHostImage::createWithBytes(0, 4, rgba, 16, bytes.data(), bytes.size()));
-    EXPECT_FALSE(VHostImage::createWithBytes(int64_t(1) << 20, int64_t(1) << 20, rgba, int64_t(1) << 22, bytes.data(),
+    EXPECT_TRUE(VHostQuartzImage::createWithBytes(4, 4, rgba, 16, bytes.data(), bytes.size()));
+    EXPECT_FALSE(VHostQuartzImage::createWithBytes(4, 5, rgba, 16, bytes.data(), bytes.size()));
+    EXPECT_FALSE(VHostQuartzImage::createWithBytes(5, 4, rgba, 16, bytes.data(), bytes.size()));
+    EXPECT_FALSE(VHostQuartzImage::createWithBytes(0, 4, rgba, 16, bytes.data(), bytes.size()));
+    EXPECT_FALSE(VHostQuartzImage::createWithBytes(int64_t(1) << 20, int64_t(1) << 20, rgba, int64_t(1) << 22, bytes.data(),
         bytes.size()));
     VHostPixelLayout odd { 8, 24, VHostAlphaInfo::None, VHostByteOrder::Default };
-    EXPECT_FALSE(VHostImage::createWithBytes(4, 4, odd, 16, bytes.data(), bytes.size()));
+    EXPECT_FALSE(VHostQuartzImage::createWithBytes(4, 4, odd, 16, bytes.data(), bytes.size()));
     // An owned buffer is handed back also when the image is refused.
     int released = 0;
-    EXPECT_FALSE(VHostImage::createWithBytes(4, 5, rgba, 16, bytes.data(), bytes.size(), [&] { ++released; }));
+    EXPECT_FALSE(VHostQuartzImage::createWithBytes(4, 5, rgba, 16, bytes.data(), bytes.size(), [&] { ++released; }));
     EXPECT_EQ(released, 1);
     {
-        auto image = VHostImage::createWithBytes(4, 4, rgba, 16, bytes.data(), bytes.size(), [&] { ++released; });
+        auto image = VHostQuartzImage::createWithBytes(4, 4, rgba, 16, bytes.data(), bytes.size(), [&] { ++released; });
         EXPECT_EQ(released, 1);
     }
     EXPECT_EQ(released, 2);
 }
 
-TEST(VHostImageTest, ReadsEveryLayoutAsPlainRGBA)
+TEST(VHostQuartzImageTest, ReadsEveryLayoutAsPlainRGBA)
 {
     // One pixel red 200, green 100, blue 50, alpha 128 in each layout.
     struct Case {
@@ -52,7 +52,7 @@ TEST(VHostImageTest, ReadsEveryLayoutAsPlainRGBA)
         { { 5, 16, VHostAlphaInfo::NoneSkipFirst, VHostByteOrder::Little16 }, { 0x00, 0x7C }, { 255, 0, 0, 255 } },
     };
     for (const Case& c : cases) {
-        auto image = VHostImage::createWithBytes(1, 1, c.layout, int64_t(c.bytes.size()), c.bytes.data(),
+        auto image = VHostQuartzImage::createWithBytes(1, 1, c.layout, int64_t(c.bytes.size()), c.bytes.data(),
             c.bytes.size());
         ASSERT_TRUE(image);
         uint8_t out[4] = {};
@@ -64,10 +64,10 @@ TEST(VHostImageTest, ReadsEveryLayoutAsPlainRGBA)
     }
 }
 
-TEST(VHostImageTest, ContextsDrawPremultipliedInTheirLayouts)
+TEST(VHostQuartzImageTest, ContextsDrawPremultipliedInTheirLayouts)
 {
     uint8_t rgba[8] = { 200, 100, 50, 128, 10, 20, 30, 255 };
-    auto image = VHostImage::createWithBytes(2, 1, { 8, 32, VHostAlphaInfo::Last, VHostByteOrder::Big32 }, 8, rgba, 8);
+    auto image = VHostQuartzImage::createWithBytes(2, 1, { 8, 32, VHostAlphaInfo::Last, VHostByteOrder::Big32 }, 8, rgba, 8);
     ASSERT_TRUE(image);
     uint8_t out[8] = {};
     auto context = VHostBitmapContext::create(out, 2, 1, 8, 8, VHostAlphaInfo::PremultipliedLast, VHostByteOrder::Big32);
