@@ -437,11 +437,12 @@ VSmartPtr<VMutableDictionary> VHTTPConnectionGeneric::parseChallengeParameters(c
         const VString* piece = vCast<VString>(pieces->rawObjectAtIndex(i));
         if (!piece)
             continue;
-        VSmartPtr<VMutableArray> parts = piece->componentsSeparatedByString(VSTR("="));
-        if (!parts || parts->count() < 2)
+        // The value runs to the end of the piece: nonces in Base64 hold "=".
+        VRange equals = piece->rangeOfString(VSTR("="));
+        if (equals.location == VNotFound)
             continue;
-        VSmartPtr<VMutableString> key = vCast<VString>(parts->rawObjectAtIndex(0))->stringByTrimmingWhitespace();
-        VSmartPtr<VString> item(vCast<VString>(parts->rawObjectAtIndex(1)));
+        VSmartPtr<VMutableString> key = piece->substringToIndex(equals.location)->stringByTrimmingWhitespace();
+        VSmartPtr<VString> item = piece->substringFromIndex(equals.location + 1);
         if (item->length() > 2 && item->characterAtIndex(0) == '"' && item->characterAtIndex(item->length() - 1) == '"')
             item = item->substringWithRange(1, item->length() - 2);
         result->setObjectForKey(item, key);
