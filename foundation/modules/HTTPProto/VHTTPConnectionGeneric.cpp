@@ -58,14 +58,9 @@ VSmartPtr<VMutableString> originText(const VURL* url)
     if (url->scheme())
         text->appendString(url->scheme());
     text->appendCString("://");
-    if (url->host()) {
-        bool literal = url->host()->rangeOfString(VSTR(":")).location != VNotFound;
-        if (literal)
-            text->appendCString("[");
+    // An address literal keeps its brackets in the host.
+    if (url->host())
         text->appendString(url->host());
-        if (literal)
-            text->appendCString("]");
-    }
     if (url->port())
         text->appendCFormat(":%d", url->port()->intValue());
     return text;
