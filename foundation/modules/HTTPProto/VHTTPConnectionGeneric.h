@@ -48,6 +48,12 @@ public:
     void useCredential(const VSmartPtr<VHTTPCredential>& credential,
         const VSmartPtr<VHTTPAuthChallenge>& challenge) override;
 
+    // What the next exchange gets, as set.
+    bool keepAlive() const { return m_keepAlive; }
+    bool usesProxy() const { return m_usesProxy; }
+    bool verifiesServerCertificate() const { return m_verifiesServerCertificate; }
+    VSmartPtr<VHTTPRequest> request() const { return m_request; }
+
     // The parameters of a Digest challenge value ("Digest" and then
     // key=value pieces separated by commas, or by blanks when there is no
     // comma; quotes around a value are dropped).
