@@ -3,12 +3,12 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/modules/HTTPProto/VHTTPProtectionSpace.h"
 #include "foundation/text/VString.h"
 
 #include <cstdint>
 
 class VHTTPCredential;
-class VHTTPProtectionSpace;
 
 // A challenge of an HTTP server (a 401 response) for a protection space. A
 // generic connection hands it to its listeners, which answer with a

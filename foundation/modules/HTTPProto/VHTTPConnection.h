@@ -5,13 +5,13 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/containers/VData.h"
+#include "foundation/modules/HTTPProto/VHTTPAuthChallenge.h"
 #include "foundation/modules/HTTPProto/VHTTPRequest.h"
 #include "foundation/modules/HTTPProto/VHTTPResponse.h"
 
 #include <cstdint>
 #include <functional>
 
-class VHTTPAuthChallenge;
 class VHTTPConnection;
 class VHTTPCookieManager;
 class VHTTPCredential;

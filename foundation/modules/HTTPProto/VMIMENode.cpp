@@ -179,8 +179,9 @@ VSmartPtr<VMutableData> writeMultipartBody(const VArray* parts, VSmartPtr<VStrin
         if (VSmartPtr<VString> type = part->contentType())
             head->appendString(type);
         head->appendCString("\r\n\r\n");
-        const char* utf8 = head->UTF8String();
-        body->appendBytes(utf8, strlen(utf8));
+        // As bytes, not as a C string: a NUL in a name must not cut the head.
+        if (VSmartPtr<VData> headBytes = head->dataUsingEncoding(kVStringEncodingUTF8))
+            body->appendData(headBytes.get());
         if (VSmartPtr<VData> data = part->data())
             body->appendData(data.get());
     }

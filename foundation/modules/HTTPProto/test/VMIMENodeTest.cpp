@@ -146,6 +146,22 @@ TEST(VMIMENode, HeadBreakingNamesAreRefused)
     }
 }
 
+TEST(VMIMENode, NulInAContentTypeStaysInTheHead)
+{
+    VSmartPtr<VMutableArray> parts = VMutableArray::array();
+    VSmartPtr<VMIMENode> part = filePart("a", nullptr, nullptr, "data");
+    part->setContentType(VString::stringWithBytes("text/\0plain", 11, kVStringEncodingUTF8));
+    parts->addObject(part);
+    VSmartPtr<VString> boundary;
+    VSmartPtr<VMutableData> body = writeMultipartBody(parts.get(), &boundary);
+    ASSERT_TRUE(body);
+    VSmartPtr<VMutableArray> split = parseMultipartBody(body.get(), boundary.get());
+    ASSERT_TRUE(split);
+    ASSERT_EQ(split->count(), 1);
+    EXPECT_EQ(bytesOf(vCast<VMIMENode>(split->rawObjectAtIndex(0))->data()), "data");
+    EXPECT_EQ(vCast<VMIMENode>(split->rawObjectAtIndex(0))->contentType()->length(), 11u);
+}
+
 TEST(VMIMENode, MalformedBodiesGiveNoParts)
 {
     const char* cases[] = {
