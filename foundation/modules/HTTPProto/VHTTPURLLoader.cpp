@@ -20,6 +20,7 @@ bool schemeIs(const VURL* url, const char* scheme)
 
 VHTTPURLLoader::VHTTPURLLoader()
     : m_body(VMutableData::data())
+    , m_maxBodyLength(VHTTPConnection::kDefaultMaxSynchronousBody)
 {
 }
 
@@ -96,10 +97,20 @@ void VHTTPURLLoader::onResponse(VHTTPConnection*, VSmartPtr<VHTTPResponse> respo
     m_response = response;
 }
 
-void VHTTPURLLoader::onData(VHTTPConnection*, VSmartPtr<VData> data)
+void VHTTPURLLoader::onData(VHTTPConnection* connection, VSmartPtr<VData> data)
 {
-    if (data)
-        m_body->appendData(data.get());
+    if (!data)
+        return;
+    if (data->length() > m_maxBodyLength || m_body->length() > m_maxBodyLength - data->length()) {
+        // The whole body is held in memory: a peer may not make it grow
+        // without end.
+        VSmartPtr<VHTTPURLLoader> protectedThis(this);
+        logMessage("VHTTPURLLoader", this, 1, "body longer than %llu bytes", (unsigned long long)m_maxBodyLength);
+        connection->cancel();
+        m_completed.invoke(this, kVResultOverflow, m_response, VSmartPtr<VData>());
+        return;
+    }
+    m_body->appendData(data.get());
 }
 
 void VHTTPURLLoader::onFinished(VHTTPConnection*)

@@ -17,7 +17,8 @@ class VHTTPConnection;
 // request, every offered redirect followed (but never from https to http),
 // the body gathered into one data object, and one completed signal with the
 // result code (0, or the code of the failure), the response and the body
-// (null after a failure). No status is judged: a 404 completes with 0.
+// (null after a failure). No status is judged: a 404 completes with 0. A
+// body longer than the maximum (64 MiB unless set) ends the load with -4.
 //
 // It lives where its connection signals, the main thread for the generic
 // connection, and takes no lock. completed is emitted at most once per
@@ -37,6 +38,7 @@ public:
     void start(double timeoutSeconds);
     void cancel();
     VSmartPtr<VURL> url() const;
+    void setMaxBodyLength(uint64_t length) { m_maxBodyLength = length; }
 
     CompletedSignal& completed() { return m_completed; }
 
@@ -53,5 +55,6 @@ private:
     VSmartPtr<VMutableData> m_body;
     VSmartPtr<VHTTPRequest> m_request;
     VSmartPtr<VHTTPResponse> m_response;
+    uint64_t m_maxBodyLength;
     CompletedSignal m_completed;
 };

@@ -767,6 +767,22 @@ TEST_F(VHTTPGenericPeers, URLLoader)
     }
 }
 
+TEST_F(VHTTPGenericPeers, LoaderBoundsTheBody)
+{
+    VSmartPtr<VHTTPURLLoader> loader = VHTTPURLLoader::loaderWithRequest(requestFor(nginx("/final")));
+    loader->setMaxBodyLength(5);
+    VSmartPtr<VLoaderRecorder> recorder = newObject<VLoaderRecorder>();
+    loader->completed().addMemberListener(recorder.get(), &VLoaderRecorder::onCompleted);
+    loader->start(10.0);
+    ASSERT_TRUE(runMainLoopUntil([&] { return recorder->count > 0; }, 20.0));
+    VSmartPtr<VGenericRecorder> barrier = run(requestFor(nginx("/final")));
+    EXPECT_EQ(recorder->count, 1);
+    EXPECT_EQ(recorder->result, kVResultOverflow);
+    EXPECT_FALSE(recorder->body);
+    ASSERT_TRUE(recorder->response);
+    EXPECT_EQ(recorder->response->statusCode(), 200);
+}
+
 TEST_F(VHTTPGenericPeers, CancelledLoaderNeverCompletes)
 {
     VSmartPtr<VLoaderRecorder> recorder = newObject<VLoaderRecorder>();
