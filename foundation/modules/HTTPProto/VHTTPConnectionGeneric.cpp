@@ -11,6 +11,9 @@
 #include "foundation/modules/HTTPProto/VHTTPProtectionSpace.h"
 #include "foundation/modules/HTTPProto/VHTTPSimpleConnection.h"
 #include "foundation/text/VURL.h"
+#include "foundation/threads/VThread.h"
+
+#include <cassert>
 
 namespace {
 
@@ -123,9 +126,14 @@ void VHTTPConnectionGeneric::setTimeout(double seconds)
 
 void VHTTPConnectionGeneric::start()
 {
+    assert(VThread::isMainThread());
     if (m_startedFlag || m_cancelled)
         return;
     m_startedFlag = true;
+    if (!m_request) {
+        m_failed.invoke(this, VError::errorWithCode(kVResultInvalidArguments));
+        return;
+    }
     makeSimpleConnection(m_request, m_keepAlive);
     startSimpleConnection();
 }
@@ -151,7 +159,7 @@ VSmartPtr<VHTTPRequest> VHTTPConnectionGeneric::currentRequest() const
 
 void VHTTPConnectionGeneric::restart()
 {
-    if (m_cancelled)
+    if (m_cancelled || !m_request)
         return;
     m_startedFlag = true;
     makeSimpleConnection(m_request, m_keepAlive);
@@ -196,6 +204,8 @@ void VHTTPConnectionGeneric::dropSimpleConnection()
 
 bool VHTTPConnectionGeneric::isCurrent(const VHTTPSimpleConnection* connection) const
 {
+    // Every event of an exchange is handled on the main thread.
+    assert(VThread::isMainThread());
     return !m_cancelled && connection && connection == m_simpleConnection.get();
 }
 
