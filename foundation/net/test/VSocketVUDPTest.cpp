@@ -223,9 +223,12 @@ TEST_F(VSocketVUDPTest, AListenerWhoseReceiverDiedFailsWithTheReceiveError)
     stranger.sendRaw({}, listener->localEndpoint());
     ASSERT_TRUE(waitUntil([&] { return logLinesHolding("depacketize failed, ignoring packet") > ignored; }));
     EXPECT_EQ(int32_t(listener->waitReadable(0)), -102);
-    // The socket beneath fails under the receive thread, which ends.
+    // The socket beneath fails under the receive thread, which ends: a
+    // receive already waiting is cancelled, one begun after the cancel finds
+    // the socket no longer ready.
     udp->cancel();
-    EXPECT_EQ(int32_t(listener->waitReadable(kWait)), int32_t(kVResultCancelled));
+    int32_t failure = int32_t(listener->waitReadable(kWait));
+    EXPECT_TRUE(failure == int32_t(kVResultCancelled) || failure == int32_t(kVResultNotReady)) << failure;
     EXPECT_EQ(listener->pollEvents(1), 4);
     VSmartPtr<VSocket> accepted;
     EXPECT_EQ(int32_t(listener->accept(&accepted)), -1);
