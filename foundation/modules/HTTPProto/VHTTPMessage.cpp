@@ -9,6 +9,7 @@
 #include "foundation/text/VString.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -380,10 +381,59 @@ VResult VHTTPMessage::readMessageFromStream(const VSmartPtr<VInputStream>& strea
     return kVResultOK;
 }
 
+VSmartPtr<VString> VHTTPMessage::describeSerialized(const VData* data)
+{
+    if (!data)
+        return nullptr;
+    const char* bytes = reinterpret_cast<const char*>(data->bytes());
+    size_t length = size_t(data->length());
+    for (size_t i = 0; i < length; ++i) {
+        if (uint8_t(bytes[i]) > 127)
+            return nullptr;
+    }
+    std::string text(bytes, length);
+    size_t headEnd = text.find("\r\n\r\n");
+    size_t bodyLength = 0;
+    if (headEnd != std::string::npos) {
+        bodyLength = length - (headEnd + 4);
+        text.resize(headEnd + 4);
+    }
+    static const char* const kHidden[] = { "authorization", "proxy-authorization", "cookie", "set-cookie" };
+    std::string described;
+    size_t position = 0;
+    while (position < text.size()) {
+        size_t lineEnd = text.find("\r\n", position);
+        size_t next = lineEnd == std::string::npos ? text.size() : lineEnd + 2;
+        std::string line = text.substr(position, (lineEnd == std::string::npos ? text.size() : lineEnd) - position);
+        size_t colon = line.find(':');
+        if (position && colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char& c : name)
+                c = char(tolower(uint8_t(c)));
+            for (const char* hidden : kHidden) {
+                if (name == hidden) {
+                    line = line.substr(0, colon) + ": <hidden>";
+                    break;
+                }
+            }
+        }
+        described += line;
+        if (lineEnd != std::string::npos)
+            described += "\r\n";
+        position = next;
+    }
+    if (bodyLength)
+        described += "<" + std::to_string(bodyLength) + " bytes of body>";
+    return VString::stringWithBytes(described.data(), described.size(), kVStringEncodingASCII);
+}
+
 VSmartPtr<VString> VHTTPMessage::description() const
 {
     VSmartPtr<VString> head = headString();
-    if (head)
-        return head;
+    if (head) {
+        VSmartPtr<VData> data = head->dataUsingEncoding(kVStringEncodingUTF8);
+        if (VSmartPtr<VString> described = describeSerialized(data.get()))
+            return described;
+    }
     return VString::stringWithCString("VHTTPMessage");
 }

@@ -78,6 +78,12 @@ public:
     VSmartPtr<VString> headString() const;
     // The head as UTF-8 followed by the body; null when there is no head.
     VSmartPtr<VData> serializedData() const;
+    // The text of a serialized message for logs and descriptions: the values
+    // of the fields that carry credentials ("Authorization",
+    // "Proxy-Authorization", "Cookie", "Set-Cookie") read "<hidden>" and a
+    // body is given by its size only, since either may hold a password or a
+    // token. Null when the bytes are not ASCII.
+    static VSmartPtr<VString> describeSerialized(const VData* data);
 
     // Feeds bytes: 0 or a negative result, with the number of bytes taken.
     // With headOnly set the parser stops at the end of the head and leaves

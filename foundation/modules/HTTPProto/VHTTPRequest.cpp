@@ -132,14 +132,7 @@ VSmartPtr<VData> VHTTPRequest::serializedMessage(bool absoluteForm) const
 VSmartPtr<VString> VHTTPRequest::description() const
 {
     VSmartPtr<VData> data = serializedMessage(false);
-    VSmartPtr<VString> text;
-    if (data) {
-        bool ascii = true;
-        for (uint64_t i = 0; i < data->length() && ascii; ++i)
-            ascii = data->bytes()[i] < 128;
-        if (ascii)
-            text = VString::stringWithBytes(data->bytes(), data->length(), kVStringEncodingASCII);
-    }
+    VSmartPtr<VString> text = VHTTPMessage::describeSerialized(data.get());
     return text ? text : VString::stringWithCString("VHTTPRequest");
 }
 

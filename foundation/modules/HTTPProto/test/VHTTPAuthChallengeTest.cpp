@@ -188,8 +188,9 @@ TEST(VHTTPAuthChallenge, DigestRefusals)
             kVResultFail);
         EXPECT_EQ(utf8(value), "untouched");
         EXPECT_EQ(challenge->nonceCount(), 1);
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_EQ(logLinesHolding(c.logLine), before + 1) << c.logLine;
+        }
     }
 }
 

@@ -704,8 +704,9 @@ TEST_F(VHTTPGenericPeers, BasicValueAcceptedByNginx)
         request->header()->setValue(text("Authorization"), value);
         VSmartPtr<VGenericRecorder> recorder = run(request);
         EXPECT_EQ(recorder->eventText(), c.expected) << c.password;
-        if (std::string(c.password) == "builder pass")
+        if (std::string(c.password) == "builder pass") {
             EXPECT_EQ(recorder->body, "basic ok");
+        }
     }
 }
 
@@ -758,8 +759,9 @@ TEST_F(VHTTPGenericPeers, URLLoader)
             ASSERT_TRUE(recorder->response) << c.url;
             EXPECT_EQ(recorder->response->statusCode(), c.status) << c.url;
             ASSERT_TRUE(recorder->body);
-            if (c.body)
+            if (c.body) {
                 EXPECT_EQ(bytesOf(recorder->body), c.body) << c.url;
+            }
         } else {
             EXPECT_FALSE(recorder->response) << c.url;
             EXPECT_FALSE(recorder->body) << c.url;
