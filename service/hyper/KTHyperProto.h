@@ -4,6 +4,8 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/io/VInputStream.h"
+#include "foundation/io/VOutputStream.h"
 #include "foundation/net/VIOPlistStream.h"
 #include "foundation/threads/VRunLoop.h"
 
