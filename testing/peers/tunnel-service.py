@@ -190,10 +190,9 @@ class WebSocketConnection(Connection):
         await self.ws.send(data)
 
     async def close_transport(self):
-        try:
-            await self.ws.close()
-        except Exception:
-            pass
+        # The closing handshake runs on its own, so that a peer that does not
+        # answer it holds up nobody.
+        self.closing = asyncio.get_running_loop().create_task(self.ws.close())
 
 
 class UDPServer(asyncio.DatagramProtocol):
@@ -387,7 +386,7 @@ async def main():
     ports = {}
     tcp = await asyncio.start_server(service.on_tcp, arguments.host, 0)
     ports["tcp"] = tcp.sockets[0].getsockname()[1]
-    options = dict(max_size=None, ping_interval=None, compression=None, process_request=service.process_request)
+    options = dict(max_size=None, ping_interval=None, compression=None, close_timeout=1, process_request=service.process_request)
     ws = await websockets.serve(service.ws_handler("ws"), arguments.host, 0, **options)
     ports["ws"] = ws.sockets[0].getsockname()[1]
     if arguments.tls:
