@@ -617,6 +617,18 @@ TEST_F(KTHyperProtoTunnel, WhatTheTunnelServerSends)
         EXPECT_FALSE(run.recorder->last("read").message->isRequest());
         EXPECT_EQ(utf8(run.recorder->last("read").message->name().get()), "p2p");
         EXPECT_EQ(run.recorder->count("failed"), 0u);
+
+        // Once it is the main stream, a body that is no binary property list
+        // fails the proto with the read error itself.
+        run.loop.runAndWait([&] {
+            EXPECT_TRUE(run.proto->selectMainStream(run.recorder->last("read").stream));
+            run.proto->read(nullptr);
+        });
+        std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>";
+        ASSERT_TRUE(s_service->sendRaw(connection, le32(uint32_t(xml.size())) + xml));
+        ASSERT_TRUE(run.recorder->waitFor("failed"));
+        EXPECT_EQ(run.recorder->last("failed").result, -1);
+        EXPECT_EQ(logLinesHolding(" -1 result, failing"), 1);
     }
     // Malformed messages: the proto fails with -1.
     struct Case {
@@ -626,6 +638,7 @@ TEST_F(KTHyperProtoTunnel, WhatTheTunnelServerSends)
         int32_t result;
     };
     VSmartPtr<VMutableData> noType = VPropertyListWriter::dataWithPropertyList(wireMessage(nullptr, "peerinfo").get());
+    VSmartPtr<VMutableData> noName = VPropertyListWriter::dataWithPropertyList(wireMessage("request", nullptr).get());
     VSmartPtr<VMutableData> numberType = VPropertyListWriter::dataWithPropertyList(
         VMutableDictionary::dictionaryWithTwoEntries(VNumber::numberWithInt(1), VSTR("type"), VSTR("x"), VSTR("message"))
             .get());
@@ -637,6 +650,7 @@ TEST_F(KTHyperProtoTunnel, WhatTheTunnelServerSends)
     std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>";
     const Case cases[] = {
         { "no type", framed(noType), "bad message format, failing", -1 },
+        { "no message", framed(noName), "bad message format, failing", -1 },
         { "type no string", framed(numberType), "bad message format, failing", -1 },
         { "root no dictionary", framed(array), "bad message format, failing", -1 },
         // Not a binary property list: a read error, the only stream gone.
