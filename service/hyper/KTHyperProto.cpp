@@ -116,17 +116,15 @@ VResult KTHyperProto::connect(bool allowTCP, bool allowWebSockets)
         VSmartPtr<VProxyInfo> proxy = m_proxySettings ? m_proxySettings->proxyForScheme(scheme) : nullptr;
         if (proxy)
             logMessage(kModule, this, kDebug, "Using proxy for url %N", asObject(url.get()));
-        bool connecting = false;
         if (tcp) {
             ++started;
-            connecting = connectTCP(url, proxy);
+            connectTCP(url, proxy);
         } else if (webSocket) {
             ++started;
-            connecting = connectWebSocket(url, proxy);
+            connectWebSocket(url, proxy);
         } else {
             logMessage(kModule, this, kDebug, "no ways to connect!");
         }
-        (void)connecting;
         return true;
     });
     if (m_pendingTCP.empty() && m_pendingWebSockets.empty())
@@ -137,12 +135,12 @@ VResult KTHyperProto::connect(bool allowTCP, bool allowWebSockets)
     return kVResultOK;
 }
 
-bool KTHyperProto::connectTCP(const VSmartPtr<VURL>& url, const VSmartPtr<VProxyInfo>& proxy)
+void KTHyperProto::connectTCP(const VSmartPtr<VURL>& url, const VSmartPtr<VProxyInfo>& proxy)
 {
     VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
     if (!connector) {
         logMessage(kModule, this, kDebug, "no ways to connect!");
-        return false;
+        return;
     }
     connector->setProxy(proxy);
     VSmartPtr<VString> host = url->host();
@@ -153,20 +151,19 @@ bool KTHyperProto::connectTCP(const VSmartPtr<VURL>& url, const VSmartPtr<VProxy
         : VResult(kVResultFail);
     if (result.m_code < 0) {
         logMessage(kModule, this, kDebug, "bad connect %d", result.m_code);
-        return false;
+        return;
     }
     m_pendingTCP.push_back({ connector, host, port->longValue(), proxy });
-    return true;
 }
 
-bool KTHyperProto::connectWebSocket(const VSmartPtr<VURL>& url, const VSmartPtr<VProxyInfo>& proxy)
+void KTHyperProto::connectWebSocket(const VSmartPtr<VURL>& url, const VSmartPtr<VProxyInfo>& proxy)
 {
     VSmartPtr<VString> text = url->absoluteString();
     logMessage(kModule, this, kDebug, "wsurl %N", asObject(text.get()));
     VSmartPtr<VWebSocketClient> client = VWebSocketClient::create();
     if (!client) {
         logMessage(kModule, this, kDebug, "no ways to connect!");
-        return false;
+        return;
     }
     client->setProxy(proxy);
     logMessage(kModule, this, kDebug, "connecting to tunnel: %N", asObject(text.get()));
@@ -176,9 +173,8 @@ bool KTHyperProto::connectWebSocket(const VSmartPtr<VURL>& url, const VSmartPtr<
     if (result.m_code < 0) {
         m_pendingWebSockets.pop_back();
         client->close();
-        return false;
+        return;
     }
-    return true;
 }
 
 void KTHyperProto::onTCPConnected(VSmartPtr<VSocketConnector> connector, int32_t result)

@@ -121,8 +121,8 @@ private:
         VSmartPtr<VWebSocketClient> webSocket;
     };
 
-    bool connectTCP(const VSmartPtr<VURL>& url, const VSmartPtr<VProxyInfo>& proxy);
-    bool connectWebSocket(const VSmartPtr<VURL>& url, const VSmartPtr<VProxyInfo>& proxy);
+    void connectTCP(const VSmartPtr<VURL>& url, const VSmartPtr<VProxyInfo>& proxy);
+    void connectWebSocket(const VSmartPtr<VURL>& url, const VSmartPtr<VProxyInfo>& proxy);
     void onTCPConnected(VSmartPtr<VSocketConnector> connector, int32_t result);
     void onWebSocketConnected(VSmartPtr<VWebSocketClient> client, int32_t result);
     void attach(const VSmartPtr<VInputStream>& input, const VSmartPtr<VOutputStream>& output,

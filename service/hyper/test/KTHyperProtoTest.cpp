@@ -173,8 +173,18 @@ public:
     int32_t connect(bool tcp = true, bool webSockets = true)
     {
         int32_t result = 1;
-        loop.runAndWait([&] { result = proto->connect(tcp, webSockets).m_code; });
+        loop.runAndWait([&] {
+            result = proto->connect(tcp, webSockets).m_code;
+            timersAtConnect = clock->activeTimers("KTHyperProto fail timer");
+        });
         return result;
+    }
+    // The clock's timers, read on the loop.
+    int activeTimers()
+    {
+        int count = -1;
+        loop.runAndWait([&] { count = clock->activeTimers(); });
+        return count;
     }
     void advance(double seconds)
     {
@@ -192,6 +202,7 @@ public:
     VSmartPtr<Recorder> recorder;
     VSmartPtr<KTHyperProto> proto;
     bool entered = false;
+    int timersAtConnect = -1;
 };
 
 VSmartPtr<VDictionary> field(const VSmartPtr<VDictionary>& record, const char* key)
@@ -417,10 +428,15 @@ TEST(KTHyperProtoList, NothingToConnectAnswersMinusOneAndNeverSignals)
         clientInfo("t", "M"));
     EXPECT_EQ(run.connect(), -1);
     EXPECT_EQ(logLinesHolding("no ways to connect!"), 3);
-    EXPECT_EQ(run.clock->activeTimers(), 0);
+    EXPECT_EQ(run.activeTimers(), 0);
     run.advance(120);
     run.settle();
     EXPECT_TRUE(run.recorder->events().empty());
+
+    // An entry without a port cannot be started.
+    ProtoRun portless(tunnelList({ { "tcp://127.0.0.1" } }), clientInfo("t", "M"));
+    EXPECT_EQ(portless.connect(), -1);
+    EXPECT_EQ(logLinesHolding("bad connect -1"), 1);
 
     // Entries of a kind that is not allowed are not connected either.
     ProtoRun refused(tunnelList({ { "tcp://127.0.0.1:9", "ws://127.0.0.1:9/" } }), clientInfo("t", "M"));
@@ -429,15 +445,33 @@ TEST(KTHyperProtoList, NothingToConnectAnswersMinusOneAndNeverSignals)
     EXPECT_TRUE(refused.recorder->events().empty());
 }
 
+TEST(KTHyperProtoList, AtMostThirtyTwoConnections)
+{
+    VLogger::sharedLogger()->setMemoryLogLines(4000);
+    std::vector<std::string> many;
+    int closed = freeLoopbackPort();
+    for (int i = 0; i < 40; ++i)
+        many.push_back("tcp://127.0.0.1:" + port(closed));
+    ProtoRun run(tunnelList({ many }), clientInfo("t", "M"));
+    ASSERT_EQ(run.connect(), 0);
+    EXPECT_EQ(logLinesHolding("too many tunnel entries, skipping"), 8);
+    EXPECT_EQ(logLinesHolding("connecting to tunnel: "), 32);
+    ASSERT_TRUE(run.recorder->waitFor("failed"));
+    run.settle();
+    EXPECT_EQ(run.recorder->count("failed"), 1u);
+    EXPECT_EQ(run.recorder->last("failed").result, -10055);
+    EXPECT_EQ(logLinesHolding("didConnect runloop error"), 32);
+}
+
 // MARK: - On the stand-in tunnel service
 
 TEST_F(KTHyperProtoTunnel, EveryStreamIntroducesItselfAndTheMainStreamClosesTheRest)
 {
     ProtoRun run(tunnelList({ { tcpURL(), "udp://127.0.0.1:9" }, { wsURL(), wssURL() } }), clientInfo("tok-a", "M-A"));
     ASSERT_EQ(run.connect(), 0);
-    EXPECT_EQ(run.clock->activeTimers("KTHyperProto fail timer"), 1);
+    EXPECT_EQ(run.timersAtConnect, 1);
     ASSERT_TRUE(waitForRecords("clientinfo", 3)) << s_service->log();
-    EXPECT_EQ(run.clock->activeTimers(), 0);
+    EXPECT_EQ(run.activeTimers(), 0);
 
     std::map<std::string, int64_t> byTransport;
     for (const VSmartPtr<VDictionary>& record : recordsNamed("clientinfo")) {
@@ -485,7 +519,7 @@ TEST_F(KTHyperProtoTunnel, EveryStreamIntroducesItselfAndTheMainStreamClosesTheR
     EXPECT_FALSE(info->objectForKey(VSTR("proxy_url")));
     EXPECT_EQ(logLinesHolding("tunnel main stream selected: [127.0.0.1:" + port(s_service->wsPort()) + "]."), 1);
     run.loop.runAndWait([&] { EXPECT_FALSE(run.proto->selectMainStream(main)); });
-    EXPECT_TRUE(run.proto->mainInputStream() && run.proto->mainOutputStream());
+    run.loop.runAndWait([&] { EXPECT_TRUE(run.proto->mainInputStream() && run.proto->mainOutputStream()); });
 
     // The other streams are closed and report nothing more.
     EXPECT_TRUE(s_service->send(byTransport["tcp"], wireMessage("request", "peerinfo").get()));
@@ -579,7 +613,7 @@ TEST_F(KTHyperProtoTunnel, TheThirtySecondLimit)
         run.advance(29);
         ASSERT_TRUE(s_service->holdUpgrades(false));
         ASSERT_TRUE(waitForRecords("clientinfo", 1));
-        EXPECT_EQ(run.clock->activeTimers(), 0);
+        EXPECT_EQ(run.activeTimers(), 0);
         run.advance(60);
         run.settle();
         EXPECT_EQ(run.recorder->count("failed"), 0u);
@@ -683,11 +717,10 @@ TEST_F(KTHyperProtoTunnel, WriteErrorsBeforeAndAfterTheMainStream)
         ProtoRun run(tunnelList({ { tcpURL() } }), clientInfo("tok-w", "M-W"));
         ASSERT_EQ(run.connect(), 0);
         ASSERT_TRUE(waitForRecords("clientinfo", 1));
-        VSmartPtr<VIOPlistStream> stream = run.proto->streams().front();
-        run.loop.runAndWait([&] { run.proto->send(message, stream); });
+        run.loop.runAndWait([&] { run.proto->send(message, run.proto->streams().front()); });
         ASSERT_TRUE(run.recorder->waitFor("failed"));
         EXPECT_EQ(run.recorder->last("failed").result, -10055);
-        EXPECT_TRUE(run.proto->streams().empty());
+        run.loop.runAndWait([&] { EXPECT_TRUE(run.proto->streams().empty()); });
     }
     {
         ProtoRun run(tunnelList({ { tcpURL() } }), clientInfo("tok-w2", "M-W"));
@@ -713,7 +746,7 @@ TEST_F(KTHyperProtoTunnel, NothingIsSignalledAfterCancel)
     ASSERT_TRUE(waitForRecords("clientinfo", 1));
     run.loop.runAndWait([&] { run.proto->read(nullptr); });
     run.loop.runAndWait([&] { run.proto->cancel(); });
-    EXPECT_EQ(run.proto->pendingConnectionCount(), 0);
+    run.loop.runAndWait([&] { EXPECT_EQ(run.proto->pendingConnectionCount(), 0); });
     ASSERT_TRUE(s_service->holdUpgrades(false));
     EXPECT_TRUE(s_service->send(connectionOf(recordsNamed("clientinfo").back()), wireMessage("request", "peerinfo").get()));
     EXPECT_TRUE(s_service->close(-1));
@@ -856,7 +889,7 @@ TEST(KTHyperProtoNamespace, SelectingTheMainStreamCancelsAnUnansweredConnect)
         ASSERT_TRUE(run.entered);
         ASSERT_EQ(run.connect(), 0);
         ASSERT_TRUE(service.waitForMessages(1, "clientinfo")) << service.log();
-        EXPECT_EQ(run.proto->pendingConnectionCount(), 1);
+        run.loop.runAndWait([&] { EXPECT_EQ(run.proto->pendingConnectionCount(), 1); });
         ASSERT_TRUE(waitUntil([&] { return space.rules().find("packets 0 ") == std::string::npos; }));
         int64_t connection = connectionOf(service.messagesNamed("clientinfo").back());
         size_t reads = run.recorder->count("read");
@@ -866,7 +899,7 @@ TEST(KTHyperProtoNamespace, SelectingTheMainStreamCancelsAnUnansweredConnect)
         run.loop.runAndWait([&] { info = run.proto->selectMainStream(run.recorder->last("read").stream); });
         ASSERT_TRUE(info);
         EXPECT_EQ(utf8(info->objectForKey(VSTR("url")).get()), "tcp://127.0.0.1:" + port(service.tcpPort()));
-        EXPECT_EQ(run.proto->pendingConnectionCount(), 0);
+        run.loop.runAndWait([&] { EXPECT_EQ(run.proto->pendingConnectionCount(), 0); });
         run.advance(60);
         run.settle();
         EXPECT_EQ(run.recorder->count("failed"), 0u);
