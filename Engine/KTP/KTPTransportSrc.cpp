@@ -18,6 +18,8 @@
 #include "foundation/threads/VThread.h"
 #include "foundation/threads/VTime.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr char kModule[] = "KTPTransportSrc";
@@ -46,7 +48,6 @@ KTPTransportSrc::KTPTransportSrc(const VSmartPtr<KTPTransportDest>& dest, const 
     : m_mutex(mutex ? mutex : newObject<VMutex>())
     , m_condition(condition ? condition : newObject<VCondition>())
     , m_dest(dest)
-    , m_packetBuffer(VMutableData::data())
     , m_recordBuffer(VMutableData::data())
     , m_recordBody(VMutableData::data())
     , m_handlers(VMutableArray::array())
@@ -447,17 +448,20 @@ VResult KTPTransportSrc::readPacketsFromStream(double timeout)
         return kVResultOK;
     if (waited < 0)
         return waited;
-    uint64_t old = m_packetBuffer->length();
-    m_packetBuffer->setLength(old + kReadLength);
+    uint64_t old = m_packetLength;
+    // The storage only grows (to a packet and one read at most), so that a
+    // packet that fills it up again costs no new allocation.
+    if (m_packetBuffer.size() < old + kReadLength)
+        m_packetBuffer.resize(old + kReadLength);
     uint64_t count = 0;
     VResult result;
     {
         VUnlocker unlocker(*m_mutex);
-        result = input->read(m_packetBuffer->mutableBytes() + old, kReadLength, &count);
+        result = input->read(m_packetBuffer.data() + old, kReadLength, &count);
     }
     if (result < 0)
         count = 0;
-    m_packetBuffer->setLength(old + count);
+    m_packetLength = old + count;
     m_readFilled = result >= 0 && count == kReadLength;
     if (isStopped())
         return kVResultCancelled;
@@ -477,10 +481,10 @@ VResult KTPTransportSrc::parsePacketBuffer()
     VResult result = kVResultOK;
     // Only this thread changes the buffer, so its bytes stay put while the
     // mutex is released for a handler.
-    while ((m_state == kStateRunning || m_state == kStatePaused) && offset < m_packetBuffer->length()) {
-        const uint8_t* bytes = m_packetBuffer->bytes() + offset;
+    while ((m_state == kStateRunning || m_state == kStatePaused) && offset < m_packetLength) {
+        const uint8_t* bytes = m_packetBuffer.data() + offset;
         KTPPacketHeader header;
-        result = KTPPacket::parseHeader(bytes, m_packetBuffer->length() - offset, KTPPacket::kMaxPayloadLength, &header);
+        result = KTPPacket::parseHeader(bytes, m_packetLength - offset, KTPPacket::kMaxPayloadLength, &header);
         if (result < 0) {
             if (!isIncomplete(result))
                 logMessage(kModule, this, 1, "bad packet header");
@@ -492,8 +496,10 @@ VResult KTPTransportSrc::parsePacketBuffer()
         offset += header.headerLength + uint64_t(header.length);
         waitWhilePaused();
     }
-    if (offset)
-        m_packetBuffer->deleteBytesInRange(0, offset);
+    if (offset) {
+        memmove(m_packetBuffer.data(), m_packetBuffer.data() + offset, size_t(m_packetLength - offset));
+        m_packetLength -= offset;
+    }
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/threads/VMutex.h"
 
 #include <cstdint>
+#include <vector>
 
 class KTPTransportDest;
 class MKTPTransportCallback;
@@ -133,7 +134,10 @@ private:
     VSmartPtr<KTPTransportDest> m_dest;
     VSmartPtr<VSocket> m_sourceSocket;
     MMultichannelSource* m_source = nullptr;
-    VSmartPtr<VMutableData> m_packetBuffer;
+    // Received bytes not yet parsed in the multiplexed phase: the first
+    // m_packetLength bytes of the storage.
+    std::vector<uint8_t> m_packetBuffer;
+    uint64_t m_packetLength = 0;
     VSmartPtr<VMutableData> m_recordBuffer;
     VSmartPtr<VMutableData> m_recordBody;
     VSmartPtr<VMutableArray> m_handlers;
