@@ -62,6 +62,12 @@ protected:
     {
         if (m_server)
             m_server->stop();
+        m_server = nullptr;
+#ifdef V_OBJECT_CHECKS
+        // The transport halves let go of their servers once their threads end.
+        EXPECT_TRUE(waitUntil([] { return VObject::liveObjectCount("KTPServer") == 0; }))
+            << VObject::liveObjectCount("KTPServer") << " servers left";
+#endif
     }
 
     void startServer(int32_t mode)
