@@ -10,7 +10,7 @@
 #include "foundation/net/VSocket.h"
 #include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketEndpoint.h"
-#include "foundation/net/VSocketPollPicker.h"
+#include "host/kqueue/VKernelQueue.h"
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VRunLoop.h"
 
@@ -342,7 +342,7 @@ private:
 class EchoClient {
 public:
     EchoClient(int port, int connections)
-        : m_queue(pickKernelQueue())
+        : m_queue(VKernelQueue::create())
     {
         sockaddr_in address {};
         address.sin_family = AF_INET;

@@ -104,4 +104,6 @@ function(kt_program)
     endforeach()
     add_executable(${KT_NAME} ${KT_SOURCES})
     _kt_link_whole(${KT_NAME} ${KT_LIBRARIES})
+    # The program's own symbols name the frames of a crash report.
+    target_link_options(${KT_NAME} PRIVATE -rdynamic)
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a source file outside host/*/linux/ includes a Linux- or
-X11-specific header or tests __linux__. The file that picks the event-loop
-poller is the one other place allowed to know which system it runs on.
+X11-specific header or tests __linux__: the host layer's modules are the only
+places that know which system the program runs on.
 
 Usage: check-platform-headers.py ROOT      check the tree at ROOT
        check-platform-headers.py --self-test
@@ -13,7 +13,6 @@ import tempfile
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp", ".mm", ".m")
 SKIPPED_DIRS = {".git", "build", "node_modules"}
-POLLER_PICKER = "foundation/net/VSocketPollPicker.cpp"
 
 LINUX_HEADERS = re.compile(
     r"^\s*#\s*include\s*[<\"]("
@@ -30,7 +29,7 @@ def allowed(relative):
     parts = relative.split("/")
     if len(parts) >= 3 and parts[0] == "host" and parts[2] == "linux":
         return True
-    return relative == POLLER_PICKER
+    return False
 
 
 def violations(root):
@@ -59,7 +58,6 @@ def self_test():
             with open(path, "w") as f:
                 f.write(text)
         write("host/kqueue/linux/VPollerEpoll.cpp", "#include <sys/epoll.h>\n#ifdef __linux__\n#endif\n")
-        write(POLLER_PICKER, "#if defined(__linux__)\n#endif\n")
         write("foundation/base/VFine.cpp", "#include <sys/socket.h>\n// linux is mentioned here\n")
         if violations(root):
             print("self-test: allowed files were reported", violations(root))
@@ -68,9 +66,10 @@ def self_test():
         write("media/VBad2.h", "#  include <X11/Xlib.h>\n")
         write("host/kqueue/fake/VBad3.cpp", "#ifdef __linux__\n#endif\n")
         write("app/VBad4.cpp", "#include <linux/netlink.h>\n")
+        write("foundation/net/VPicker.cpp", "#if defined(__linux__)\n#endif\n")
         found = violations(root)
-        if len(found) != 4:
-            print("self-test: expected 4 violations, got", found)
+        if len(found) != 5:
+            print("self-test: expected 5 violations, got", found)
             return 1
     print("self-test passed")
     return 0

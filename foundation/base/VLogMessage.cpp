@@ -21,9 +21,7 @@ char hexDigit(unsigned value)
 
 void logMessageV(const char* module, const void* object, int32_t level, const char* format, va_list arguments)
 {
-    VSmartPtr<VLogger> logger = VLogger::sharedLogger();
-    if (logger)
-        logger->logv(level, module, object, format, arguments);
+    VLogger::logShared(level, module, object, format, arguments);
 }
 
 void logMessage(const char* module, const void* object, int32_t level, const char* format, ...)

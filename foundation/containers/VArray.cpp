@@ -200,74 +200,46 @@ VSmartPtr<VString> VArray::componentsJoinedByString(const VString* separator) co
     return text;
 }
 
-int64_t VArray::indexOfObjectInSortedRange(const VObject* object, int64_t location, int64_t length, uint32_t options,
-    VArrayCompareFunction function, void* context) const
+int64_t VArray::indexOfLastOrInsertionInSortedRange(const VObject* object, int64_t location, int64_t length,
+    uint32_t options, VArrayCompareFunction function, void* context) const
 {
-    enum class Answer { FirstEqual, LastEqual, InsertionIndex };
-    Answer answer;
-    if (options & kVBinarySearchFirstEqual)
-        answer = Answer::FirstEqual;
-    else if (options & kVBinarySearchLastEqual)
-        answer = Answer::LastEqual;
-    else if (options & kVBinarySearchInsertionIndex)
-        answer = Answer::InsertionIndex;
-    else
-        return int64_t(VNotFound);
-
     VObject* const* items = m_storage.items();
     VObject* target = const_cast<VObject*>(object);
-    int64_t lo = location;
-    int64_t hi = location + length - 1;
-    int64_t mid = 0;
-    bool found = false;
-    while (hi >= lo) {
-        mid = (lo + hi) / 2;
-        long order = function(items[mid], target, context);
-        if (order < 0) {
-            lo = mid + 1;
-        } else if (order > 0) {
-            hi = mid - 1;
-        } else {
-            found = true;
-            break;
-        }
-    }
+    int64_t end = location + length;
 
-    // The range is sorted, so the elements equal to the one found form one
-    // run around it; its ends are found by halving rather than by walking.
-    switch (answer) {
-    case Answer::FirstEqual: {
-        if (!found)
-            return int64_t(VNotFound);
-        VObject* equal = items[mid];
+    if (options & kVBinarySearchLastEqual) {
+        // The range is sorted, so the elements equal to the object form one
+        // run; its last element is found in one halving, and the last
+        // comparison that raised low tells whether it is equal.
         int64_t low = location;
-        int64_t high = mid;
+        int64_t high = end;
+        long atLow = 1;
         while (low < high) {
-            int64_t middle = (low + high) / 2;
-            if (function(items[middle], equal, context) < 0)
-                low = middle + 1;
-            else
+            int64_t middle = low + (high - low) / 2;
+            long order = function(items[middle], target, context);
+            if (order > 0) {
                 high = middle;
+            } else {
+                low = middle + 1;
+                atLow = order;
+            }
         }
-        return low;
+        return low > location && atLow == 0 ? low - 1 : int64_t(VNotFound);
     }
-    case Answer::LastEqual: {
-        if (!found)
-            return int64_t(VNotFound);
-        VObject* equal = items[mid];
-        int64_t low = mid;
-        int64_t high = location + length - 1;
-        while (low < high) {
-            int64_t middle = (low + high + 1) / 2;
-            if (function(items[middle], equal, context) > 0)
-                high = middle - 1;
+    if (options & kVBinarySearchInsertionIndex) {
+        int64_t lo = location;
+        int64_t hi = end - 1;
+        while (hi >= lo) {
+            int64_t mid = (lo + hi) / 2;
+            long order = function(items[mid], target, context);
+            if (order < 0)
+                lo = mid + 1;
+            else if (order > 0)
+                hi = mid - 1;
             else
-                low = middle;
+                return mid + 1;
         }
-        return low;
-    }
-    case Answer::InsertionIndex:
-        return found ? mid + 1 : lo;
+        return lo;
     }
     return int64_t(VNotFound);
 }

@@ -76,9 +76,33 @@ public:
     VSmartPtr<VString> componentsJoinedByString(const VString* separator) const;
 
     // Binary search over a range sorted ascending by the comparison, which
-    // is always called as (element, object).
+    // is always called as (element, object). The first equal element, the
+    // usual question, is found inline in one halving of the range, so that a
+    // comparison known where the search is made is called directly.
     int64_t indexOfObjectInSortedRange(const VObject* object, int64_t location, int64_t length, uint32_t options,
-        VArrayCompareFunction function, void* context) const;
+        VArrayCompareFunction function, void* context) const
+    {
+        if (!(options & kVBinarySearchFirstEqual))
+            return indexOfLastOrInsertionInSortedRange(object, location, length, options, function, context);
+        VObject* const* items = m_storage.items();
+        VObject* target = const_cast<VObject*>(object);
+        int64_t end = location + length;
+        int64_t low = location;
+        int64_t high = end;
+        // The last comparison that lowered high was made at the answer.
+        long atHigh = 1;
+        while (low < high) {
+            int64_t middle = low + (high - low) / 2;
+            long order = function(items[middle], target, context);
+            if (order < 0) {
+                low = middle + 1;
+            } else {
+                high = middle;
+                atHigh = order;
+            }
+        }
+        return low < end && atHigh == 0 ? low : int64_t(VNotFound);
+    }
     bool isSortedUsingFunction(VArrayCompareFunction function, void* context) const;
 
     // The comparator is a selector whose perform(a, b) answers a long long;
@@ -129,6 +153,10 @@ protected:
     VTRawArray<VObject*> m_storage;
 
 private:
+    // The sorted search for the last equal element or the insertion index.
+    int64_t indexOfLastOrInsertionInSortedRange(const VObject* object, int64_t location, int64_t length,
+        uint32_t options, VArrayCompareFunction function, void* context) const;
+
     // Gives a new, empty array the elements of source (none for null), each
     // retained once more: the one body of both classes' arrayWithArray.
     void fillWithElementsOf(const VArray* source);

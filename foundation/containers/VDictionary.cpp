@@ -50,12 +50,14 @@ private:
 
 VDictionary::VDictionary(VObject* const* keys, uint64_t count, VObject* const* values)
 {
+    m_map.reserveNodes(count);
     for (uint64_t i = 0; i < count; ++i)
         insertPair(values[i], keys[i]);
 }
 
 VDictionary::VDictionary(const Map& other)
 {
+    m_map.reserveNodes(uint64_t(other.count()));
     Map::Cursor cursor;
     while (const Map::Node* node = other.step(cursor))
         m_map.setObjectForKey(node->value, node->key);

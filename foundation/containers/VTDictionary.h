@@ -23,6 +23,11 @@
 //
 // A null key is never stored and never found.
 //
+// A map filled at once (a dictionary made from lists, or a copy) may reserve
+// its nodes in one block: they are handed out in insertion order, and the
+// pairs are released in that order when the map goes, which walks memory in
+// the order the keys and values were made rather than in hash order.
+//
 // Iteration runs over the buckets in ascending index, each chain from head to
 // tail, so the order depends on the hashes and on the history of inserts and
 // rehashes. Mutating a table while a cursor walks it is not supported.
@@ -164,7 +169,18 @@ public:
     using Cursor = typename Base::Cursor;
 
     VTDictionary() = default;
-    ~VTDictionary() { this->destroyAll(&destroyNode); }
+    ~VTDictionary() { destroyNodes(); }
+
+    // The next n inserts take their nodes from one block; only for an empty
+    // map that has no block yet, else nothing happens.
+    void reserveNodes(uint64_t n)
+    {
+        if (!n || m_block || this->m_count)
+            return;
+        m_block = static_cast<Node*>(allocateMemory(size_t(n) * sizeof(Node)));
+        m_blockCapacity = n;
+        m_blockUsed = 0;
+    }
 
     // Inserts, or replaces the value of the stored key equal to key (the
     // stored key object stays).
@@ -182,7 +198,13 @@ public:
             }
             link = &node->next;
         }
-        Node* node = static_cast<Node*>(allocateMemory(sizeof(Node)));
+        Node* node;
+        if (m_blockUsed < m_blockCapacity) {
+            node = m_block + m_blockUsed++;
+        } else {
+            node = static_cast<Node*>(allocateMemory(sizeof(Node)));
+            ++m_looseNodes;
+        }
         new (node) Node { nullptr, hash, K(std::forward<KeyArgument>(key)), V(std::forward<ValueArgument>(value)) };
         *link = node;
         this->didInsert();
@@ -229,14 +251,49 @@ public:
 
     void removeAll()
     {
-        this->destroyAll(&destroyNode);
+        destroyNodes();
         this->resetBuckets();
     }
 
 private:
-    static void destroyNode(Node* node)
+    bool inBlock(const Node* node) const { return node >= m_block && node < m_block + m_blockUsed; }
+
+    // A node of the block lets go of its pair and stays until the block goes.
+    void destroyNode(Node* node)
     {
+        if (inBlock(node)) {
+            node->key = K();
+            node->value = V();
+            return;
+        }
         node->~Node();
         freeMemory(node);
+        --m_looseNodes;
     }
+
+    void destroyNodes()
+    {
+        if (m_looseNodes) {
+            this->destroyAll([this](Node* node) {
+                if (!inBlock(node))
+                    destroyNode(node);
+            });
+        } else {
+            // Every node is in the block: the heads are left as they are, for
+            // the buckets go with the map or are reset by removeAll.
+            this->m_count = 0;
+        }
+        for (uint64_t i = 0; i < m_blockUsed; ++i)
+            m_block[i].~Node();
+        freeMemoryIfNotNull(m_block);
+        m_block = nullptr;
+        m_blockCapacity = 0;
+        m_blockUsed = 0;
+    }
+
+    Node* m_block = nullptr;
+    uint64_t m_blockCapacity = 0;
+    uint64_t m_blockUsed = 0;
+    // Nodes allocated one by one, beyond the block.
+    uint64_t m_looseNodes = 0;
 };

@@ -63,7 +63,7 @@ VResult VWriteByteBuffer::writeVarIntSlowly(int64_t value)
 const uint8_t* VWriteByteBuffer::bytes() const
 {
     if (m_inlineMode)
-        return m_inlineBytes;
+        return reinterpret_cast<const uint8_t*>(m_inlineBytes);
     return m_spillData ? m_spillData->bytes() : nullptr;
 }
 

@@ -34,9 +34,20 @@ public:
     // Over a stream a failing byte write ends the varint half written.
     VResult writeVarInt(int64_t value)
     {
-        // Most varints of a message are coded straight into the inline bytes.
+        // Most varints of a message are coded straight into the inline bytes,
+        // a byte per group: the integers of one kind of message have lengths
+        // that repeat, which the branch per byte follows better than the
+        // spread word costs.
         if (m_inlineMode && kInlineCapacity - m_inlineLength >= kVarIntMaxLength) {
-            m_inlineLength += uint64_t(encodeVarIntUnbounded(value, m_inlineBytes + m_inlineLength));
+            uint64_t code = zigzagEncode(value);
+            char8_t* out = m_inlineBytes + m_inlineLength;
+            char8_t* start = out;
+            while (code >= 0x80) {
+                *out++ = char8_t(code | 0x80);
+                code >>= 7;
+            }
+            *out++ = char8_t(code);
+            m_inlineLength += uint64_t(out - start);
             return kVResultOK;
         }
         return writeVarIntSlowly(value);
@@ -54,7 +65,10 @@ private:
     VResult writeVarIntSlowly(int64_t value);
 
     bool m_inlineMode = true;
-    uint8_t m_inlineBytes[kInlineCapacity];
+    // char8_t rather than uint8_t: stores of this type cannot change the
+    // other fields, so a run of varint writes keeps the length and the mode
+    // in registers instead of reading them back after every byte.
+    char8_t m_inlineBytes[kInlineCapacity];
     uint64_t m_inlineLength = 0;
     VSmartPtr<VMutableData> m_spillData;
     VSmartPtr<VOutputStream> m_spillStream;

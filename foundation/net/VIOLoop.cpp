@@ -11,6 +11,7 @@
 #include "foundation/threads/MRunLoopSource.h"
 #include "foundation/threads/VTime.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -20,6 +21,10 @@ constexpr const char* kModule = "VIOLoop";
 constexpr int kEventsPerWait = 64;
 constexpr int64_t kLongestWait = 60000000;
 constexpr int64_t kBusyWait = 10000;
+// The least a blocking wait lasts for a repeating timer that has just fired,
+// so that one whose interval is zero (or shorter than a turn) fires once a
+// turn without keeping the loop from sleeping.
+constexpr double kShortestRearm = 0.001;
 
 // A slot of the registration index that held an entry once.
 const void* const kRemovedSlot = reinterpret_cast<const void*>(uintptr_t(1));
@@ -74,6 +79,9 @@ struct VIOLoop::TimerEntry {
     bool repeats = false;
     double fireTime = 0;
     double interval = 0;
+    // No blocking wait ends for this entry before this time (seconds, as
+    // fireTime); set when a repeating timer fires.
+    double notBefore = 0;
     const char* name = nullptr;
 
     void drop()
@@ -387,6 +395,7 @@ void VIOLoop::performSelectorAfterDelay(const VSmartPtr<VSelectorBase>& selector
     entry->selector = selector;
     entry->repeats = false;
     entry->interval = 0;
+    entry->notBefore = 0;
     entry->fireTime = nowSeconds() + seconds;
     entry->name = nullptr;
     m_timers.pushFront(entry);
@@ -523,6 +532,7 @@ VRunLoopTimer VIOLoop::addTimer(const VSmartPtr<VRunLoopTimerHandler>& handler, 
     // A negative interval would keep a repeating timer due for ever within
     // one pass; it fires once per turn instead, like an interval of zero.
     entry->interval = interval < 0 ? 0 : interval;
+    entry->notBefore = 0;
     entry->fireTime = nowSeconds() + entry->interval;
     entry->name = name;
     m_timers.pushFront(entry);
@@ -713,9 +723,10 @@ bool VIOLoop::performAndTimerPass(VMutexLocker& locker)
         } else {
             VSmartPtr<VRunLoopTimerHandler> handler = entry->handler;
             int64_t id = entry->id;
-            if (entry->repeats)
+            if (entry->repeats) {
                 entry->fireTime = now + entry->interval;
-            else
+                entry->notBefore = now + kShortestRearm;
+            } else
                 m_timers.recycle(entry);
             if (handler)
                 handler->retainTarget();
@@ -734,13 +745,20 @@ bool VIOLoop::performAndTimerPass(VMutexLocker& locker)
 
 int64_t VIOLoop::microsecondsUntilNextTimer()
 {
-    if (!m_timers.head)
-        return kBusyWait;
-    double earliest = m_timers.head->fireTime;
-    for (TimerEntry* entry = m_timers.head->next; entry; entry = entry->next) {
-        if (entry->fireTime < earliest)
-            earliest = entry->fireTime;
+    // A time that is not a number never comes; such an entry leaves the
+    // wait alone.
+    double earliest = 0;
+    bool found = false;
+    for (TimerEntry* entry = m_timers.head; entry; entry = entry->next) {
+        if (std::isnan(entry->fireTime))
+            continue;
+        double time = entry->fireTime < entry->notBefore ? entry->notBefore : entry->fireTime;
+        if (!found || time < earliest)
+            earliest = time;
+        found = true;
     }
+    if (!found)
+        return kBusyWait;
     double until = (earliest - nowSeconds()) * 1000000.0;
     if (until >= double(kBusyWait))
         return kBusyWait;

@@ -77,6 +77,25 @@ VResult VSocketOutputStream::write(const void* bytes, uint64_t length)
     return kVResultOK;
 }
 
+VResult VSocketOutputStream::writeAvailable(const void* bytes, uint64_t length, uint64_t* written)
+{
+    *written = 0;
+    VMutexLocker locker(m_mutex);
+    if (!m_socket)
+        return kVResultFail;
+    if (!length)
+        return kVResultOK;
+    uint64_t sent = 0;
+    VResult result = m_socket->send(bytes, length, &sent, nullptr);
+    if (result.m_code != 0)
+        return result;
+    if (!sent)
+        return kVResultSocketInProgress;
+    addBytesWritten(sent);
+    *written = sent;
+    return kVResultOK;
+}
+
 void VSocketOutputStream::close()
 {
     VMutexLocker locker(m_mutex);
@@ -110,6 +129,11 @@ VResult VSocketOutputStream::startAsyncWrite(const VSmartPtr<VRunLoop>& runLoop,
         }
         if ((sendResult.m_code == 0 && !m_pending->length())
             || (sendResult.m_code < 0 && sendResult.m_code != kVResultSocketInProgress)) {
+            // Another write may have gone out at once before this one, its
+            // report still queued: whichever report runs first hands the
+            // completion the result of both.
+            if (m_atOnceResult == 0 && sendResult.m_code < 0)
+                m_atOnceResult = sendResult.m_code;
             runLoop->performSelector(VSmartPtr<VSelectorBase>(VSelectorWithTarget::create(
                                          this, &VSocketOutputStream::completeAtOnce, int32_t(sendResult.m_code))),
                 false);
@@ -150,15 +174,20 @@ VSmartPtr<VAsyncWriteCompletion> VSocketOutputStream::finishAsyncWrite()
     return std::move(m_completion);
 }
 
-void VSocketOutputStream::completeAtOnce(int32_t result)
+void VSocketOutputStream::completeAtOnce(int32_t)
 {
     VSmartPtr<VAsyncWriteCompletion> completion;
+    int32_t result = kVResultOK;
     {
         VMutexLocker locker(m_mutex);
         // A write registered since then reports for all bytes itself.
         if (m_runLoop)
             return;
         completion = std::move(m_completion);
+        if (!completion)
+            return;
+        result = m_atOnceResult;
+        m_atOnceResult = 0;
     }
     if (completion) {
         completion->retainTarget();
@@ -199,6 +228,10 @@ void VSocketOutputStream::writeEvent(MObject*, int32_t flags)
                     return;
             }
             result = sendResult.m_code;
+            // A send made at once before this write still awaits its report.
+            if (result == kVResultOK && m_atOnceResult < 0)
+                result = m_atOnceResult;
+            m_atOnceResult = 0;
             completion = finishAsyncWrite();
         }
     }

@@ -35,6 +35,10 @@ public:
     VSmartPtr<VString> description() const override;
 
     VResult write(const void* bytes, uint64_t length) override;
+    // Sends what the socket takes now, without waiting: 0 with the number of
+    // bytes taken (counted as written), -101 when it takes none, else the
+    // failure.
+    VResult writeAvailable(const void* bytes, uint64_t length, uint64_t* written);
     void close() override;
     void cancel() override { close(); }
     VSmartPtr<VSocket> socket() override;
@@ -44,7 +48,8 @@ public:
 
 private:
     void writeEvent(MObject* source, int32_t flags);
-    // Reports a write that went out (or failed) inside startAsyncWrite.
+    // Reports the writes that went out (or failed) inside startAsyncWrite:
+    // the first failure among them, else 0.
     void completeAtOnce(int32_t result);
     // Under the mutex: stops watching and hands out the completion.
     VSmartPtr<VAsyncWriteCompletion> finishAsyncWrite();
@@ -55,4 +60,7 @@ private:
     VSmartPtr<VAsyncWriteCompletion> m_completion;
     VSmartPtr<VRunLoop> m_runLoop;
     VSmartPtr<VRunLoopSourceHandler> m_writeHandler;
+    // The result of the sends made inside startAsyncWrite that no completion
+    // has reported yet: the first failure stays.
+    int32_t m_atOnceResult = 0;
 };

@@ -2,7 +2,6 @@
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"
-#include "foundation/net/VSocketPollPicker.h"
 #include "foundation/net/VSocketPosix.h"
 #include "foundation/threads/MRunLoopSource.h"
 #include "foundation/threads/VResultPosix.h"
@@ -15,7 +14,7 @@ constexpr const char* kModule = "VSocketPollKQueue";
 }
 
 VSocketPollKQueue::VSocketPollKQueue()
-    : m_kq(pickKernelQueue())
+    : m_kq(VKernelQueue::create())
 {
 }
 
@@ -35,6 +34,12 @@ VResult VSocketPollKQueue::addFilter(int descriptor, int32_t filter, MRunLoopSou
     return kVResultFail;
 }
 
+int VSocketPollKQueue::descriptorOf(MRunLoopSourceNative* source, int current)
+{
+    auto found = m_descriptors.find(source);
+    return found != m_descriptors.end() ? found->second : current;
+}
+
 VResult VSocketPollKQueue::add(MRunLoopSourceNative* source, int events)
 {
     // The descriptor is read before the poller's mutex is taken: the source
@@ -42,6 +47,10 @@ VResult VSocketPollKQueue::add(MRunLoopSourceNative* source, int events)
     // takes another object's.
     int descriptor = source->nativeHandle();
     VMutexLocker locker(m_mutex);
+    // A cancelled source (-1) is refused: the number it had may belong to
+    // another descriptor by now.
+    if (descriptor >= 0)
+        m_descriptors[source] = descriptor;
     if ((events & 1) && addFilter(descriptor, VKernelQueue::kFilterRead, source) < 0)
         return kVResultFail;
     if ((events & 2) && addFilter(descriptor, VKernelQueue::kFilterWrite, source) < 0)
@@ -51,18 +60,23 @@ VResult VSocketPollKQueue::add(MRunLoopSourceNative* source, int events)
 
 VResult VSocketPollKQueue::modify(MRunLoopSourceNative* source, int events)
 {
-    int descriptor = source->nativeHandle();
+    // Filters are added on the source's descriptor now (a cancelled source
+    // has none) and deleted from the one it was added with.
+    int current = source->nativeHandle();
     VMutexLocker locker(m_mutex);
+    int descriptor = descriptorOf(source, current);
+    if (current >= 0)
+        m_descriptors[source] = current;
     if (events & 1) {
-        if (addFilter(descriptor, VKernelQueue::kFilterRead, source) < 0)
+        if (addFilter(current, VKernelQueue::kFilterRead, source) < 0)
             return kVResultFail;
-    } else if (m_kq->deleteFilter(descriptor, VKernelQueue::kFilterRead)) {
+    } else if (m_kq->deleteFilter(descriptor, VKernelQueue::kFilterRead, source)) {
         return kVResultFail;
     }
     if (events & 2) {
-        if (addFilter(descriptor, VKernelQueue::kFilterWrite, source) < 0)
+        if (addFilter(current, VKernelQueue::kFilterWrite, source) < 0)
             return kVResultFail;
-    } else if (m_kq->deleteFilter(descriptor, VKernelQueue::kFilterWrite)) {
+    } else if (m_kq->deleteFilter(descriptor, VKernelQueue::kFilterWrite, source)) {
         return kVResultFail;
     }
     return kVResultOK;
@@ -70,10 +84,12 @@ VResult VSocketPollKQueue::modify(MRunLoopSourceNative* source, int events)
 
 VResult VSocketPollKQueue::remove(MRunLoopSourceNative* source)
 {
-    int descriptor = source->nativeHandle();
+    int current = source->nativeHandle();
     VMutexLocker locker(m_mutex);
-    (void)m_kq->deleteFilter(descriptor, VKernelQueue::kFilterRead);
-    (void)m_kq->deleteFilter(descriptor, VKernelQueue::kFilterWrite);
+    int descriptor = descriptorOf(source, current);
+    m_descriptors.erase(source);
+    (void)m_kq->deleteFilter(descriptor, VKernelQueue::kFilterRead, source);
+    (void)m_kq->deleteFilter(descriptor, VKernelQueue::kFilterWrite, source);
     return kVResultOK;
 }
 

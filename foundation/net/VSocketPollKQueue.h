@@ -4,6 +4,7 @@
 #include "foundation/threads/VMutex.h"
 
 #include <memory>
+#include <unordered_map>
 
 class VKernelQueue;
 
@@ -12,6 +13,9 @@ class VKernelQueue;
 // that stays pending until a wait consumes it, so many wake-ups between two
 // waits cost one kernel write and one read; and kernel timers with ids
 // counted from 1.
+//
+// Each source keeps the descriptor it was added with until it is removed, so
+// that a source cancelled while it is watched still has its filters deleted.
 //
 // The mutex guards the queue, the wake-up state and the timer counter and is
 // never held during the kernel's blocking wait.
@@ -34,9 +38,14 @@ public:
 
 private:
     VResult addFilter(int descriptor, int32_t filter, MRunLoopSourceNative* source);
+    // Under the mutex: the descriptor the source had when it was added. A
+    // cancelled source answers -1 from nativeHandle while its filters are
+    // still in the queue, and only this number takes them out again.
+    int descriptorOf(MRunLoopSourceNative* source, int current);
 
     VMutexInlineRec m_mutex;
     std::unique_ptr<VKernelQueue> m_kq;
     bool m_wakePending = false;
     int64_t m_nextTimerId = 1;
+    std::unordered_map<MRunLoopSourceNative*, int> m_descriptors;
 };

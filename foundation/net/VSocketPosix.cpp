@@ -49,7 +49,7 @@ VSocketPosix::VSocketPosix(int family, int type, int protocol, bool reuseAddress
     : m_protocol(protocol)
 {
     VHostSocket::ignoreBrokenPipeSignal();
-    int descriptor = socket(family, type, protocol);
+    int descriptor = VHostSocket::openSocket(family, type, protocol);
     int nonBlocking = 1;
     if (ioctl(descriptor, FIONBIO, &nonBlocking) < 0)
         logMessage(kModule, nullptr, 2, "socket non-blocking failed");
@@ -277,7 +277,7 @@ VResult VSocketPosix::send(const void* bytes, uint64_t length, uint64_t* sent, c
 VResult VSocketPosix::makeWakePipe()
 {
     int ends[2];
-    if (pipe(ends) < 0) {
+    if (VHostSocket::openPipe(ends) < 0) {
         VResult result = VResultPosix::lastError();
         logMessage(kModule, nullptr, 3, "epic pipe %d", int(result));
         logMessage(kModule, nullptr, 3, "pipe creation failed");
@@ -691,9 +691,13 @@ VResult VSocketPosix::accept(VSmartPtr<VSocket>* socket)
         return kVResultNotReady;
     sockaddr_storage address;
     socklen_t length = sizeof address;
-    int accepted = ::accept(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+    int accepted = VHostSocket::acceptConnection(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
     int error = errno;
     endUse();
+    // NOTE: a listening socket that has been shut down answers EINVAL for
+    // good; like a closed one it is no longer ready to accept.
+    if (accepted < 0 && error == EINVAL)
+        return kVResultNotReady;
     if (accepted < 0)
         return VResultPosix::fromErrno(error);
     VSmartPtr<VSocketEndpoint> peer = VSocketEndpoint::createWithSockaddr(reinterpret_cast<const sockaddr*>(&address), length);

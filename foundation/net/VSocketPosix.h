@@ -72,6 +72,8 @@ public:
     VResult getTTL(int64_t* ttl) override;
 
     VResult listen(int32_t backlog) override;
+    // -120 once closed or shut down (it will never accept again); other
+    // failures, such as running out of descriptors, pass.
     VResult accept(VSmartPtr<VSocket>* socket) override;
 
     // The user, group and process of the peer of a connected Unix-domain

@@ -133,6 +133,10 @@ void VUDPReceiver::threadBody()
             if (stillThere)
                 target->receiverFailed(failure);
         }
+        // A listener would otherwise wait for connections that can no
+        // longer come.
+        if (m_listenTarget)
+            m_listenTarget->receiverFailed(failure);
     }
 }
 

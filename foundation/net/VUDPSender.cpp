@@ -36,8 +36,9 @@ constexpr int64_t kRecoveryLossLimit = 4;
 constexpr uint64_t kKeyLength = 16;
 constexpr uint16_t kAckedCumSeqJump = 2;
 // The queue is ordered by 16-bit sequence numbers, which order only spans of
-// fewer than 32767; messages, which the window does not hold back, may fill
-// it to half that.
+// fewer than 32767; messages, which the window does not hold back, and
+// stream data, which a peer that acknowledges by range alone lets through,
+// fill it to half that together.
 constexpr uint64_t kMaxQueuedRecords = 16384;
 
 uint32_t milliseconds(double seconds)
@@ -322,7 +323,7 @@ void VUDPSender::leaveFlight(VUDPPacket* record)
 VUDPPacket* VUDPSender::newDataPacket()
 {
     int64_t count = m_streams->count();
-    if (!count)
+    if (!count || m_sendQueue.count() >= kMaxQueuedRecords)
         return nullptr;
     VUDPPacket* record = takeRecord();
     uint32_t segment = dataSegment();

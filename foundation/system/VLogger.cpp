@@ -30,6 +30,9 @@ struct SharedLogger {
     std::recursive_mutex mutex;
     VSmartPtr<VLogger> logger;
     std::atomic<VLogger*> pointer { nullptr };
+    // The shared logger's widest level while there is one; the largest level
+    // otherwise, so that the first call goes on to make the logger.
+    std::atomic<int32_t> widestLevel { INT32_MAX };
     static inline std::atomic<bool> gone { false };
 };
 
@@ -59,7 +62,12 @@ VSmartPtr<VLogger> VLogger::sharedLogger()
     std::lock_guard<std::recursive_mutex> lock(gShared.mutex);
     if (!gShared.logger) {
         gShared.logger = create();
+        // Under the logger's mutex, so that an output installed by another
+        // thread as soon as the pointer is out also reaches the shared level.
+        VMutexLocker loggerLock(gShared.logger->m_mutex);
         gShared.pointer.store(gShared.logger.get(), std::memory_order_release);
+        gShared.widestLevel.store(gShared.logger->m_widestLevel.load(std::memory_order_relaxed),
+            std::memory_order_relaxed);
     }
     return gShared.logger;
 }
@@ -73,6 +81,7 @@ void VLogger::releaseSharedLogger()
             return;
         if (gShared.logger->retainCount() >= 2 && consoleVerbosity >= 3)
             consolePrint("[VLogger] warn clean with retain count > 1");
+        gShared.widestLevel.store(INT32_MAX, std::memory_order_relaxed);
         gShared.pointer.store(nullptr, std::memory_order_release);
         released = std::move(gShared.logger);
     }
@@ -81,6 +90,15 @@ void VLogger::releaseSharedLogger()
 VSmartPtr<VLogger> VLogger::create()
 {
     return newObject<VLogger>();
+}
+
+void VLogger::logShared(int32_t level, const char* module, const void* object, const char* format, va_list arguments)
+{
+    if (level > gShared.widestLevel.load(std::memory_order_relaxed))
+        return;
+    VSmartPtr<VLogger> logger = sharedLogger();
+    if (logger)
+        logger->logv(level, module, object, format, arguments);
 }
 
 void VLogger::log(int32_t level, const char* module, const void* object, const char* format, ...)
@@ -104,6 +122,11 @@ bool VLogger::isMuted(const char* module)
 
 void VLogger::logv(int32_t level, const char* module, const void* object, const char* format, va_list arguments)
 {
+    // Outputs are set up before they are installed, so their widest level is
+    // known here without the mutex: an entry no output would take costs one
+    // load.
+    if (level > m_widestLevel.load(std::memory_order_relaxed))
+        return;
     VMutexLocker lock(m_mutex);
     if (!m_mutedNames.isEmpty() && isMuted(module))
         return;
@@ -131,6 +154,20 @@ void VLogger::logv(int32_t level, const char* module, const void* object, const 
     }
 }
 
+// Called under the mutex whenever the outputs change.
+void VLogger::outputsChanged()
+{
+    int32_t widest = INT32_MIN;
+    for (int64_t index = 0; index < m_outputs->count(); ++index) {
+        int32_t level = static_cast<VLoggerOutput*>(m_outputs->rawObjectAtIndex(index))->widestLevel();
+        if (level > widest)
+            widest = level;
+    }
+    m_widestLevel.store(widest, std::memory_order_relaxed);
+    if (gShared.pointer.load(std::memory_order_relaxed) == this)
+        gShared.widestLevel.store(widest, std::memory_order_relaxed);
+}
+
 void VLogger::replaceSlot(VSmartPtr<VLoggerOutput>& slot, const VSmartPtr<VLoggerOutput>& output)
 {
     VMutexLocker lock(m_mutex);
@@ -144,6 +181,7 @@ void VLogger::replaceSlot(VSmartPtr<VLoggerOutput>& slot, const VSmartPtr<VLogge
         slot = output;
         m_outputs->addObject(output);
     }
+    outputsChanged();
 }
 
 void VLogger::setDebugOutput(const VSmartPtr<VLoggerOutput>& output)
@@ -159,6 +197,24 @@ void VLogger::setStdErrOutput(const VSmartPtr<VLoggerOutput>& output)
 void VLogger::setStdOutOutput(const VSmartPtr<VLoggerOutput>& output)
 {
     replaceSlot(m_stdOutOutput, output);
+}
+
+VSmartPtr<VLoggerOutput> VLogger::stdErrOutput()
+{
+    VMutexLocker lock(m_mutex);
+    return m_stdErrOutput;
+}
+
+VSmartPtr<VLoggerOutput> VLogger::stdOutOutput()
+{
+    VMutexLocker lock(m_mutex);
+    return m_stdOutOutput;
+}
+
+VSmartPtr<VArray> VLogger::outputs()
+{
+    VMutexLocker lock(m_mutex);
+    return VSmartPtr<VArray>(VMutableArray::arrayWithArray(m_outputs.get()));
 }
 
 void VLogger::setMemoryLogLines(int32_t lines)
@@ -180,8 +236,10 @@ void VLogger::setOSLogLevel(int32_t level)
 VResult VLogger::addOutput(const VSmartPtr<VLoggerOutput>& output)
 {
     VMutexLocker lock(m_mutex);
-    if (output)
+    if (output) {
         m_outputs->addObject(output);
+        outputsChanged();
+    }
     return 0;
 }
 

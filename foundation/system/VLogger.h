@@ -7,9 +7,11 @@
 #include "foundation/system/VLoggerOutput.h"
 #include "foundation/threads/VMutex.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
+class VArray;
 class VMutableArray;
 class VMutableSet;
 class VString;
@@ -44,6 +46,9 @@ public:
 
     void log(int32_t level, const char* module, const void* object, const char* format, ...);
     void logv(int32_t level, const char* module, const void* object, const char* format, va_list arguments);
+    // As logv on the shared logger; an entry that none of its outputs would
+    // take is dropped before the logger is even retained.
+    static void logShared(int32_t level, const char* module, const void* object, const char* format, va_list arguments);
 
     void setDebugOutput(const VSmartPtr<VLoggerOutput>& output);
     void setStdErrOutput(const VSmartPtr<VLoggerOutput>& output);
@@ -55,12 +60,18 @@ public:
     VResult addOutput(const VSmartPtr<VLoggerOutput>& output);
     // Entries of the module reach no output from now on.
     void muteModule(const VSmartPtr<VString>& module);
+    // The outputs in the standard-error and standard-output slots, or empty.
+    VSmartPtr<VLoggerOutput> stdErrOutput();
+    VSmartPtr<VLoggerOutput> stdOutOutput();
+    // Every installed output, in order (a copy).
+    VSmartPtr<VArray> outputs();
     // The memory output's lines, live, or empty without a memory output.
     VSmartPtr<VMutableArray> memoryLogLines();
 
 private:
     void replaceSlot(VSmartPtr<VLoggerOutput>& slot, const VSmartPtr<VLoggerOutput>& output);
     bool isMuted(const char* module);
+    void outputsChanged();
 
     VMutexInlineRec m_mutex;
     VSmartPtr<VLoggerOutput> m_debugOutput;
@@ -73,4 +84,7 @@ private:
     // The muted names as UTF-8, so that an entry is tested without making a
     // string; they are the set's own strings' texts.
     VTRawArray<const char*> m_mutedNames;
+    // The widest level of any installed output (below every level when there
+    // is none), read without the mutex.
+    std::atomic<int32_t> m_widestLevel { INT32_MIN };
 };

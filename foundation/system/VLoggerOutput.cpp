@@ -134,6 +134,12 @@ void VLoggerOutput::writeLine(MTextOutput* output, const VLogEntry* entry, const
         char text[kModuleWidth + 3];
         text[0] = '[';
         uint64_t length = strnlen(entry->module, kModuleWidth);
+        // A cut inside a character would leave bad UTF-8 that a text sink
+        // stops at, and the line would lose its closing bracket.
+        if (length == kModuleWidth) {
+            while (length && (uint8_t(entry->module[length]) & 0xC0) == 0x80)
+                --length;
+        }
         memcpy(text + 1, entry->module, length);
         memset(text + 1 + length, ' ', kModuleWidth - length);
         text[kModuleWidth + 1] = ']';

@@ -44,10 +44,11 @@ public:
     // format and arguments are the caller's; each output receives its own
     // copy of the argument list.
     virtual void write(const VLogEntry* entry, const char* format, va_list arguments) = 0;
-    // Whether write could put anything out for an entry of the level; the
-    // logger skips an entry that no output wants. Outputs that keep every
-    // entry answer true.
-    virtual bool wantsLevel(int32_t level) const { (void)level; return true; }
+    // The most detailed level write could put anything out for; the logger
+    // skips an entry that no output wants, before it makes the entry. Outputs
+    // that keep every entry answer the largest level.
+    virtual int32_t widestLevel() const { return INT32_MAX; }
+    bool wantsLevel(int32_t level) const { return level <= widestLevel(); }
 
     // The line of an entry without its line break.
     void writeLine(MTextOutput* output, const VLogEntry* entry, const char* format, va_list arguments);
@@ -85,7 +86,7 @@ public:
     static VSmartPtr<VLoggerOutputStream> outputWithFile(int32_t level, const VSmartPtr<VString>& path);
 
     void write(const VLogEntry* entry, const char* format, va_list arguments) override;
-    bool wantsLevel(int32_t level) const override { return m_level >= level; }
+    int32_t widestLevel() const override { return m_level; }
 
     VSmartPtr<VOutputStream> outputStream() const;
 
@@ -156,7 +157,7 @@ public:
     ~VLoggerOutputOSLog() override;
 
     void write(const VLogEntry* entry, const char* format, va_list arguments) override;
-    bool wantsLevel(int32_t level) const override { return m_level >= level; }
+    int32_t widestLevel() const override { return m_level; }
 
 private:
     VSmartPtr<VTextToString> m_textOutput;

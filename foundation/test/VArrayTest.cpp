@@ -276,6 +276,24 @@ TEST_F(VArrayTest, SortedSearchAgreesWithTheStandardLibrary)
     }
 }
 
+// The first or last of a run of equal elements takes one halving of the
+// range: no more comparisons than std::lower_bound makes.
+TEST_F(VArrayTest, SortedSearchHalvesOnce)
+{
+    VSmartPtr<VMutableArray> array = VMutableArray::array();
+    for (int64_t value = 0; value < 1000; ++value)
+        array->addObject(number(value / 100).get());
+    for (uint32_t option : { kVBinarySearchFirstEqual, kVBinarySearchLastEqual }) {
+        for (int64_t probe : { 0, 4, 9, 12 }) {
+            VSmartPtr<VTestComparator> comparator = newObject<VTestComparator>();
+            int64_t found = array->indexOfObjectInSortedRange(number(probe).get(), 0, 1000, option, comparator.get());
+            int64_t expected = probe > 9 ? kNotFound : option == kVBinarySearchFirstEqual ? probe * 100 : probe * 100 + 99;
+            EXPECT_EQ(found, expected) << probe;
+            EXPECT_LE(comparator->calls, 10) << probe;
+        }
+    }
+}
+
 TEST_F(VArrayTest, SortingAgreesWithTheStandardLibrary)
 {
     std::mt19937 generator(11);

@@ -509,6 +509,47 @@ TEST_F(VDictionaryTest, ClassMakersFromCocoaObjects)
     EXPECT_FALSE(VDictionary::dictionaryWithNSDictionary(nullptr));
 }
 
+// A dictionary made from lists, and a copy, hold their nodes in one block;
+// a mutable copy may lose and gain pairs around it, and every pair is still
+// released once (the fixture counts the live objects).
+TEST_F(VDictionaryTest, NodesReservedAtOnceComeAndGoLikeOthers)
+{
+    std::vector<VSmartPtr<VObject>> holders;
+    std::vector<VObject*> keys;
+    std::vector<VObject*> values;
+    for (int i = 0; i < 40; ++i) {
+        holders.push_back(VString::stringWithCStringFormat("key%d", i));
+        keys.push_back(holders.back().get());
+        holders.push_back(VNumber::numberWithInt(i));
+        values.push_back(holders.back().get());
+    }
+    // A repeated key replaces the value, so one reserved node stays unused.
+    keys[39] = keys[0];
+    VSmartPtr<VDictionary> made = VDictionary::initWithStrongReferences(keys.data(), keys.size(), values.data());
+    ASSERT_EQ(made->count(), 39);
+    EXPECT_EQ(made->objectForKey(keys[0]).cast<VNumber>()->intValue(), 39);
+
+    VSmartPtr<VMutableDictionary> copy = made->mutableCopy().cast<VMutableDictionary>();
+    ASSERT_TRUE(copy);
+    for (int i = 0; i < 39; i += 2)
+        copy->removeObjectForKey(keys[size_t(i)]);
+    for (int i = 0; i < 10; ++i)
+        copy->setObjectForKey(VNumber::numberWithInt(100 + i), VString::stringWithCStringFormat("new%d", i));
+    copy->setObjectForKey(VNumber::numberWithInt(-1), keys[1]);
+    EXPECT_EQ(copy->count(), 19 + 10);
+    EXPECT_EQ(copy->objectForKey(keys[1]).cast<VNumber>()->intValue(), -1);
+    EXPECT_FALSE(copy->objectForKey(keys[2]));
+    EXPECT_EQ(copy->objectForKey(VSTR("new3")).cast<VNumber>()->intValue(), 103);
+    EXPECT_TRUE(made->mutableCopy()->isEqual(made.get()));
+    copy->removeAllObjects();
+    EXPECT_EQ(copy->count(), 0);
+    copy->setObjectForKey(VNumber::numberWithInt(5), VSTR("after"));
+    EXPECT_EQ(copy->count(), 1);
+    // Only the dictionaries hold the pairs now.
+    holders.clear();
+    EXPECT_EQ(made->objectForKey(VSTR("key7")).cast<VNumber>()->intValue(), 7);
+}
+
 TEST_F(VDictionaryTest, PlainPointerMapOfIndexes)
 {
     // The writer's table of objects to indexes holds no references.

@@ -215,7 +215,11 @@ TEST(VFormatEngineTest, StringConversions)
     EXPECT_FORMAT(u"abcdef", 1, "%3s", "abcdef");
     EXPECT_FORMAT(u"abc", 1, "%.1s", "abc");
     EXPECT_FORMAT(u"caf\u00e9 \U0001F600", 1, "%s", "caf\xC3\xA9 \xF0\x9F\x98\x80");
-    EXPECT_FORMAT(u"  \u00e9", 1, "%3s", "\xC3\xA9");
+    // The width of a C string counts its bytes, not the units they become.
+    EXPECT_FORMAT(u"   \u00e9", 1, "%5s", "\xC3\xA9");
+    EXPECT_FORMAT(u"\u00e9   |", 1, "%-5s|", "\xC3\xA9");
+    EXPECT_FORMAT(u"\U0001F600", 1, "%4s", "\xF0\x9F\x98\x80");
+    EXPECT_FORMAT(u" \u00e9\u00e9\u00e9\u00e9", 1, "%5ls", u"\u00e9\u00e9\u00e9\u00e9");
     EXPECT_FORMAT(u"wide", 1, "%S", u"wide");
     EXPECT_FORMAT(u" wide", 1, "%5ls", u"wide");
     EXPECT_FORMAT(u"", 1, "%5S", static_cast<const VUnichar*>(nullptr));

@@ -1,5 +1,6 @@
 #include "foundation/system/VLogger.h"
 
+#include "foundation/base/VConsole.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
@@ -140,6 +141,12 @@ TEST(VLoggerOutputTest, LineLayoutsByteForByte)
         { { false, false, false, true, false }, "VSocketConnector", nullptr, "[VSocketConnector] hello 42" },
         { { false, false, false, true, false }, "VSocketAddressResolver", nullptr, "[VSocketAddressRe] hello 42" },
         { { false, false, false, true, false }, "", nullptr, "[                ] hello 42" },
+        // A cut never splits a character: the name ends before it and the
+        // padding makes up the 16 bytes.
+        { { false, false, false, true, false }, "VSocketAddress\xC3\xA9s", nullptr, "[VSocketAddress\xC3\xA9] hello 42" },
+        { { false, false, false, true, false }, "VSocketAddressR\xC3\xA9", nullptr, "[VSocketAddressR ] hello 42" },
+        { { false, false, false, true, false }, "VSocketAddr\xE2\x82\xAC\xF0\x9F\x98\x80", nullptr,
+            "[VSocketAddr\xE2\x82\xAC  ] hello 42" },
         { { false, false, true, false, false }, nullptr, nullptr, "55667788 hello 42" },
     };
     for (const Case& c : cases) {
@@ -357,6 +364,62 @@ TEST(VLoggerTest, TheSystemLogTakesWarningsOnly)
     logger->setOSLogLevel(2);
     logger->log(2, "VIOLoop", nullptr, "info now");
     EXPECT_EQ(capture.lines().size(), 2u);
+}
+
+std::string bytesWritten(VLoggerOutputStream* output)
+{
+    VSmartPtr<VMutableData> data = output->outputStream().cast<VDataOutputStream>()->data();
+    return std::string(reinterpret_cast<const char*>(data->bytes()), data->length());
+}
+
+VSmartPtr<VLoggerOutputStream> dataOutput(int32_t level)
+{
+    VSmartPtr<VLoggerOutputStream> output
+        = VLoggerOutputStream::outputWithStream(level, VDataOutputStream::outputStreamWithData(VMutableData::data()));
+    output->m_time = false;
+    output->m_object = false;
+    return output;
+}
+
+// Entries that no output takes are dropped before the mutex; the level that
+// decides it follows every change of the outputs, on a logger of its own and
+// on the shared one behind logMessage.
+TEST(VLoggerTest, EntriesReachOutputsAsTheyComeAndGo)
+{
+    VSmartPtr<VLogger> logger = bareLogger();
+    logger->log(1, "M", nullptr, "to nobody");
+    VSmartPtr<VLoggerOutputStream> warn = dataOutput(1);
+    (void)logger->addOutput(warn);
+    logger->log(2, "M", nullptr, "info");
+    logger->log(1, "M", nullptr, "warn");
+    VSmartPtr<VLoggerOutputStream> debug = dataOutput(3);
+    logger->setStdErrOutput(debug);
+    logger->log(3, "M", nullptr, "debug");
+    logger->setStdErrOutput(nullptr);
+    logger->log(3, "M", nullptr, "debug again");
+    logger->setMemoryLogLines(2);
+    logger->log(7, "M", nullptr, "kept by memory");
+    EXPECT_EQ(bytesWritten(warn.get()), "warn\n");
+    EXPECT_EQ(bytesWritten(debug.get()), "debug\n");
+    EXPECT_EQ(logger->memoryLogLines()->count(), 1);
+
+    VSmartPtr<VLogger> shared = VLogger::sharedLogger();
+    shared->setDebugOutput(nullptr);
+    shared->setMemoryLogLines(0);
+    shared->setOSLogLevel(0);
+    VSmartPtr<VLoggerOutputStream> sharedOutput = dataOutput(2);
+    shared->setStdOutOutput(sharedOutput);
+    logMessage("M", nullptr, 3, "dropped");
+    logMessage("M", nullptr, 2, "taken");
+    VSmartPtr<VLoggerOutputStream> sharedDebug = dataOutput(3);
+    shared->setStdOutOutput(sharedDebug);
+    logMessage("M", nullptr, 3, "taken at debug");
+    shared->setStdOutOutput(nullptr);
+    shared->setDebugOutput(newObject<VLoggerOutputDebug>(consoleTextOutput(), 3, true, true));
+    shared->setMemoryLogLines(500);
+    shared->setOSLogLevel(1);
+    EXPECT_EQ(bytesWritten(sharedOutput.get()), "taken\n");
+    EXPECT_EQ(bytesWritten(sharedDebug.get()), "taken at debug\n");
 }
 
 TEST(VLoggerTest, ALoggerLetsGoOfItsOutputsAndLines)

@@ -95,7 +95,7 @@ template <class Write> inline void withUTF16OfCString(const char* string, Write&
     VUnichar* units = length <= kStackBytes ? stackUnits : static_cast<VUnichar*>(allocateConversionBuffer(length));
     uint64_t count = 0;
     if (convertUTF8(units, string, length, &count))
-        write(units, count);
+        write(units, count, length);
     if (units != stackUnits)
         freeConversionBuffer(units);
 }
@@ -117,11 +117,13 @@ template <class Sink> inline void writePadded(Sink& sink, const Padded& padded)
         sink.characterRepeated(u' ', padded.blanks);
 }
 
+// measured is the length the width is compared with: the unit count of a
+// UTF-16 text, the byte count of a C string.
 template <class Sink> inline void writeUnitsPadded(
-    Sink& sink, const VUnichar* units, uint64_t count, const Directive& directive)
+    Sink& sink, const VUnichar* units, uint64_t count, const Directive& directive, uint64_t measured)
 {
-    uint64_t blanks = directive.width > 0 && uint64_t(directive.width) > count
-        ? uint64_t(directive.width) - count
+    uint64_t blanks = directive.width > 0 && uint64_t(directive.width) > measured
+        ? uint64_t(directive.width) - measured
         : 0;
     if (blanks && !(directive.flags & kFlagLeftAlign))
         sink.characterRepeated(u' ', blanks);
@@ -140,7 +142,7 @@ inline void writeUTF16Argument(Sink& sink, const VUnichar* units, const Directiv
     uint64_t count = 0;
     while (units[count])
         ++count;
-    writeUnitsPadded(sink, units, count, directive);
+    writeUnitsPadded(sink, units, count, directive, count);
 }
 
 template <class Sink> inline void writeObject(Sink& sink, MObject* object)
@@ -311,8 +313,8 @@ private:
             if (directive.size == Size::Long) {
                 writeUTF16Argument(sink, va_arg(arguments->list, const VUnichar*), directive);
             } else if (const char* string = va_arg(arguments->list, const char*)) {
-                withUTF16OfCString(string, [&](const VUnichar* units, uint64_t count) {
-                    writeUnitsPadded(sink, units, count, directive);
+                withUTF16OfCString(string, [&](const VUnichar* units, uint64_t count, uint64_t bytes) {
+                    writeUnitsPadded(sink, units, count, directive, bytes);
                 });
             }
             return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 // The socket calls of the BSD layer that differ on the system the program
@@ -17,6 +18,14 @@ public:
     static void ignoreBrokenPipeSignal();
     // The flags that every send and sendto passes for the same purpose.
     static int sendFlags();
+
+    // A new socket, a connection taken from a listening socket, a pipe: each
+    // descriptor is closed on exec from the moment it exists, so a program
+    // started later inherits none. These answer as the system calls do: the
+    // descriptor (0 for the pipe), or -1 with errno set.
+    static int openSocket(int family, int type, int protocol);
+    static int acceptConnection(int listening, sockaddr* address, socklen_t* length);
+    static int openPipe(int ends[2]);
 
     // Bytes that a read would return now.
     static int bytesReadable(int descriptor, int64_t* count);

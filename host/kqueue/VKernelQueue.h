@@ -13,7 +13,8 @@
 // operation and the queue guards its own tables; one thread waits at a time.
 // Interest added or deleted while a wait is in progress applies to that wait.
 // A descriptor keeps one user data for both of its filters: adding a filter
-// with other user data replaces it for both.
+// with other user data starts a new registration of that filter alone, and
+// the filters of the old user data are gone.
 class VKernelQueue {
 public:
     // Filters of a descriptor.
@@ -37,14 +38,20 @@ public:
 
     virtual ~VKernelQueue() = default;
 
+    // The queue of the system the program runs on.
+    static std::unique_ptr<VKernelQueue> create();
+
     // 0 when the queue and its wake-up descriptor were made, else the errno
     // of the failure; a queue that failed answers that errno to every call.
     virtual int status() const = 0;
 
-    // Adding a filter that is already there only updates the user data.
+    // Adding a filter that is already there for the same user data changes
+    // nothing.
     virtual int addFilter(int descriptor, int32_t filter, void* userData) = 0;
-    // ENOENT when the descriptor has no such filter.
-    virtual int deleteFilter(int descriptor, int32_t filter) = 0;
+    // ENOENT when the descriptor has no such filter, or (user data given) has
+    // it for other user data: a number closed and handed out again belongs to
+    // its new owner.
+    virtual int deleteFilter(int descriptor, int32_t filter, const void* userData = nullptr) = 0;
 
     // A timer that first fires after the interval and then, when it repeats,
     // every interval; a one-shot timer is gone once it has fired. Ids are the

@@ -9,18 +9,21 @@
 #include "foundation/text/VString.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
 constexpr const char* kModule = "VHTTPMessage";
 
+// A line break would end a head line early and let the rest pass for further
+// lines; a NUL ends the text early for any reader that takes it as a C string.
 bool hasLineBreak(const VString* text)
 {
     if (!text)
         return false;
     for (uint64_t i = 0; i < text->length(); ++i) {
         VUnichar c = text->characterAtIndex(i);
-        if (c == '\r' || c == '\n')
+        if (c == '\r' || c == '\n' || c == 0)
             return true;
     }
     return false;
@@ -119,7 +122,7 @@ VSmartPtr<VString> VHTTPMessage::headString() const
     // of that part pass for further header lines or a message of its own.
     if (hasLineBreak(m_version.get()) || (response ? hasLineBreak(m_reason.get())
                                                    : hasLineBreak(m_method.get()) || hasLineBreak(m_target.get()))) {
-        logMessage(kModule, this, 3, "refusing a line break in the start line");
+        logMessage(kModule, this, 3, "refusing a line break or NUL in the start line");
         return nullptr;
     }
 
@@ -149,7 +152,7 @@ VSmartPtr<VString> VHTTPMessage::headString() const
         if (!name || !value)
             continue;
         if (hasLineBreak(name) || hasLineBreak(value.get())) {
-            logMessage(kModule, this, 3, "refusing a line break in a header field");
+            logMessage(kModule, this, 3, "refusing a line break or NUL in a header field");
             return nullptr;
         }
         head->appendString(name);
@@ -263,6 +266,10 @@ VResult VHTTPMessage::parseLine(const uint8_t* bytes, uint64_t length)
     // past the first one's reader.
     if (length && memchr(bytes, '\r', size_t(length)))
         return kVResultFail;
+    // A NUL cuts a name or value short for every reader that takes it as a C
+    // string, so two readers of the same head would see different fields.
+    if (length && memchr(bytes, 0, size_t(length)))
+        return kVResultFail;
 
     VSmartPtr<VString> line = VString::stringWithBytes(bytes, length, kVStringEncodingASCII);
     if (!line)
@@ -283,6 +290,11 @@ VResult VHTTPMessage::parseLine(const uint8_t* bytes, uint64_t length)
     VSmartPtr<VString> name = line->substringToIndex(nameLength);
     VSmartPtr<VString> value = line->substringFromIndex(nameLength + 1)->stringByTrimmingWhitespace()->copyAsString();
     m_header->addValue(name, value);
+    if (name->length() == 10 && name->compareWithOptions(VSTR("Set-Cookie"), kVStringCompareCaseInsensitive) == 0) {
+        if (!m_setCookieValues)
+            m_setCookieValues = VMutableArray::array();
+        m_setCookieValues->addObject(value);
+    }
     return kVResultOK;
 }
 
@@ -369,10 +381,59 @@ VResult VHTTPMessage::readMessageFromStream(const VSmartPtr<VInputStream>& strea
     return kVResultOK;
 }
 
+VSmartPtr<VString> VHTTPMessage::describeSerialized(const VData* data)
+{
+    if (!data)
+        return nullptr;
+    const char* bytes = reinterpret_cast<const char*>(data->bytes());
+    size_t length = size_t(data->length());
+    for (size_t i = 0; i < length; ++i) {
+        if (uint8_t(bytes[i]) > 127)
+            return nullptr;
+    }
+    std::string text(bytes, length);
+    size_t headEnd = text.find("\r\n\r\n");
+    size_t bodyLength = 0;
+    if (headEnd != std::string::npos) {
+        bodyLength = length - (headEnd + 4);
+        text.resize(headEnd + 4);
+    }
+    static const char* const kHidden[] = { "authorization", "proxy-authorization", "cookie", "set-cookie" };
+    std::string described;
+    size_t position = 0;
+    while (position < text.size()) {
+        size_t lineEnd = text.find("\r\n", position);
+        size_t next = lineEnd == std::string::npos ? text.size() : lineEnd + 2;
+        std::string line = text.substr(position, (lineEnd == std::string::npos ? text.size() : lineEnd) - position);
+        size_t colon = line.find(':');
+        if (position && colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char& c : name)
+                c = char(tolower(uint8_t(c)));
+            for (const char* hidden : kHidden) {
+                if (name == hidden) {
+                    line = line.substr(0, colon) + ": <hidden>";
+                    break;
+                }
+            }
+        }
+        described += line;
+        if (lineEnd != std::string::npos)
+            described += "\r\n";
+        position = next;
+    }
+    if (bodyLength)
+        described += "<" + std::to_string(bodyLength) + " bytes of body>";
+    return VString::stringWithBytes(described.data(), described.size(), kVStringEncodingASCII);
+}
+
 VSmartPtr<VString> VHTTPMessage::description() const
 {
     VSmartPtr<VString> head = headString();
-    if (head)
-        return head;
+    if (head) {
+        VSmartPtr<VData> data = head->dataUsingEncoding(kVStringEncodingUTF8);
+        if (VSmartPtr<VString> described = describeSerialized(data.get()))
+            return described;
+    }
     return VString::stringWithCString("VHTTPMessage");
 }

@@ -3,6 +3,7 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
 #include "foundation/modules/HTTPProto/VHTTPHeader.h"
 #include "foundation/text/VString.h"
@@ -67,12 +68,22 @@ public:
     // The live header.
     VSmartPtr<VHTTPHeader> header() const { return m_header; }
     VSmartPtr<VMutableData> body() const { return m_body; }
+    // Each "Set-Cookie" value of a parsed head on its own, in arrival order
+    // (the header joins repeated fields with ", ", which no cookie parser can
+    // split again); null when there was none.
+    VSmartPtr<VMutableArray> setCookieValues() const { return m_setCookieValues; }
 
     // The head as text; null while a parsing message's head is incomplete and
     // for a head that would carry a line break inside one of its parts.
     VSmartPtr<VString> headString() const;
     // The head as UTF-8 followed by the body; null when there is no head.
     VSmartPtr<VData> serializedData() const;
+    // The text of a serialized message for logs and descriptions: the values
+    // of the fields that carry credentials ("Authorization",
+    // "Proxy-Authorization", "Cookie", "Set-Cookie") read "<hidden>" and a
+    // body is given by its size only, since either may hold a password or a
+    // token. Null when the bytes are not ASCII.
+    static VSmartPtr<VString> describeSerialized(const VData* data);
 
     // Feeds bytes: 0 or a negative result, with the number of bytes taken.
     // With headOnly set the parser stops at the end of the head and leaves
@@ -108,4 +119,5 @@ private:
     VSmartPtr<VMutableData> m_lineBuffer;
     int64_t m_remainingBody = 0;
     uint32_t m_headerLines = 0;
+    VSmartPtr<VMutableArray> m_setCookieValues;
 };

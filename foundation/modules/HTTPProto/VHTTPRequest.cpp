@@ -2,9 +2,12 @@
 
 #include "foundation/base/VLogMessage.h"
 #include "foundation/containers/VData.h"
+#include "foundation/containers/VDictionary.h"
+#include "foundation/containers/VNull.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/modules/HTTPProto/VHTTPHeader.h"
 #include "foundation/modules/HTTPProto/VHTTPMessage.h"
+#include "foundation/modules/HTTPProto/VMIMENode.h"
 #include "foundation/text/VString.h"
 #include "foundation/text/VURL.h"
 
@@ -22,15 +25,22 @@ VSmartPtr<VHTTPHeader> headerWithHost(const VSmartPtr<VURL>& url)
     return header;
 }
 
+VSmartPtr<VMutableArray> copyOfParts(const VSmartPtr<VArray>& parts)
+{
+    return parts ? VMutableArray::arrayWithArray(parts.get()) : VSmartPtr<VMutableArray>();
+}
+
 }
 
 VHTTPRequest::VHTTPRequest(const VSmartPtr<VURL>& url, const VSmartPtr<VString>& method,
-    const VSmartPtr<VString>& version, const VSmartPtr<VHTTPHeader>& header, const VSmartPtr<VData>& body)
+    const VSmartPtr<VString>& version, const VSmartPtr<VHTTPHeader>& header, const VSmartPtr<VData>& body,
+    const VSmartPtr<VArray>& parts)
     : m_url(url)
     , m_method(method)
     , m_version(version)
     , m_header(header ? header->copyHeader() : headerWithHost(url))
     , m_body(body)
+    , m_MIMEParts(copyOfParts(parts))
 {
 }
 
@@ -42,9 +52,10 @@ VSmartPtr<VHTTPRequest> VHTTPRequest::requestWithURL(const VSmartPtr<VURL>& url,
 }
 
 VSmartPtr<VHTTPRequest> VHTTPRequest::initWithURL(const VSmartPtr<VURL>& url, const VSmartPtr<VString>& method,
-    const VSmartPtr<VString>& version, const VSmartPtr<VHTTPHeader>& header, const VSmartPtr<VData>& body)
+    const VSmartPtr<VString>& version, const VSmartPtr<VHTTPHeader>& header, const VSmartPtr<VData>& body,
+    const VSmartPtr<VArray>& parts)
 {
-    return newObject<VHTTPRequest>(url, method, version, header, body);
+    return newObject<VHTTPRequest>(url, method, version, header, body, parts);
 }
 
 VSmartPtr<VHTTPRequest> VHTTPRequest::requestWithMessage(const VSmartPtr<VHTTPMessage>& message)
@@ -106,36 +117,108 @@ VSmartPtr<VData> VHTTPRequest::serializedMessage(bool absoluteForm) const
             logMessage("VHTTPRequest", this, 3, "mismatched content length %lld vs %llu", (long long)declared,
                 (unsigned long long)length);
     }
+    if (m_MIMEParts) {
+        VSmartPtr<VString> boundary;
+        VSmartPtr<VMutableData> multipart = writeMultipartBody(m_MIMEParts.get(), &boundary);
+        if (!multipart)
+            return nullptr;
+        message->setBody(multipart);
+        message->header()->setContentType(VSTR("multipart/form-data; boundary=")->stringByAppendingString(boundary));
+        message->header()->setContentLength(int64_t(multipart->length()));
+    }
     return message->serializedData();
 }
 
 VSmartPtr<VString> VHTTPRequest::description() const
 {
     VSmartPtr<VData> data = serializedMessage(false);
-    VSmartPtr<VString> text;
-    if (data) {
-        bool ascii = true;
-        for (uint64_t i = 0; i < data->length() && ascii; ++i)
-            ascii = data->bytes()[i] < 128;
-        if (ascii)
-            text = VString::stringWithBytes(data->bytes(), data->length(), kVStringEncodingASCII);
-    }
+    VSmartPtr<VString> text = VHTTPMessage::describeSerialized(data.get());
     return text ? text : VString::stringWithCString("VHTTPRequest");
 }
 
 VSmartPtr<VObject> VHTTPRequest::copy() const
 {
-    return initWithURL(m_url, m_method, m_version, m_header, m_body);
+    return initWithURL(m_url, m_method, m_version, m_header, m_body, m_MIMEParts);
 }
 
 VSmartPtr<VObject> VHTTPRequest::mutableCopy() const
 {
-    return VMutableHTTPRequest::initWithURL(m_url, m_method, m_version, m_header, m_body);
+    return VMutableHTTPRequest::initWithURL(m_url, m_method, m_version, m_header, m_body, m_MIMEParts);
+}
+
+VSmartPtr<VString> VHTTPRequest::decodeFormComponent(const VSmartPtr<VString>& text)
+{
+    if (!text)
+        return nullptr;
+    VSmartPtr<VMutableString> prepared = VMutableString::string();
+    const uint64_t length = text->length();
+    for (uint64_t i = 0; i < length; ++i) {
+        VUnichar character = text->characterAtIndex(i);
+        if (character == '+') {
+            prepared->appendCharacter(' ');
+        } else if (character == '%' && i + 2 < length) {
+            prepared->appendCharacter('%');
+            for (uint64_t k = 1; k <= 2; ++k) {
+                VUnichar digit = text->characterAtIndex(i + k);
+                prepared->appendCharacter(digit >= 'A' && digit <= 'Z' ? VUnichar(digit + 32) : digit);
+            }
+            i += 2;
+        } else {
+            prepared->appendCharacter(character);
+        }
+    }
+    return prepared->stringByRemovingPercentEscapes(kVStringEncodingUTF8);
+}
+
+VSmartPtr<VMutableDictionary> VHTTPRequest::parameters() const
+{
+    VSmartPtr<VMutableDictionary> result = VMutableDictionary::dictionary();
+    VSmartPtr<VString> text = m_url ? m_url->query() : nullptr;
+    if (m_method && m_method->compareCString("POST") == 0 && !m_MIMEParts && m_body) {
+        VSmartPtr<VString> form = VString::stringWithData(m_body, kVStringEncodingUTF8);
+        if (form)
+            text = text ? text->stringByAppendingString(VSTR("&"))->stringByAppendingString(form) : form;
+    }
+    if (text && text->length() > 0) {
+        VSmartPtr<VMutableArray> pieces = text->componentsSeparatedByString(VSTR("&"));
+        for (int64_t i = 0; pieces && i < pieces->count(); ++i) {
+            const VString* piece = vCast<VString>(pieces->rawObjectAtIndex(i));
+            if (!piece)
+                continue;
+            VRange equals = piece->rangeOfString(VSTR("="));
+            if (equals.location == VNotFound) {
+                // A piece whose escapes spell no text has no key to go under.
+                if (VSmartPtr<VString> key = decodeFormComponent(VSmartPtr<VString>(const_cast<VString*>(piece))))
+                    result->setObjectForKey(VNull::null(), key);
+                continue;
+            }
+            VSmartPtr<VString> key = decodeFormComponent(piece->substringToIndex(equals.location));
+            VSmartPtr<VString> value = decodeFormComponent(piece->substringFromIndex(equals.location + 1));
+            if (key && value)
+                result->setObjectForKey(value, key);
+        }
+    }
+    for (int64_t i = 0; m_MIMEParts && i < m_MIMEParts->count(); ++i) {
+        VMIMENode* part = vCast<VMIMENode>(m_MIMEParts->rawObjectAtIndex(i));
+        if (!part || !part->name())
+            continue;
+        if (part->filename()) {
+            result->setObjectForKey(VSmartPtr<VMIMENode>(part), part->name());
+        } else {
+            VSmartPtr<VData> data = part->data();
+            VSmartPtr<VString> value = data ? VString::stringWithData(data, kVStringEncodingUTF8)
+                                            : VSmartPtr<VString>(VString::string());
+            if (value)
+                result->setObjectForKey(value, part->name());
+        }
+    }
+    return result;
 }
 
 VMutableHTTPRequest::VMutableHTTPRequest(const VSmartPtr<VURL>& url, const VSmartPtr<VString>& method,
-    const VSmartPtr<VString>& version, const VSmartPtr<VHTTPHeader>& header, const VSmartPtr<VData>& body)
-    : VHTTPRequest(url, method, version, header, body)
+    const VSmartPtr<VString>& version, const VSmartPtr<VHTTPHeader>& header, const VSmartPtr<VData>& body,
+    const VSmartPtr<VArray>& parts)
+    : VHTTPRequest(url, method, version, header, body, parts)
 {
 }
 
@@ -148,7 +231,43 @@ VSmartPtr<VMutableHTTPRequest> VMutableHTTPRequest::requestWithURL(const VSmartP
 
 VSmartPtr<VMutableHTTPRequest> VMutableHTTPRequest::initWithURL(const VSmartPtr<VURL>& url,
     const VSmartPtr<VString>& method, const VSmartPtr<VString>& version, const VSmartPtr<VHTTPHeader>& header,
-    const VSmartPtr<VData>& body)
+    const VSmartPtr<VData>& body, const VSmartPtr<VArray>& parts)
 {
-    return newObject<VMutableHTTPRequest>(url, method, version, header, body);
+    return newObject<VMutableHTTPRequest>(url, method, version, header, body, parts);
+}
+
+void VMutableHTTPRequest::setBody(const VSmartPtr<VData>& body)
+{
+    m_body = body;
+    if (!body)
+        return;
+    VSmartPtr<VString> type = m_header ? m_header->valueForName(VSTR("Content-Type")) : nullptr;
+    if (!type)
+        return;
+    VRange semicolon = type->rangeOfString(VSTR(";"));
+    if (semicolon.location == VNotFound)
+        return;
+    if (type->substringToIndex(semicolon.location)->compareCString("multipart/form-data") != 0)
+        return;
+    VSmartPtr<VMutableString> rest = type->substringFromIndex(semicolon.location + 1)->stringByTrimmingWhitespace();
+    // "boundary=" and then the boundary up to the end of the value.
+    if (!rest->hasPrefix(VSTR("boundary")) || rest->length() < 9)
+        return;
+    VSmartPtr<VString> boundary = rest->substringFromIndex(9);
+    if (VSmartPtr<VMutableArray> parts = parseMultipartBody(body.get(), boundary.get()))
+        m_MIMEParts = parts;
+}
+
+void VMutableHTTPRequest::setMIMEParts(const VSmartPtr<VArray>& parts)
+{
+    m_MIMEParts = copyOfParts(parts);
+}
+
+void VMutableHTTPRequest::addMIMEPart(const VSmartPtr<VMIMENode>& part)
+{
+    if (!part)
+        return;
+    if (!m_MIMEParts)
+        m_MIMEParts = VMutableArray::array();
+    m_MIMEParts->addObject(part);
 }

@@ -133,11 +133,5 @@ VSmartPtr<VData> VHTTPResponse::serializedData() const
 VSmartPtr<VString> VHTTPResponse::description() const
 {
     VSmartPtr<VData> data = serializedData();
-    if (!data)
-        return nullptr;
-    for (uint64_t i = 0; i < data->length(); ++i) {
-        if (data->bytes()[i] > 127)
-            return nullptr;
-    }
-    return VString::stringWithBytes(data->bytes(), data->length(), kVStringEncodingASCII);
+    return VHTTPMessage::describeSerialized(data.get());
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -72,6 +73,33 @@ public:
 private:
     int m_descriptor;
 };
+
+// A native source that gives up its descriptor when cancelled, as a socket
+// does: nativeHandle answers -1 from then on.
+class CancellableSource : public VObject, public MRunLoopSourceNative {
+    V_OBJECT(CancellableSource, VObject, MRunLoopSourceNative)
+public:
+    explicit CancellableSource(int descriptor) : m_descriptor(descriptor) { }
+    ~CancellableSource() override { cancel(); }
+    int32_t nativeHandle() override { return m_descriptor.load(); }
+    void cancel()
+    {
+        int descriptor = m_descriptor.exchange(-1);
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+
+private:
+    std::atomic<int> m_descriptor;
+};
+
+// The CPU time the calling thread has used, in seconds.
+double threadCPUSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 // A source that computes its readiness: readable while it holds a flag.
 class FlagSource : public VObject, public MRunLoopSourcePoll {
@@ -424,6 +452,76 @@ TEST_F(VIOLoopTest, NativeSources)
     EXPECT_EQ(m_loop->removeSource(nullptr, 1), -1);
     // The loop held the source while it was registered, and no longer does.
     EXPECT_EQ(source->retainCount(), 1);
+}
+
+TEST_F(VIOLoopTest, ASourceCancelledWhileWatchedLeavesNoFilterForTheNextOwnerOfItsNumber)
+{
+    int first[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+    VSmartPtr<CancellableSource> cancelled = newObject<CancellableSource>(first[0]);
+    MObject* cancelledKey = static_cast<MRunLoopSourceNative*>(cancelled.get());
+    auto ignore = handler<MObject*, int32_t>([](MObject*, int32_t) {});
+    ASSERT_EQ(m_loop->addSource(cancelledKey, ignore, 2, "write"), 0);
+    int number = first[0];
+    cancelled->cancel();
+    EXPECT_EQ(m_loop->removeSource(cancelledKey, 2), 0);
+
+    int second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+    ASSERT_EQ(second[0], number);
+    VSmartPtr<PairSource> next = newObject<PairSource>(second[0]);
+    std::atomic<int> calls { 0 };
+    ASSERT_EQ(m_loop->addSource(static_cast<MRunLoopSourceNative*>(next.get()),
+                  handler<MObject*, int32_t>([&](MObject*, int32_t) { ++calls; }), 1, "read"),
+        0);
+    // Watched for reading only and nothing to read: the loop sleeps.
+    int64_t before = logLinesHolding("warn: entry not found");
+    double cpu = threadCPUSeconds();
+    EXPECT_EQ(m_loop->runWithTimeout(0.3), kVResultSocketEmpty);
+    EXPECT_LT(threadCPUSeconds() - cpu, 0.05);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(logLinesHolding("warn: entry not found"), before);
+    EXPECT_EQ(m_loop->removeSource(static_cast<MRunLoopSourceNative*>(next.get()), 1), 0);
+    close(first[1]);
+    close(second[1]);
+}
+
+TEST_F(VIOLoopTest, TimersThatAreAlwaysDueLetTheLoopSleep)
+{
+    // An interval of zero or less fires at most once a turn, and a turn that
+    // has only such a timer waits a millisecond at least; a time that is not
+    // a number never comes.
+    struct Case {
+        const char* name;
+        double interval;
+        bool repeats;
+        int minimumFires;
+        int maximumFires;
+    };
+    const Case cases[] = {
+        { "zero", 0.0, true, 5, 400 },
+        { "negative", -1.0, true, 5, 400 },
+        { "not a number", std::nan(""), true, 0, 0 },
+        { "one-shot not a number", std::nan(""), false, 0, 0 },
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        std::atomic<int> fires { 0 };
+        VRunLoopTimer timer
+            = m_loop->addTimer(timerHandler([&](VRunLoop*, int32_t) { ++fires; }), entry.interval, entry.repeats, "t");
+        double cpu = threadCPUSeconds();
+        (void)m_loop->runWithTimeout(0.3);
+        EXPECT_LT(threadCPUSeconds() - cpu, 0.1);
+        EXPECT_GE(fires.load(), entry.minimumFires);
+        EXPECT_LE(fires.load(), entry.maximumFires);
+    }
+    VSmartPtr<Target> target = newObject<Target>();
+    m_loop->performSelectorAfterDelay(closure(target.get()), std::nan(""));
+    double cpu = threadCPUSeconds();
+    (void)m_loop->runWithTimeout(0.3);
+    EXPECT_LT(threadCPUSeconds() - cpu, 0.1);
+    EXPECT_EQ(target->hits(), 0);
+    m_loop->cancelPerformsForTarget(target.get());
 }
 
 TEST_F(VIOLoopTest, PollSources)

@@ -230,6 +230,40 @@ TEST_F(VSocketStreamTest, AsynchronousWriteReportsThePeersEnd)
     ASSERT_TRUE(m_loop->runAndWait([&] { EXPECT_EQ(m_loop->loop()->sourceCount(), 0); }));
 }
 
+TEST_F(VSocketStreamTest, AWriteThatFailsAtOnceIsNotReportedAsSent)
+{
+    // The first write goes out at once; the second fails at once because the
+    // peer has gone, before the loop has reported the first.
+    VSmartPtr<VSocketOutputStream> output = VSocketOutputStream::create(m_pair.connected);
+    Completion first;
+    Completion second;
+    ASSERT_TRUE(m_loop->runAndWait([&] {
+        EXPECT_EQ(output->startAsyncWrite(m_loop->loop(), "hello", 5, first.handler).m_code, 0);
+        m_pair.accepted->cancel();
+        EXPECT_EQ(output->startAsyncWrite(m_loop->loop(), "world", 5, second.handler).m_code, 0);
+    }));
+    ASSERT_TRUE(waitUntil([&] { return second.calls.load() == 1; }));
+    EXPECT_LT(second.result.load(), 0);
+    EXPECT_EQ(first.calls.load(), 0);
+    EXPECT_EQ(output->bytesWritten(), 5u);
+
+    // The failure was reported once; a later write does not inherit it.
+    VTestSocketPair fresh = makeUnixPair("socket-stream-fresh");
+    ASSERT_TRUE(fresh);
+    VSmartPtr<VSocketOutputStream> healthy = VSocketOutputStream::create(fresh.connected);
+    Completion third;
+    Completion fourth;
+    ASSERT_TRUE(m_loop->runAndWait([&] {
+        EXPECT_EQ(healthy->startAsyncWrite(m_loop->loop(), "abc", 3, third.handler).m_code, 0);
+        EXPECT_EQ(healthy->startAsyncWrite(m_loop->loop(), "def", 3, fourth.handler).m_code, 0);
+    }));
+    ASSERT_TRUE(waitUntil([&] { return fourth.calls.load() == 1; }));
+    EXPECT_EQ(fourth.result.load(), 0);
+    EXPECT_EQ(readAll(fresh.accepted, 6), (std::vector<uint8_t> { 'a', 'b', 'c', 'd', 'e', 'f' }));
+    ASSERT_TRUE(m_loop->runAndWait([&] {}));
+    EXPECT_EQ(second.calls.load(), 1);
+}
+
 TEST_F(VSocketStreamTest, DestroyingAStreamWithAWriteInProgressLeavesTheLoop)
 {
     std::vector<uint8_t> big = pattern(8 * 1024 * 1024, 4);

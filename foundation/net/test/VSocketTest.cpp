@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <mutex>
@@ -416,6 +417,38 @@ TEST_F(VSocketTest, ReceiveAndSendResults)
     EXPECT_EQ(pair.connected->receive(buffer, sizeof buffer, &length, nullptr), kVResultNotReady);
     EXPECT_EQ(pair.connected->send("x", 1, &sent, nullptr), kVResultNotReady);
     EXPECT_EQ(pair.connected->waitReadable(0), kVResultNotReady);
+}
+
+TEST_F(VSocketTest, SocketAndWakePipeDescriptorsAreClosedOnExec)
+{
+    auto openDescriptors = [] {
+        std::vector<int> open;
+        for (int descriptor = 0; descriptor < 4096; ++descriptor) {
+            if (fcntl(descriptor, F_GETFD) >= 0)
+                open.push_back(descriptor);
+        }
+        return open;
+    };
+    std::vector<int> before = openDescriptors();
+    {
+        // A listener, a connection it accepted, one connected to it, a
+        // datagram socket, and the wake pipe each makes for its first wait.
+        VTestSocketPair pair = makeLoopbackTCPPair();
+        ASSERT_TRUE(pair);
+        VSmartPtr<VSocket> datagram = VSocket::createDatagram(1);
+        ASSERT_TRUE(datagram);
+        EXPECT_EQ(pair.accepted->waitReadable(0.001), kVResultSocketEmpty);
+        EXPECT_EQ(pair.connected->waitReadable(0.001), kVResultSocketEmpty);
+        EXPECT_EQ(datagram->waitReadable(0.001), kVResultSocketEmpty);
+        int checked = 0;
+        for (int descriptor : openDescriptors()) {
+            if (std::find(before.begin(), before.end(), descriptor) != before.end())
+                continue;
+            ++checked;
+            EXPECT_TRUE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC) << "descriptor " << descriptor;
+        }
+        EXPECT_GE(checked, 9);
+    }
 }
 
 TEST_F(VSocketTest, CancelEndsAWaitOnAnotherThread)

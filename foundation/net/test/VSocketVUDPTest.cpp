@@ -211,6 +211,30 @@ TEST_F(VSocketVUDPTest, StatesRefuseTheWrongOperations)
     idle->cancel();
 }
 
+TEST_F(VSocketVUDPTest, AListenerWhoseReceiverDiedFailsWithTheReceiveError)
+{
+    VSmartPtr<VSocket> udp = VSocket::createBoundDatagram(loopback());
+    ASSERT_TRUE(udp);
+    VSmartPtr<VSocketVUDP> listener = VSocketVUDP::createWithSocket(udp);
+    ASSERT_EQ(listener->listen(1), 0);
+    // An empty datagram is anybody's to send: it ends nothing.
+    RawPeer stranger;
+    int64_t ignored = logLinesHolding("depacketize failed, ignoring packet");
+    stranger.sendRaw({}, listener->localEndpoint());
+    ASSERT_TRUE(waitUntil([&] { return logLinesHolding("depacketize failed, ignoring packet") > ignored; }));
+    EXPECT_EQ(int32_t(listener->waitReadable(0)), -102);
+    // The socket beneath fails under the receive thread, which ends: a
+    // receive already waiting is cancelled, one begun after the cancel finds
+    // the socket no longer ready.
+    udp->cancel();
+    int32_t failure = int32_t(listener->waitReadable(kWait));
+    EXPECT_TRUE(failure == int32_t(kVResultCancelled) || failure == int32_t(kVResultNotReady)) << failure;
+    EXPECT_EQ(listener->pollEvents(1), 4);
+    VSmartPtr<VSocket> accepted;
+    EXPECT_EQ(int32_t(listener->accept(&accepted)), -1);
+    listener->cancel();
+}
+
 TEST_F(VSocketVUDPTest, FullDefaultStreamRefusesSendsUntilItHasRoom)
 {
     RawConnection connection;

@@ -308,6 +308,40 @@ TEST(VUDPSenderTest, MessagesAreRefusedWhenTheSenderCannotTakeThem)
     EXPECT_EQ(h.sender->state().queued, 16384u);
 }
 
+TEST(VUDPSenderTest, StreamDataNeverQueuesMorePacketsThanSequenceNumbersOrder)
+{
+    // A peer that acknowledges everything by range but never moves its
+    // cumulative number past the first packet: the queue keeps every packet,
+    // and stream data stops at the same cap as messages.
+    Harness h;
+    h.writeSegments(20000);
+    h.sender->start();
+    auto progressed = [&](const VUDPSender::State& before) {
+        VUDPSender::State now = h.sender->state();
+        return now.queued != before.queued || now.nextSeq != before.nextSeq;
+    };
+    // First the window opens: everything sent is acknowledged.
+    while (h.sender->state().nextSeq < 500) {
+        VUDPSender::State state = h.sender->state();
+        h.ack(uint16_t(state.nextSeq - 1), uint16_t(state.nextStamp - 1));
+        ASSERT_TRUE(waitUntil([&] { return progressed(state); }, kWait));
+    }
+    uint16_t cumulative = uint16_t(h.sender->state().nextSeq - 1);
+    for (int round = 0; round < 20000; ++round) {
+        VUDPSender::State state = h.sender->state();
+        if (uint16_t(state.nextSeq - 1) >= uint16_t(cumulative + 2))
+            h.ack(cumulative, uint16_t(state.nextStamp - 1), { uint16_t(cumulative + 2), uint16_t(state.nextSeq - 1) });
+        if (!waitUntil([&] { return progressed(state); }, state.queued >= 16384 ? 0.2 : kWait))
+            break;
+        ASSERT_LE(h.sender->state().queued, 16384u);
+    }
+    VUDPSender::State state = h.sender->state();
+    EXPECT_EQ(state.queued, 16384u);
+    EXPECT_EQ(state.nextSeq, uint16_t(cumulative + 16385));
+    // Messages find the queue full as well.
+    EXPECT_EQ(h.sender->sendMessage(1, "x", 1, 0), kVResultBufferFull);
+}
+
 TEST(VUDPSenderTest, MessagesAreCutIntoConsecutiveFragments)
 {
     struct Case {

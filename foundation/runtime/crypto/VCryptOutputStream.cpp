@@ -119,8 +119,12 @@ VResult VCryptOutputStream::write(const void* bytes, uint64_t length)
         locker.unlock();
         VResult written = destination->write(encoding->bytes(), encoding->length());
         locker.relock();
-        if (written < 0)
+        if (written < 0) {
+            // The record has moved the chain on whether or not any of it
+            // reached the reader, so a later record would decipher as noise.
+            m_failure = written;
             return written;
+        }
     }
     return 0;
 }

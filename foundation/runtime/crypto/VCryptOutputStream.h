@@ -26,9 +26,9 @@ class VRandomStream;
 //
 // Writes come from one thread at a time: the mutex is let go while a record
 // goes to the destination, and the encoding buffer is reused by the next one.
-// A key must be set before the first write. When enciphering fails the stream
-// fails for good: nothing is sent of the record, and every later write
-// answers the same failure.
+// A key must be set before the first write. When enciphering fails, or the
+// destination refuses a record, the stream fails for good: the chain has
+// moved past that record, so every later write answers the same failure.
 class VCryptOutputStream : public VOutputStream {
     V_OBJECT(VCryptOutputStream, VOutputStream)
 public:
@@ -49,7 +49,8 @@ public:
     VResult setKey(const VData* key);
 
     // 0, or the destination's failure (records encoded before it are already
-    // sent); -120 before a key is set, -3 after close.
+    // sent, and every later write answers it); -120 before a key is set, -3
+    // after close.
     VResult write(const void* bytes, uint64_t length) override;
     // Marks the stream closed and closes the destination.
     void close() override;

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 void VHostSocket::ignoreBrokenPipeSignal()
 {
@@ -18,6 +20,21 @@ void VHostSocket::ignoreBrokenPipeSignal()
 int VHostSocket::sendFlags()
 {
     return MSG_NOSIGNAL;
+}
+
+int VHostSocket::openSocket(int family, int type, int protocol)
+{
+    return socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+int VHostSocket::acceptConnection(int listening, sockaddr* address, socklen_t* length)
+{
+    return accept4(listening, address, length, SOCK_CLOEXEC);
+}
+
+int VHostSocket::openPipe(int ends[2])
+{
+    return pipe2(ends, O_CLOEXEC);
 }
 
 int VHostSocket::bytesReadable(int descriptor, int64_t* count)

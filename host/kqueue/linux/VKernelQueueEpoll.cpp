@@ -93,9 +93,15 @@ public:
         if (size_t(descriptor) >= m_descriptors.size())
             m_descriptors.resize(size_t(descriptor) + 1);
         Descriptor& entry = m_descriptors[size_t(descriptor)];
-        int32_t filters = entry.filters | filter;
+        // Filters of other user data belong to an owner of the number that
+        // has gone (its descriptor was closed under its registration).
+        bool sameOwner = entry.filters && entry.userData == userData;
+        // Already there for the same owner: nothing for the kernel to do.
+        if (sameOwner && (entry.filters & filter))
+            return 0;
+        int32_t filters = sameOwner ? entry.filters | filter : filter;
         uint32_t generation = entry.generation;
-        if (!entry.filters || entry.userData != userData)
+        if (!sameOwner)
             generation = (generation + 1) & kGenerationMask;
         epoll_event event {};
         event.events = epollEvents(filters);
@@ -109,8 +115,12 @@ public:
             if (!((operation == EPOLL_CTL_MOD && error == ENOENT) || (operation == EPOLL_CTL_ADD && error == EEXIST)))
                 return error;
             if (operation == EPOLL_CTL_MOD) {
-                // A new registration: events of the old one must not reach it.
+                // A new registration, of the new filter alone: the kernel
+                // dropped the old one with its descriptor, and events of the
+                // old one must not reach it.
+                filters = filter;
                 generation = (generation + 1) & kGenerationMask;
+                event.events = epollEvents(filters);
                 event.data.u64 = descriptorToken(descriptor, generation);
                 operation = EPOLL_CTL_ADD;
             } else {
@@ -125,7 +135,7 @@ public:
         return 0;
     }
 
-    int deleteFilter(int descriptor, int32_t filter) override
+    int deleteFilter(int descriptor, int32_t filter, const void* userData) override
     {
         if (m_status)
             return m_status;
@@ -133,6 +143,8 @@ public:
             return EBADF;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (size_t(descriptor) >= m_descriptors.size() || !(m_descriptors[size_t(descriptor)].filters & filter))
+            return ENOENT;
+        if (userData && m_descriptors[size_t(descriptor)].userData != userData)
             return ENOENT;
         Descriptor& entry = m_descriptors[size_t(descriptor)];
         int32_t filters = entry.filters & ~filter;
@@ -329,4 +341,9 @@ private:
 std::unique_ptr<VKernelQueue> createKernelQueueEpoll()
 {
     return std::make_unique<VKernelQueueEpoll>();
+}
+
+std::unique_ptr<VKernelQueue> VKernelQueue::create()
+{
+    return createKernelQueueEpoll();
 }

@@ -5,6 +5,5 @@
 #include <memory>
 
 // The kernel queue on epoll, with an eventfd for the wake-up and one timerfd
-// per kernel timer. Which queue a program uses is decided in one place of the
-// event loop; nothing else names this one.
+// per kernel timer; VKernelQueue::create makes it on this system.
 std::unique_ptr<VKernelQueue> createKernelQueueEpoll();

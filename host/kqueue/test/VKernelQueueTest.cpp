@@ -116,6 +116,33 @@ TEST_F(VKernelQueueTest, AReusedDescriptorNumberGetsAFreshRegistration)
     close(pair[1]);
 }
 
+TEST_F(VKernelQueueTest, AClosedOwnersFiltersDoNotJoinTheNextRegistrationOfItsNumber)
+{
+    int other = 0;
+    ASSERT_EQ(m_queue->addFilter(m_pair[0], VKernelQueue::kFilterRead, &m_tag), 0);
+    ASSERT_EQ(m_queue->addFilter(m_pair[0], VKernelQueue::kFilterWrite, &m_tag), 0);
+    int number = m_pair[0];
+    close(m_pair[0]);
+    m_pair[0] = -1;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(pair[0], number);
+    // Only the read filter of the new owner: an idle, writable socket is not
+    // reported.
+    ASSERT_EQ(m_queue->addFilter(pair[0], VKernelQueue::kFilterRead, &other), 0);
+    EXPECT_TRUE(wait(20000).empty());
+    // The old owner cannot take the new owner's filter out.
+    EXPECT_EQ(m_queue->deleteFilter(pair[0], VKernelQueue::kFilterRead, &m_tag), ENOENT);
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    auto events = wait(1000000);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].userData, &other);
+    EXPECT_EQ(events[0].flags, VKernelQueue::kEventReadable);
+    EXPECT_EQ(m_queue->deleteFilter(pair[0], VKernelQueue::kFilterRead, &other), 0);
+    close(pair[0]);
+    close(pair[1]);
+}
+
 TEST_F(VKernelQueueTest, WaitTakesAtMostSixtyFourEvents)
 {
     std::vector<int> pipes;

@@ -133,6 +133,15 @@ TEST(VHTTPMessage, RefusesMalformedHeads)
         for (auto feed : { feedWhole, feedBytewise })
             EXPECT_EQ(feed(c.bytes, c.response, false).result, c.result) << c.bytes;
     }
+    // A NUL in a name, a value or the start line is refused as a bare carriage
+    // return is: a reader that stops at it would see another field.
+    using namespace std::string_literals;
+    for (const std::string& bytes : { "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"s, "GET / HTTP/1.1\r\nX\0Y: 1\r\n\r\n"s,
+             "GET /a\0b HTTP/1.1\r\n\r\n"s, "HTTP/1.1 200 O\0K\r\n\r\n"s }) {
+        bool response = bytes.rfind("HTTP", 0) == 0;
+        for (auto feed : { feedWhole, feedBytewise })
+            EXPECT_EQ(feed(bytes, response, false).result, -1) << bytes.size();
+    }
     EXPECT_EQ(feedWhole("GET / HTTP/1.1\r\nContent-Length: 4294967295\r\n\r\n", false).result, 0);
     EXPECT_EQ(feedWhole("HTTP/1.1 abc x\r\n\r\n", true).message->statusCode(), 0);
     EXPECT_EQ(feedWhole("HTTP/1.1 200 \r\n\r\n", true).result, 0);

@@ -122,7 +122,36 @@ TEST(VHTTPRequest, RefusesLineBreaksInTheHead)
     badMethod->setMethod(text("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET"));
     EXPECT_EQ(badMethod->serializedMessage(true), nullptr);
 
+    VSmartPtr<VMutableHTTPRequest> withNul = good->mutableCopy().cast<VMutableHTTPRequest>();
+    withNul->header()->setValue(text("X-Nul"), VString::stringWithBytes("a\0b", 3, kVStringEncodingUTF8));
+    EXPECT_EQ(withNul->serializedMessage(false), nullptr);
+
     EXPECT_EQ(utf8(good->description()), "GET / HTTP/1.1\r\nHost: h:80\r\n\r\n");
+}
+
+TEST(VHTTPRequest, DescriptionsHideCredentialsAndBodies)
+{
+    VSmartPtr<VHTTPHeader> header = VHTTPHeader::header();
+    header->setValue(text("Authorization"), text("Basic YWxpY2U6c2VjcmV0"));
+    header->setValue(text("cookie"), text("session=s3cr3t"));
+    header->setValue(text("X-A"), text("1"));
+    VSmartPtr<VHTTPRequest> request = VHTTPRequest::initWithURL(urlWith("h", 80), VSTR("POST"), VSTR("HTTP/1.1"),
+        header, VData::dataWithBytes("password=hunter2", 16));
+    std::string described = utf8(request->description());
+    for (const char* secret : { "YWxpY2U6c2VjcmV0", "s3cr3t", "hunter2" })
+        EXPECT_EQ(described.find(secret), std::string::npos) << secret;
+    EXPECT_NE(described.find("Authorization: <hidden>\r\n"), std::string::npos);
+    EXPECT_NE(described.find("cookie: <hidden>\r\n"), std::string::npos);
+    EXPECT_NE(described.find("X-A: 1\r\n"), std::string::npos);
+    EXPECT_NE(described.find("\r\n\r\n<16 bytes of body>"), std::string::npos);
+    // The bytes on the wire keep every value.
+    std::string wire = bytesOf(request->serializedMessage(false));
+    EXPECT_NE(wire.find("Basic YWxpY2U6c2VjcmV0"), std::string::npos);
+    EXPECT_NE(wire.find("password=hunter2"), std::string::npos);
+
+    VSmartPtr<VHTTPMessage> response = VHTTPMessage::messageForBuildingResponse(200, VSTR("OK"), VSTR("HTTP/1.1"));
+    response->header()->setValue(text("Set-Cookie"), text("token=abc; Secure"));
+    EXPECT_EQ(utf8(response->description()), "HTTP/1.1 200 OK\r\nSet-Cookie: <hidden>\r\n\r\n");
 }
 
 TEST(VHTTPRequest, FromParsedMessage)

@@ -3,6 +3,7 @@
 #include "foundation/base/VLogMessage.h"
 #include "foundation/io/VInputStream.h"
 #include "foundation/io/VOutputStream.h"
+#include "foundation/net/VSocketOutputStream.h"
 #include "foundation/threads/VRunLoop.h"
 
 #include <openssl/bio.h>
@@ -80,7 +81,23 @@ int VOpenSSLBIO::write(BIO* bio, const char* bytes, int length)
     if (!self || !self->m_output || length < 0)
         return -1;
     VResult result = kVResultOK;
-    if (self->m_blockingWrite) {
+    VSocketOutputStream* socketOutput = self->m_retryWrite ? vCast<VSocketOutputStream>(self->m_output.get()) : nullptr;
+    if (socketOutput) {
+        uint64_t written = 0;
+        result = socketOutput->writeAvailable(bytes, uint64_t(length), &written);
+        if (result.m_code == 0 && (written || !length))
+            return int(written);
+        if (result.m_code == 0 || result.m_code == kVResultSocketInProgress) {
+            // The write kind: the session's writer waits for room on the
+            // socket once the session is free again, then writes once more.
+            BIO_set_retry_write(bio);
+            self->m_lastStreamError = kVResultSocketInProgress;
+            return -1;
+        }
+        self->m_lastStreamError = result.m_code;
+        return -1;
+    }
+    if (self->m_blockingWrite || self->m_retryWrite) {
         result = self->m_output->write(bytes, uint64_t(length));
     } else if (self->m_asyncWriter) {
         VSmartPtr<VRunLoop> runLoop = self->m_runLoop;

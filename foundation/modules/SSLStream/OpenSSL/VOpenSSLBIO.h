@@ -17,7 +17,10 @@ typedef struct bio_method_st BIO_METHOD;
 // are either blocking (whole requests through readFully) or non-blocking
 // (whatever the stream has, with the retry flags when nothing is there);
 // writes are blocking, or asynchronous on a run loop through the output's
-// MOutputStreamAsyncWrite with one completion for every record.
+// MOutputStreamAsyncWrite with one completion for every record, or (for a
+// socket output stream) of what the socket takes now, with the write kind of
+// retry when it takes nothing, so that the session's writer waits for room
+// without holding the session.
 //
 // The BIO object is owned by the library session; this object outlives it
 // (the session holds it) and is only touched under the session's mutex.
@@ -31,7 +34,18 @@ public:
     BIO* newBIO();
 
     void setBlockingRead(bool blocking) { m_blockingRead = blocking; }
-    void setBlockingWrite(bool blocking) { m_blockingWrite = blocking; }
+    void setBlockingWrite(bool blocking)
+    {
+        m_blockingWrite = blocking;
+        m_retryWrite = false;
+    }
+    // Writes that never wait when the output is a socket output stream (any
+    // other output is written blocking).
+    void setRetryWrite()
+    {
+        m_blockingWrite = false;
+        m_retryWrite = true;
+    }
     void setRunLoop(const VSmartPtr<VRunLoop>& runLoop) { m_runLoop = runLoop; }
     void setWriteCompletion(const VSmartPtr<VAsyncWriteCompletion>& completion) { m_writeCompletion = completion; }
 
@@ -56,6 +70,7 @@ private:
     BIO_METHOD* m_method = nullptr;
     bool m_blockingRead = false;
     bool m_blockingWrite = false;
+    bool m_retryWrite = false;
     VSmartPtr<VAsyncWriteCompletion> m_writeCompletion;
     int32_t m_lastStreamError = 0;
 };

@@ -73,7 +73,7 @@ VResult VOpenSSLInputStream::waitReadable(double timeoutSeconds)
     VResult handshake = session->handshake();
     if (handshake.m_code < 0)
         return handshake;
-    int32_t last = session->lastError();
+    int32_t last = session->lastReadError();
     if (last == SSL_ERROR_WANT_WRITE) {
         logMessage(kModule, this, 3, "wait wri");
         return handshake;

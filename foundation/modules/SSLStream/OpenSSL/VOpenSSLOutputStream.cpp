@@ -49,8 +49,36 @@ VResult VOpenSSLOutputStream::write(const void* bytes, uint64_t length)
         return handshake;
     if (m_closed)
         return kVResultCancelled;
+    VSmartPtr<VOutputStream> output = m_output;
     locker.unlock();
-    int32_t error = session->write(bytes, length);
+    // The session writes what the socket beneath takes; when it is full the
+    // wait for room is made here, with neither this stream's mutex nor the
+    // session's held, so a reader on another thread goes on reading.
+    const uint8_t* cursor = static_cast<const uint8_t*>(bytes);
+    uint64_t remaining = length;
+    int32_t error = SSL_ERROR_NONE;
+    for (;;) {
+        uint64_t written = 0;
+        error = session->write(cursor, remaining, &written);
+        cursor += written;
+        remaining -= written;
+        if (error != SSL_ERROR_WANT_WRITE)
+            break;
+        MStreamSocketInfo* info = vCast<MStreamSocketInfo>(output.get());
+        VSmartPtr<VSocket> socket = info ? info->socket() : nullptr;
+        if (!socket)
+            break;
+        VResult waited = socket->waitWritable(output->writeTimeout());
+        locker.relock();
+        bool closed = m_closed;
+        locker.unlock();
+        if (closed)
+            return kVResultCancelled;
+        if (waited.m_code == kVResultSocketInProgress)
+            return kVResultTimeout;
+        if (waited.m_code < 0)
+            return waited;
+    }
     locker.relock();
     if (m_closed)
         return kVResultCancelled;

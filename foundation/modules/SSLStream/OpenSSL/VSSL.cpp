@@ -105,6 +105,12 @@ int32_t VSSL::lastError()
     return m_lastError;
 }
 
+int32_t VSSL::lastReadError()
+{
+    VMutexLocker locker(m_mutex);
+    return m_lastReadError;
+}
+
 void VSSL::logQueuedErrors(const char* format)
 {
     char text[512];
@@ -309,6 +315,7 @@ int32_t VSSL::read(void* buffer, uint64_t length, uint64_t* count)
         }
     }
     m_lastError = error;
+    m_lastReadError = error;
     if (error != SSL_ERROR_NONE || !count)
         logQueuedErrors("SSL Err %d - %s");
     else
@@ -316,7 +323,7 @@ int32_t VSSL::read(void* buffer, uint64_t length, uint64_t* count)
     return error;
 }
 
-int32_t VSSL::writePieces(const void* bytes, uint64_t length)
+int32_t VSSL::writePieces(const void* bytes, uint64_t length, uint64_t* written)
 {
     const uint8_t* cursor = static_cast<const uint8_t*>(bytes);
     int error = SSL_ERROR_NONE;
@@ -328,6 +335,8 @@ int32_t VSSL::writePieces(const void* bytes, uint64_t length)
         if (error == SSL_ERROR_NONE) {
             cursor += result;
             length -= uint64_t(result);
+            if (written)
+                *written += uint64_t(result);
         }
     }
     m_lastError = error;
@@ -336,13 +345,20 @@ int32_t VSSL::writePieces(const void* bytes, uint64_t length)
     return error;
 }
 
-int32_t VSSL::write(const void* bytes, uint64_t length)
+int32_t VSSL::write(const void* bytes, uint64_t length, uint64_t* written)
 {
     VMutexLocker locker(m_mutex);
+    if (written)
+        *written = 0;
     if (!m_ssl)
         return SSL_ERROR_SSL;
-    m_bio->setBlockingWrite(true);
-    return writePieces(bytes, length);
+    // A write that waited for room here would hold the session from a reader
+    // on another thread, whose peer may in turn wait for us to read.
+    if (written)
+        m_bio->setRetryWrite();
+    else
+        m_bio->setBlockingWrite(true);
+    return writePieces(bytes, length, written);
 }
 
 int32_t VSSL::writeAsync(const VSmartPtr<VRunLoop>& runLoop, const void* bytes, uint64_t length,

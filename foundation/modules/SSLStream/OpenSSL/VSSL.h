@@ -52,12 +52,19 @@ public:
     // Library error classes: 0 done, 2 wants to read, 3 wants to write, 5 a
     // failure of the stream beneath, 6 the peer closed the session.
     int32_t read(void* buffer, uint64_t length, uint64_t* count);
-    int32_t write(const void* bytes, uint64_t length);
+    // Blocking; with written given, a write that stops at 3 (wants to write)
+    // when the socket beneath takes no more, without waiting, and stores how
+    // many of the bytes are done: the caller waits for room on the socket
+    // with the session free, then writes the rest with the same pointer.
+    int32_t write(const void* bytes, uint64_t length, uint64_t* written = nullptr);
     // Every record goes to the output beneath through its asynchronous
     // write, with the completion given.
     int32_t writeAsync(const VSmartPtr<VRunLoop>& runLoop, const void* bytes, uint64_t length,
         const VSmartPtr<VAsyncWriteCompletion>& completion);
     int32_t lastError();
+    // The error class of the last read alone, for waits for input: a writer
+    // on another thread leaves it alone.
+    int32_t lastReadError();
 
     // The peer check after a client handshake: the context's roots and the
     // host name, then the system trust.
@@ -76,7 +83,7 @@ public:
 private:
     // Writes the bytes in pieces the library takes at once, until all are
     // written or one fails; under the mutex, with the bio's mode already set.
-    int32_t writePieces(const void* bytes, uint64_t length);
+    int32_t writePieces(const void* bytes, uint64_t length, uint64_t* written = nullptr);
     void handshakeStep();
     void onReadable(MObject* source, int32_t events);
     void onHandshakeWrite(VSmartPtr<VOutputStream> stream, int32_t result);
@@ -93,6 +100,7 @@ private:
     VSmartPtr<VString> m_hostName;
     int32_t m_flags;
     int32_t m_lastError = 0;
+    int32_t m_lastReadError = 0;
     bool m_waitingForRead = false;
     VSmartPtr<Completion> m_completion;
     int32_t m_failure = 0;

@@ -153,4 +153,34 @@ TEST(VCryptOutputStreamTest, DestinationFailureIsReturned)
     EXPECT_EQ(stream->write("hello", 5), kVResultFail);
 }
 
+// Refuses the one write it is told to and takes every other.
+class RefusingOnce final : public VOutputStream {
+    V_OBJECT(RefusingOnce, VOutputStream)
+public:
+    VResult write(const void* bytes, uint64_t length) override
+    {
+        if (writes++ == refuse)
+            return kVResultSocketEmpty;
+        wire.append(static_cast<const char*>(bytes), size_t(length));
+        return 0;
+    }
+    int writes = 0;
+    int refuse = 1;
+    std::string wire;
+};
+
+// The refused record moved the chain on without reaching the reader, so
+// nothing written after it may go out: the stream has failed for good.
+TEST(VCryptOutputStreamTest, DestinationFailureEndsTheStream)
+{
+    VSmartPtr<RefusingOnce> destination = newObject<RefusingOnce>();
+    VSmartPtr<VCryptOutputStream> stream = VCryptOutputStream::initWithStream(destination);
+    ASSERT_EQ(stream->setKey(key().get()), 0);
+    EXPECT_EQ(stream->write("first", 5), 0);
+    EXPECT_EQ(stream->write("second", 6), kVResultSocketEmpty);
+    EXPECT_EQ(stream->write("third", 5), kVResultSocketEmpty);
+    EXPECT_EQ(stream->write(pattern(40000).data(), 40000), kVResultSocketEmpty);
+    EXPECT_EQ(destination->wire.size(), 32u);
+}
+
 }

@@ -8,13 +8,17 @@
 #include "foundation/net/VSocket.h"
 #include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketEndpoint.h"
+#include "testing/main/VTestWait.h"
 #include "testing/peers/VTestPeerProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -52,10 +56,14 @@ struct VTLSClient {
 };
 
 VTLSClient connectTo(int port, const std::string& host, int32_t flags,
-    const VTestCertificateAuthority* authorityInContext = nullptr)
+    const VTestCertificateAuthority* authorityInContext = nullptr, int32_t bufferSize = 0)
 {
     VTLSClient client;
     client.socket = VSocket::createStream(VSocketAddress::kKindIPv4);
+    if (client.socket && bufferSize) {
+        (void)client.socket->setSendBufferSize(bufferSize);
+        (void)client.socket->setReceiveBufferSize(bufferSize);
+    }
     if (!client.socket
         || client.socket->connectWithTimeout(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), port), 10.0) < 0)
         return client;
@@ -146,4 +154,57 @@ TEST_F(VOpenSSLServerPeerTest, RefusesExpiredAndSelfSignedServers)
             << c.name;
         coded.socket->cancel();
     }
+}
+
+TEST_F(VOpenSSLServerPeerTest, ReadsAndWritesAtOnceOnTwoThreads)
+{
+    // An echo server of another library, whose own writes block while ours
+    // do: each side must go on reading while it waits to write.
+    ASSERT_TRUE(VTestPeerProcess::programExists("gnutls-serv"));
+    int port = freeLoopbackPort();
+    VTestPeerProcess server({ "gnutls-serv", "--echo", "--crlf", "--quiet", "--nodb", "--disable-client-cert",
+                                "--port", std::to_string(port), "--x509certfile", s_certificates->good.chainPath,
+                                "--x509keyfile", s_certificates->good.keyPath },
+        s_certificates->folder() + "/echo.log");
+    ASSERT_TRUE(server.waitForPort(port, 20.0)) << server.log();
+    // Small socket buffers, so that both sides' writes block often.
+    VTLSClient client = connectTo(port, "tls.test", 0, nullptr, 16384);
+    ASSERT_EQ(client.handshake, 0) << server.log();
+    VSmartPtr<VInputStream> input = client.stream->inputStream();
+    VSmartPtr<VOutputStream> output = client.stream->outputStream();
+
+    constexpr size_t kTotal = 10 * 1024 * 1024;
+    // The server echoes text a line at a time.
+    std::vector<uint8_t> sent(kTotal);
+    for (size_t i = 0; i < kTotal; ++i)
+        sent[i] = i % 100 == 99 ? '\n' : uint8_t('!' + (i * 131 + i / 4099) % 94);
+    std::vector<uint8_t> received(kTotal);
+    std::atomic<size_t> receivedCount { 0 };
+    std::atomic<int32_t> writeResult { 1 };
+    std::atomic<int32_t> readResult { 1 };
+    // One write of everything: it waits for room many times over.
+    std::thread writer([&] { writeResult = output->write(sent.data(), kTotal); });
+    std::thread reader([&] {
+        int32_t result = 0;
+        size_t have = 0;
+        while (have < kTotal && result == 0) {
+            uint64_t count = 0;
+            result = input->read(received.data() + have, kTotal - have, &count);
+            if (result == kVResultSocketEmpty)
+                result = input->waitReadable(1.0) == kVResultCancelled ? kVResultCancelled : 0;
+            else if (result == 0)
+                have += size_t(count);
+            receivedCount = have;
+        }
+        readResult = result;
+    });
+    bool done = waitUntil([&] { return receivedCount.load() == kTotal && writeResult.load() != 1; }, 60.0);
+    // Ends whatever still waits, so that a failure is reported, not a hang.
+    client.socket->cancel();
+    writer.join();
+    reader.join();
+    ASSERT_TRUE(done) << "received " << receivedCount.load() << " of " << kTotal;
+    EXPECT_EQ(writeResult.load(), 0);
+    EXPECT_EQ(readResult.load(), 0);
+    EXPECT_TRUE(received == sent);
 }

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "foundation/base/VCallback.h"
+#include "foundation/base/VError.h"
+#include "foundation/base/VObject.h"
+#include "foundation/base/VResult.h"
+#include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VData.h"
+#include "foundation/modules/HTTPProto/VHTTPRequest.h"
+#include "foundation/modules/HTTPProto/VHTTPResponse.h"
+#include "foundation/net/VHostEndpoint.h"
+#include "foundation/threads/MCancellable.h"
+#include "foundation/threads/VMutex.h"
+#include "foundation/threads/VThread.h"
+
+#include <cstdint>
+
+class VHTTPConnectionEntry;
+class VHTTPConnectionManager;
+class VHTTPCookieManager;
+class VHTTPMessage;
+class VInputStream;
+class VProxyInfo;
+class VSocketConnector;
+
+// Exactly one HTTP/1.1 request/response exchange: it takes a parked
+// connection from the pool for the request's scheme, host, port and proxy,
+// or opens one (through the proxy of the process-wide settings and with TLS
+// for "https"), writes the request, reads the response head, decodes the
+// body (chunked, gzip, deflate) and hands it out in pieces of at most 8192
+// bytes, then parks the connection when keep-alive allows. A request that
+// failed on a parked connection is sent once more on a new one; nothing else
+// is retried. Cookies of the response go to the cookie manager when one is
+// set, and the request carries the manager's matching cookie.
+//
+// start runs the exchange on a thread of its own, "VHTTPSimpleConnection",
+// registered so that program exit waits for it; runSynchronously runs it on
+// the caller's thread. The five signals fire on that thread, with the
+// connection's recursive mutex held: exactly one of finished and failed ends
+// an exchange that was not cancelled, and after cancel nothing more is
+// emitted. The mutex is let go during the connect, the write, the head read
+// and each wait and read of the body, so that cancel (from any thread)
+// reaches the blocking step through the cancelled streams and connector. A
+// listener may call back into the connection but must not wait for another
+// thread that needs it. Log lines go to the module "VHTTPSimpleConnection".
+class VHTTPSimpleConnection : public VObject, public MCancellable {
+    V_OBJECT(VHTTPSimpleConnection, VObject, MCancellable)
+public:
+    using StartedSignal = VCallback<VHTTPSimpleConnection*, VSmartPtr<VObject>>;
+    using ResponseSignal = VCallback<VHTTPSimpleConnection*, VSmartPtr<VHTTPResponse>>;
+    using DataSignal = VCallback<VHTTPSimpleConnection*, VSmartPtr<VData>>;
+    using FinishedSignal = VCallback<VHTTPSimpleConnection*>;
+    using FailedSignal = VCallback<VHTTPSimpleConnection*, VSmartPtr<VError>>;
+
+    static constexpr uint64_t kBodyPieceSize = 8192;
+
+    VHTTPSimpleConnection();
+    ~VHTTPSimpleConnection() override;
+
+    static VSmartPtr<VHTTPSimpleConnection> initWithRequest(const VSmartPtr<VHTTPRequest>& request, bool keepAlive);
+
+    virtual void setUsesProxy(bool usesProxy);
+    virtual void setVerifiesServerCertificate(bool verifies);
+    // Starts the worker thread; only the first call does anything.
+    virtual void start();
+    void cancel() override;
+
+    void setTimeout(double seconds);
+    void setCookieManager(const VSmartPtr<VHTTPCookieManager>& manager);
+    // The pool to park in and take from (the shared one unless set).
+    void setConnectionManager(const VSmartPtr<VHTTPConnectionManager>& manager);
+
+    // The whole exchange on the calling thread; answers 0.
+    VResult runSynchronously();
+    // The worker thread once started, for a caller that waits for its end.
+    VSmartPtr<VThread> thread();
+
+    StartedSignal& started() { return m_started; }
+    ResponseSignal& responseReceived() { return m_responseReceived; }
+    DataSignal& dataReceived() { return m_dataReceived; }
+    FinishedSignal& finished() { return m_finished; }
+    FailedSignal& failed() { return m_failed; }
+
+private:
+    void run();
+    // The steps below run with the mutex held by the locker and let it go
+    // only around blocking calls.
+    VResult exchange(VMutexLocker& locker);
+    VResult openEntry(VMutexLocker& locker, const VSmartPtr<VProxyInfo>& proxy);
+    VResult sendRequest(VMutexLocker& locker);
+    VResult readBody(VMutexLocker& locker, const VSmartPtr<VHTTPMessage>& message, bool* closeAfter);
+    VSmartPtr<VProxyInfo> proxyForRequest();
+    void storeCookies(const VSmartPtr<VHTTPMessage>& message);
+
+    VMutexInlineRec m_mutex;
+    double m_timeout = 30.0;
+    VSmartPtr<VHTTPRequest> m_request;
+    bool m_keepAlive = true;
+    VSmartPtr<VHostEndpoint> m_endpoint;
+    VSmartPtr<VHTTPConnectionEntry> m_entry;
+    VSmartPtr<VSocketConnector> m_connector;
+    VSmartPtr<VHTTPMessage> m_responseMessage;
+    VSmartPtr<VHTTPCookieManager> m_cookieManager;
+    VSmartPtr<VHTTPConnectionManager> m_connectionManager;
+    bool m_startedFlag = false;
+    bool m_cancelled = false;
+    bool m_verifiesServerCertificate = true;
+    bool m_usesProxy = true;
+    VSmartPtr<VThread> m_thread;
+    StartedSignal m_started;
+    ResponseSignal m_responseReceived;
+    DataSignal m_dataReceived;
+    FinishedSignal m_finished;
+    FailedSignal m_failed;
+};
+
+// The receiver of a blocking request: the response, the body so far and the
+// error, filled by the listeners of one simple connection on the calling
+// thread. The body is bounded; a larger one fails with -4 (Overflow).
+class VHTTPConnectionSynchronous : public VObject {
+    V_OBJECT(VHTTPConnectionSynchronous, VObject)
+public:
+    VHTTPConnectionSynchronous();
+    ~VHTTPConnectionSynchronous() override;
+
+    void setMaxBodyLength(uint64_t length) { m_maxBodyLength = length; }
+    VSmartPtr<VHTTPResponse> response() const { return m_response; }
+    VSmartPtr<VMutableData> body() const { return m_body; }
+    VSmartPtr<VError> error() const { return m_error; }
+
+    void onResponse(VHTTPSimpleConnection* connection, VSmartPtr<VHTTPResponse> response);
+    void onData(VHTTPSimpleConnection* connection, VSmartPtr<VData> data);
+    void onFinished(VHTTPSimpleConnection* connection);
+    void onFailed(VHTTPSimpleConnection* connection, VSmartPtr<VError> error);
+
+private:
+    VSmartPtr<VHTTPResponse> m_response;
+    VSmartPtr<VMutableData> m_body;
+    VSmartPtr<VError> m_error;
+    uint64_t m_maxBodyLength = 0;
+};

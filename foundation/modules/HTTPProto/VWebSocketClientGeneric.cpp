@@ -1,0 +1,417 @@
+#include "foundation/modules/HTTPProto/VWebSocketClientGeneric.h"
+
+#include "foundation/base/VClassFactory.h"
+#include "foundation/base/VLogMessage.h"
+#include "foundation/containers/VData.h"
+#include "foundation/containers/VDictionary.h"
+#include "foundation/containers/VNumber.h"
+#include "foundation/io/VInputStream.h"
+#include "foundation/io/VOutputStream.h"
+#include "foundation/modules/HTTPProto/VHTTPMessage.h"
+#include "foundation/modules/HTTPProto/VHTTPMessageInputStream.h"
+#include "foundation/modules/HTTPProto/VHTTPRequest.h"
+#include "foundation/modules/HTTPProto/VHTTPResponse.h"
+#include "foundation/modules/HTTPProto/VWebSocketInputStream.h"
+#include "foundation/modules/HTTPProto/VWebSocketOutputStream.h"
+#include "foundation/modules/SSLStream/OpenSSL/VSSLStream.h"
+#include "foundation/net/VHostEndpoint.h"
+#include "foundation/net/VNetListener.h"
+#include "foundation/net/VProxyInfo.h"
+#include "foundation/runtime/crypto/VBase64.h"
+#include "foundation/runtime/crypto/VRandomStream.h"
+#include "foundation/runtime/crypto/VSHA.h"
+#include "foundation/text/VString.h"
+#include "foundation/text/VURL.h"
+#include "foundation/threads/VRunLoop.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* kModule = "VWebSocketClientGeneric";
+constexpr const char* kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+bool equalsLowercased(const VSmartPtr<VString>& value, const char* expected)
+{
+    if (!value)
+        return false;
+    VSmartPtr<VMutableString> lower = value->lowercaseString();
+    return lower && strcmp(lower->UTF8String(), expected) == 0;
+}
+
+}
+
+VWebSocketClientGeneric::VWebSocketClientGeneric()
+{
+    uint8_t nonce[16] = {};
+    uint64_t count = 0;
+    VSmartPtr<VRandomStream> random = VRandomStream::create();
+    if (!random || random->readFully(nonce, sizeof nonce, &count).m_code < 0)
+        logMessage(kModule, this, 1, "no random bytes for the key");
+    m_key = base64EncodeToString(VData::dataWithBytes(nonce, sizeof nonce).get())->copyAsString();
+    m_connectHandler = vNetListener<VSmartPtr<VSocketConnector>, int32_t>(this, &VWebSocketClientGeneric::onConnected);
+    m_writeHandler
+        = vNetListener<VSmartPtr<VOutputStream>, int32_t>(this, &VWebSocketClientGeneric::onRequestWritten);
+}
+
+VWebSocketClientGeneric::~VWebSocketClientGeneric()
+{
+    close();
+}
+
+VSmartPtr<VString> VWebSocketClientGeneric::key()
+{
+    VMutexLocker locker(m_mutex);
+    return m_key;
+}
+
+VSmartPtr<VString> VWebSocketClientGeneric::acceptValueForKey(const VSmartPtr<VString>& key)
+{
+    VSmartPtr<VMutableString> text = VMutableString::stringWithString(key);
+    text->appendString(VString::stringWithCString(kAcceptGUID));
+    VSmartPtr<VData> ascii = text->dataUsingEncoding(kVStringEncodingASCII);
+    if (!ascii)
+        return nullptr;
+    VSmartPtr<VData> digest = VSHA::sha1(ascii.get());
+    return digest ? base64EncodeToString(digest.get())->copyAsString() : nullptr;
+}
+
+VSmartPtr<VData> VWebSocketClientGeneric::upgradeRequest(const VSmartPtr<VURL>& url)
+{
+    VSmartPtr<VMutableHTTPRequest> request = VMutableHTTPRequest::requestWithURL(url);
+    if (!request)
+        return nullptr;
+    VSmartPtr<VHTTPHeader> header = request->header();
+    header->setValue(VSTR("Upgrade"), VSTR("websocket"));
+    header->setValue(VSTR("Sec-WebSocket-Key"), m_key);
+    header->setValue(VSTR("Sec-WebSocket-Version"), VSTR("13"));
+    header->setValue(VSTR("Connection"), VSTR("Upgrade"));
+    if (m_headers) {
+        VDictionaryCursor cursor(m_headers.get(), true);
+        while (VObject* name = cursor.nextRaw()) {
+            VString* nameString = vCast<VString>(name);
+            VSmartPtr<VObject> value = m_headers->objectForKey(name);
+            VString* valueString = vCast<VString>(value.get());
+            if (nameString && valueString)
+                header->setValue(VSmartPtr<VString>(nameString), VSmartPtr<VString>(valueString));
+        }
+    }
+    return request->serializedMessage(false);
+}
+
+VResult VWebSocketClientGeneric::checkResponse(const VSmartPtr<VHTTPResponse>& response)
+{
+    if (!response || response->statusCode() != 101)
+        return kVResultFail;
+    VSmartPtr<VHTTPHeader> header = response->header();
+    VSmartPtr<VString> connection = header ? header->valueForName(VSTR("connection")) : nullptr;
+    VSmartPtr<VString> upgrade = header ? header->valueForName(VSTR("upgrade")) : nullptr;
+    VSmartPtr<VString> accept = header ? header->valueForName(VSTR("sec-websocket-accept")) : nullptr;
+    if (!equalsLowercased(connection, "upgrade") || !equalsLowercased(upgrade, "websocket") || !accept) {
+        logMessage(kModule, this, 3, "web socket response fail");
+        return kVResultFail;
+    }
+    VSmartPtr<VMutableString> expectedText = VMutableString::stringWithString(m_key);
+    expectedText->appendString(VString::stringWithCString(kAcceptGUID));
+    VSmartPtr<VData> ascii = expectedText->dataUsingEncoding(kVStringEncodingASCII);
+    VSmartPtr<VData> expected = ascii ? VSHA::sha1(ascii.get()) : nullptr;
+    VSmartPtr<VMutableData> given = base64DecodeString(accept.get());
+    if (!expected || !given || given->length() != expected->length()
+        || memcmp(given->bytes(), expected->bytes(), size_t(expected->length())) != 0) {
+        logMessage(kModule, this, 3, "accept key fail");
+        return kVResultFail;
+    }
+    return kVResultOK;
+}
+
+VResult VWebSocketClientGeneric::connect(const VSmartPtr<VURL>& url, double timeoutSeconds)
+{
+    VMutexLocker locker(m_mutex);
+    m_url = url;
+    VSmartPtr<VString> host = url ? url->host() : nullptr;
+    VSmartPtr<VNumber> port = url ? url->port() : nullptr;
+    if (!host || !port)
+        return kVResultFail;
+    VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
+    connector->setProxy(m_proxy);
+    m_connector = connector;
+    locker.unlock();
+    VResult connected = connector->connect(VHostEndpoint::create(host, port->longValue()), nullptr, timeoutSeconds);
+    locker.relock();
+    if (connected.m_code < 0)
+        return connected;
+
+    VSmartPtr<VInputStream> input = connector->inputStream();
+    VSmartPtr<VOutputStream> output = connector->outputStream();
+    VSmartPtr<VString> scheme = url->scheme();
+    if (scheme && scheme->isEqual(VSTR("wss"))) {
+        VSmartPtr<VSSLStream> tls = VClassFactory::create<VSSLStream>();
+        if (!tls) {
+            logMessage(kModule, this, 2, "SSL requested, but failed to create SSL stream");
+            return kVResultFail;
+        }
+        VResult started = tls->startClient(input, output, host, m_tlsOptions);
+        if (started.m_code < 0)
+            return started;
+        input = tls->inputStream();
+        output = tls->outputStream();
+    }
+
+    VSmartPtr<VData> request = upgradeRequest(url);
+    if (!request)
+        return kVResultFail;
+    locker.unlock();
+    VResult written = output->write(request->bytes(), request->length());
+    VSmartPtr<VHTTPMessage> message;
+    VResult read = kVResultFail;
+    if (written.m_code >= 0) {
+        // One byte at a time, so that frames behind the head stay in the
+        // stream.
+        message = VHTTPMessage::messageForParsingResponse();
+        read = message->readFromStream(input);
+    }
+    locker.relock();
+    if (written.m_code < 0)
+        return written;
+    if (read.m_code < 0)
+        return read;
+
+    VSmartPtr<VHTTPResponse> response = VHTTPResponse::responseWithMessage(message);
+    if (!response)
+        return kVResultFail;
+    VResult checked = checkResponse(response);
+    if (checked.m_code < 0) {
+        logMessage(kModule, this, 3, "Check response failed");
+        logObject(kModule, this, 3, response.get());
+        return checked;
+    }
+    m_inputStream = VWebSocketInputStream::initWithStream(input);
+    m_outputStream = VWebSocketOutputStream::initWithStream(output, true);
+    return kVResultOK;
+}
+
+void VWebSocketClientGeneric::cancelConnect()
+{
+    VSmartPtr<VSocketConnector> connector;
+    {
+        VMutexLocker locker(m_mutex);
+        connector = m_connector;
+    }
+    if (connector)
+        connector->cancel();
+}
+
+VResult VWebSocketClientGeneric::connectAsync(const VSmartPtr<VRunLoop>& runLoop, const VSmartPtr<VURL>& url,
+    const VSmartPtr<VWebSocketConnectCompletion>& completion)
+{
+    VSmartPtr<VString> host = url ? url->host() : nullptr;
+    VSmartPtr<VNumber> port = url ? url->port() : nullptr;
+    if (!host || !port)
+        return kVResultFail;
+    VSmartPtr<VSocketConnector> connector;
+    {
+        VMutexLocker locker(m_mutex);
+        m_url = url;
+        m_completion = completion;
+        VSmartPtr<VString> scheme = url->scheme();
+        m_secure = scheme && scheme->isEqual(VSTR("wss"));
+        connector = VSocketConnector::create();
+        connector->setProxy(m_proxy);
+        m_connector = connector;
+        m_runLoop = runLoop;
+    }
+    return connector->connectAsync(runLoop, host, port->longValue(), m_connectHandler, nullptr);
+}
+
+void VWebSocketClientGeneric::report(int32_t result)
+{
+    VSmartPtr<VWebSocketConnectCompletion> completion;
+    {
+        VMutexLocker locker(m_mutex);
+        completion = std::move(m_completion);
+    }
+    if (!completion)
+        return;
+    VSmartPtr<VWebSocketClientGeneric> protectedThis(this);
+    completion->retainTarget();
+    completion->perform(VSmartPtr<VWebSocketClient>(this), result);
+    completion->releaseTarget();
+}
+
+void VWebSocketClientGeneric::onConnected(VSmartPtr<VSocketConnector> connector, int32_t result)
+{
+    if (result < 0) {
+        logMessage(kModule, this, 3, "TCP connect failed");
+        report(result);
+        return;
+    }
+    VSmartPtr<VRunLoop> runLoop;
+    VSmartPtr<VData> request;
+    MOutputStreamAsyncWrite* asyncOutput = nullptr;
+    {
+        VMutexLocker locker(m_mutex);
+        if (connector.get() != m_connector.get())
+            return;
+        VSmartPtr<VInputStream> input = connector->inputStream();
+        VSmartPtr<VOutputStream> output = connector->outputStream();
+        if (m_secure) {
+            VSmartPtr<VSSLStream> tls = VClassFactory::create<VSSLStream>();
+            if (!tls) {
+                logMessage(kModule, this, 3, "Failed to create SSL stream");
+                locker.unlock();
+                report(kVResultFail);
+                return;
+            }
+            VResult started = tls->startClient(input, output, m_url->host(), m_tlsOptions);
+            if (started.m_code < 0) {
+                logMessage(kModule, this, 3, "SSL stream init fail");
+                locker.unlock();
+                report(started.m_code);
+                return;
+            }
+            input = tls->inputStream();
+            output = tls->outputStream();
+        }
+        m_rawInput = input;
+        m_rawOutput = output;
+        m_asyncOutput = vCast<MOutputStreamAsyncWrite>(output.get());
+        if (!m_asyncOutput) {
+            logMessage(kModule, this, 3, "async write is required");
+            locker.unlock();
+            report(kVResultFail);
+            return;
+        }
+        asyncOutput = m_asyncOutput;
+        runLoop = m_runLoop;
+        request = upgradeRequest(m_url);
+    }
+    VResult started = request
+        ? asyncOutput->startAsyncWrite(runLoop, request->bytes(), request->length(), m_writeHandler)
+        : VResult(kVResultFail);
+    if (started.m_code < 0) {
+        logMessage(kModule, this, 3, "Write request failed");
+        report(started.m_code);
+    }
+}
+
+void VWebSocketClientGeneric::onRequestWritten(VSmartPtr<VOutputStream>, int32_t result)
+{
+    if (result < 0) {
+        logMessage(kModule, this, 3, "Write request failed");
+        report(result);
+        return;
+    }
+    VSmartPtr<VHTTPMessageInputStream> reader;
+    VSmartPtr<VRunLoop> runLoop;
+    {
+        VMutexLocker locker(m_mutex);
+        if (!m_rawInput)
+            return;
+        if (m_responseReader)
+            m_responseReader->headReceived().removeTarget(this);
+        reader = VHTTPMessageInputStream::create(m_rawInput, false);
+        reader->headReceived().addMemberListener(this, &VWebSocketClientGeneric::onHeadReceived);
+        m_responseReader = reader;
+        runLoop = m_runLoop;
+    }
+    reader->start(runLoop);
+}
+
+void VWebSocketClientGeneric::onHeadReceived(VHTTPMessageInputStream* reader, int32_t result)
+{
+    if (result < 0) {
+        logMessage(kModule, this, 3, "Read response failed");
+        report(result);
+        return;
+    }
+    VResult checked = kVResultFail;
+    {
+        VMutexLocker locker(m_mutex);
+        if (reader != m_responseReader.get())
+            return;
+        VSmartPtr<VHTTPResponse> response = reader->response();
+        checked = response ? checkResponse(response) : VResult(kVResultFail);
+        if (checked.m_code < 0) {
+            logMessage(kModule, this, 3, "check response failed");
+            logObject(kModule, this, 3, response.get());
+        } else {
+            // Frames that came behind the head are read from the reader's
+            // buffer first.
+            m_inputStream = VWebSocketInputStream::initWithStream(VSmartPtr<VInputStream>(reader));
+            m_outputStream = VWebSocketOutputStream::initWithStream(m_rawOutput, true);
+        }
+    }
+    report(checked.m_code);
+}
+
+void VWebSocketClientGeneric::close()
+{
+    VSmartPtr<VSocketConnector> connector;
+    VSmartPtr<VHTTPMessageInputStream> reader;
+    MOutputStreamAsyncWrite* asyncOutput;
+    VSmartPtr<VOutputStream> rawOutput;
+    VSmartPtr<VWebSocketInputStream> input;
+    VSmartPtr<VWebSocketOutputStream> output;
+    {
+        VMutexLocker locker(m_mutex);
+        connector = m_connector;
+        reader = m_responseReader;
+        asyncOutput = m_asyncOutput;
+        rawOutput = m_rawOutput;
+        input = m_inputStream;
+        output = m_outputStream;
+        m_completion = nullptr;
+    }
+    if (connector) {
+        connector->cancel();
+        connector->cancelAsync();
+    }
+    if (reader) {
+        reader->headReceived().removeTarget(this);
+        reader->cancelAsyncRead();
+    }
+    if (asyncOutput)
+        asyncOutput->cancelAsyncWrite();
+    if (input)
+        input->stopAsyncRead();
+    if (output)
+        output->cancelAsyncWrite();
+}
+
+void VWebSocketClientGeneric::setProxy(const VSmartPtr<VProxyInfo>& proxy)
+{
+    VMutexLocker locker(m_mutex);
+    m_proxy = proxy;
+}
+
+void VWebSocketClientGeneric::setHeaders(const VSmartPtr<VDictionary>& headers)
+{
+    VMutexLocker locker(m_mutex);
+    m_headers = headers;
+}
+
+void VWebSocketClientGeneric::setTLSOptions(int32_t options)
+{
+    VMutexLocker locker(m_mutex);
+    m_tlsOptions = options;
+}
+
+VSmartPtr<VURL> VWebSocketClientGeneric::url()
+{
+    VMutexLocker locker(m_mutex);
+    return m_url;
+}
+
+VSmartPtr<VWebSocketInputStream> VWebSocketClientGeneric::inputStream()
+{
+    VMutexLocker locker(m_mutex);
+    return m_inputStream;
+}
+
+VSmartPtr<VWebSocketOutputStream> VWebSocketClientGeneric::outputStream()
+{
+    VMutexLocker locker(m_mutex);
+    return m_outputStream;
+}
+
+V_REGISTER_IMPLEMENTATION(VWebSocketClientGeneric, VWebSocketClient, 1)
