@@ -1,7 +1,6 @@
 #include "Engine/KTP/Server/KTPChannelParams.h"
 #include "Engine/KTP/Server/KTPServerModule.h"
 #include "foundation/base/VConsole.h"
-#include "foundation/containers/VData.h"
 #include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"
 
@@ -21,7 +20,7 @@ constexpr int32_t kRefused = -42;
 class FrameModule : public KTPServerModule {
     V_OBJECT(FrameModule, KTPServerModule)
 public:
-    bool accept(int64_t channel, const VSmartPtr<VData>&) override
+    bool accept(int64_t channel, const uint8_t*, uint64_t) override
     {
         setChannel(channel);
         return true;

@@ -4,7 +4,7 @@
 #include "Engine/KTP/KTPTransportSrc.h"
 #include "foundation/threads/VRunLoop.h"
 
-KTPChannelParams::KTPChannelParams(const VSmartPtr<VObject>& serverParams, int64_t channel,
+KTPChannelParams::KTPChannelParams(const VSmartPtr<KTPServerParams>& serverParams, int64_t channel,
     const VSmartPtr<KTPTransportSrc>& src, const VSmartPtr<KTPTransportDest>& dest, const VSmartPtr<VRunLoop>& runLoop)
     : m_serverParams(serverParams)
     , m_channel(channel)

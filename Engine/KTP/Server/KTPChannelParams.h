@@ -1,11 +1,11 @@
 #pragma once
 
+#include "Engine/KTP/Server/KTPServerParams.h"
 #include "foundation/base/VObject.h"
 #include "foundation/base/VSmartPtr.h"
 
 #include <cstdint>
 
-class KTPServerParams;
 class KTPTransportDest;
 class KTPTransportSrc;
 class VRunLoop;
@@ -17,23 +17,18 @@ class VRunLoop;
 class KTPChannelParams : public VObject {
     V_OBJECT(KTPChannelParams, VObject)
 public:
-    // serverParams is the session's KTPServerParams.
-    KTPChannelParams(const VSmartPtr<VObject>& serverParams, int64_t channel, const VSmartPtr<KTPTransportSrc>& src,
+    KTPChannelParams(const VSmartPtr<KTPServerParams>& serverParams, int64_t channel, const VSmartPtr<KTPTransportSrc>& src,
         const VSmartPtr<KTPTransportDest>& dest, const VSmartPtr<VRunLoop>& runLoop);
     ~KTPChannelParams() override;
 
-    // The session's parameters, as the class that holds them.
-    template <class Params = KTPServerParams> VSmartPtr<Params> serverParams() const
-    {
-        return m_serverParams.template cast<Params>();
-    }
+    const VSmartPtr<KTPServerParams>& serverParams() const { return m_serverParams; }
     int64_t channel() const { return m_channel; }
     const VSmartPtr<KTPTransportSrc>& transportSrc() const { return m_src; }
     const VSmartPtr<KTPTransportDest>& transportDest() const { return m_dest; }
     const VSmartPtr<VRunLoop>& runLoop() const { return m_runLoop; }
 
 private:
-    const VSmartPtr<VObject> m_serverParams;
+    const VSmartPtr<KTPServerParams> m_serverParams;
     const int64_t m_channel;
     const VSmartPtr<KTPTransportSrc> m_src;
     const VSmartPtr<KTPTransportDest> m_dest;

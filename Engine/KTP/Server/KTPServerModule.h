@@ -9,7 +9,6 @@
 #include <cstdint>
 
 class KTPChannelParams;
-class VData;
 class VMutableData;
 class VOutputStream;
 class VString;
@@ -50,7 +49,7 @@ public:
     // Whether the module serves a channel with these open parameters (they
     // begin with the service's ASCII name); a module that accepts stores the
     // channel number. Takes the module lock.
-    virtual bool accept(int64_t channel, const VSmartPtr<VData>& parameters) = 0;
+    virtual bool accept(int64_t channel, const uint8_t* parameters, uint64_t length) = 0;
     // True for modules that give access to the user's session; decides whether
     // an unauthenticated client may open the channel and, in the service,
     // whether the channel goes to the agent of a login session.

@@ -23,7 +23,10 @@ using namespace ktptest;
 
 namespace {
 
-VSmartPtr<VData> openParameters(const char* name) { return VData::dataWithBytes(name, strlen(name)); }
+bool acceptName(KTPServerModule* module, int64_t channel, const char* name)
+{
+    return module->accept(channel, reinterpret_cast<const uint8_t*>(name), strlen(name));
+}
 
 // A module of the service "TEST": it keeps every message with where it lay,
 // and fails a message whose first byte is 0xEE with -42.
@@ -32,10 +35,10 @@ class TestModule : public KTPServerModule {
 public:
     static constexpr int32_t kRefusedCode = -42;
 
-    bool accept(int64_t channel, const VSmartPtr<VData>& parameters) override
+    bool accept(int64_t channel, const uint8_t* parameters, uint64_t length) override
     {
         VMutexLocker locker(m_lock);
-        if (!parameters || parameters->length() < 4 || memcmp(parameters->bytes(), "TEST", 4))
+        if (length < 4 || memcmp(parameters, "TEST", 4))
             return false;
         setChannel(channel);
         return true;
@@ -99,7 +102,7 @@ private:
 class BaseModule : public KTPServerModule {
     V_OBJECT(BaseModule, KTPServerModule)
 public:
-    bool accept(int64_t channel, const VSmartPtr<VData>&) override
+    bool accept(int64_t channel, const uint8_t*, uint64_t) override
     {
         setChannel(channel);
         return true;
@@ -165,7 +168,7 @@ protected:
         src = newObject<KTPTransportSrc>(nullptr, nullptr, nullptr);
         src->replaceStreams(pair.localInput);
         src->setMultiplexed();
-        ASSERT_TRUE(handler->accept(7, openParameters("TEST")));
+        ASSERT_TRUE(acceptName(handler, 7, "TEST"));
         src->addChannelHandler(7, handler, handler);
     }
 
@@ -185,7 +188,7 @@ protected:
         failures = nullptr;
         pair.close();
         for (const char* name : { "TestModule", "BaseModule", "KTPTransportSrc", "KTPTransportDest",
-                 "KTPTransportChannelInfo", "KTPChannelParams", "KTPMultichannelWriter" })
+                 "KTPTransportChannelInfo", "KTPChannelParams", "KTPServerParams", "KTPMultichannelWriter" })
             EXPECT_TRUE(waitUntil([&] { return VObject::liveObjectCount(name) == 0; })) << name;
     }
 
@@ -378,7 +381,7 @@ TEST_F(KTPServerModuleTest, ModulesAreFoundThroughTheRegistryAndStartOnTheirChan
         VSmartPtr<KTPServerModule> candidate = VClassFactory::create<KTPServerModule>(i);
         ASSERT_NE(candidate, nullptr);
         EXPECT_EQ(candidate->channel(), -1);
-        if (candidate->accept(12, openParameters("TEST\x01"))) {
+        if (acceptName(candidate.get(), 12, "TEST\x01")) {
             found = candidate;
             break;
         }
@@ -387,7 +390,7 @@ TEST_F(KTPServerModuleTest, ModulesAreFoundThroughTheRegistryAndStartOnTheirChan
     EXPECT_STREQ(found->className(), "TestModule");
     EXPECT_EQ(found->channel(), 12);
     EXPECT_TRUE(found->requiresAuth());
-    EXPECT_FALSE(module->accept(3, openParameters("VIDEO")));
+    EXPECT_FALSE(acceptName(module.get(), 3, "VIDEO"));
     EXPECT_EQ(module->channel(), -1);
 
     // The module answers its base and the transport's handler interface.
@@ -402,10 +405,10 @@ TEST_F(KTPServerModuleTest, ModulesAreFoundThroughTheRegistryAndStartOnTheirChan
     dest->replaceOutputStream(pair.localOutput, false);
     dest->startMultichannel();
     VSmartPtr<KTPTransportSrc> receiver = newObject<KTPTransportSrc>(dest, nullptr, nullptr);
-    VSmartPtr<VData> sessionParams = VData::dataWithBytes("session", 7);
+    VSmartPtr<KTPServerParams> sessionParams = newObject<KTPServerParams>();
     VSmartPtr<KTPChannelParams> params
         = newObject<KTPChannelParams>(sessionParams, 12, receiver, dest, VRunLoop::mainRunLoop());
-    EXPECT_EQ(params->serverParams<VData>(), sessionParams);
+    EXPECT_EQ(params->serverParams(), sessionParams);
     EXPECT_EQ(params->channel(), 12);
     EXPECT_EQ(params->transportSrc(), receiver);
     EXPECT_EQ(params->transportDest(), dest);
