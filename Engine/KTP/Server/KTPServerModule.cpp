@@ -49,8 +49,18 @@ void KTPServerModule::setMaxMessageLength(int64_t length)
 
 void KTPServerModule::setChannelStream(const VSmartPtr<VOutputStream>& stream)
 {
-    VMutexLocker locker(m_lock);
+    // The old stream is released after the lock: its last release may close it.
+    VSmartPtr<VOutputStream> old;
+    VMutexLocker locker(m_channelStreamLock);
+    old = m_channelStream;
     m_channelStream = stream;
+    locker.unlock();
+}
+
+VSmartPtr<VOutputStream> KTPServerModule::channelStream()
+{
+    VMutexLocker locker(m_channelStreamLock);
+    return m_channelStream;
 }
 
 uint64_t KTPServerModule::bufferedLength()
@@ -61,7 +71,7 @@ uint64_t KTPServerModule::bufferedLength()
 
 void KTPServerModule::sendMessage(const void* bytes, uint64_t length)
 {
-    VOutputStream* stream = m_channelStream.get();
+    VSmartPtr<VOutputStream> stream = channelStream();
     if (!stream)
         return;
     uint8_t header[kVarIntMaxLength];

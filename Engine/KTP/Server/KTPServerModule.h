@@ -32,11 +32,13 @@ class VString;
 //
 // onData and therefore handleMessage run on the transport's reader thread with
 // the module lock held, and the failure signal is raised there under the lock
-// (the session server's listener posts it to the server's run loop). accept,
-// start and stop are called by the session server under its own lock.
-// sendMessage takes no lock: the channel stream accepts writes from any
-// thread. A subclass sets the channel stream in start, before its channel
-// carries messages, and drops it in stop.
+// (the session server's listener posts it to the server's run loop); its
+// listeners are added before the module is registered with the receive side.
+// accept, start and stop are called by the session server under its own lock.
+// sendMessage does not wait for the module lock, so a module's own threads can
+// send while a message is being handled: the channel stream is kept under a
+// small lock of its own and accepts writes from any thread. A subclass sets
+// the channel stream in start and drops it in stop.
 class KTPServerModule : public VObject, public MKTPTransportCallback {
     V_OBJECT(KTPServerModule, VObject, MKTPTransportCallback)
 public:
@@ -82,7 +84,7 @@ public:
 protected:
     void setChannel(int64_t channel);
     void setChannelStream(const VSmartPtr<VOutputStream>& stream);
-    const VSmartPtr<VOutputStream>& channelStream() const { return m_channelStream; }
+    VSmartPtr<VOutputStream> channelStream();
     // Bytes of a frame not yet complete, waiting for the channel's next
     // delivery.
     uint64_t bufferedLength();
@@ -96,6 +98,7 @@ private:
     bool deliver(const uint8_t* bytes, uint64_t length);
     void failDecoding(int32_t code);
 
+    VMutexInlineRec m_channelStreamLock;
     VSmartPtr<VOutputStream> m_channelStream;
     VSmartPtr<VMutableData> m_receiveBuffer;
     int64_t m_channel = -1;
