@@ -25,10 +25,12 @@ class VString;
 // encoding; frame boundaries need not match packet boundaries. The base
 // reassembles frames and hands each to handleMessage, in place where the frame
 // lies whole inside one delivery; only a frame split over deliveries waits in
-// the receive buffer. A length below 0 or above maxMessageLength, or a
-// negative result of handleMessage, raises the failure signal with
-// "decoding message failed"; the channel's later bytes are then dropped, so no
-// frame is handed twice and a bad length never allocates.
+// the receive buffer, which grows by doubling and does not shrink. A length
+// below 0 or above maxMessageLength (or a varint that does not end within ten
+// bytes) fails with -1, a negative result of handleMessage with that result:
+// either raises the failure signal with "decoding message failed", and the
+// channel's later bytes are dropped, so no frame is handed twice and a bad
+// length never grows the buffer.
 //
 // onData and therefore handleMessage run on the transport's reader thread with
 // the module lock held, and the failure signal is raised there under the lock

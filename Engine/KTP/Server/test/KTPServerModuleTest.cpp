@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,10 +53,15 @@ public:
         std::lock_guard<std::mutex> lock(m_messagesMutex);
         m_messages.emplace_back(bytes, bytes + length);
         m_where.push_back(bytes);
+        if (onMessage)
+            onMessage();
         if (length && bytes[0] == 0xEE)
             return kRefusedCode;
         return kVResultOK;
     }
+
+    // Runs inside handleMessage, with the module lock held.
+    std::function<void()> onMessage;
 
     void start(const VSmartPtr<KTPChannelParams>& params) override
     {
@@ -421,4 +428,26 @@ TEST_F(KTPServerModuleTest, ModulesAreFoundThroughTheRegistryAndStartOnTheirChan
     params = nullptr;
     receiver->cancel();
     dest->cancel();
+}
+
+TEST_F(KTPServerModuleTest, AnotherThreadSendsWhileAMessageIsBeingHandled)
+{
+    VSmartPtr<CaptureStream> stream = newObject<CaptureStream>();
+    module->setChannelStream(stream);
+    bool sent = false;
+    // Kept out here, so that a send that did wait would finish once the
+    // lock is free instead of holding the test.
+    std::future<void> sender;
+    module->onMessage = [&] {
+        // The reader holds the module lock here; a send from another thread
+        // must not wait for it.
+        sender = std::async(std::launch::async, [&] { module->sendMessage("reply", 5); });
+        sent = sender.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    deliver(module.get(), frame(pattern(2, 1)));
+    sender.get();
+    module->onMessage = nullptr;
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(stream->all(), frame(text("reply")));
+    module->setChannelStream(nullptr);
 }
