@@ -15,6 +15,12 @@ bool Viewer::sendBytes(const Bytes& bytes)
         ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd entry = { m_fd, POLLOUT, 0 };
+            if (poll(&entry, 1, 10000) <= 0)
+                return false;
+            continue;
+        }
         if (n <= 0)
             return false;
         done += size_t(n);

@@ -8,17 +8,17 @@
 #include "foundation/base/VCallback.h"
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/containers/VArray.h"
+#include "foundation/io/VInputStream.h"
+#include "foundation/io/VOutputStream.h"
 #include "foundation/net/MNetworkRateInfo.h"
+#include "foundation/net/VSocket.h"
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VRunLoop.h"
 
 #include <cstdint>
 #include <functional>
 
-class VInputStream;
 class VNotification;
-class VOutputStream;
-class VSocket;
 
 // The server end of one KTP connection. A host builds one per accepted byte
 // stream and starts it; the server owns the connection's two halves, reads

@@ -6,6 +6,8 @@
 #include "foundation/runtime/settings/VAppSettings.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VTime.h"
+#include "foundation/io/VPropertyList.h"
+#include "host/CoreFoundation/VCFBundle.h"
 #include "host/Foundation/VHostProcessInfo.h"
 #include "host/IOKit/VHostPlatformExpert.h"
 #include "host/IOKit/VHostPlatformUUID.h"
@@ -194,6 +196,14 @@ VResult VDeviceInfoMac::getBatteryState(bool* hasBattery, bool* onExternalPower,
     if (chargeFraction && first.maxCapacity > 0)
         *chargeFraction = double(first.currentCapacity) / double(first.maxCapacity);
     return kVResultOK;
+}
+
+VSmartPtr<VString> VDeviceInfoMac::applicationVersion()
+{
+    std::string path = VCFBundle::mainBundleResourcesPath() + "/../Info.plist";
+    VSmartPtr<VObject> info = VPropertyList::propertyListWithContentsOfFile(VString::stringWithUTF8String(path.c_str()));
+    VDictionary* dictionary = vCast<VDictionary>(info.get());
+    return dictionary ? dictionary->stringForKey(VSTR("CFBundleShortVersionString")) : nullptr;
 }
 
 V_REGISTER_IMPLEMENTATION(VDeviceInfoMac, VDeviceInfo, 1)

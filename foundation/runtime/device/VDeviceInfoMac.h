@@ -35,6 +35,9 @@ public:
     VSmartPtr<VString> fullUserName() override;
     VResult getBatteryState(bool* hasBattery, bool* onExternalPower, double* chargeFraction,
         double* secondsToEmpty) override;
+    // The main bundle's "CFBundleShortVersionString", from the Info.plist
+    // beside its resources folder.
+    VSmartPtr<VString> applicationVersion() override;
 
     // The release name of a macOS 10.x minor version, or null.
     static VSmartPtr<VString> releaseNameOfVersion(int32_t major, int32_t minor);

@@ -6,6 +6,7 @@
 #include "foundation/containers/VNumber.h"
 #include "foundation/runtime/settings/VAppSettings.h"
 #include "foundation/text/VString.h"
+#include "host/CoreFoundation/VCFBundle.h"
 #include "host/CoreFoundation/VHostPreferences.h"
 #include "host/base/VHostSettings.h"
 
@@ -116,6 +117,16 @@ TEST_F(DeviceInfoTest, RegistryAndFixtureFacts)
     EXPECT_DOUBLE_EQ(seconds, 120 * 60);
     runCommand("rm -rf '" + m_machine + "/sys/class/power_supply'");
     EXPECT_EQ(info->getBatteryState(&hasBattery, &external, nullptr, nullptr), -1);
+
+    // The program's version comes from the bundle's Info.plist.
+    std::string contents = m_machine + "/App.app/Contents";
+    writeFile(contents + "/Resources/placeholder", "");
+    VCFBundle::setMainBundleResourcesPathForTesting(contents + "/Resources");
+    EXPECT_FALSE(info->applicationVersion());
+    runCommand("/usr/bin/python3 -c \"import plistlib,sys; plistlib.dump({'CFBundleShortVersionString': '4.2.1'},"
+               " open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)\" '" + contents + "/Info.plist'");
+    EXPECT_EQ(utf8(info->applicationVersion()), "4.2.1");
+    VCFBundle::setMainBundleResourcesPathForTesting("");
 
     // Without a machine id the identifier is the fixed placeholder.
     runCommand("rm -f '" + m_machine + "/etc/machine-id'");
