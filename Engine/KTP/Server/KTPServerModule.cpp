@@ -1,0 +1,185 @@
+#include "Engine/KTP/Server/KTPServerModule.h"
+
+#include "Engine/KTP/Server/KTPChannelParams.h"
+#include "foundation/base/VLogMessage.h"
+#include "foundation/containers/VData.h"
+#include "foundation/containers/VReadByteBuffer.h"
+#include "foundation/io/VOutputStream.h"
+#include "foundation/text/VString.h"
+
+namespace {
+
+constexpr char kModule[] = "KTPServerModule";
+constexpr char kDecodingFailed[] = "decoding message failed";
+
+}
+
+KTPServerModule::KTPServerModule()
+    : m_receiveBuffer(VMutableData::data())
+{
+}
+
+KTPServerModule::~KTPServerModule() = default;
+
+VResult KTPServerModule::handleMessage(const uint8_t*, uint64_t) { return kVResultNotImplemented; }
+
+int64_t KTPServerModule::channel()
+{
+    VMutexLocker locker(m_lock);
+    return m_channel;
+}
+
+void KTPServerModule::setChannel(int64_t channel)
+{
+    VMutexLocker locker(m_lock);
+    m_channel = channel;
+}
+
+int64_t KTPServerModule::maxMessageLength()
+{
+    VMutexLocker locker(m_lock);
+    return m_maxMessageLength;
+}
+
+void KTPServerModule::setMaxMessageLength(int64_t length)
+{
+    VMutexLocker locker(m_lock);
+    m_maxMessageLength = length < 0 ? 0 : length;
+}
+
+void KTPServerModule::setChannelStream(const VSmartPtr<VOutputStream>& stream)
+{
+    // The old stream is released after the lock: its last release may close it.
+    VSmartPtr<VOutputStream> old;
+    VMutexLocker locker(m_channelStreamLock);
+    old = m_channelStream;
+    m_channelStream = stream;
+    locker.unlock();
+}
+
+VSmartPtr<VOutputStream> KTPServerModule::channelStream()
+{
+    VMutexLocker locker(m_channelStreamLock);
+    return m_channelStream;
+}
+
+uint64_t KTPServerModule::bufferedLength()
+{
+    VMutexLocker locker(m_lock);
+    return m_receiveBuffer->length();
+}
+
+void KTPServerModule::sendMessage(const void* bytes, uint64_t length)
+{
+    VSmartPtr<VOutputStream> stream = channelStream();
+    if (!stream)
+        return;
+    uint8_t header[kVarIntMaxLength];
+    int headerLength = encodeVarInt(int64_t(length), header);
+    if (stream->write(header, uint64_t(headerLength)) < 0)
+        return;
+    if (length)
+        (void)stream->write(bytes, length);
+}
+
+KTPServerModule::FrameHeader KTPServerModule::readFrameHeader(const uint8_t* bytes, uint64_t length,
+    uint64_t* headerLength, int64_t* messageLength)
+{
+    VReadByteBuffer reader { bytes, length, 0 };
+    int64_t value = 0;
+    if (VReadByteBuffer::readVarInt64(reader, &value) < 0) {
+        // Ten bytes without an end cannot become a varint however many
+        // follow.
+        return length >= uint64_t(kVarIntMaxLength) ? FrameHeader::kInvalid : FrameHeader::kIncomplete;
+    }
+    if (value < 0 || value > m_maxMessageLength)
+        return FrameHeader::kInvalid;
+    *headerLength = reader.position;
+    *messageLength = value;
+    return FrameHeader::kComplete;
+}
+
+void KTPServerModule::failDecoding(int32_t code)
+{
+    logMessage(kModule, this, 1, "%s", kDecodingFailed);
+    // The channel's stream position can no longer be trusted, and the frames
+    // before the failing one have been handled: nothing of the channel is
+    // handed on any more.
+    m_dropping = true;
+    m_receiveBuffer->setLength(0);
+    failureSignal.invoke(VSmartPtr<KTPServerModule>(this), code, VString::stringWithCString(kDecodingFailed));
+}
+
+bool KTPServerModule::deliver(const uint8_t* bytes, uint64_t length)
+{
+    VResult result = handleMessage(bytes, length);
+    if (result.isSuccess())
+        return true;
+    failDecoding(result.code());
+    return false;
+}
+
+// Moves into the receive buffer only the bytes that the frame waiting there
+// still lacks, and handles it once it is whole. Answers false after a
+// failure.
+bool KTPServerModule::completeBufferedFrame(const uint8_t** bytes, uint64_t* length)
+{
+    uint64_t headerLength = 0;
+    int64_t messageLength = 0;
+    for (;;) {
+        FrameHeader header
+            = readFrameHeader(m_receiveBuffer->bytes(), m_receiveBuffer->length(), &headerLength, &messageLength);
+        if (header == FrameHeader::kInvalid) {
+            failDecoding(kVResultFail);
+            return false;
+        }
+        if (header == FrameHeader::kComplete)
+            break;
+        if (!*length)
+            return true;
+        m_receiveBuffer->appendByte(**bytes);
+        ++*bytes;
+        --*length;
+    }
+    uint64_t frameLength = headerLength + uint64_t(messageLength);
+    uint64_t missing = frameLength - m_receiveBuffer->length();
+    uint64_t taken = missing < *length ? missing : *length;
+    m_receiveBuffer->appendBytes(*bytes, taken);
+    *bytes += taken;
+    *length -= taken;
+    if (m_receiveBuffer->length() < frameLength)
+        return true;
+    if (!deliver(m_receiveBuffer->bytes() + headerLength, uint64_t(messageLength)))
+        return false;
+    m_receiveBuffer->setLength(0);
+    return true;
+}
+
+void KTPServerModule::onData(int64_t, const uint8_t* bytes, uint64_t length)
+{
+    VMutexLocker locker(m_lock);
+    if (m_dropping)
+        return;
+    if (m_receiveBuffer->length() && !completeBufferedFrame(&bytes, &length))
+        return;
+    if (m_receiveBuffer->length())
+        return;
+    while (length) {
+        uint64_t headerLength = 0;
+        int64_t messageLength = 0;
+        FrameHeader header = readFrameHeader(bytes, length, &headerLength, &messageLength);
+        if (header == FrameHeader::kInvalid) {
+            failDecoding(kVResultFail);
+            return;
+        }
+        if (header == FrameHeader::kIncomplete || length - headerLength < uint64_t(messageLength))
+            break;
+        if (!deliver(bytes + headerLength, uint64_t(messageLength)))
+            return;
+        uint64_t frameLength = headerLength + uint64_t(messageLength);
+        bytes += frameLength;
+        length -= frameLength;
+    }
+    if (length)
+        m_receiveBuffer->appendBytes(bytes, length);
+}

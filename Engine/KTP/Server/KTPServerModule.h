@@ -1,0 +1,109 @@
+#pragma once
+
+#include "Engine/KTP/MKTPTransportCallback.h"
+#include "foundation/base/VCallback.h"
+#include "foundation/base/VResult.h"
+#include "foundation/base/VSmartPtr.h"
+#include "foundation/threads/VMutex.h"
+
+#include <cstdint>
+
+class KTPChannelParams;
+class VMutableData;
+class VOutputStream;
+class VString;
+
+// The base of every channel module: the service that a session offers on one
+// channel (input, video, sound, clipboard, file transfer, printing). Module
+// classes register at program start under their own name and as
+// implementations of "KTPServerModule"; the session server creates them by
+// index, asks each whether it accepts a channel's open parameters, registers
+// the one that does with the receive side and starts it.
+//
+// A module channel carries frames [varint L][L bytes], the varint being the
+// protocol's zigzag varint, each frame one message in the module's own
+// encoding; frame boundaries need not match packet boundaries. The base
+// reassembles frames and hands each to handleMessage, in place where the frame
+// lies whole inside one delivery; only a frame split over deliveries waits in
+// the receive buffer, which grows by doubling and does not shrink. A length
+// below 0 or above maxMessageLength (or a varint that does not end within ten
+// bytes) fails with -1, a negative result of handleMessage with that result:
+// either raises the failure signal with "decoding message failed", and the
+// channel's later bytes are dropped, so no frame is handed twice and a bad
+// length never grows the buffer.
+//
+// onData and therefore handleMessage run on the transport's reader thread with
+// the module lock held, and the failure signal is raised there under the lock
+// (the session server's listener posts it to the server's run loop); its
+// listeners are added before the module is registered with the receive side.
+// accept, start and stop are called by the session server under its own lock.
+// sendMessage does not wait for the module lock, so a module's own threads can
+// send while a message is being handled: the channel stream is kept under a
+// small lock of its own and accepts writes from any thread. A subclass sets
+// the channel stream in start and drops it in stop.
+class KTPServerModule : public VObject, public MKTPTransportCallback {
+    V_OBJECT(KTPServerModule, VObject, MKTPTransportCallback)
+public:
+    // The longest message a channel may announce unless a module sets its own.
+    static constexpr int64_t kDefaultMaxMessageLength = int64_t(64) << 20;
+
+    KTPServerModule();
+    ~KTPServerModule() override;
+
+    // Whether the module serves a channel with these open parameters (they
+    // begin with the service's ASCII name); a module that accepts stores the
+    // channel number. Takes the module lock.
+    virtual bool accept(int64_t channel, const uint8_t* parameters, uint64_t length) = 0;
+    // True for modules that give access to the user's session; decides whether
+    // an unauthenticated client may open the channel and, in the service,
+    // whether the channel goes to the agent of a login session.
+    virtual bool requiresAuth() = 0;
+    // The channel's bytes from the receive side. The channel argument is not
+    // used: a module is registered for one channel.
+    void onData(int64_t channel, const uint8_t* bytes, uint64_t length) override;
+    // One message of the channel; a negative result fails the module. The
+    // base answers -7 (not implemented).
+    virtual VResult handleMessage(const uint8_t* bytes, uint64_t length);
+    // Called once after the channel is registered; the module takes what it
+    // needs and sets its channel stream.
+    virtual void start(const VSmartPtr<KTPChannelParams>& params) = 0;
+    // The channel is closed or the session stops: the module ends its work.
+    virtual void stop() = 0;
+
+    // Writes one frame to the channel stream: the varint length in one write,
+    // the message in a second. Write errors are not reported; nothing is
+    // written without a channel stream.
+    void sendMessage(const void* bytes, uint64_t length);
+
+    // The channel number, -1 until accept stored one.
+    int64_t channel();
+    int64_t maxMessageLength();
+    void setMaxMessageLength(int64_t length);
+
+    // Raised when the module cannot go on: (module, result code, text).
+    VCallback<VSmartPtr<KTPServerModule>, int32_t, VSmartPtr<VString>> failureSignal;
+
+protected:
+    void setChannel(int64_t channel);
+    void setChannelStream(const VSmartPtr<VOutputStream>& stream);
+    VSmartPtr<VOutputStream> channelStream();
+    // Bytes of a frame not yet complete, waiting for the channel's next
+    // delivery.
+    uint64_t bufferedLength();
+
+    VMutexInlineRec m_lock;
+
+private:
+    enum class FrameHeader { kComplete, kIncomplete, kInvalid };
+    FrameHeader readFrameHeader(const uint8_t* bytes, uint64_t length, uint64_t* headerLength, int64_t* messageLength);
+    bool completeBufferedFrame(const uint8_t** bytes, uint64_t* length);
+    bool deliver(const uint8_t* bytes, uint64_t length);
+    void failDecoding(int32_t code);
+
+    VMutexInlineRec m_channelStreamLock;
+    VSmartPtr<VOutputStream> m_channelStream;
+    VSmartPtr<VMutableData> m_receiveBuffer;
+    int64_t m_channel = -1;
+    int64_t m_maxMessageLength = kDefaultMaxMessageLength;
+    bool m_dropping = false;
+};
