@@ -4,6 +4,7 @@
 #include "Engine/KTP/test/KTPTestSupport.h"
 #include "foundation/net/test/VTestLogLines.h"
 #include "foundation/threads/VTime.h"
+#include "testing/main/VTestMainThread.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ protected:
     void TearDown() override
     {
         for (const char* name : { "KTPMultichannelWriter", "KTPMultichannelDest", "CaptureStream" })
-            EXPECT_TRUE(waitUntil([&] { return VObject::liveObjectCount(name) == 0; })) << name;
+            EXPECT_TRUE(pumpMainThreadUntil([&] { return VObject::liveObjectCount(name) == 0; })) << name;
     }
 };
 

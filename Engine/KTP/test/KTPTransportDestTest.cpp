@@ -16,6 +16,7 @@
 #include "foundation/net/test/VTestLogLines.h"
 #include "foundation/threads/VThread.h"
 #include "testing/net/VTestMainLoop.h"
+#include "testing/main/VTestMainThread.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ protected:
     {
         for (const char* name : { "KTPTransportDest", "KTPTransportSrc", "KTPMultichannelWriter", "KTPProxyRateInfo",
                  "VDestStreamingBuffer", "CaptureStream", "VSocketVUDP" })
-            EXPECT_TRUE(waitUntil([&] { return VObject::liveObjectCount(name) == 0; })) << name;
+            EXPECT_TRUE(pumpMainThreadUntil([&] { return VObject::liveObjectCount(name) == 0; })) << name;
     }
 };
 

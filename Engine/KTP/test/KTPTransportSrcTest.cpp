@@ -11,6 +11,7 @@
 #include "foundation/net/test/VTestLogLines.h"
 #include "foundation/threads/VThread.h"
 #include "foundation/threads/VTime.h"
+#include "testing/main/VTestMainThread.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ protected:
         pair.close();
         for (const char* name : { "KTPTransportSrc", "KTPTransportDest", "KTPMultichannelWriter", "SrcRecorder",
                  "KTPTransportChannelInfo", "VDestStreamingBuffer" })
-            EXPECT_TRUE(waitUntil([&] { return VObject::liveObjectCount(name) == 0; })) << name;
+            EXPECT_TRUE(pumpMainThreadUntil([&] { return VObject::liveObjectCount(name) == 0; })) << name;
     }
 
     StreamPair pair;
