@@ -1,0 +1,371 @@
+#include "media/audio/VPCMConverter.h"
+
+#include "foundation/base/VClassFactory.h"
+#include "foundation/base/VLogMessage.h"
+#include "foundation/containers/VArray.h"
+#include "foundation/text/VString.h"
+#include "media/core/VMediaSample.h"
+#include "media/core/VMediaSampleBuffer.h"
+#include "media/core/VMediaType.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+const char kModule[] = "PCMConverter";
+
+bool isSupportedRate(int64_t rate)
+{
+    return rate == 44100 || rate == 48000 || rate == 96000;
+}
+
+double besselI0(double y)
+{
+    double sum = 1;
+    double term = 1;
+    double quarter = (y / 2) * (y / 2);
+    for (int k = 1; k <= 19; ++k) {
+        term *= quarter / (double(k) * double(k));
+        sum += term;
+    }
+    return sum;
+}
+
+template <class Sample> Sample clampTo(double value)
+{
+    double low = double(std::numeric_limits<Sample>::min());
+    double high = double(std::numeric_limits<Sample>::max());
+    return Sample(value < low ? low : (value > high ? high : value));
+}
+
+}
+
+VPCMConverter::VPCMConverter()
+    : m_bufferPool(newObject<VMediaSampleBufferPool>())
+{
+}
+
+VPCMConverter::~VPCMConverter() = default;
+
+VResult VPCMConverter::setInputType(VMediaType* type)
+{
+    bool accepted = type && type->subtype() == kVMediaTypePCM && type->hasProperty(kVMediaTypeSampleRate)
+        && type->hasProperty(kVMediaTypeChannels) && type->hasProperty(kVMediaTypeDepthBits);
+    int64_t depth = accepted ? type->int64ForProperty(kVMediaTypeDepthBits) : 0;
+    int64_t channels = accepted ? type->int64ForProperty(kVMediaTypeChannels) : 0;
+    int64_t rate = accepted ? type->int64ForProperty(kVMediaTypeSampleRate) : 0;
+    if (!accepted || (depth != 16 && depth != 32) || channels <= 1 || channels > 64 || rate <= 0) {
+        logMessage(kModule, this, 3, "unsupported type:");
+        if (type)
+            logObject(kModule, this, 3, static_cast<VObject*>(type));
+        return kVResultFail;
+    }
+    m_inputType = type;
+    m_inputRate = rate;
+    m_inputChannels = channels;
+    m_inputDepth = depth;
+    m_outputType = nullptr;
+    return kVResultOK;
+}
+
+VSmartPtr<VArray> VPCMConverter::outputTypes()
+{
+    if (!m_inputType)
+        return nullptr;
+    VSmartPtr<VMutableArray> types = VMutableArray::array();
+    int32_t rate = int32_t(m_inputRate);
+    int32_t depth = int32_t(m_inputDepth);
+    int32_t other = depth == 16 ? 32 : 16;
+    if (m_inputChannels > 2)
+        types->addObject(VMediaType::pcmType(2, rate, depth).get());
+    types->addObject(VMediaType::pcmType(2, rate, other).get());
+    if (!isSupportedRate(m_inputRate)) {
+        logMessage(kModule, this, 3, "input sample rate [%d] is not supported.", rate);
+        return types;
+    }
+    for (int32_t candidate : { 44100, 48000, 96000 }) {
+        if (candidate == rate)
+            continue;
+        types->addObject(VMediaType::pcmType(2, candidate, depth).get());
+        types->addObject(VMediaType::pcmType(2, candidate, other).get());
+    }
+    return types;
+}
+
+VResult VPCMConverter::setOutputType(VMediaType* type)
+{
+    VSmartPtr<VArray> offered = outputTypes();
+    if (!type || !offered || type->int64ForProperty(kVMediaTypeChannels) != 2)
+        return kVResultFail;
+    bool found = false;
+    for (int64_t i = 0; i < offered->count() && !found; ++i)
+        found = type->isSameFormat(vCast<VMediaType>(offered->rawObjectAtIndex(i)));
+    if (!found)
+        return kVResultFail;
+    m_outputType = type;
+    m_outputRate = type->int64ForProperty(kVMediaTypeSampleRate);
+    m_outputDepth = type->int64ForProperty(kVMediaTypeDepthBits);
+    m_outputChannels = 2;
+    m_convertChannels = m_inputChannels != 2;
+    m_convertRate = m_inputRate != m_outputRate;
+    m_upFactor = 1;
+    m_downFactor = 1;
+    m_filterKind = 0;
+    m_coefficients.clear();
+    m_coefficientSum = 0;
+    m_phaseTable.clear();
+    m_phaseFrames.clear();
+    m_phaseLength = 0;
+    m_left.clear();
+    m_right.clear();
+    m_historyBase = 0;
+    m_totalFrames = 0;
+    m_nextOutput = 0;
+    m_timeShift = 0;
+    if (m_convertRate) {
+        static const struct {
+            int64_t from, to, up, down;
+        } factors[] = { { 44100, 48000, 160, 147 }, { 44100, 96000, 320, 147 }, { 48000, 44100, 147, 160 },
+            { 48000, 96000, 2, 1 }, { 96000, 44100, 147, 320 }, { 96000, 48000, 1, 2 } };
+        for (const auto& pair : factors)
+            if (pair.from == m_inputRate && pair.to == m_outputRate) {
+                m_upFactor = pair.up;
+                m_downFactor = pair.down;
+            }
+        m_filterKind = m_outputRate < m_inputRate ? 6 : 0;
+        m_weights.clear();
+        for (int64_t i = 1; i < m_upFactor; ++i)
+            m_weights.emplace_back(1.0 - double(i) / double(m_upFactor), double(i) / double(m_upFactor));
+        prepareFilter();
+    }
+    VSmartPtr<VMutableArray> parts = VMutableArray::array();
+    if (m_convertChannels)
+        parts->addObject(VString::stringWithCStringFormat("channels [%d] -> [%d]", int(m_inputChannels), 2).get());
+    if (m_convertRate)
+        parts->addObject(VString::stringWithCStringFormat("sample rate [%d] -> [%d]", int(m_inputRate),
+            int(m_outputRate))
+                             .get());
+    if (m_inputDepth != m_outputDepth)
+        parts->addObject(VString::stringWithCStringFormat("depth bits [%d] -> [%d]", int(m_inputDepth),
+            int(m_outputDepth))
+                             .get());
+    VSmartPtr<VString> text = parts->componentsJoinedByString(VSTR("; "));
+    logMessage(kModule, this, 3, "converting: %N.", text.get());
+    return kVResultOK;
+}
+
+void VPCMConverter::prepareFilter()
+{
+    if (m_filterKind != 6) {
+        m_phaseLength = 0;
+        return;
+    }
+    // The interpolated sequence runs at L times the input rate: the filter is
+    // designed there, with its cut-off at half the lower rate.
+    double fs = double(m_inputRate) * double(m_upFactor);
+    double fc = double(std::min(m_inputRate, m_outputRate)) / 2;
+    int64_t taps = int64_t(std::ceil(32.05 / (2.285 * 5026.548245743669 / fs))) + 1;
+    m_coefficients.assign(size_t(taps), 0.0);
+    double middle = double(taps - 1) / 2;
+    for (int64_t n = 0; n < taps / 2; ++n) {
+        double t = (double(n) - middle) * M_PI;
+        double value = std::sin(2 * t * fc / fs) / t;
+        m_coefficients[size_t(n)] = value;
+        m_coefficients[size_t(taps - 1 - n)] = value;
+    }
+    if (taps % 2)
+        m_coefficients[size_t(taps / 2)] = 2 * fc / fs;
+    const double beta = 3.3953210522614574;
+    double i0Beta = besselI0(beta);
+    m_coefficientSum = 0;
+    for (int64_t n = 0; n < taps; ++n) {
+        double x = 2.0 * double(n) / double(taps - 1) - 1;
+        m_coefficients[size_t(n)] *= besselI0(beta * std::sqrt(std::max(0.0, 1 - x * x))) / i0Beta;
+        m_coefficientSum += m_coefficients[size_t(n)];
+    }
+    // Fold the taps onto the input frames: U[u] is frame u / L weighted by
+    // 1 - i / L and the next frame by i / L (i = u mod L).
+    int64_t L = m_upFactor;
+    m_phaseLength = (L - 1 + taps - 1) / L + 2;
+    m_phaseTable.assign(size_t(L * m_phaseLength), 0.0);
+    m_phaseFrames.assign(size_t(L), 0);
+    for (int64_t phase = 0; phase < L; ++phase) {
+        double* row = m_phaseTable.data() + phase * m_phaseLength;
+        for (int64_t t = 0; t < taps; ++t) {
+            int64_t u = phase + t;
+            int64_t m = u / L;
+            int64_t i = u % L;
+            double h = m_coefficients[size_t(t)] / m_coefficientSum;
+            row[m] += h * (1.0 - double(i) / double(L));
+            if (i)
+                row[m + 1] += h * (double(i) / double(L));
+        }
+        int64_t last = phase + taps - 1;
+        m_phaseFrames[size_t(phase)] = int32_t(last / L + (last % L ? 1 : 0) + 1);
+    }
+}
+
+VSmartPtr<VMediaSample> VPCMConverter::convertSample(VMediaSample* sample)
+{
+    if (!m_outputType || !sample)
+        return nullptr;
+    VSmartPtr<VMediaSample> current(sample);
+    if (m_convertChannels)
+        current = channelStep(current.get());
+    if (m_convertRate)
+        current = rateStep(current.get());
+    if (m_inputDepth != m_outputDepth)
+        current = depthStep(current.get());
+    return current;
+}
+
+VSmartPtr<VMediaSample> VPCMConverter::channelStep(VMediaSample* sample)
+{
+    uint64_t bytesPerSample = uint64_t(m_inputDepth / 8);
+    uint64_t inFrame = bytesPerSample * uint64_t(m_inputChannels);
+    uint64_t frames = sample->buffer() ? sample->buffer()->length() / inFrame : 0;
+    VSmartPtr<VMediaSampleBufferPooled> buffer = m_bufferPool->takeBuffer();
+    buffer->setLength(frames * 2 * bytesPerSample);
+    const uint8_t* from = frames ? sample->buffer()->bytes() : nullptr;
+    uint8_t* to = buffer->mutableBytes();
+    for (uint64_t f = 0; f < frames; ++f)
+        std::memcpy(to + f * 2 * bytesPerSample, from + f * inFrame, 2 * bytesPerSample);
+    return VMediaSample::sampleWithType(m_outputType.get(), buffer.get(), sample->flags() & ~uint64_t(kVMediaSampleFlagHasTime),
+        nullptr, sample->time());
+}
+
+template <class Sample> void VPCMConverter::appendFrames(const uint8_t* bytes, uint64_t frames)
+{
+    size_t at = m_left.size();
+    m_left.resize(at + frames);
+    m_right.resize(at + frames);
+    for (uint64_t f = 0; f < frames; ++f) {
+        Sample pair[2];
+        std::memcpy(pair, bytes + f * sizeof(pair), sizeof(pair));
+        m_left[at + f] = double(pair[0]);
+        m_right[at + f] = double(pair[1]);
+    }
+    m_totalFrames += int64_t(frames);
+}
+
+// Emits every output frame whose window the known frames cover.
+template <class Sample> uint64_t VPCMConverter::produce(uint8_t* out, uint64_t maximum)
+{
+    const int64_t L = m_upFactor;
+    const int64_t M = m_downFactor;
+    const int64_t lastFrame = m_totalFrames - 1;
+    uint64_t produced = 0;
+    while (produced < maximum) {
+        int64_t u = m_nextOutput * M;
+        int64_t first = u / L;
+        int64_t phase = u % L;
+        Sample pair[2];
+        if (m_filterKind == 6) {
+            int64_t count = m_phaseFrames[size_t(phase)];
+            if (first + count - 1 > lastFrame)
+                break;
+            const double* weights = m_phaseTable.data() + phase * m_phaseLength;
+            const double* left = m_left.data() + (first - m_historyBase);
+            const double* right = m_right.data() + (first - m_historyBase);
+            double l0 = 0, l1 = 0, r0 = 0, r1 = 0;
+            int64_t m = 0;
+            for (; m + 1 < count; m += 2) {
+                l0 += left[m] * weights[m];
+                l1 += left[m + 1] * weights[m + 1];
+                r0 += right[m] * weights[m];
+                r1 += right[m + 1] * weights[m + 1];
+            }
+            for (; m < count; ++m) {
+                l0 += left[m] * weights[m];
+                r0 += right[m] * weights[m];
+            }
+            pair[0] = clampTo<Sample>(std::floor(l0 + l1));
+            pair[1] = clampTo<Sample>(std::floor(r0 + r1));
+        } else {
+            if (first + (phase ? 1 : 0) > lastFrame)
+                break;
+            size_t at = size_t(first - m_historyBase);
+            if (phase == 0) {
+                pair[0] = Sample(m_left[at]);
+                pair[1] = Sample(m_right[at]);
+            } else {
+                const auto& weight = m_weights[size_t(phase - 1)];
+                pair[0] = clampTo<Sample>(std::floor(m_left[at + 1] * weight.second + m_left[at] * weight.first));
+                pair[1] = clampTo<Sample>(std::floor(m_right[at + 1] * weight.second + m_right[at] * weight.first));
+            }
+        }
+        std::memcpy(out + produced * sizeof(pair), pair, sizeof(pair));
+        ++produced;
+        ++m_nextOutput;
+    }
+    // Drop the frames that no later output needs; the last frame always stays,
+    // to be interpolated from.
+    int64_t keepFrom = std::min((m_nextOutput * M) / L, lastFrame);
+    int64_t drop = keepFrom - m_historyBase;
+    if (drop > 0) {
+        m_left.erase(m_left.begin(), m_left.begin() + drop);
+        m_right.erase(m_right.begin(), m_right.begin() + drop);
+        m_historyBase = keepFrom;
+    }
+    return produced;
+}
+
+VSmartPtr<VMediaSample> VPCMConverter::rateStep(VMediaSample* sample)
+{
+    uint64_t bytesPerSample = uint64_t(m_inputDepth / 8);
+    uint64_t frames = sample->buffer() ? sample->buffer()->length() / (2 * bytesPerSample) : 0;
+    if (frames)
+        (m_inputDepth == 16) ? appendFrames<int16_t>(sample->buffer()->bytes(), frames)
+                             : appendFrames<int32_t>(sample->buffer()->bytes(), frames);
+    // At most this many outputs can be ready.
+    int64_t known = m_totalFrames > 0 ? (m_totalFrames - 1) * m_upFactor + 1 : 0;
+    int64_t bound = known > m_nextOutput * m_downFactor ? (known - m_nextOutput * m_downFactor) / m_downFactor + 1 : 0;
+    VSmartPtr<VMediaSampleBufferPooled> buffer = m_bufferPool->takeBuffer();
+    buffer->setLength(uint64_t(bound) * 2 * bytesPerSample);
+    uint64_t produced = m_totalFrames > 0
+        ? ((m_inputDepth == 16) ? produce<int16_t>(buffer->mutableBytes(), uint64_t(bound))
+                                : produce<int32_t>(buffer->mutableBytes(), uint64_t(bound)))
+        : 0;
+    buffer->setLength(produced * 2 * bytesPerSample);
+    double time = -1.0;
+    if (sample->flags() & (kVMediaSampleFlagHasTime | kVMediaSampleFlagSendTime))
+        time = sample->time() - m_timeShift;
+    m_timeShift += double(frames) / double(m_inputRate) - double(produced) / double(m_outputRate);
+    return VMediaSample::sampleWithType(m_outputType.get(), buffer.get(),
+        sample->flags() & ~uint64_t(kVMediaSampleFlagHasTime), nullptr, time >= 0 ? time : -1.0);
+}
+
+VSmartPtr<VMediaSample> VPCMConverter::depthStep(VMediaSample* sample)
+{
+    uint64_t length = sample->buffer() ? sample->buffer()->length() : 0;
+    VSmartPtr<VMediaSampleBufferPooled> buffer = m_bufferPool->takeBuffer();
+    const uint8_t* from = length ? sample->buffer()->bytes() : nullptr;
+    if (m_inputDepth == 16) {
+        uint64_t count = length / 2;
+        buffer->setLength(count * 4);
+        uint8_t* to = buffer->mutableBytes();
+        for (uint64_t i = 0; i < count; ++i) {
+            uint16_t v;
+            std::memcpy(&v, from + i * 2, 2);
+            uint32_t wide = (uint32_t(v) << 16) | v;
+            std::memcpy(to + i * 4, &wide, 4);
+        }
+    } else {
+        uint64_t count = length / 4;
+        buffer->setLength(count * 2);
+        uint8_t* to = buffer->mutableBytes();
+        for (uint64_t i = 0; i < count; ++i) {
+            uint32_t v;
+            std::memcpy(&v, from + i * 4, 4);
+            uint16_t narrow = uint16_t(v >> 16);
+            std::memcpy(to + i * 2, &narrow, 2);
+        }
+    }
+    return VMediaSample::sampleWithType(m_outputType.get(), buffer.get(), sample->flags() & ~uint64_t(kVMediaSampleFlagHasTime),
+        nullptr, sample->time());
+}
+
+V_REGISTER_CLASS(VPCMConverter)
