@@ -491,3 +491,16 @@ int32_t VHostAudioFake::runningCaptures()
 {
     return gFake ? gFake->running.load() : 0;
 }
+
+void VHostAudioFake::waitForNotifications()
+{
+    auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto done = std::make_shared<bool>(false);
+    vHostAudioNotify(kVHostAudioObjectUnknown, 0, [state, done] {
+        std::lock_guard<std::mutex> lock(state->first);
+        *done = true;
+        state->second.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(state->first);
+    state->second.wait(lock, [&] { return *done; });
+}

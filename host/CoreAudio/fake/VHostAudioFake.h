@@ -60,4 +60,6 @@ public:
     // Pacing at the device's rate (the default), or as fast as possible.
     static void setPaced(bool paced);
     static int32_t runningCaptures();
+    // Waits until every notification queued so far has been dispatched.
+    static void waitForNotifications();
 };

@@ -302,13 +302,19 @@ TEST_F(CaptureTest, RateChangeOfTheDeviceDuringSetupMustComeWithinHalfASecond)
 
     VSmartPtr<VAudioIn> second = VClassFactory::create<VAudioIn>();
     ASSERT_EQ(second->setDevice(loopback.get()), kVResultOK);
-    VHostAudioFake::changeRate(loopbackDevice, 44100);
-    VHostAudioFake::setRateChangeDelay(loopbackDevice, 0.05);
-    ASSERT_EQ(second->setup(format.get()), kVResultOK);
+    // The late change lands after the failed set-up; then one within the wait.
     double rate = 0;
     uint32_t size = sizeof(rate);
+    ASSERT_TRUE(waitUntil([&] {
+        return VHostAudioDeviceGetProperty(loopbackDevice, 0, true, kVHostAudioDevicePropertyNominalSampleRate, &size, &rate) == 0
+            && rate == 48000;
+    }));
+    VHostAudioFake::waitForNotifications();
+    VHostAudioFake::setRateChangeDelay(loopbackDevice, 0.05);
+    VSmartPtr<VMediaType> at96 = VMediaType::pcmType(2, 96000, 16);
+    ASSERT_EQ(second->setup(at96.get()), kVResultOK);
     ASSERT_EQ(VHostAudioDeviceGetProperty(loopbackDevice, 0, true, kVHostAudioDevicePropertyNominalSampleRate, &size, &rate), 0);
-    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(rate, 96000);
     // Only the multiplexer's registration is left.
     EXPECT_EQ(vHostAudioListenerCount(loopbackDevice, kVHostAudioDevicePropertyNominalSampleRate), 1);
     second = nullptr;
@@ -327,6 +333,7 @@ TEST_F(CaptureTest, RateChangeWhileCapturingStopsWithStatus)
     // The owner sets up again, at the new rate; a rate change in between does not deadlock.
     VSmartPtr<VMediaType> at44 = VMediaType::pcmType(2, 44100, 16);
     VHostAudioFake::changeRate(microphone, 48000);
+    VHostAudioFake::waitForNotifications();
     ASSERT_EQ(input->setup(at44.get()), kVResultOK);
     ASSERT_EQ(input->setState(1), kVResultOK);
     size_t before = collector->count();
