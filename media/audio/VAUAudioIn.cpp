@@ -48,30 +48,33 @@ VSmartPtr<VArray> VAUAudioIn::inputTypes()
     return m_device->inputTypes();
 }
 
-// Called with the lock held; the lock is let go while the registrations with
-// the events multiplexer are removed, because its listeners take this
-// object's lock while holding its own.
+// Called with the lock held. The lock is let go while the unit stops and
+// goes (a render in progress takes it to finish) and while the registrations
+// with the events multiplexer are removed (its listeners take this object's
+// lock while holding its own).
 void VAUAudioIn::tearDown(VMutexLocker& locker)
 {
-    if (m_unit) {
-        if (m_state == 1) {
-            int32_t status = VHostAudioOutputUnitStop(m_unit);
-            if (status != 0)
-                logMessage(kModule, this, 3, "AudioOutputUnitStop error: %d.", status);
-        }
-        (void)VHostAudioUnitUninitialize(m_unit);
-        (void)VHostAudioComponentInstanceDispose(m_unit);
-        m_unit = nullptr;
-    }
+    VHostAudioUnit unit = m_unit;
+    bool running = m_state == 1;
+    m_unit = nullptr;
     bool overload = m_overloadListening;
     bool rate = m_rateListening;
     uint32_t device = m_listeningDeviceID;
     m_overloadListening = false;
     m_rateListening = false;
-    if (!overload && !rate)
+    if (!unit && !overload && !rate)
         return;
     locker.unlock();
-    VSmartPtr<VCoreAudioEvents> events = VCoreAudioEvents::shared();
+    if (unit) {
+        if (running) {
+            int32_t status = VHostAudioOutputUnitStop(unit);
+            if (status != 0)
+                logMessage(kModule, this, 3, "AudioOutputUnitStop error: %d.", status);
+        }
+        (void)VHostAudioUnitUninitialize(unit);
+        (void)VHostAudioComponentInstanceDispose(unit);
+    }
+    VSmartPtr<VCoreAudioEvents> events = (overload || rate) ? VCoreAudioEvents::shared() : nullptr;
     if (events && overload)
         events->removeListener(device, kVHostAudioDeviceProcessorOverload, &eventsProc, this);
     if (events && rate)
@@ -286,7 +289,9 @@ VResult VAUAudioIn::setState(int32_t state)
         return kVResultOK;
     }
     (void)previous;
-    return stopUnit(locker, state == 0);
+    // NOTE: the unit's stop waits for a render in progress, which needs the
+    // lock: both stops let it go during the call.
+    return stopUnit(locker, true);
 }
 
 int32_t VAUAudioIn::render(uint32_t* actionFlags, const VHostAudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames)
