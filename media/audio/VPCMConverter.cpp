@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -114,11 +116,7 @@ VResult VPCMConverter::setOutputType(VMediaType* type)
     m_upFactor = 1;
     m_downFactor = 1;
     m_filterKind = 0;
-    m_coefficients.clear();
-    m_coefficientSum = 0;
-    m_phaseTable.clear();
-    m_phaseFrames.clear();
-    m_phaseLength = 0;
+    m_filter = nullptr;
     m_left.clear();
     m_right.clear();
     m_historyBase = 0;
@@ -139,7 +137,8 @@ VResult VPCMConverter::setOutputType(VMediaType* type)
         m_weights.clear();
         for (int64_t i = 1; i < m_upFactor; ++i)
             m_weights.emplace_back(1.0 - double(i) / double(m_upFactor), double(i) / double(m_upFactor));
-        prepareFilter();
+        if (m_filterKind == 6)
+            m_filter = makeFilter(m_inputRate, m_outputRate, m_upFactor);
     }
     VSmartPtr<VMutableArray> parts = VMutableArray::array();
     if (m_convertChannels)
@@ -157,55 +156,69 @@ VResult VPCMConverter::setOutputType(VMediaType* type)
     return kVResultOK;
 }
 
-void VPCMConverter::prepareFilter()
+std::shared_ptr<const VPCMConverter::Filter> VPCMConverter::makeFilter(int64_t inputRate, int64_t outputRate,
+    int64_t upFactor)
 {
-    if (m_filterKind != 6) {
-        m_phaseLength = 0;
-        return;
-    }
+    static std::mutex mutex;
+    static std::map<std::pair<int64_t, int64_t>, std::shared_ptr<const Filter>> made;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto key = std::make_pair(inputRate, outputRate);
+    if (auto it = made.find(key); it != made.end())
+        return it->second;
+    auto filter = std::make_shared<Filter>();
     // The interpolated sequence runs at L times the input rate: the filter is
     // designed there, with its cut-off at half the lower rate.
-    double fs = double(m_inputRate) * double(m_upFactor);
-    double fc = double(std::min(m_inputRate, m_outputRate)) / 2;
+    double fs = double(inputRate) * double(upFactor);
+    double fc = double(std::min(inputRate, outputRate)) / 2;
     int64_t taps = int64_t(std::ceil(32.05 / (2.285 * 5026.548245743669 / fs))) + 1;
-    m_coefficients.assign(size_t(taps), 0.0);
+    std::vector<double>& h = filter->coefficients;
+    h.assign(size_t(taps), 0.0);
     double middle = double(taps - 1) / 2;
     for (int64_t n = 0; n < taps / 2; ++n) {
         double t = (double(n) - middle) * M_PI;
         double value = std::sin(2 * t * fc / fs) / t;
-        m_coefficients[size_t(n)] = value;
-        m_coefficients[size_t(taps - 1 - n)] = value;
+        h[size_t(n)] = value;
+        h[size_t(taps - 1 - n)] = value;
     }
     if (taps % 2)
-        m_coefficients[size_t(taps / 2)] = 2 * fc / fs;
+        h[size_t(taps / 2)] = 2 * fc / fs;
     const double beta = 3.3953210522614574;
     double i0Beta = besselI0(beta);
-    m_coefficientSum = 0;
+    double sum = 0;
     for (int64_t n = 0; n < taps; ++n) {
         double x = 2.0 * double(n) / double(taps - 1) - 1;
-        m_coefficients[size_t(n)] *= besselI0(beta * std::sqrt(std::max(0.0, 1 - x * x))) / i0Beta;
-        m_coefficientSum += m_coefficients[size_t(n)];
+        h[size_t(n)] *= besselI0(beta * std::sqrt(std::max(0.0, 1 - x * x))) / i0Beta;
+        sum += h[size_t(n)];
     }
+    filter->coefficientSum = sum;
     // Fold the taps onto the input frames: U[u] is frame u / L weighted by
     // 1 - i / L and the next frame by i / L (i = u mod L).
-    int64_t L = m_upFactor;
-    m_phaseLength = (L - 1 + taps - 1) / L + 2;
-    m_phaseTable.assign(size_t(L * m_phaseLength), 0.0);
-    m_phaseFrames.assign(size_t(L), 0);
+    const int64_t L = upFactor;
+    filter->phaseLength = (L - 1 + taps - 1) / L + 2;
+    filter->phaseTable.assign(size_t(L * filter->phaseLength), 0.0);
+    filter->phaseFrames.assign(size_t(L), 0);
+    std::vector<double> weights(static_cast<size_t>(L));
+    for (int64_t i = 0; i < L; ++i)
+        weights[size_t(i)] = double(i) / double(L);
     for (int64_t phase = 0; phase < L; ++phase) {
-        double* row = m_phaseTable.data() + phase * m_phaseLength;
+        double* row = filter->phaseTable.data() + phase * filter->phaseLength;
+        int64_t m = phase / L;
+        int64_t i = phase % L;
         for (int64_t t = 0; t < taps; ++t) {
-            int64_t u = phase + t;
-            int64_t m = u / L;
-            int64_t i = u % L;
-            double h = m_coefficients[size_t(t)] / m_coefficientSum;
-            row[m] += h * (1.0 - double(i) / double(L));
-            if (i)
-                row[m + 1] += h * (double(i) / double(L));
+            double tap = h[size_t(t)] / sum;
+            double next = tap * weights[size_t(i)];
+            row[m] += tap - next;
+            row[m + 1] += next;
+            if (++i == L) {
+                i = 0;
+                ++m;
+            }
         }
         int64_t last = phase + taps - 1;
-        m_phaseFrames[size_t(phase)] = int32_t(last / L + (last % L ? 1 : 0) + 1);
+        filter->phaseFrames[size_t(phase)] = int32_t(last / L + (last % L ? 1 : 0) + 1);
     }
+    made[key] = filter;
+    return filter;
 }
 
 VSmartPtr<VMediaSample> VPCMConverter::convertSample(VMediaSample* sample)
@@ -263,11 +276,11 @@ template <class Sample> uint64_t VPCMConverter::produce(uint8_t* out, uint64_t m
         int64_t first = u / L;
         int64_t phase = u % L;
         Sample pair[2];
-        if (m_filterKind == 6) {
-            int64_t count = m_phaseFrames[size_t(phase)];
+        if (m_filter) {
+            int64_t count = m_filter->phaseFrames[size_t(phase)];
             if (first + count - 1 > lastFrame)
                 break;
-            const double* weights = m_phaseTable.data() + phase * m_phaseLength;
+            const double* weights = m_filter->phaseTable.data() + phase * m_filter->phaseLength;
             const double* left = m_left.data() + (first - m_historyBase);
             const double* right = m_right.data() + (first - m_historyBase);
             double l0 = 0, l1 = 0, r0 = 0, r1 = 0;

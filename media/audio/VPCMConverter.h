@@ -5,6 +5,7 @@
 #include "foundation/base/VSmartPtr.h"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -39,12 +40,11 @@ public:
     int64_t downFactor() const { return m_downFactor; }
     int32_t filterKind() const { return m_filterKind; }
     // The taps of the filter at the interpolated rate, and their sum.
-    int64_t filterTapCount() const { return int64_t(m_coefficients.size()); }
-    const std::vector<double>& filterCoefficients() const { return m_coefficients; }
-    double filterSum() const { return m_coefficientSum; }
+    int64_t filterTapCount() const { return m_filter ? int64_t(m_filter->coefficients.size()) : 0; }
+    const std::vector<double>& filterCoefficients() const { return m_filter->coefficients; }
+    double filterSum() const { return m_filter ? m_filter->coefficientSum : 0; }
 
 private:
-    void prepareFilter();
     VSmartPtr<VMediaSample> channelStep(VMediaSample* sample);
     VSmartPtr<VMediaSample> rateStep(VMediaSample* sample);
     VSmartPtr<VMediaSample> depthStep(VMediaSample* sample);
@@ -64,13 +64,18 @@ private:
     int64_t m_upFactor = 1;
     int64_t m_downFactor = 1;
     int32_t m_filterKind = 0;
-    std::vector<double> m_coefficients;
-    double m_coefficientSum = 0;
-    // Per phase (U position mod L), the weights of consecutive input frames,
-    // normalised by the coefficient sum; m_phaseLength frames per row.
-    std::vector<double> m_phaseTable;
-    std::vector<int32_t> m_phaseFrames;
-    int64_t m_phaseLength = 0;
+    // The taps, their sum and, per phase (U position mod L), the weights of
+    // consecutive input frames normalised by the sum, phaseLength frames per
+    // row. Made once per rate pair and shared.
+    struct Filter {
+        std::vector<double> coefficients;
+        double coefficientSum = 0;
+        std::vector<double> phaseTable;
+        std::vector<int32_t> phaseFrames;
+        int64_t phaseLength = 0;
+    };
+    static std::shared_ptr<const Filter> makeFilter(int64_t inputRate, int64_t outputRate, int64_t upFactor);
+    std::shared_ptr<const Filter> m_filter;
     // The input frames still needed (one channel each), from global frame
     // m_historyBase; m_totalFrames frames have come in, m_nextOutput frames
     // gone out.
