@@ -102,7 +102,7 @@ void oursControl(benchmark::State& state)
         (void)encoder.writeUInt8(1, 3);
         (void)encoder.writeUInt32(7, 4);
         VBinaryDecoder decoder;
-        (void)decoder.setData(encoder.data()->bytes(), encoder.data()->length());
+        (void)decoder.setData(encoder.bytes(), encoder.length());
         int32_t code = 0;
         int64_t value = 0;
         uint8_t flag = 0;

@@ -1,4 +1,5 @@
 #include "foundation/base/VConsole.h"
+#include "foundation/containers/VData.h"
 #include "foundation/modules/BinaryCoder/VBinaryCoder.h"
 #include "media/core/VMediaSample.h"
 #include "media/core/VMediaType.h"

@@ -42,24 +42,31 @@ const VSmartPtr<VMutableData>& VBinaryEncoder::data() const
     return m_data;
 }
 
-uint8_t* VBinaryEncoder::reserve(uint64_t n)
+const uint8_t* VBinaryEncoder::bytes() const
 {
-    if (m_inlineMode) {
-        if (kInlineCapacity - m_inlineLength >= n)
-            return m_inline + m_inlineLength;
+    if (m_inlineMode)
+        return m_inline;
+    return m_data ? m_data->bytes() : nullptr;
+}
+
+uint64_t VBinaryEncoder::length() const
+{
+    if (m_inlineMode)
+        return m_inlineLength;
+    return m_data ? m_data->length() : 0;
+}
+
+uint8_t* VBinaryEncoder::reserveSlowly(uint64_t n)
+{
+    if (m_inlineMode)
         data();
-    }
     uint64_t start = m_data->length();
     m_data->setLength(start + n);
     return m_data->mutableBytes() + start;
 }
 
-void VBinaryEncoder::commit(uint8_t* end)
+void VBinaryEncoder::commitSlowly(uint8_t* end)
 {
-    if (m_inlineMode) {
-        m_inlineLength = uint64_t(end - m_inline);
-        return;
-    }
     m_data->setLength(uint64_t(end - m_data->mutableBytes()));
 }
 
@@ -281,23 +288,33 @@ namespace {
 // A new data holding a copy of the payload. NOTE: when the copy lands a few
 // bytes ahead of its source modulo 4 KiB, every load of a forward copy waits
 // on the store just before it (the processor takes them for the same
-// address), which makes a large payload's copy many times slower; such a copy
-// runs backwards in 64-byte blocks instead.
+// address), which makes a large payload's copy many times slower. Such a
+// block is traded for another one, or else copied backwards in blocks.
+bool copyStalls(const uint8_t* copy, const uint8_t* payload)
+{
+    uintptr_t distance = (uintptr_t(copy) - uintptr_t(payload)) & 4095;
+    return distance != 0 && distance < 128;
+}
+
 VSmartPtr<VData> copiedPayload(const uint8_t* payload, uint64_t length)
 {
     if (length < 4096)
         return VData::dataWithBytes(payload, length);
     uint8_t* copy = static_cast<uint8_t*>(allocateMemory(size_t(length)));
-    uintptr_t distance = (uintptr_t(copy) - uintptr_t(payload)) & 4095;
-    if (distance == 0 || distance >= 128) {
+    if (copyStalls(copy, payload)) {
+        uint8_t* other = static_cast<uint8_t*>(allocateMemory(size_t(length)));
+        freeMemory(copy);
+        copy = other;
+    }
+    if (!copyStalls(copy, payload)) {
         memcpy(copy, payload, size_t(length));
     } else {
-        uint64_t tail = length % 64;
+        uint64_t tail = length % 256;
         uint64_t position = length - tail;
         memcpy(copy + position, payload + position, size_t(tail));
         while (position) {
-            position -= 64;
-            memcpy(copy + position, payload + position, 64);
+            position -= 256;
+            memcpy(copy + position, payload + position, 256);
         }
     }
     return VData::dataWithOwnedBytes(copy, length);

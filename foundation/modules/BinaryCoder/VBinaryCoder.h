@@ -32,6 +32,11 @@ public:
 
     // Everything written so far; null for a stream encoder.
     const VSmartPtr<VMutableData>& data() const;
+    // The same bytes without making a data object, for an owner that only
+    // writes them on; valid until the next write. Null and 0 for a stream
+    // encoder.
+    const uint8_t* bytes() const;
+    uint64_t length() const;
 
     VResult writeUInt8(uint8_t value, int32_t field) override;
     VResult writeUInt16(uint16_t value, int32_t field) override;
@@ -61,8 +66,21 @@ private:
     VResult streamBytes(const void* bytes, uint64_t length);
     // Room for n more bytes at the end of the buffer; commit then takes the
     // bytes actually written there.
-    uint8_t* reserve(uint64_t n);
-    void commit(uint8_t* end);
+    uint8_t* reserve(uint64_t n)
+    {
+        if (m_inlineMode && kInlineCapacity - m_inlineLength >= n)
+            return m_inline + m_inlineLength;
+        return reserveSlowly(n);
+    }
+    void commit(uint8_t* end)
+    {
+        if (m_inlineMode)
+            m_inlineLength = uint64_t(end - m_inline);
+        else
+            commitSlowly(end);
+    }
+    uint8_t* reserveSlowly(uint64_t n);
+    void commitSlowly(uint8_t* end);
 
     // A buffer encoder writes its first bytes inside itself and makes its
     // data on the first look or when they no longer fit, so that a small

@@ -269,10 +269,15 @@ TEST(VBinaryCoderTest, NestedMessagesAndEmptyRanges)
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(longer.writeInt64(int64_t(i) << 40, i), 0);
         ASSERT_EQ(split.writeInt64(int64_t(i) << 40, i), 0);
-        if (i == 3 || i == 50)
+        if (i == 3 || i == 50) {
             EXPECT_GT(split.data()->length(), 0u);
+        }
     }
+    EXPECT_EQ(Bytes(longer.bytes(), longer.bytes() + longer.length()), bytesOf(split));
     EXPECT_EQ(bytesOf(longer), bytesOf(split));
+    VBinaryEncoder small;
+    ASSERT_EQ(small.writeInt32(-1, 1), 0);
+    EXPECT_EQ(Bytes(small.bytes(), small.bytes() + small.length()), (Bytes { 0x10, 0x01 }));
     VSmartPtr<VBinaryDecoder> many = decoderOf(bytesOf(longer));
     ASSERT_EQ(many->fieldCount(), 100);
     int64_t last = 0;
