@@ -117,8 +117,7 @@ VResult VPCMConverter::setOutputType(VMediaType* type)
     m_downFactor = 1;
     m_filterKind = 0;
     m_filter = nullptr;
-    m_left.clear();
-    m_right.clear();
+    m_frames.clear();
     m_historyBase = 0;
     m_totalFrames = 0;
     m_nextOutput = 0;
@@ -217,6 +216,16 @@ std::shared_ptr<const VPCMConverter::Filter> VPCMConverter::makeFilter(int64_t i
         int64_t last = phase + taps - 1;
         filter->phaseFrames[size_t(phase)] = int32_t(last / L + (last % L ? 1 : 0) + 1);
     }
+    for (int64_t phase = 0; phase < L; ++phase) {
+        filter->phaseStart.push_back(int32_t(filter->tapOffsets.size()));
+        const double* row = filter->phaseTable.data() + phase * filter->phaseLength;
+        for (int32_t m = 0; m < filter->phaseFrames[size_t(phase)]; ++m)
+            if (row[m] != 0) {
+                filter->tapOffsets.push_back(m);
+                filter->tapWeights.push_back(row[m]);
+            }
+    }
+    filter->phaseStart.push_back(int32_t(filter->tapOffsets.size()));
     made[key] = filter;
     return filter;
 }
@@ -252,14 +261,13 @@ VSmartPtr<VMediaSample> VPCMConverter::channelStep(VMediaSample* sample)
 
 template <class Sample> void VPCMConverter::appendFrames(const uint8_t* bytes, uint64_t frames)
 {
-    size_t at = m_left.size();
-    m_left.resize(at + frames);
-    m_right.resize(at + frames);
+    size_t at = m_frames.size();
+    m_frames.resize(at + frames * 2);
     for (uint64_t f = 0; f < frames; ++f) {
         Sample pair[2];
         std::memcpy(pair, bytes + f * sizeof(pair), sizeof(pair));
-        m_left[at + f] = double(pair[0]);
-        m_right[at + f] = double(pair[1]);
+        m_frames[at + 2 * f] = double(pair[0]);
+        m_frames[at + 2 * f + 1] = double(pair[1]);
     }
     m_totalFrames += int64_t(frames);
 }
@@ -280,34 +288,41 @@ template <class Sample> uint64_t VPCMConverter::produce(uint8_t* out, uint64_t m
             int64_t count = m_filter->phaseFrames[size_t(phase)];
             if (first + count - 1 > lastFrame)
                 break;
-            const double* weights = m_filter->phaseTable.data() + phase * m_filter->phaseLength;
-            const double* left = m_left.data() + (first - m_historyBase);
-            const double* right = m_right.data() + (first - m_historyBase);
-            double l0 = 0, l1 = 0, r0 = 0, r1 = 0;
-            int64_t m = 0;
-            for (; m + 1 < count; m += 2) {
-                l0 += left[m] * weights[m];
-                l1 += left[m + 1] * weights[m + 1];
-                r0 += right[m] * weights[m];
-                r1 += right[m + 1] * weights[m + 1];
+            // Both channels of a frame at once.
+            typedef double Pair __attribute__((vector_size(16)));
+            const double* frames = m_frames.data() + 2 * (first - m_historyBase);
+            const int32_t* offsets = m_filter->tapOffsets.data();
+            const double* weights = m_filter->tapWeights.data();
+            int32_t k = m_filter->phaseStart[size_t(phase)];
+            int32_t end = m_filter->phaseStart[size_t(phase) + 1];
+            Pair a0 = { 0, 0 }, a1 = { 0, 0 }, a2 = { 0, 0 }, a3 = { 0, 0 };
+            auto load = [&](int32_t index) {
+                Pair value;
+                std::memcpy(&value, frames + 2 * offsets[index], sizeof(value));
+                return value;
+            };
+            for (; k + 3 < end; k += 4) {
+                a0 += load(k) * weights[k];
+                a1 += load(k + 1) * weights[k + 1];
+                a2 += load(k + 2) * weights[k + 2];
+                a3 += load(k + 3) * weights[k + 3];
             }
-            for (; m < count; ++m) {
-                l0 += left[m] * weights[m];
-                r0 += right[m] * weights[m];
-            }
-            pair[0] = clampTo<Sample>(std::floor(l0 + l1));
-            pair[1] = clampTo<Sample>(std::floor(r0 + r1));
+            for (; k < end; ++k)
+                a0 += load(k) * weights[k];
+            Pair sum = (a0 + a1) + (a2 + a3);
+            pair[0] = clampTo<Sample>(std::floor(sum[0]));
+            pair[1] = clampTo<Sample>(std::floor(sum[1]));
         } else {
             if (first + (phase ? 1 : 0) > lastFrame)
                 break;
-            size_t at = size_t(first - m_historyBase);
+            const double* frame = m_frames.data() + 2 * (first - m_historyBase);
             if (phase == 0) {
-                pair[0] = Sample(m_left[at]);
-                pair[1] = Sample(m_right[at]);
+                pair[0] = Sample(frame[0]);
+                pair[1] = Sample(frame[1]);
             } else {
                 const auto& weight = m_weights[size_t(phase - 1)];
-                pair[0] = clampTo<Sample>(std::floor(m_left[at + 1] * weight.second + m_left[at] * weight.first));
-                pair[1] = clampTo<Sample>(std::floor(m_right[at + 1] * weight.second + m_right[at] * weight.first));
+                pair[0] = clampTo<Sample>(std::floor(frame[2] * weight.second + frame[0] * weight.first));
+                pair[1] = clampTo<Sample>(std::floor(frame[3] * weight.second + frame[1] * weight.first));
             }
         }
         std::memcpy(out + produced * sizeof(pair), pair, sizeof(pair));
@@ -319,8 +334,7 @@ template <class Sample> uint64_t VPCMConverter::produce(uint8_t* out, uint64_t m
     int64_t keepFrom = std::min((m_nextOutput * M) / L, lastFrame);
     int64_t drop = keepFrom - m_historyBase;
     if (drop > 0) {
-        m_left.erase(m_left.begin(), m_left.begin() + drop);
-        m_right.erase(m_right.begin(), m_right.begin() + drop);
+        m_frames.erase(m_frames.begin(), m_frames.begin() + 2 * drop);
         m_historyBase = keepFrom;
     }
     return produced;

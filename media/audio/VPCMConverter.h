@@ -73,14 +73,18 @@ private:
         std::vector<double> phaseTable;
         std::vector<int32_t> phaseFrames;
         int64_t phaseLength = 0;
+        // The non-zero weights of each phase (a half-band filter has every
+        // other one zero), as frame offsets and weights from phaseStart.
+        std::vector<int32_t> phaseStart;
+        std::vector<int32_t> tapOffsets;
+        std::vector<double> tapWeights;
     };
     static std::shared_ptr<const Filter> makeFilter(int64_t inputRate, int64_t outputRate, int64_t upFactor);
     std::shared_ptr<const Filter> m_filter;
-    // The input frames still needed (one channel each), from global frame
+    // The input frames still needed (left and right interleaved), from global frame
     // m_historyBase; m_totalFrames frames have come in, m_nextOutput frames
     // gone out.
-    std::vector<double> m_left;
-    std::vector<double> m_right;
+    std::vector<double> m_frames;
     int64_t m_historyBase = 0;
     int64_t m_totalFrames = 0;
     int64_t m_nextOutput = 0;
