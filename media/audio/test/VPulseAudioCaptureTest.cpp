@@ -17,13 +17,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sys/prctl.h>
 #include <thread>
 
 namespace {
 
-// A private PulseAudio server with a null sink, in a folder of its own; it
-// dies with the test process.
+// A private PulseAudio server with a null sink, in a folder of its own. The
+// suite stops it; should the test process die first, the server leaves by
+// itself once it has had no client for ten seconds.
 class PulseAudioCaptureTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -43,13 +43,12 @@ protected:
         server = fork();
         ASSERT_GE(server, 0);
         if (server == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
             setenv("HOME", folder.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
             setenv("PULSE_RUNTIME_PATH", (folder + "/runtime").c_str(), 1);
             setenv("PULSE_STATE_PATH", (folder + "/state").c_str(), 1);
             std::string script = "--file=" + folder + "/server.pa";
-            execlp("pulseaudio", "pulseaudio", "-n", script.c_str(), "--daemonize=no", "--exit-idle-time=-1",
+            execlp("pulseaudio", "pulseaudio", "-n", script.c_str(), "--daemonize=no", "--exit-idle-time=10",
                 "--use-pid-file=no", "--system=no", "--disallow-exit=no", "--log-target=stderr", "--log-level=error",
                 "--disable-shm=yes", static_cast<char*>(nullptr));
             _exit(127);
