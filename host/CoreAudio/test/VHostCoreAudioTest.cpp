@@ -173,3 +173,57 @@ TEST_F(HostCoreAudioTest, HALUnitDeliversSlicesOf512FramesWithSampleTimes)
 }
 
 }
+
+namespace {
+
+TEST_F(HostCoreAudioTest, WaveFileSignalLoopsInTheCaptureFormat)
+{
+    std::vector<int16_t> samples = { 100, -100, 200, -200, 300, -300 };
+    std::string wave = "RIFF";
+    auto put32 = [&](uint32_t v) { wave.append(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](uint16_t v) { wave.append(reinterpret_cast<const char*>(&v), 2); };
+    put32(36 + 12);
+    wave += "WAVEfmt ";
+    put32(16);
+    put16(1);
+    put16(2);
+    put32(48000);
+    put32(192000);
+    put16(4);
+    put16(16);
+    wave += "data";
+    put32(12);
+    wave.append(reinterpret_cast<const char*>(samples.data()), 12);
+    std::string path = std::string(getenv("KT_HOST_ROOT")) + "/signal.wav";
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(file);
+    fwrite(wave.data(), 1, wave.size(), file);
+    fclose(file);
+    VHostAudioFake::setSignal(input, VHostAudioFake::WaveFile, 0, 0, path);
+    VHostAudioFake::setPaced(false);
+
+    VHostAudioComponentDescription description { kVHostAudioUnitTypeOutput, kVHostAudioUnitSubTypeHALOutput, 0, 0, 0 };
+    Slices slices;
+    ASSERT_EQ(VHostAudioComponentInstanceNew(VHostAudioComponentFindNext(nullptr, &description), &slices.unit), 0);
+    ASSERT_EQ(VHostAudioUnitInitialize(slices.unit), 0);
+    uint32_t one = 1;
+    ASSERT_EQ(VHostAudioUnitSetProperty(slices.unit, kVHostAudioOutputUnitPropertyEnableIO, kVHostAudioUnitScopeInput, 1, &one, 4), 0);
+    ASSERT_EQ(VHostAudioUnitSetProperty(slices.unit, kVHostAudioOutputUnitPropertyCurrentDevice, kVHostAudioUnitScopeGlobal, 0, &input, 4), 0);
+    VHostAudioStreamBasicDescription format { 48000, kVHostAudioFormatLinearPCM,
+        kVHostAudioFormatFlagIsSignedInteger | kVHostAudioFormatFlagIsPacked, 4, 1, 4, 2, 16, 0 };
+    ASSERT_EQ(VHostAudioUnitSetProperty(slices.unit, kVHostAudioUnitPropertyStreamFormat, kVHostAudioUnitScopeOutput, 1, &format, sizeof(format)), 0);
+    VHostAURenderCallbackStruct callback { &inputProc, &slices };
+    ASSERT_EQ(VHostAudioUnitSetProperty(slices.unit, kVHostAudioOutputUnitPropertySetInputCallback, kVHostAudioUnitScopeGlobal, 0, &callback, sizeof(callback)), 0);
+    // Not started without an enabled input, a format and a device: here all are set.
+    ASSERT_EQ(VHostAudioOutputUnitStart(slices.unit), 0);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(slices.mutex);
+        return slices.first.size() >= 3;
+    }));
+    ASSERT_EQ(VHostAudioComponentInstanceDispose(slices.unit), 0);
+    // Slice k starts at frame 512 k, which is frame (512 k) mod 3 of the file.
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(slices.first[i], samples[((512 * i) % 3) * 2]);
+}
+
+}
