@@ -279,10 +279,17 @@ template <class Sample> uint64_t VPCMConverter::produce(uint8_t* out, uint64_t m
     const int64_t M = m_downFactor;
     const int64_t lastFrame = m_totalFrames - 1;
     uint64_t produced = 0;
-    while (produced < maximum) {
-        int64_t u = m_nextOutput * M;
-        int64_t first = u / L;
-        int64_t phase = u % L;
+    // The window of output j starts at U position j M: frame j M / L, phase
+    // j M mod L, stepped without a division per frame.
+    const int64_t frameStep = M / L;
+    const int64_t phaseStep = M % L;
+    int64_t first = (m_nextOutput * M) / L;
+    int64_t phase = (m_nextOutput * M) % L;
+    for (; produced < maximum; first += frameStep, phase += phaseStep) {
+        if (phase >= L) {
+            phase -= L;
+            ++first;
+        }
         Sample pair[2];
         if (m_filter) {
             int64_t count = m_filter->phaseFrames[size_t(phase)];
