@@ -1,0 +1,119 @@
+#include "host/IOSurface/VHostIOSurface.h"
+
+#include "host/IOSurface/VHostIOSurfacePrivate.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace VHostIOSurfacePrivate {
+std::atomic<int32_t> creationFailures { 0 };
+std::atomic<int32_t> lockFailures { 0 };
+std::atomic<int64_t> liveSurfaces { 0 };
+}
+
+using namespace VHostIOSurfacePrivate;
+
+namespace {
+constexpr size_t kRowAlignment = 64;
+// Larger than any display the product captures (16K x 16K of 8 bytes).
+constexpr size_t kMaxDimension = 16384;
+}
+
+VHostIOSurface* VHostIOSurface::create(size_t width, size_t height, size_t bytesPerElement, uint32_t pixelFormat)
+{
+    if (!width || !height || !bytesPerElement || width > kMaxDimension || height > kMaxDimension
+        || bytesPerElement > 16)
+        return nullptr;
+    if (takeFault(creationFailures))
+        return nullptr;
+    size_t bytesPerRow = (width * bytesPerElement + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+    void* memory = aligned_alloc(kRowAlignment, bytesPerRow * height);
+    if (!memory)
+        return nullptr;
+    memset(memory, 0, bytesPerRow * height);
+    return new (std::nothrow)
+        VHostIOSurface(width, height, bytesPerElement, pixelFormat, bytesPerRow, static_cast<uint8_t*>(memory));
+}
+
+VHostIOSurface::VHostIOSurface(size_t width, size_t height, size_t bytesPerElement, uint32_t pixelFormat,
+    size_t bytesPerRow, uint8_t* memory)
+    : m_width(width)
+    , m_height(height)
+    , m_bytesPerElement(bytesPerElement)
+    , m_pixelFormat(pixelFormat)
+    , m_bytesPerRow(bytesPerRow)
+    , m_allocationSize(bytesPerRow * height)
+    , m_memory(memory)
+{
+    ++liveSurfaces;
+}
+
+VHostIOSurface::~VHostIOSurface()
+{
+    free(m_memory);
+    --liveSurfaces;
+}
+
+int32_t VHostIOSurface::lock(uint32_t options, uint32_t* seed)
+{
+    if (takeFault(lockFailures))
+        return kVHostIOReturnError;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (options & kVHostIOSurfaceLockReadOnly)
+        ++m_readLocks;
+    else
+        ++m_writeLocks;
+    if (seed)
+        *seed = m_seed;
+    return kVHostIOReturnSuccess;
+}
+
+int32_t VHostIOSurface::unlock(uint32_t options, uint32_t* seed)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (options & kVHostIOSurfaceLockReadOnly) {
+        if (!m_readLocks)
+            return kVHostIOReturnError;
+        --m_readLocks;
+    } else {
+        if (!m_writeLocks)
+            return kVHostIOReturnError;
+        --m_writeLocks;
+        ++m_seed;
+    }
+    if (seed)
+        *seed = m_seed;
+    return kVHostIOReturnSuccess;
+}
+
+void* VHostIOSurface::baseAddress() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_readLocks + m_writeLocks > 0 ? m_memory : nullptr;
+}
+
+uint32_t VHostIOSurface::seed() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_seed;
+}
+
+int32_t VHostIOSurface::lockCount() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_readLocks + m_writeLocks;
+}
+
+void VHostIOSurface::incrementUseCount()
+{
+    ++m_useCount;
+}
+
+void VHostIOSurface::decrementUseCount()
+{
+    // Never below zero: a surplus decrement is a caller's fault, not a reason
+    // to report the surface as free while a consumer holds it.
+    int32_t count = m_useCount.load();
+    while (count > 0 && !m_useCount.compare_exchange_weak(count, count - 1)) { }
+}
