@@ -609,16 +609,24 @@ VResult KTPVVSEncoder::classifyTile(int32_t column, int32_t row, const uint8_t* 
 
 void KTPVVSEncoder::computeCoefficients(Tile& tile, const uint8_t* origin, int64_t stride, int32_t w, int32_t h)
 {
+    // A partial tile repeats its last row and column, which spends the
+    // fewest bits on what the viewer does not show.
     unsigned char* input[8];
     for (int32_t y = 0; y < 8; ++y)
-        input[y] = const_cast<unsigned char*>(origin + int64_t(y < h ? y : 0) * stride);
+        input[y] = const_cast<unsigned char*>(origin + int64_t(y < h ? y : h - 1) * stride);
     unsigned char* planeRows[3][8];
     for (int32_t c = 0; c < 3; ++c) {
         for (int32_t y = 0; y < 8; ++y)
             planeRows[c][y] = m_samples[c][y];
     }
     unsigned char** planes[3] = { planeRows[0], planeRows[1], planeRows[2] };
-    jsimd_extbgrx_ycc_convert_sse2(unsigned(w), input, planes, 0, h);
+    jsimd_extbgrx_ycc_convert_sse2(unsigned(w), input, planes, 0, 8);
+    if (w < 8) {
+        for (int32_t c = 0; c < 3; ++c) {
+            for (int32_t y = 0; y < 8; ++y)
+                memset(m_samples[c][y] + w, m_samples[c][y][w - 1], size_t(8 - w));
+        }
+    }
     for (int32_t c = 0; c < 3; ++c) {
         jsimd_convsamp_sse2(planeRows[c], 0, m_workspace);
         jsimd_fdct_islow_sse2(m_workspace);
