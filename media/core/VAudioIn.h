@@ -2,6 +2,7 @@
 
 #include "foundation/base/VCallback.h"
 #include "foundation/base/VObject.h"
+#include "media/core/VMediaSample.h"
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
 
@@ -9,7 +10,6 @@
 
 class VArray;
 class VAudioDevice;
-class VMediaSample;
 class VMediaType;
 
 // A source of sound. Implementations register under "VAudioIn" and raise

@@ -22,7 +22,7 @@ inline int64_t tagOf(int32_t field, int32_t kind)
 // MARK: VBinaryEncoder
 
 VBinaryEncoder::VBinaryEncoder()
-    : m_data(VMutableData::data())
+    : m_inlineMode(true)
 {
 }
 
@@ -32,6 +32,43 @@ VBinaryEncoder::VBinaryEncoder(const VSmartPtr<VOutputStream>& stream)
 }
 
 VBinaryEncoder::~VBinaryEncoder() = default;
+
+const VSmartPtr<VMutableData>& VBinaryEncoder::data() const
+{
+    if (m_inlineMode) {
+        m_data = VMutableData::dataWithBytes(m_inline, m_inlineLength);
+        m_inlineMode = false;
+    }
+    return m_data;
+}
+
+const uint8_t* VBinaryEncoder::bytes() const
+{
+    if (m_inlineMode)
+        return m_inline;
+    return m_data ? m_data->bytes() : nullptr;
+}
+
+uint64_t VBinaryEncoder::length() const
+{
+    if (m_inlineMode)
+        return m_inlineLength;
+    return m_data ? m_data->length() : 0;
+}
+
+uint8_t* VBinaryEncoder::reserveSlowly(uint64_t n)
+{
+    if (m_inlineMode)
+        data();
+    uint64_t start = m_data->length();
+    m_data->setLength(start + n);
+    return m_data->mutableBytes() + start;
+}
+
+void VBinaryEncoder::commitSlowly(uint8_t* end)
+{
+    m_data->setLength(uint64_t(end - m_data->mutableBytes()));
+}
 
 VResult VBinaryEncoder::streamVarInt(int64_t value)
 {
@@ -57,36 +94,38 @@ VResult VBinaryEncoder::streamBytes(const void* bytes, uint64_t length)
 
 VResult VBinaryEncoder::writeVarIntField(int64_t value, int32_t field)
 {
+    if (isDetached())
+        return kVResultFail;
     if (m_stream) {
         V_RETURN_IF_FAILED(streamVarInt(tagOf(field, kVDataKindVarInt)));
         return streamVarInt(value);
     }
-    uint64_t start = m_data->length();
-    m_data->setLength(start + 2 * kVarIntMaxLength);
-    uint8_t* out = m_data->mutableBytes() + start;
-    int used = encodeVarIntUnbounded(tagOf(field, kVDataKindVarInt), out);
-    used += encodeVarIntUnbounded(value, out + used);
-    m_data->setLength(start + uint64_t(used));
+    uint8_t* out = reserve(2 * kVarIntMaxLength);
+    out += encodeVarIntUnbounded(tagOf(field, kVDataKindVarInt), out);
+    out += encodeVarIntUnbounded(value, out);
+    commit(out);
     return kVResultOK;
 }
 
 VResult VBinaryEncoder::writeFixedField(int32_t kind, const void* bytes, uint64_t length, int32_t field)
 {
+    if (isDetached())
+        return kVResultFail;
     if (m_stream) {
         V_RETURN_IF_FAILED(streamVarInt(tagOf(field, kind)));
         return streamBytes(bytes, length);
     }
-    uint64_t start = m_data->length();
-    m_data->setLength(start + kVarIntMaxLength + length);
-    uint8_t* out = m_data->mutableBytes() + start;
-    int used = encodeVarIntUnbounded(tagOf(field, kind), out);
-    memcpy(out + used, bytes, length);
-    m_data->setLength(start + uint64_t(used) + length);
+    uint8_t* out = reserve(kVarIntMaxLength + length);
+    out += encodeVarIntUnbounded(tagOf(field, kind), out);
+    memcpy(out, bytes, length);
+    commit(out + length);
     return kVResultOK;
 }
 
 VResult VBinaryEncoder::writeLengthField(int32_t kind, const void* bytes, uint64_t length, int32_t field)
 {
+    if (isDetached())
+        return kVResultFail;
     if (length > uint64_t(INT64_MAX) / 2)
         return kVResultOverflow;
     if (m_stream) {
@@ -94,14 +133,12 @@ VResult VBinaryEncoder::writeLengthField(int32_t kind, const void* bytes, uint64
         V_RETURN_IF_FAILED(streamVarInt(int64_t(length)));
         return streamBytes(bytes, length);
     }
-    uint64_t start = m_data->length();
-    m_data->setLength(start + 2 * kVarIntMaxLength + length);
-    uint8_t* out = m_data->mutableBytes() + start;
-    int used = encodeVarIntUnbounded(tagOf(field, kind), out);
-    used += encodeVarIntUnbounded(int64_t(length), out + used);
+    uint8_t* out = reserve(2 * kVarIntMaxLength + length);
+    out += encodeVarIntUnbounded(tagOf(field, kind), out);
+    out += encodeVarIntUnbounded(int64_t(length), out);
     if (length)
-        memcpy(out + used, bytes, length);
-    m_data->setLength(start + uint64_t(used) + length);
+        memcpy(out, bytes, length);
+    commit(out + length);
     return kVResultOK;
 }
 
@@ -204,12 +241,12 @@ VResult VBinaryEncoder::writeString(const VString* string, int32_t field)
 VResult VBinaryEncoder::writeObject(VObject* object, int32_t field)
 {
     if (!object) {
+        if (isDetached())
+            return kVResultFail;
         if (m_stream)
             return streamVarInt(tagOf(field, kVDataKindNull));
-        uint64_t start = m_data->length();
-        m_data->setLength(start + kVarIntMaxLength);
-        int used = encodeVarIntUnbounded(tagOf(field, kVDataKindNull), m_data->mutableBytes() + start);
-        m_data->setLength(start + uint64_t(used));
+        uint8_t* out = reserve(kVarIntMaxLength);
+        commit(out + encodeVarIntUnbounded(tagOf(field, kVDataKindNull), out));
         return kVResultOK;
     }
     if (const VString* string = vCast<VString>(object))
@@ -236,35 +273,118 @@ VSmartPtr<MDataEncoder> VBinaryEncoder::createEncoder()
 VResult VBinaryEncoder::writeEncoder(MDataEncoder* encoder, int32_t field)
 {
     VBinaryEncoder* nested = vCast<VBinaryEncoder>(encoder);
-    if (!nested || !nested->m_data)
+    if (!nested || (!nested->m_inlineMode && !nested->m_data))
         return kVResultFail;
+    if (nested->m_inlineMode)
+        return writeLengthField(kVDataKindMessage, nested->m_inline, nested->m_inlineLength, field);
     const VMutableData* bytes = nested->m_data.get();
     return writeLengthField(kVDataKindMessage, bytes->bytes(), bytes->length(), field);
 }
 
 // MARK: VBinaryDecoder
 
+namespace {
+
+// A new data holding a copy of the payload. NOTE: when the copy lands a few
+// bytes ahead of its source modulo 4 KiB, every load of a forward copy waits
+// on the store just before it (the processor takes them for the same
+// address), which makes a large payload's copy many times slower. Such a
+// block is traded for another one, or else copied backwards in blocks.
+bool copyStalls(const uint8_t* copy, const uint8_t* payload)
+{
+    uintptr_t distance = (uintptr_t(copy) - uintptr_t(payload)) & 4095;
+    return distance != 0 && distance < 128;
+}
+
+VSmartPtr<VData> copiedPayload(const uint8_t* payload, uint64_t length)
+{
+    if (length < 4096)
+        return VData::dataWithBytes(payload, length);
+    uint8_t* copy = static_cast<uint8_t*>(allocateMemory(size_t(length)));
+    if (copyStalls(copy, payload)) {
+        uint8_t* other = static_cast<uint8_t*>(allocateMemory(size_t(length)));
+        freeMemory(copy);
+        copy = other;
+    }
+    if (!copyStalls(copy, payload)) {
+        memcpy(copy, payload, size_t(length));
+    } else {
+        uint64_t tail = length % 256;
+        uint64_t position = length - tail;
+        memcpy(copy + position, payload + position, size_t(tail));
+        while (position) {
+            position -= 256;
+            memcpy(copy + position, payload + position, 256);
+        }
+    }
+    return VData::dataWithOwnedBytes(copy, length);
+}
+
+}
+
 VBinaryDecoder::VBinaryDecoder() = default;
 
 VBinaryDecoder::~VBinaryDecoder() = default;
+
+void VBinaryDecoder::appendField(int64_t tag, uint64_t offset)
+{
+    if (m_fieldCount < kInlineFields) {
+        m_inlineTags[m_fieldCount] = tag;
+        m_inlineOffsets[m_fieldCount] = offset;
+    } else {
+        if (m_fieldCount == kInlineFields) {
+            m_tags.setCount(0);
+            m_offsets.setCount(0);
+            for (uint64_t i = 0; i < kInlineFields; ++i) {
+                m_tags.append(m_inlineTags[i]);
+                m_offsets.append(m_inlineOffsets[i]);
+            }
+        }
+        m_tags.append(tag);
+        m_offsets.append(offset);
+        m_tagItems = m_tags.items();
+        m_offsetItems = m_offsets.items();
+    }
+    ++m_fieldCount;
+}
+
+namespace {
+
+// The varint at the reader's position; a one-byte varint (every small tag and
+// value) without a call.
+inline VResult readVarInt(VReadByteBuffer& reader, int64_t* value)
+{
+    if (reader.position < reader.length) {
+        uint8_t first = reader.bytes[reader.position];
+        if (first < 0x80) {
+            ++reader.position;
+            if (value)
+                *value = zigzagDecode(first);
+            return kVResultOK;
+        }
+    }
+    return VReadByteBuffer::readVarInt64(reader, value);
+}
+
+}
 
 VResult VBinaryDecoder::setData(const void* bytes, uint64_t length)
 {
     m_bytes = static_cast<const uint8_t*>(bytes);
     m_length = bytes ? length : 0;
-    m_tags.setCount(0);
-    m_offsets.setCount(0);
+    m_fieldCount = 0;
+    m_tagItems = m_inlineTags;
+    m_offsetItems = m_inlineOffsets;
     VReadByteBuffer reader { m_bytes, m_length, 0 };
     while (reader.position < m_length) {
         int64_t tag = 0;
-        if (VReadByteBuffer::readVarInt64(reader, &tag) != 0)
+        if (readVarInt(reader, &tag) != 0)
             return kVResultFail;
-        m_tags.append(tag);
-        m_offsets.append(reader.position);
+        appendField(tag, reader.position);
         int32_t kind = int32_t(tag & 7);
         switch (kind) {
         case kVDataKindVarInt:
-            if (VReadByteBuffer::readVarInt64(reader, nullptr) != 0)
+            if (readVarInt(reader, nullptr) != 0)
                 return kVResultFail;
             break;
         case kVDataKindFloat:
@@ -279,7 +399,7 @@ VResult VBinaryDecoder::setData(const void* bytes, uint64_t length)
         case kVDataKindString:
         case kVDataKindMessage: {
             int64_t payloadLength = 0;
-            if (VReadByteBuffer::readVarInt64(reader, &payloadLength) != 0 || payloadLength < 0)
+            if (readVarInt(reader, &payloadLength) != 0 || payloadLength < 0)
                 return kVResultFail;
             // A length past the end ends the index here; that field's readers
             // then answer -10.
@@ -303,14 +423,13 @@ bool VBinaryDecoder::findField(int32_t field, int32_t occurrence, int32_t* kind,
         return false;
     int64_t wanted = field;
     int32_t seen = 0;
-    const int64_t* tags = m_tags.items();
-    uint64_t count = m_tags.count();
-    for (uint64_t i = 0; i < count; ++i) {
+    const int64_t* tags = m_tagItems;
+    for (uint64_t i = 0; i < m_fieldCount; ++i) {
         if ((tags[i] >> 3) != wanted)
             continue;
         if (seen++ == occurrence) {
             *kind = int32_t(tags[i] & 7);
-            *offset = m_offsets[i];
+            *offset = m_offsetItems[i];
             return true;
         }
     }
@@ -319,16 +438,16 @@ bool VBinaryDecoder::findField(int32_t field, int32_t occurrence, int32_t* kind,
 
 int64_t VBinaryDecoder::fieldNumberAt(int64_t index)
 {
-    if (index < 0 || uint64_t(index) >= m_tags.count())
+    if (index < 0 || uint64_t(index) >= m_fieldCount)
         return kVResultNotFound;
-    return m_tags[uint64_t(index)] >> 3;
+    return m_tagItems[index] >> 3;
 }
 
 int32_t VBinaryDecoder::occurrenceCount(int32_t field)
 {
     int32_t count = 0;
-    for (int64_t tag : m_tags) {
-        if ((tag >> 3) == int64_t(field))
+    for (uint64_t i = 0; i < m_fieldCount; ++i) {
+        if ((m_tagItems[i] >> 3) == int64_t(field))
             ++count;
     }
     return count;
@@ -341,7 +460,7 @@ VResult VBinaryDecoder::readVarIntField(int64_t* value, int32_t field, int32_t o
     if (!findField(field, occurrence, &kind, &offset) || kind != kVDataKindVarInt)
         return kVResultNotFound;
     VReadByteBuffer reader { m_bytes, m_length, offset };
-    return VReadByteBuffer::readVarInt64(reader, value);
+    return readVarInt(reader, value);
 }
 
 VResult VBinaryDecoder::findPayload(int32_t wantedKind, int32_t field, int32_t occurrence, const uint8_t** payload,
@@ -353,7 +472,7 @@ VResult VBinaryDecoder::findPayload(int32_t wantedKind, int32_t field, int32_t o
         return kVResultNotFound;
     VReadByteBuffer reader { m_bytes, m_length, offset };
     int64_t stored = 0;
-    if (VReadByteBuffer::readVarInt64(reader, &stored) != 0 || stored < 0)
+    if (readVarInt(reader, &stored) != 0 || stored < 0)
         return kVResultInsufficientData;
     if (uint64_t(stored) > m_length - reader.position)
         return kVResultInsufficientData;
@@ -447,7 +566,7 @@ VResult VBinaryDecoder::readData(VSmartPtr<VData>& data, int32_t field, int32_t 
     VResult result = findPayload(kVDataKindBytes, field, occurrence, &payload, &length);
     if (result != kVResultOK)
         return result;
-    data = VData::dataWithBytes(payload, length);
+    data = copiedPayload(payload, length);
     return kVResultOK;
 }
 

@@ -31,7 +31,12 @@ public:
     ~VBinaryEncoder() override;
 
     // Everything written so far; null for a stream encoder.
-    const VSmartPtr<VMutableData>& data() const { return m_data; }
+    const VSmartPtr<VMutableData>& data() const;
+    // The same bytes without making a data object, for an owner that only
+    // writes them on; valid until the next write. Null and 0 for a stream
+    // encoder.
+    const uint8_t* bytes() const;
+    uint64_t length() const;
 
     VResult writeUInt8(uint8_t value, int32_t field) override;
     VResult writeUInt16(uint16_t value, int32_t field) override;
@@ -55,11 +60,37 @@ private:
     VResult writeVarIntField(int64_t value, int32_t field);
     VResult writeLengthField(int32_t kind, const void* bytes, uint64_t length, int32_t field);
     VResult writeFixedField(int32_t kind, const void* bytes, uint64_t length, int32_t field);
+    // A stream encoder made without a stream: every write fails.
+    bool isDetached() const { return !m_stream && !m_inlineMode && !m_data; }
     VResult streamVarInt(int64_t value);
     VResult streamBytes(const void* bytes, uint64_t length);
+    // Room for n more bytes at the end of the buffer; commit then takes the
+    // bytes actually written there.
+    uint8_t* reserve(uint64_t n)
+    {
+        if (m_inlineMode && kInlineCapacity - m_inlineLength >= n)
+            return m_inline + m_inlineLength;
+        return reserveSlowly(n);
+    }
+    void commit(uint8_t* end)
+    {
+        if (m_inlineMode)
+            m_inlineLength = uint64_t(end - m_inline);
+        else
+            commitSlowly(end);
+    }
+    uint8_t* reserveSlowly(uint64_t n);
+    void commitSlowly(uint8_t* end);
 
-    VSmartPtr<VMutableData> m_data;
+    // A buffer encoder writes its first bytes inside itself and makes its
+    // data on the first look or when they no longer fit, so that a small
+    // message costs one allocation.
+    static constexpr uint64_t kInlineCapacity = 192;
+    mutable VSmartPtr<VMutableData> m_data;
     VSmartPtr<VOutputStream> m_stream;
+    mutable bool m_inlineMode = false;
+    uint64_t m_inlineLength = 0;
+    uint8_t m_inline[kInlineCapacity];
 };
 
 // Reads a message over bytes that it borrows: setData indexes the range once
@@ -94,7 +125,7 @@ public:
     VResult readData(VSmartPtr<VData>& data, int32_t field, int32_t occurrence) override;
     VResult readString(VSmartPtr<VString>& string, int32_t field, int32_t occurrence) override;
     VResult readObject(VSmartPtr<VObject>& object, int32_t field, int32_t occurrence) override;
-    int64_t fieldCount() override { return int64_t(m_tags.count()); }
+    int64_t fieldCount() override { return int64_t(m_fieldCount); }
     int64_t fieldNumberAt(int64_t index) override;
     int32_t occurrenceCount(int32_t field) override;
     VResult readDecoder(VSmartPtr<MDataDecoder>& decoder, int32_t field, int32_t occurrence) override;
@@ -111,8 +142,20 @@ private:
     VResult findPayload(int32_t wantedKind, int32_t field, int32_t occurrence, const uint8_t** payload,
         uint64_t* length);
 
+    void appendField(int64_t tag, uint64_t offset);
+
     const uint8_t* m_bytes = nullptr;
     uint64_t m_length = 0;
+    // The index: tags ((field << 3) | kind) and the payload offsets just past
+    // them, in data order. The first fields live inside the decoder, so that
+    // the small messages of the protocol index without an allocation; a
+    // longer message moves them into the growable arrays.
+    static constexpr uint64_t kInlineFields = 16;
+    uint64_t m_fieldCount = 0;
+    const int64_t* m_tagItems = m_inlineTags;
+    const uint64_t* m_offsetItems = m_inlineOffsets;
+    int64_t m_inlineTags[kInlineFields];
+    uint64_t m_inlineOffsets[kInlineFields];
     VTRawArray<int64_t> m_tags { VTRawArray<int64_t>::kGrowPowerOfTwo };
     VTRawArray<uint64_t> m_offsets { VTRawArray<uint64_t>::kGrowPowerOfTwo };
 };

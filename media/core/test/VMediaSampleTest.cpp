@@ -6,6 +6,7 @@
 #include "foundation/modules/BinaryCoder/VBinaryCoder.h"
 #include "foundation/text/VString.h"
 #include "media/core/VMediaSampleBuffer.h"
+#include "media/core/VMediaJitterBuffer.h"
 #include "media/core/VMediaSamplesBuffer.h"
 #include "media/core/VMediaType.h"
 

@@ -259,6 +259,31 @@ TEST(VBinaryCoderTest, NestedMessagesAndEmptyRanges)
     // A stream encoder is no nested message.
     VBinaryEncoder overStream { VSmartPtr<VOutputStream>() };
     EXPECT_EQ(encoder.writeEncoder(&overStream, 3), kVResultFail);
+    EXPECT_EQ(overStream.writeInt32(1, 0), kVResultFail);
+    EXPECT_EQ(overStream.writeObject(nullptr, 0), kVResultFail);
+
+    // A message longer than the encoder's inline room, and a look at the data
+    // between writes, give the same bytes as one pass.
+    VBinaryEncoder longer;
+    VBinaryEncoder split;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(longer.writeInt64(int64_t(i) << 40, i), 0);
+        ASSERT_EQ(split.writeInt64(int64_t(i) << 40, i), 0);
+        if (i == 3 || i == 50) {
+            EXPECT_GT(split.data()->length(), 0u);
+        }
+    }
+    EXPECT_EQ(Bytes(longer.bytes(), longer.bytes() + longer.length()), bytesOf(split));
+    EXPECT_EQ(bytesOf(longer), bytesOf(split));
+    VBinaryEncoder small;
+    ASSERT_EQ(small.writeInt32(-1, 1), 0);
+    EXPECT_EQ(Bytes(small.bytes(), small.bytes() + small.length()), (Bytes { 0x10, 0x01 }));
+    VSmartPtr<VBinaryDecoder> many = decoderOf(bytesOf(longer));
+    ASSERT_EQ(many->fieldCount(), 100);
+    int64_t last = 0;
+    ASSERT_EQ(many->readInt64(&last, 99, 0), 0);
+    EXPECT_EQ(last, int64_t(99) << 40);
+    EXPECT_EQ(many->fieldNumberAt(17), 17);
 }
 
 TEST(VBinaryCoderTest, MalformedRangesAreRefused)
