@@ -1,5 +1,6 @@
 #include "Engine/KTP/Codecs/RLEEncoder/KTPRLEEncoder.h"
 #include "Engine/KTP/Codecs/VVSEncoder/KTPVVSEncoder.h"
+#include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"
 #include "media/core/VMediaSample.h"
 #include "media/core/VMediaSampleBuffer.h"
@@ -39,6 +40,12 @@ struct Input {
 // output must rebuild the changed pixels exactly.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static bool muted = [] {
+        VLogger::sharedLogger()->muteModule(VSTR("VVSEncoder"));
+        VLogger::sharedLogger()->muteModule(VSTR("KTPRLEEncoder"));
+        return true;
+    }();
+    (void)muted;
     Input in { data, size };
     int32_t width = 1 + in.byte() % 48;
     int32_t height = 1 + in.byte() % 40;

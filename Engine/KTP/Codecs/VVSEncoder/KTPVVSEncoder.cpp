@@ -240,7 +240,8 @@ VResult KTPVVSEncoder::initialize(VMediaSample* sample)
     m_outputType = outputType;
 
     m_cache.reset(new CacheEntry[kCacheEntries]);
-    m_buckets.assign(kCacheBuckets, {});
+    m_bucketFirst.assign(kCacheBuckets, -1);
+    m_bucketLast.assign(kCacheBuckets, -1);
     m_ringPosition = 0;
     m_entriesInUse = 0;
     V_RETURN_IF_FAILED(ktpVVSBuildStandardHuffTables(&m_huffTables));
@@ -829,15 +830,15 @@ VResult KTPVVSEncoder::writeJpegTile(VBitStreamWriter* writer, int32_t column, i
 
 bool KTPVVSEncoder::cacheLookup(const Tile& tile, int32_t* entry)
 {
-    const std::vector<uint16_t>& bucket = m_buckets[(tile.hash ^ (tile.hash >> 16)) & 0xFFFF];
-    for (uint16_t index : bucket) {
-        const CacheEntry& cached = m_cache[index];
+    for (int32_t index = m_bucketFirst[(tile.hash ^ (tile.hash >> 16)) & 0xFFFF]; index >= 0;) {
+        const CacheEntry& cached = m_cache[size_t(index)];
         if (cached.hash == tile.hash
             && !memcmp(cached.coefficients, tile.payload.coefficients, sizeof(cached.coefficients))) {
             ++m_cacheHits;
             *entry = index;
             return true;
         }
+        index = cached.next;
     }
     ++m_cacheMisses;
     return false;
@@ -847,21 +848,31 @@ void KTPVVSEncoder::cacheInsert(const Tile& tile, int32_t count)
 {
     int32_t p = m_ringPosition;
     CacheEntry& entry = m_cache[size_t(p)];
-    // While the cache is off its slots are only counted; the cache is reset
-    // before it is used again.
+    // While the cache is off its slots are only counted, in step with the
+    // viewer's ring; the cache is reset before it is used again.
     if (m_cacheEnabled) {
-        m_buckets[(tile.hash ^ (tile.hash >> 16)) & 0xFFFF].push_back(uint16_t(p));
         if (p < m_entriesInUse) {
-            std::vector<uint16_t>& old = m_buckets[(entry.hash ^ (entry.hash >> 16)) & 0xFFFF];
-            auto found = std::find(old.begin(), old.end(), uint16_t(p));
-            if (found != old.end())
-                old.erase(found);
+            // The slot leaves the bucket of the block it held.
+            uint32_t old = (entry.hash ^ (entry.hash >> 16)) & 0xFFFF;
+            if (entry.previous >= 0)
+                m_cache[size_t(entry.previous)].next = entry.next;
+            else
+                m_bucketFirst[old] = entry.next;
+            if (entry.next >= 0)
+                m_cache[size_t(entry.next)].previous = entry.previous;
+            else
+                m_bucketLast[old] = entry.previous;
         }
+        uint32_t bucket = (tile.hash ^ (tile.hash >> 16)) & 0xFFFF;
+        entry.previous = m_bucketLast[bucket];
+        entry.next = -1;
+        if (entry.previous >= 0)
+            m_cache[size_t(entry.previous)].next = p;
+        else
+            m_bucketFirst[bucket] = p;
+        m_bucketLast[bucket] = p;
         entry.hash = tile.hash;
         memcpy(entry.coefficients, tile.payload.coefficients, sizeof(entry.coefficients));
-    } else {
-        entry.hash = 0;
-        memset(entry.coefficients, 0, sizeof(entry.coefficients));
     }
     entry.generation = m_generation;
     entry.count = uint8_t(count);
@@ -875,8 +886,8 @@ void KTPVVSEncoder::cacheInsert(const Tile& tile, int32_t count)
 
 void KTPVVSEncoder::cacheReset()
 {
-    for (std::vector<uint16_t>& bucket : m_buckets)
-        bucket.clear();
+    std::fill(m_bucketFirst.begin(), m_bucketFirst.end(), -1);
+    std::fill(m_bucketLast.begin(), m_bucketLast.end(), -1);
     m_ringPosition = 0;
     m_entriesInUse = 0;
     // Tiles still naming entries of the emptied cache must not pass the

@@ -120,6 +120,9 @@ private:
         int16_t coefficients[192];
         int32_t generation;
         uint8_t count;
+        // The entries of the same bucket, in insertion order.
+        int32_t previous;
+        int32_t next;
     };
 
     VResult initialize(VMediaSample* sample);
@@ -182,7 +185,9 @@ private:
 
     // The block cache.
     std::unique_ptr<CacheEntry[]> m_cache;
-    std::vector<std::vector<uint16_t>> m_buckets;
+    // Per bucket, its first and last entry (-1 when empty).
+    std::vector<int32_t> m_bucketFirst;
+    std::vector<int32_t> m_bucketLast;
     int32_t m_ringPosition = 0;
     int32_t m_entriesInUse = 0;
     int32_t m_generation = 0;
