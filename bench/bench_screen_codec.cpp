@@ -352,10 +352,9 @@ void entropyOurs(benchmark::State& state)
         VSmartPtr<VBitStreamWriter> writer = newObject<VBitStreamWriter>();
         for (size_t b = 0; b < count; ++b) {
             const int16_t* block = &blocks[b * 192];
-            for (int32_t c = 0; c < 3; ++c) {
-                (void)ktpVVSEncodeDC(writer.get(), block[64 * c], c ? tables.dcChrominance : tables.dcLuminance);
-                (void)ktpVVSEncodeAC(writer.get(), block + 64 * c, 1, 64, c ? tables.acChrominance : tables.acLuminance);
-            }
+            for (int32_t c = 0; c < 3; ++c)
+                (void)ktpVVSEncodeBlock(writer.get(), block + 64 * c, true, 1, 64,
+                    c ? tables.dcChrominance : tables.dcLuminance, c ? tables.acChrominance : tables.acLuminance);
         }
         bytes = writer->length();
         benchmark::DoNotOptimize(writer->bytes());

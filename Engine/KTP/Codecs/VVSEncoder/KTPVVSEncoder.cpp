@@ -819,10 +819,7 @@ VResult KTPVVSEncoder::writeJpegTile(VBitStreamWriter* writer, int32_t column, i
         const int16_t* block = tile.payload.coefficients + 64 * c;
         const KTPVVSHuffTable& dc = c == 0 ? m_huffTables.dcLuminance : m_huffTables.dcChrominance;
         const KTPVVSHuffTable& ac = c == 0 ? m_huffTables.acLuminance : m_huffTables.acChrominance;
-        if (first)
-            V_RETURN_IF_FAILED(ktpVVSEncodeDC(writer, block[0], dc));
-        if (end >= 2)
-            V_RETURN_IF_FAILED(ktpVVSEncodeAC(writer, block, start, end, ac));
+        V_RETURN_IF_FAILED(ktpVVSEncodeBlock(writer, block, first, start, end, dc, ac));
     }
     tile.sent = uint8_t(end);
     return kVResultOK;

@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr const char* kModule = "VVSHuff";
@@ -14,6 +18,11 @@ inline int32_t category(uint32_t magnitude)
 {
     return magnitude ? 32 - __builtin_clz(magnitude) : 0;
 }
+
+// Natural index to zigzag position.
+constexpr uint8_t kZigzagPosition[64] = { 0, 1, 5, 6, 14, 15, 27, 28, 2, 4, 7, 13, 16, 26, 29, 42, 3, 8, 12, 17, 25, 30,
+    41, 43, 9, 11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38, 46, 51, 55, 60, 21, 34, 37,
+    47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63 };
 
 } // namespace
 
@@ -104,7 +113,43 @@ VResult ktpVVSBuildStandardHuffTables(KTPVVSHuffTables* tables)
     return kVResultOK;
 }
 
-VResult ktpVVSEncodeDC(VBitStreamWriter* writer, int32_t value, const KTPVVSHuffTable& table)
+namespace {
+
+// Codes gather in a 64-bit accumulator that goes to the writer in 32-bit words.
+struct Accumulator {
+    VBitStreamWriter* writer;
+    uint64_t bits = 0;
+    int32_t held = 0;
+
+    VResult put(int32_t length, uint32_t value)
+    {
+        if (held + length > 64) {
+            VResult result = writer->writeBits32(32, uint32_t(bits >> (held - 32)));
+            if (V_FAILED(result))
+                return result;
+            held -= 32;
+        }
+        bits = (bits << length) | value;
+        held += length;
+        return kVResultOK;
+    }
+
+    VResult finish()
+    {
+        if (held > 32) {
+            VResult result = writer->writeBits32(32, uint32_t(bits >> (held - 32)));
+            if (V_FAILED(result))
+                return result;
+            held -= 32;
+        }
+        VResult result = writer->writeBits32(held, uint32_t(bits));
+        held = 0;
+        V_FAILED(result);
+        return result;
+    }
+};
+
+VResult putDC(Accumulator& out, int32_t value, const KTPVVSHuffTable& table)
 {
     uint32_t magnitude = uint32_t(value < 0 ? -int64_t(value) : value);
     int32_t n = category(magnitude);
@@ -115,29 +160,50 @@ VResult ktpVVSEncodeDC(VBitStreamWriter* writer, int32_t value, const KTPVVSHuff
     }
     uint32_t extra = uint32_t(value < 0 ? value - 1 : value) & ((uint32_t(1) << n) - 1);
     // Code and additional bits together hold at most 16 + 11 bits.
-    VResult result = writer->writeBits32(table.length[n] + n, (table.code[n] << n) | extra);
-    V_FAILED(result);
-    return result;
+    return out.put(table.length[n] + n, (table.code[n] << n) | extra);
 }
 
-VResult ktpVVSEncodeAC(VBitStreamWriter* writer, const int16_t* block, int32_t first, int32_t end,
-    const KTPVVSHuffTable& table)
+VResult putAC(Accumulator& out, const int16_t* block, int32_t first, int32_t end, const KTPVVSHuffTable& table)
 {
     if (first < 0)
         first = 0;
     if (end > 64)
         end = 64;
-    int32_t run = 0;
-    for (int32_t k = first; k < end; ++k) {
+    if (first >= end)
+        return kVResultOK;
+    // The set of non-zero positions, found in natural order and moved to
+    // zigzag order one coefficient at a time: blocks of the screen are
+    // sparse, so runs of zeros cost nothing.
+    uint64_t natural = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t i = 0; i < 64; i += 16) {
+        __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i)), zero);
+        __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i + 8)), zero);
+        natural |= uint64_t(uint16_t(~_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << i;
+    }
+#else
+    for (int32_t i = 0; i < 64; ++i)
+        natural |= uint64_t(block[i] != 0) << i;
+#endif
+    uint64_t nonZero = 0;
+    while (natural) {
+        nonZero |= uint64_t(1) << kZigzagPosition[__builtin_ctzll(natural)];
+        natural &= natural - 1;
+    }
+    nonZero &= ~uint64_t(0) << first;
+    if (end < 64)
+        nonZero &= (uint64_t(1) << end) - 1;
+
+    int32_t previous = first - 1;
+    while (nonZero) {
+        int32_t k = __builtin_ctzll(nonZero);
+        nonZero &= nonZero - 1;
+        int32_t run = k - previous - 1;
+        previous = k;
         int32_t c = block[kKTPVVSZigzag[k]];
-        if (c == 0) {
-            ++run;
-            continue;
-        }
         while (run > 15) {
-            VResult result = writer->writeBits32(table.length[0xF0], table.code[0xF0]);
-            if (V_FAILED(result))
-                return result;
+            V_RETURN_IF_FAILED(out.put(table.length[0xF0], table.code[0xF0]));
             run -= 16;
         }
         uint32_t magnitude = uint32_t(c < 0 ? -c : c);
@@ -149,15 +215,37 @@ VResult ktpVVSEncodeAC(VBitStreamWriter* writer, const int16_t* block, int32_t f
         }
         int32_t symbol = run * 16 + n;
         uint32_t extra = uint32_t(c < 0 ? c - 1 : c) & ((uint32_t(1) << n) - 1);
-        VResult result = writer->writeBits32(table.length[symbol] + n, (table.code[symbol] << n) | extra);
-        if (V_FAILED(result))
-            return result;
-        run = 0;
+        V_RETURN_IF_FAILED(out.put(table.length[symbol] + n, (table.code[symbol] << n) | extra));
     }
-    if (run > 0) {
-        VResult result = writer->writeBits32(table.length[0], table.code[0]);
-        if (V_FAILED(result))
-            return result;
-    }
+    if (previous < end - 1)
+        V_RETURN_IF_FAILED(out.put(table.length[0], table.code[0]));
     return kVResultOK;
+}
+
+} // namespace
+
+VResult ktpVVSEncodeDC(VBitStreamWriter* writer, int32_t value, const KTPVVSHuffTable& table)
+{
+    Accumulator out { writer };
+    V_RETURN_IF_FAILED(putDC(out, value, table));
+    return out.finish();
+}
+
+VResult ktpVVSEncodeAC(VBitStreamWriter* writer, const int16_t* block, int32_t first, int32_t end,
+    const KTPVVSHuffTable& table)
+{
+    Accumulator out { writer };
+    V_RETURN_IF_FAILED(putAC(out, block, first, end, table));
+    return out.finish();
+}
+
+VResult ktpVVSEncodeBlock(VBitStreamWriter* writer, const int16_t* block, bool withDC, int32_t first, int32_t end,
+    const KTPVVSHuffTable& dcTable, const KTPVVSHuffTable& acTable)
+{
+    Accumulator out { writer };
+    if (withDC)
+        V_RETURN_IF_FAILED(putDC(out, block[0], dcTable));
+    if (end >= 2)
+        V_RETURN_IF_FAILED(putAC(out, block, first, end, acTable));
+    return out.finish();
 }

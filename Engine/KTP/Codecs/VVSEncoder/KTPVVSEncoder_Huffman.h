@@ -56,3 +56,7 @@ VResult ktpVVSEncodeDC(VBitStreamWriter* writer, int32_t value, const KTPVVSHuff
 // "AC numBits: %d (coeff: %d)." when a coefficient's magnitude exceeds 1,023.
 VResult ktpVVSEncodeAC(VBitStreamWriter* writer, const int16_t* block, int32_t first, int32_t end,
     const KTPVVSHuffTable& table);
+// One component of a JPEG token: the DC value block[0] when withDC, then the
+// AC chunk first .. end - 1 when end is at least 2.
+VResult ktpVVSEncodeBlock(VBitStreamWriter* writer, const int16_t* block, bool withDC, int32_t first, int32_t end,
+    const KTPVVSHuffTable& dcTable, const KTPVVSHuffTable& acTable);
