@@ -192,7 +192,8 @@ void benchVVS(benchmark::State& state, int32_t mode)
     for (int32_t f = 0; f < kFrames; ++f)
         samples.push_back(sampleAt(f, f / 30.0));
     int64_t bytes = 0;
-    std::vector<std::vector<uint8_t>> outputs;
+    std::vector<VSmartPtr<VMediaSample>> outputs;
+    outputs.reserve(kFrames);
     for (auto _ : state) {
         VSmartPtr<KTPVVSEncoder> encoder = newObject<KTPVVSEncoder>();
         encoder->setShouldUseOpenCL(false);
@@ -208,13 +209,14 @@ void benchVVS(benchmark::State& state, int32_t mode)
             }
             VSmartPtr<VMediaSample> out = encoder->pullSample();
             bytes += int64_t(out->buffer()->length());
-            outputs.emplace_back(out->buffer()->bytes(), out->buffer()->bytes() + out->buffer()->length());
+            outputs.push_back(out);
         }
     }
     KTPVVSTestDecoder decoder(kWidth, kHeight);
     double psnr = 0;
     for (int32_t f = 0; f < kFrames; ++f) {
-        if (!decoder.decode(outputs[size_t(f)].data(), outputs[size_t(f)].size())) {
+        const VMediaSampleBuffer* payload = outputs[size_t(f)]->buffer().get();
+        if (!decoder.decode(payload->bytes(), payload->length())) {
             state.SkipWithError(decoder.error().c_str());
             return;
         }
