@@ -552,14 +552,21 @@ VResult KTPVVSEncoder::classifyTile(int32_t column, int32_t row, const uint8_t* 
     uint8_t masks[8] = {};
     for (int32_t y = 0; y < h; ++y) {
         const uint8_t* line = origin + int64_t(y) * stride;
-        const uint8_t* previousLine = unchanged ? previousOrigin + int64_t(y) * previousStride : nullptr;
+        if (unchanged) {
+            // A row equal with its alpha bytes is equal without them.
+            const uint8_t* previousLine = previousOrigin + int64_t(y) * previousStride;
+            if (memcmp(line, previousLine, size_t(w) * 4)) {
+                for (int32_t x = 0; x < w && unchanged; ++x)
+                    unchanged = pixelAt(line + 4 * x) == pixelAt(previousLine + 4 * x);
+            }
+        }
         for (int32_t x = 0; x < w; ++x) {
             uint32_t pixel = pixelAt(line + 4 * x);
-            if (unchanged && pixel != pixelAt(previousLine + 4 * x))
-                unchanged = false;
+            // The sums of one tile stay far below 2^32 and s1 below the
+            // modulus, so a single reduction at the end gives the same hash.
             if (hashing) {
-                s1 = (s1 + redOf(pixel)) % 65521;
-                s2 = (s2 + s1) % 65521;
+                s1 += redOf(pixel);
+                s2 += s1;
             }
             if (colours == 3 || pixel == colourA)
                 continue;
@@ -575,7 +582,7 @@ VResult KTPVVSEncoder::classifyTile(int32_t column, int32_t row, const uint8_t* 
         if (colours == 3 && !unchanged && !hashing)
             break;
     }
-    tile.hash = hashing ? s2 * 65536 + s1 : 1;
+    tile.hash = hashing ? (s2 % 65521) * 65536 + s1 % 65521 : 1;
     if (unchanged && m_frameCounter != 0 && !m_invalidate)
         return kVResultOK;
 
