@@ -504,8 +504,9 @@ void KTPVVSEncoder::unlockPrevious()
 
 void KTPVVSEncoder::setPreviousRects(const VSampleInfoRects* rects)
 {
-    for (Tile& tile : m_tiles)
-        tile.inPreviousRects = 0;
+    for (uint32_t index : m_inPreviousTiles)
+        m_tiles[index].inPreviousRects = 0;
+    m_inPreviousTiles.clear();
     if (!rects)
         return;
     for (const VIntRect& rect : rects->rects()) {
@@ -513,8 +514,13 @@ void KTPVVSEncoder::setPreviousRects(const VSampleInfoRects* rects)
         if (!clipRect(rect, m_width, m_height, &left, &top, &right, &bottom))
             continue;
         for (int64_t row = (top + 7) / 8; row <= (bottom - 1) / 8; ++row) {
-            for (int64_t column = (left + 7) / 8; column <= (right - 1) / 8; ++column)
-                m_tiles[size_t(row) * m_columns + size_t(column)].inPreviousRects = 1;
+            for (int64_t column = (left + 7) / 8; column <= (right - 1) / 8; ++column) {
+                uint32_t index = uint32_t(row * m_columns + column);
+                if (!m_tiles[index].inPreviousRects) {
+                    m_tiles[index].inPreviousRects = 1;
+                    m_inPreviousTiles.push_back(index);
+                }
+            }
         }
     }
 }

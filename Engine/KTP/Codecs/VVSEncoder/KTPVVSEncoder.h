@@ -154,6 +154,8 @@ private:
     VSmartPtr<VMediaType> m_outputType;
     std::vector<Tile> m_tiles;
     std::vector<uint8_t> m_rowPending;
+    // The tiles whose in-previous-rectangles byte is set.
+    std::vector<uint32_t> m_inPreviousTiles;
     int32_t m_boxLeft = -1;
     int32_t m_boxTop = -1;
     int32_t m_boxRight = -1;
