@@ -163,17 +163,11 @@ VResult putDC(Accumulator& out, int32_t value, const KTPVVSHuffTable& table)
     return out.put(table.length[n] + n, (table.code[n] << n) | extra);
 }
 
-VResult putAC(Accumulator& out, const int16_t* block, int32_t first, int32_t end, const KTPVVSHuffTable& table)
+// The set of non-zero zigzag positions of a block, found in natural order and
+// moved to zigzag order one coefficient at a time: blocks of the screen are
+// sparse, so runs of zeros cost nothing.
+inline __attribute__((always_inline)) uint64_t nonZeroPositions(const int16_t* block)
 {
-    if (first < 0)
-        first = 0;
-    if (end > 64)
-        end = 64;
-    if (first >= end)
-        return kVResultOK;
-    // The set of non-zero positions, found in natural order and moved to
-    // zigzag order one coefficient at a time: blocks of the screen are
-    // sparse, so runs of zeros cost nothing.
     uint64_t natural = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -191,6 +185,26 @@ VResult putAC(Accumulator& out, const int16_t* block, int32_t first, int32_t end
         nonZero |= uint64_t(1) << kZigzagPosition[__builtin_ctzll(natural)];
         natural &= natural - 1;
     }
+    return nonZero;
+}
+
+VResult putAC(Accumulator& out, const int16_t* block, int32_t first, int32_t end, const KTPVVSHuffTable& table)
+{
+    if (first < 0)
+        first = 0;
+    if (end > 64)
+        end = 64;
+    if (first >= end)
+        return kVResultOK;
+    uint64_t nonZero = 0;
+    if (end - first <= 12) {
+        // A short chunk: its positions one by one.
+        for (int32_t k = first; k < end; ++k)
+            nonZero |= uint64_t(block[kKTPVVSZigzag[k]] != 0) << k;
+    } else {
+        nonZero = nonZeroPositions(block);
+    }
+
     nonZero &= ~uint64_t(0) << first;
     if (end < 64)
         nonZero &= (uint64_t(1) << end) - 1;
