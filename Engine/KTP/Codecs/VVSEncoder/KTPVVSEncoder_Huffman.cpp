@@ -3,6 +3,7 @@
 #include "foundation/base/VLogMessage.h"
 #include "foundation/runtime/bitstream/VBitStreamWriter.h"
 
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -163,9 +164,21 @@ VResult putDC(Accumulator& out, int32_t value, const KTPVVSHuffTable& table)
     return out.put(table.length[n] + n, (table.code[n] << n) | extra);
 }
 
+// Per byte of a natural-order mask (positions 8j .. 8j + 7), the same
+// positions as a zigzag-order mask.
+constexpr auto kZigzagMasks = [] {
+    std::array<std::array<uint64_t, 256>, 8> masks {};
+    for (int32_t j = 0; j < 8; ++j)
+        for (int32_t b = 0; b < 256; ++b)
+            for (int32_t i = 0; i < 8; ++i)
+                if ((b >> i) & 1)
+                    masks[j][b] |= uint64_t(1) << kZigzagPosition[8 * j + i];
+    return masks;
+}();
+
 // The set of non-zero zigzag positions of a block, found in natural order and
-// moved to zigzag order one coefficient at a time: blocks of the screen are
-// sparse, so runs of zeros cost nothing.
+// moved to zigzag order a byte at a time, so that the coder then skips runs
+// of zeros at once.
 inline __attribute__((always_inline)) uint64_t nonZeroPositions(const int16_t* block)
 {
     uint64_t natural = 0;
@@ -181,10 +194,8 @@ inline __attribute__((always_inline)) uint64_t nonZeroPositions(const int16_t* b
         natural |= uint64_t(block[i] != 0) << i;
 #endif
     uint64_t nonZero = 0;
-    while (natural) {
-        nonZero |= uint64_t(1) << kZigzagPosition[__builtin_ctzll(natural)];
-        natural &= natural - 1;
-    }
+    for (int32_t j = 0; j < 8; ++j)
+        nonZero |= kZigzagMasks[j][(natural >> (8 * j)) & 0xFF];
     return nonZero;
 }
 
