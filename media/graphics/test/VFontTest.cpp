@@ -3,6 +3,7 @@
 #include "media/graphics/VFontCoreText.h"
 #include "media/graphics/test/VGraphicsTestSupport.h"
 
+#include "foundation/base/VClassFactory.h"
 #include "foundation/text/VString.h"
 #include "host/CoreText/VHostFont.h"
 
@@ -182,4 +183,12 @@ TEST(VFont, AdvancesAndBoundsMatchFreeType)
     EXPECT_NEAR(one.height, (box.yMax - box.yMin) / 64.0, 1);
     drawing->characterBounds(0xD800, font.get(), &one);
     EXPECT_EQ(one.width, 0);
+}
+
+TEST(VFont, RegisteredImplementations)
+{
+    EXPECT_EQ(VClassFactory::count<VFont>(), 1);
+    EXPECT_TRUE(vCast<VFontCoreText>(VClassFactory::create<VFont>().get()));
+    EXPECT_EQ(VClassFactory::count<VBitmapPlatform>(), 1);
+    EXPECT_TRUE(vCast<VBitmapQuartz>(VClassFactory::create<VBitmapPlatform>().get()));
 }
