@@ -78,10 +78,13 @@ public:
     void saveState();
     void restoreState();
     // Concatenates the affine map (x, y) -> (a x + c y + tx, b x + d y + ty).
+    // A map that cannot be inverted paints nothing until the state is
+    // restored.
     void concatTransform(double a, double b, double c, double d, double tx, double ty);
     void setFillColor(const VHostDrawingColor& color);
     void setStrokeColor(const VHostDrawingColor& color);
     void setLineWidth(double width);
+    // Lengths that are negative, all zero or more than 1024 give solid lines.
     void setLineDash(double phase, const std::vector<double>& lengths);
 
     void fillPath(const VHostDrawingPath& path);

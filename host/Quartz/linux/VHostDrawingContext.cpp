@@ -13,6 +13,9 @@
 struct VHostDrawingContext::State {
     VHostDrawingColor fill;
     VHostDrawingColor stroke;
+    // A transform that maps everything onto a line or a point: nothing is
+    // painted until the state is restored.
+    bool degenerate = false;
 };
 
 namespace {
@@ -186,6 +189,17 @@ void VHostDrawingContext::concatTransform(double a, double b, double c, double d
 {
     cairo_matrix_t matrix;
     cairo_matrix_init(&matrix, a, b, c, d, tx, ty);
+    // NOTE: cairo puts a context into a lasting error state when handed a
+    // matrix it cannot invert; such a transform paints nothing instead.
+    cairo_matrix_t current;
+    cairo_get_matrix(cairoOf(m_cairo), &current);
+    cairo_matrix_t combined;
+    cairo_matrix_multiply(&combined, &matrix, &current);
+    cairo_matrix_t inverse = combined;
+    if (m_states->back().degenerate || cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS) {
+        m_states->back().degenerate = true;
+        return;
+    }
     cairo_transform(cairoOf(m_cairo), &matrix);
 }
 
@@ -195,11 +209,26 @@ void VHostDrawingContext::setLineWidth(double width) { cairo_set_line_width(cair
 
 void VHostDrawingContext::setLineDash(double phase, const std::vector<double>& lengths)
 {
-    cairo_set_dash(cairoOf(m_cairo), lengths.data(), int(lengths.size()), phase);
+    // Lengths cairo refuses (negative, or all zero) would leave the context
+    // in an error state: they draw solid lines, as no dashes do.
+    bool usable = false;
+    for (double length : lengths) {
+        if (!(length >= 0)) {
+            usable = false;
+            break;
+        }
+        usable |= length > 0;
+    }
+    if (usable && lengths.size() <= 1024)
+        cairo_set_dash(cairoOf(m_cairo), lengths.data(), int(lengths.size()), phase);
+    else
+        cairo_set_dash(cairoOf(m_cairo), nullptr, 0, 0);
 }
 
 template <class Paint> void VHostDrawingContext::paint(Paint&& paint)
 {
+    if (m_states->back().degenerate)
+        return;
     if (m_layout == Layout::BGRA32 && !m_scratch) {
         paint(cairoOf(m_cairo));
         return;

@@ -260,6 +260,26 @@ TEST(VBitmapQuartz, DashedStrokes)
     EXPECT_EQ(countPainted(arc.get(), 0, 59, 60, 60), 60);
 }
 
+TEST(VBitmapQuartz, DegenerateTransformsAndDashesLeaveTheContextUsable)
+{
+    VSmartPtr<VBitmapQuartz> bitmap = platformBitmap(kVBitmapFormatBGRA32, 40, 40);
+    bitmap->setFillColor(VColor::whiteColor().get());
+    VMatrix4x4 flat = VMatrix4x4::scaling(0, 1, 1);
+    bitmap->setTransform(flat.m);
+    bitmap->fillRectangle(VRect { 0, 0, 40, 40 });
+    EXPECT_EQ(countPainted(bitmap.get(), 0, 0, 40, 40), 0);
+    VMatrix4x4 identity;
+    bitmap->setTransform(identity.m);
+    float zeros[] = { 0, 0 };
+    bitmap->setLineDash(zeros, 2);
+    bitmap->setStrokeColor(VColor::whiteColor().get());
+    bitmap->setLineWidth(1);
+    bitmap->strokeLine(0, 20.5f, 40, 20.5f);
+    EXPECT_EQ(countPainted(bitmap.get(), 0, 20, 40, 21), 40);
+    bitmap->fillRectangle(VRect { 0, 0, 10, 10 });
+    EXPECT_EQ(countPainted(bitmap.get(), 0, 0, 40, 40), 140);
+}
+
 TEST(VBitmapQuartz, GradientsFillThePathBetweenTheirEnds)
 {
     VSmartPtr<VBitmapQuartz> bitmap = platformBitmap(kVBitmapFormatBGRA32, 120, 40);
