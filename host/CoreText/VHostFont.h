@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // What identifies a face: a family, a weight, a slant and, once matched, the
@@ -61,8 +62,9 @@ public:
     double xHeight() const { return m_xHeight; }
 
     // The back-end's face (an FT_Face here), sized to the font; for the
-    // layout code.
+    // layout code, which holds faceLock while it reads glyphs from it.
     void* face() const { return m_face; }
+    std::mutex& faceLock() const { return m_faceLock; }
 
 private:
     VHostFont() = default;
@@ -70,6 +72,7 @@ private:
 
     void* m_pattern = nullptr;
     void* m_face = nullptr;
+    mutable std::mutex m_faceLock;
     std::string m_file;
     int32_t m_faceIndex = 0;
     double m_size = 0;

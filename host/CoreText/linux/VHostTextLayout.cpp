@@ -161,6 +161,7 @@ std::vector<double> VHostTextLine::glyphAdvances() const
             if (styled.font && offset >= styled.start && offset < styled.start + styled.length)
                 font = styled.font.get();
         FT_Face face = static_cast<FT_Face>(font->face());
+        std::lock_guard<std::mutex> lock(font->faceLock());
         for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
             PangoGlyph glyph = run->glyphs->glyphs[i].glyph;
             FT_Fixed advance = 0;

@@ -482,3 +482,30 @@ TEST(VBitmapQuartz, RGB555DrawsTheSamePicture)
     ASSERT_TRUE(image);
     EXPECT_EQ(image->layout().bitsPerPixel, 16);
 }
+
+TEST(VBitmapQuartz, TheCanvasPassesItsDrawingOn)
+{
+    VSmartPtr<VBitmapQuartz> bitmap = platformBitmap(kVBitmapFormatBGRA32, 100, 100);
+    VSmartPtr<VBitmapCanvas> canvas = VBitmapCanvas::canvasWithBitmap(bitmap.get());
+    VSmartPtr<VFont> font = VFont::systemFontOfSize(12);
+    canvas->setFillColor(VColor::colorWithBytes(255, 0, 0, 255).get());
+    canvas->fillRectangle(VRect { 10, 20, 30, 40 });
+    EXPECT_EQ(countPainted(bitmap.get(), 10, 20, 40, 60), 1200);
+    EXPECT_EQ(countPainted(bitmap.get(), 0, 0, 100, 100), 1200);
+    canvas->pathMoveTo(50, 50);
+    canvas->pathLineTo(90, 50);
+    canvas->pathLineTo(90, 90);
+    canvas->pathClose();
+    canvas->fillPath();
+    EXPECT_EQ(at(bitmap.get(), 85, 60), (Pixel { 0, 0, 255, 255 }));
+    VSize size = canvas->textSize(VSTR(kLongText), font.get(), 2, 80, 200);
+    VSize direct = bitmap->textSize(VSTR(kLongText), font.get(), 2, 80, 200);
+    EXPECT_EQ(size.width, direct.width);
+    EXPECT_EQ(size.height, direct.height);
+    std::vector<double> advances;
+    canvas->glyphAdvances(VSTR("abc"), font.get(), &advances);
+    EXPECT_EQ(advances.size(), 3u);
+    VRect bounds;
+    canvas->characterBounds('M', font.get(), &bounds);
+    EXPECT_GT(bounds.width, 5);
+}

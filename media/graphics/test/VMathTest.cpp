@@ -311,3 +311,19 @@ TEST(VGeometry, GaussianKernel)
     gaussianKernel(1 << 30, false, &kernel);
     EXPECT_EQ(kernel.count(), 0u);
 }
+
+TEST(VMath, PrintsItsValues)
+{
+    testing::internal::CaptureStdout();
+    VMatrix4x4::translation(1, 2, 3).printWithPrefix("m = ");
+    VVector4f { 1, 2, 3, 4 }.print();
+    VQuaternion::identity().printWithPrefix("q ");
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("m = {\n    { 1.000000, 0.000000, 0.000000, 0.000000 }\n    { 0.000000, 1.000000, 0.000000, "
+                           "0.000000 }\n    { 0.000000, 0.000000, 1.000000, 0.000000 }\n    { 1.000000, 2.000000, "
+                           "3.000000, 1.000000 }\n}\n"),
+        std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("{ 1.000000, 2.000000, 3.000000, 4.000000 }\n"), std::string::npos);
+    EXPECT_NE(printed.find("q { 0.000000, 0.000000, 0.000000, 1.000000 }\n"), std::string::npos);
+}
