@@ -4,11 +4,16 @@
 #include "media/graphics/VBitmapCanvasPrivate.h"
 #include "media/graphics/VBitmapGeneric.h"
 #include "media/graphics/VColor.h"
+#include "media/graphics/VFont.h"
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VMemory.h"
+#include "foundation/containers/VDictionary.h"
+#include "foundation/text/VAttributedString.h"
+#include "foundation/text/VString.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -374,9 +379,39 @@ void VBitmapCanvas::drawAttributedString(const VAttributedString* text, float x,
 {
     if (!m_drawing || !text)
         return;
-    // FIXME: styled runs need the fonts' metrics (advance of "w", cap height,
-    // descent, line height); until fonts offer them the line is drawn whole.
-    m_drawing->drawAttributedText(text, x, y);
+    VSmartPtr<VString> string = text->string();
+    VSmartPtr<VAttributedStringEnumerator> runs = text->runEnumerator();
+    VRange range;
+    while (VSmartPtr<VDictionary> attributes = text->nextRun(runs.get(), &range)) {
+        VSmartPtr<VObject> fontObject = attributes->objectForKey(VSTR("NSFont"));
+        const VFont* font = vCast<VFont>(fontObject.get());
+        if (!font || !string || range.location > string->length() || range.length > string->length() - range.location)
+            continue;
+        VSmartPtr<VObject> foregroundObject = attributes->objectForKey(VSTR("CTForegroundColor"));
+        VSmartPtr<VObject> backgroundObject = attributes->objectForKey(VSTR("CTBackgroundColor"));
+        const VColor* foreground = vCast<VColor>(foregroundObject.get());
+        const VColor* background = vCast<VColor>(backgroundObject.get());
+        VSmartPtr<VString> piece = string->substringWithRange(range.location, range.length);
+        double width = 0;
+        if (font->fixedPitch())
+            width = double(range.length) * font->advance();
+        else {
+            std::vector<double> advances;
+            m_drawing->glyphAdvances(piece.get(), font, &advances);
+            for (double advance : advances)
+                width += advance;
+        }
+        if (background) {
+            m_drawing->setFillColor(background);
+            double height = font->fixedPitch() ? font->lineHeight()
+                                               : std::round(2.0 * font->descent() + font->capHeight());
+            m_drawing->fillRectangle(VRect { x, y - std::ceil(font->capHeight()), std::ceil(width), height });
+        }
+        if (foreground)
+            m_drawing->setTextColor(foreground);
+        m_drawing->drawText(piece.get(), font, x, y);
+        x += float(width);
+    }
 }
 
 // Fills.

@@ -206,11 +206,12 @@ TEST(VBitmapTest, UnsupportedFormatsGiveNoImageAndSayWhy)
         said = said || entry.find("unsupported format 5") != std::string::npos;
     }
     EXPECT_TRUE(said);
-    // Without a platform bitmap the generic one stands in.
-    VSmartPtr<VBitmap> fallback = VBitmap::bitmapWithFormat(kVBitmapFormatRGB565, 0x1234);
-    ASSERT_TRUE(fallback);
-    EXPECT_STREQ(fallback->className(), "VBitmapGeneric");
-    EXPECT_EQ(fallback->format(), kVBitmapFormatRGB565);
+    // The platform bitmap is registered: it is the one made, with the
+    // format given.
+    VSmartPtr<VBitmap> platform = VBitmap::bitmapWithFormat(kVBitmapFormatRGB565, 0x1234);
+    ASSERT_TRUE(platform);
+    EXPECT_STREQ(platform->className(), "VBitmapQuartz");
+    EXPECT_EQ(platform->format(), kVBitmapFormatRGB565);
 }
 
 TEST(VColorTest, TextsAndTheirColours)

@@ -116,3 +116,12 @@ void writePicture(const std::string& path, const Picture& picture)
 }
 
 }
+
+namespace {
+
+// Fonts come from a fontconfig configuration of the tests' own over the
+// Debian faces, so that names, faces and metrics are fixed. Set before any
+// test runs.
+[[maybe_unused]] const bool gTestFonts = setenv("FONTCONFIG_FILE", KT_TEST_FONTS_CONF, 1) == 0;
+
+}
