@@ -209,6 +209,14 @@ public:
         add(new VSelectorDetail::AsyncMemberListener<Target, Method, Args...>(target, method));
     }
 
+    // Adds a listener made elsewhere (one that holds its target, say); the
+    // list takes a reference of its own.
+    void addListener(const VSmartPtr<Listener>& listener)
+    {
+        if (listener)
+            add(listener.get());
+    }
+
     void addCocoaListener(NSObject* target, SEL selector)
     {
         add(new VSelectorDetail::CocoaListener<Args...>(target, selector, false));

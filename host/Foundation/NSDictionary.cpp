@@ -36,6 +36,22 @@ void NSDictionary::set(NSObject* object, NSObject* key)
     m_entries.emplace_back(key->retain(), object);
 }
 
+void NSDictionary::remove(const NSObject* key)
+{
+    int64_t index = indexOfKey(key);
+    if (index < 0)
+        return;
+    auto entry = m_entries[uint64_t(index)];
+    m_entries.erase(m_entries.begin() + index);
+    // Entries keep their insertion order, so the positions behind the removed
+    // one move down by one.
+    m_indexByHash.clear();
+    for (uint64_t i = 0; i < m_entries.size(); ++i)
+        m_indexByHash.emplace(m_entries[i].first->hash(), i);
+    entry.first->release();
+    entry.second->release();
+}
+
 void NSDictionary::clear()
 {
     std::vector<std::pair<NSObject*, NSObject*>> entries;

@@ -30,6 +30,7 @@ protected:
 
     int64_t indexOfKey(const NSObject* key) const;
     void set(NSObject* object, NSObject* key);
+    void remove(const NSObject* key);
     void clear();
 
 private:
@@ -44,6 +45,7 @@ public:
     // Retains both; replaces the value of an equal key. Null keys or values
     // are not set.
     void setObjectForKey(NSObject* object, NSObject* key) { set(object, key); }
+    void removeObjectForKey(const NSObject* key) { remove(key); }
     void removeAllObjects() { clear(); }
 
 protected:

@@ -11,6 +11,7 @@ struct Settings {
     std::string macOSVersion;
     std::string bundleIdentifier;
     std::string display;
+    std::string machineRoot;
 };
 
 std::string fromEnvironment(const char* name, const char* fallback)
@@ -42,6 +43,7 @@ Settings& settings()
         s->macOSVersion = fromEnvironment("KT_HOST_MACOS_VERSION", "10.15.7");
         s->bundleIdentifier = fromEnvironment("KT_HOST_BUNDLE_ID", "com.velmor.ktagentmac");
         s->display = fromEnvironment("DISPLAY", "");
+        s->machineRoot = normalisedRoot(fromEnvironment("KT_HOST_MACHINE_ROOT", "/"));
         return s;
     }();
     return *values;
@@ -117,4 +119,23 @@ void VHostSettings::setBundleIdentifierForTesting(const std::string& bundleIdent
 void VHostSettings::setDisplayForTesting(const std::string& display)
 {
     replace(&Settings::display, display, "DISPLAY", "");
+}
+
+std::string VHostSettings::machineRoot()
+{
+    return read(&Settings::machineRoot);
+}
+
+std::string VHostSettings::machinePath(const std::string& linuxPath)
+{
+    std::string machine = machineRoot();
+    if (linuxPath.empty() || linuxPath[0] != '/' || machine == "/")
+        return linuxPath;
+    return machine + linuxPath;
+}
+
+void VHostSettings::setMachineRootForTesting(const std::string& root)
+{
+    std::lock_guard<std::mutex> lock(settingsMutex());
+    settings().machineRoot = normalisedRoot(root.empty() ? fromEnvironment("KT_HOST_MACHINE_ROOT", "/") : root);
 }

@@ -10,6 +10,7 @@
 // KT_HOST_MACOS_VERSION  the macOS version the system reports (default "10.15.7").
 // KT_HOST_BUNDLE_ID  the main bundle identifier (default "com.velmor.ktagentmac").
 // DISPLAY            when set, the display, input and cursor modules use X11 on it.
+// KT_HOST_MACHINE_ROOT  where the Linux machine's own facts (/proc, /sys, /etc/machine-id) are read (default "/").
 class VHostSettings {
 public:
     static std::string root();
@@ -30,6 +31,12 @@ public:
     static void setMacOSVersionForTesting(const std::string& version);
     static void setBundleIdentifierForTesting(const std::string& bundleIdentifier);
     static void setDisplayForTesting(const std::string& display);
+
+    // The folder the machine's own facts are read under, and a Linux path
+    // mapped onto it.
+    static std::string machineRoot();
+    static std::string machinePath(const std::string& linuxPath);
+    static void setMachineRootForTesting(const std::string& root);
 };
 
 inline std::string hostPath(const std::string& macPath)

@@ -1,0 +1,680 @@
+#include "Engine/KTP/KTPTransportSrc.h"
+
+#include "Engine/KTP/KTPTransportChannelInfo.h"
+#include "Engine/KTP/KTPTransportDest.h"
+#include "Engine/KTP/Protocol/KTPControlPackets.h"
+#include "Engine/KTP/Protocol/KTPPacket.h"
+#include "Engine/KTP/Protocol/KTPRecordFraming.h"
+#include "foundation/base/VLogMessage.h"
+#include "foundation/containers/VArray.h"
+#include "foundation/containers/VData.h"
+#include "foundation/containers/VDictionary.h"
+#include "foundation/containers/VReadByteBuffer.h"
+#include "foundation/io/VInputStream.h"
+#include "foundation/net/MMultichannelSource.h"
+#include "foundation/net/MStreamSocketInfo.h"
+#include "foundation/net/VSocket.h"
+#include "foundation/text/VString.h"
+#include "foundation/threads/VThread.h"
+#include "foundation/threads/VTime.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr char kModule[] = "KTPTransportSrc";
+constexpr double kPauseStep = 0.01;
+
+int64_t nowMicroseconds() { return monotonicMicroseconds().m_timeMCS; }
+
+bool isIncomplete(int32_t code) { return code == kVResultIncomplete || code == kVResultInsufficientData; }
+
+// Releases a locked mutex for a scope and takes it again at its end.
+class VUnlocker {
+public:
+    explicit VUnlocker(VMutex& mutex) : m_mutex(mutex) { m_mutex.unlock(); }
+    ~VUnlocker() { m_mutex.lock(); }
+    VUnlocker(const VUnlocker&) = delete;
+    VUnlocker& operator=(const VUnlocker&) = delete;
+
+private:
+    VMutex& m_mutex;
+};
+
+}
+
+KTPTransportSrc::KTPTransportSrc(const VSmartPtr<KTPTransportDest>& dest, const VSmartPtr<VMutex>& mutex,
+    const VSmartPtr<VCondition>& condition)
+    : m_mutex(mutex ? mutex : newObject<VMutex>())
+    , m_condition(condition ? condition : newObject<VCondition>())
+    , m_dest(dest)
+    , m_recordBuffer(VMutableData::data())
+    , m_recordBody(VMutableData::data())
+    , m_handlers(VMutableArray::array())
+    , m_maxRecordLength(KTPRecordFraming::kDefaultMaxRecordLength)
+{
+}
+
+KTPTransportSrc::~KTPTransportSrc() { logMessage(kModule, this, 3, "dtor"); }
+
+void KTPTransportSrc::replaceStreams(const VSmartPtr<VInputStream>& input)
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    logMessage(kModule, this, 3, "replacing transport streams");
+    m_input = input;
+    m_source = nullptr;
+    m_sourceSocket = nullptr;
+    m_headerCount = 0;
+    m_readFilled = false;
+    MStreamSocketInfo* socketInfo = vCast<MStreamSocketInfo>(input.get());
+    VSmartPtr<VSocket> socket = socketInfo ? socketInfo->socket() : nullptr;
+    if (MMultichannelSource* source = vCast<MMultichannelSource>(socket.get())) {
+        m_sourceSocket = socket;
+        m_source = source;
+    }
+}
+
+void KTPTransportSrc::setVarintFraming()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    m_varintFraming = true;
+}
+
+void KTPTransportSrc::setMultiplexed()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    m_multiplexed = true;
+}
+
+void KTPTransportSrc::setMaxRecordLength(int64_t length)
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    m_maxRecordLength = length;
+}
+
+void KTPTransportSrc::startReading()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    if (m_thread || isStopped())
+        return;
+    m_thread = VThread::threadWithMember(this, &KTPTransportSrc::readerBody, "KTPTransportSrc", false);
+    // The body owns this reference (see readerBody).
+    retain();
+    m_thread->start();
+}
+
+void KTPTransportSrc::pause()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    if (m_state != kStateRunning) {
+        logMessage(kModule, this, 3, "transport in %d state, not pausing", int(m_state));
+        return;
+    }
+    logMessage(kModule, this, 3, "pausing");
+    m_state = kStatePaused;
+}
+
+void KTPTransportSrc::resume()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    if (m_state != kStatePaused || m_endOfRecording) {
+        logMessage(kModule, this, 3, "transport in %d state, not resuming", int(m_state));
+        return;
+    }
+    logMessage(kModule, this, 3, "resuming");
+    m_state = kStateRunning;
+    m_condition->broadcast();
+}
+
+bool KTPTransportSrc::isPaused()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    return m_state == kStatePaused;
+}
+
+int32_t KTPTransportSrc::state()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    return m_state;
+}
+
+void KTPTransportSrc::dropStream()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    logMessage(kModule, this, 3, "drop stream");
+    if (m_state != kStateCancelled)
+        m_state = kStateDropped;
+    m_input = nullptr;
+    m_source = nullptr;
+    m_sourceSocket = nullptr;
+    m_condition->broadcast();
+}
+
+void KTPTransportSrc::cancel()
+{
+    VSmartPtr<VInputStream> input;
+    VSmartPtr<VSocket> sourceSocket;
+    VSmartPtr<VThread> thread;
+    {
+        VTMutexLocker<VMutex> locker(*m_mutex);
+        if (m_state == kStateCancelled)
+            return;
+        logMessage(kModule, this, 3, "cancelling");
+        input = m_input;
+        sourceSocket = m_sourceSocket;
+        m_state = kStateCancelled;
+        thread = m_thread;
+        removeAllChannelHandlers();
+        m_condition->broadcast();
+    }
+    // Outside the mutex: a blocked read ends with -3 and the reader takes the
+    // mutex to notice.
+    if (input)
+        input->cancel();
+    if (thread)
+        thread->cancel();
+}
+
+void KTPTransportSrc::addChannelHandler(int64_t channel, MKTPTransportCallback* handler, VObject* owner)
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    logMessage(kModule, this, 3, "add handler for channel %d", int(channel));
+    m_handlers->addObject(newObject<KTPTransportChannelInfo>(channel, handler, owner));
+}
+
+void KTPTransportSrc::removeChannelHandler(MKTPTransportCallback* handler)
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    for (int64_t i = 0; i < m_handlers->count(); ++i) {
+        auto* info = static_cast<KTPTransportChannelInfo*>(m_handlers->rawObjectAtIndex(i));
+        if (info->handler.get() == handler) {
+            logMessage(kModule, this, 3, "remove handler for channel %d", int(info->channel));
+            m_handlers->removeObjectAtIndex(i);
+            return;
+        }
+    }
+}
+
+void KTPTransportSrc::removeChannelHandler(int64_t channel)
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    for (int64_t i = 0; i < m_handlers->count(); ++i) {
+        auto* info = static_cast<KTPTransportChannelInfo*>(m_handlers->rawObjectAtIndex(i));
+        if (info->channel == channel) {
+            m_handlers->removeObjectAtIndex(i);
+            return;
+        }
+    }
+}
+
+void KTPTransportSrc::removeAllChannelHandlers()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    m_handlers->removeAllObjects();
+}
+
+int64_t KTPTransportSrc::lastDataTime()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    return m_lastDataTime;
+}
+
+int64_t KTPTransportSrc::bytesReceived()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    return m_bytesReceived;
+}
+
+bool KTPTransportSrc::isAcking()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    return m_acking;
+}
+
+int64_t KTPTransportSrc::ackInterval()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    return m_ackInterval;
+}
+
+bool KTPTransportSrc::usesVarintFraming()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    return m_varintFraming;
+}
+
+bool KTPTransportSrc::isMultiplexed()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    return m_multiplexed;
+}
+
+VResult KTPTransportSrc::readOnce(double timeout)
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    return readStep(timeout);
+}
+
+void KTPTransportSrc::readerBody()
+{
+    // The reference taken in startReading: the transport lives while its
+    // thread runs.
+    VSmartPtr<KTPTransportSrc> protectedThis = VSmartPtr<KTPTransportSrc>::adopt(this);
+    {
+        VTMutexLocker<VMutex> locker(*m_mutex);
+        while (!isStopped()) {
+            VResult result = readStep(kReadStepTimeout);
+            if (result < 0 && !isStopped()) {
+                readerFailureSignal.invoke(result);
+                break;
+            }
+            waitWhilePaused();
+        }
+    }
+    logMessage(kModule, this, 3, "thread finished");
+}
+
+void KTPTransportSrc::waitWhilePaused()
+{
+    while (m_state == kStatePaused)
+        (void)m_condition->wait(m_mutex.get(), kPauseStep);
+}
+
+VResult KTPTransportSrc::readStep(double timeout)
+{
+    if (isStopped())
+        return kVResultCancelled;
+    if (!m_multiplexed)
+        return readRecordDirect(timeout);
+    if (m_source)
+        return readPacketsFromSource(timeout);
+    return readPacketsFromStream(timeout);
+}
+
+void KTPTransportSrc::raisePacket(int32_t type, const uint8_t* body, uint64_t length)
+{
+    VUnlocker unlocker(*m_mutex);
+    packetSignal.invoke(type, body, length);
+}
+
+VResult KTPTransportSrc::readRecordDirect(double timeout)
+{
+    VSmartPtr<VInputStream> input = m_input;
+    if (!input)
+        return kVResultFail;
+    input->setReadTimeout(timeout);
+    return m_varintFraming ? readVarintRecord(input) : readCompactRecord(input);
+}
+
+VResult KTPTransportSrc::readCompactRecord(const VSmartPtr<VInputStream>& input)
+{
+    uint64_t got = 0;
+    VResult result;
+    {
+        VUnlocker unlocker(*m_mutex);
+        result = input->readFully(m_header + m_headerCount, KTPRecordFraming::kCompactHeaderLength - m_headerCount,
+            &got);
+    }
+    if (isStopped())
+        return kVResultCancelled;
+    if (result == kVResultTimeout) {
+        // The bytes of the header that came stay for the next attempt.
+        m_headerCount += got;
+        return kVResultOK;
+    }
+    if (result < 0)
+        return result;
+    m_headerCount = 0;
+    int32_t type = int32_t(uint32_t(m_header[0]) | (uint32_t(m_header[1]) << 8));
+    int64_t length = int64_t(uint32_t(m_header[2]) | (uint32_t(m_header[3]) << 8));
+    V_RETURN_IF_FAILED(readRecordBody(input, length));
+    raisePacket(type, m_recordBody->bytes(), m_recordBody->length());
+    return kVResultOK;
+}
+
+VResult KTPTransportSrc::readRecordBody(const VSmartPtr<VInputStream>& input, int64_t length)
+{
+    m_recordBody->setLength(uint64_t(length));
+    if (!length)
+        return kVResultOK;
+    VResult result;
+    {
+        VUnlocker unlocker(*m_mutex);
+        result = input->readFully(m_recordBody->mutableBytes(), uint64_t(length), nullptr);
+    }
+    if (V_FAILED(result))
+        return result;
+    if (isStopped())
+        return kVResultCancelled;
+    return kVResultOK;
+}
+
+VResult KTPTransportSrc::readVarintRecord(const VSmartPtr<VInputStream>& input)
+{
+    int64_t length = 0;
+    for (;;) {
+        VReadByteBuffer reader { m_header, m_headerCount, 0 };
+        if (m_headerCount && VReadByteBuffer::readVarInt64(reader, &length) == kVResultOK)
+            break;
+        if (m_headerCount >= uint64_t(kVarIntMaxLength)) {
+            logMessage(kModule, this, 1, "bad varint");
+            m_headerCount = 0;
+            return kVResultFail;
+        }
+        uint64_t got = 0;
+        VResult result;
+        {
+            VUnlocker unlocker(*m_mutex);
+            result = input->readFully(m_header + m_headerCount, 1, &got);
+        }
+        if (isStopped())
+            return kVResultCancelled;
+        // A time-out keeps the bytes read so far; the thread tries again.
+        if (result == kVResultTimeout)
+            return kVResultOK;
+        if (result < 0)
+            return result;
+        ++m_headerCount;
+    }
+    m_headerCount = 0;
+    if (!KTPRecordFraming::isValidRecordLength(length, m_maxRecordLength)) {
+        logMessage(kModule, this, 1, "bad record length %lld", (long long)length);
+        return kVResultFail;
+    }
+    V_RETURN_IF_FAILED(readRecordBody(input, length));
+    int32_t type = 0;
+    uint64_t typeLength = 0;
+    if (KTPRecordFraming::parseVarintType(m_recordBody->bytes(), m_recordBody->length(), &type, &typeLength) < 0) {
+        logMessage(kModule, this, 1, "bad record type");
+        return kVResultFail;
+    }
+    raisePacket(type, m_recordBody->bytes() + typeLength, m_recordBody->length() - typeLength);
+    return kVResultOK;
+}
+
+VResult KTPTransportSrc::readPacketsFromSource(double timeout)
+{
+    VSmartPtr<VSocket> socket = m_sourceSocket;
+    MMultichannelSource* source = m_source;
+    VResult result;
+    {
+        VUnlocker unlocker(*m_mutex);
+        result = socket->waitReadable(timeout);
+    }
+    if (isStopped())
+        return kVResultCancelled;
+    if (result == kVResultSocketEmpty || result == kVResultTimeout)
+        return kVResultOK;
+    if (result < 0)
+        return result;
+    uint8_t buffer[kReadLength];
+    int64_t channel = 0;
+    uint64_t count = 0;
+    result = source->read(&channel, buffer, sizeof buffer, &count);
+    if (result == kVResultSocketEmpty)
+        return kVResultOK;
+    if (result < 0)
+        return result;
+    (void)handleChannelData(channel, buffer, count);
+    return kVResultOK;
+}
+
+VResult KTPTransportSrc::readPacketsFromStream(double timeout)
+{
+    VSmartPtr<VInputStream> input = m_input;
+    if (!input)
+        return kVResultFail;
+    bool ackDue = m_acking && m_ackInterval > 0;
+    if (ackDue) {
+        int64_t left = m_lastFlightRecordTime + m_ackInterval - nowMicroseconds();
+        double untilDue = left > 0 ? double(left) / 1000000.0 : 0.0;
+        if (untilDue < timeout)
+            timeout = untilDue;
+    }
+    VResult waited = kVResultOK;
+    if (!m_readFilled) {
+        VUnlocker unlocker(*m_mutex);
+        waited = input->waitReadable(timeout);
+    }
+    if (isStopped())
+        return kVResultCancelled;
+    int64_t now = nowMicroseconds();
+    if (m_acking && m_ackInterval > 0 && now - m_lastFlightRecordTime > m_ackInterval) {
+        m_lastFlightRecordTime = now;
+        if (m_dest)
+            (void)m_dest->sendFlightRecord(m_bytesReceived, m_lastDataTime, now);
+    }
+    if (waited == kVResultSocketEmpty || waited == kVResultTimeout)
+        return kVResultOK;
+    if (waited < 0)
+        return waited;
+    uint64_t old = m_packetLength;
+    // The storage only grows (to a packet and one read at most), so that a
+    // packet that fills it up again costs no new allocation.
+    if (m_packetBuffer.size() < old + kReadLength)
+        m_packetBuffer.resize(old + kReadLength);
+    uint64_t count = 0;
+    VResult result;
+    {
+        VUnlocker unlocker(*m_mutex);
+        result = input->read(m_packetBuffer.data() + old, kReadLength, &count);
+    }
+    if (result < 0)
+        count = 0;
+    m_packetLength = old + count;
+    m_readFilled = result >= 0 && count == kReadLength;
+    if (isStopped())
+        return kVResultCancelled;
+    if (result == kVResultSocketEmpty || result == kVResultTimeout)
+        return kVResultOK;
+    if (result < 0)
+        return result;
+    result = parsePacketBuffer();
+    if (isIncomplete(result))
+        return kVResultOK;
+    return result;
+}
+
+VResult KTPTransportSrc::parsePacketBuffer()
+{
+    uint64_t offset = 0;
+    VResult result = kVResultOK;
+    // Only this thread changes the buffer, so its bytes stay put while the
+    // mutex is released for a handler.
+    while ((m_state == kStateRunning || m_state == kStatePaused) && offset < m_packetLength) {
+        const uint8_t* bytes = m_packetBuffer.data() + offset;
+        KTPPacketHeader header;
+        result = KTPPacket::parseHeader(bytes, m_packetLength - offset, KTPPacket::kMaxPayloadLength, &header);
+        if (result < 0) {
+            if (!isIncomplete(result))
+                logMessage(kModule, this, 1, "bad packet header");
+            break;
+        }
+        result = handlePacket(header, bytes + header.headerLength);
+        if (result < 0)
+            break;
+        offset += header.headerLength + uint64_t(header.length);
+        waitWhilePaused();
+    }
+    if (offset) {
+        memmove(m_packetBuffer.data(), m_packetBuffer.data() + offset, size_t(m_packetLength - offset));
+        m_packetLength -= offset;
+    }
+    return result;
+}
+
+VResult KTPTransportSrc::handlePacket(const KTPPacketHeader& header, const uint8_t* payload)
+{
+    if (header.type == KTPC_ChannelData || header.type == KTPC_RecordedChannelData)
+        return handleChannelData(header.channel, payload, uint64_t(header.length));
+    return handleControlPacket(header, payload);
+}
+
+VResult KTPTransportSrc::handleChannelData(int64_t channel, const uint8_t* bytes, uint64_t length)
+{
+    m_bytesReceived += int64_t(length);
+    m_lastDataTime = nowMicroseconds();
+    if (channel == 0) {
+        m_recordBuffer->appendBytes(bytes, length);
+        VResult result = splitControlRecords();
+        return isIncomplete(result) ? VResult(kVResultOK) : result;
+    }
+    VSmartPtr<MKTPTransportCallback> handler;
+    for (int64_t i = 0; i < m_handlers->count(); ++i) {
+        auto* info = static_cast<KTPTransportChannelInfo*>(m_handlers->rawObjectAtIndex(i));
+        if (info->channel == channel) {
+            handler = info->handler;
+            break;
+        }
+    }
+    if (!handler) {
+        logMessage(kModule, this, 3, "ignoring channel data on unknown channel %d", int(channel));
+        return kVResultOK;
+    }
+    VUnlocker unlocker(*m_mutex);
+    handler->onData(channel, bytes, length);
+    return kVResultOK;
+}
+
+VResult KTPTransportSrc::splitControlRecords()
+{
+    uint64_t offset = 0;
+    VResult result = kVResultOK;
+    while ((m_state == kStateRunning || m_state == kStatePaused) && offset < m_recordBuffer->length()) {
+        KTPRecord record;
+        result = KTPRecordFraming::parse(m_varintFraming, m_recordBuffer->bytes() + offset,
+            m_recordBuffer->length() - offset, m_maxRecordLength, &record);
+        if (result < 0) {
+            if (!isIncomplete(result))
+                logMessage(kModule, this, 1, "bad control record");
+            break;
+        }
+        // Only this thread changes the buffer while the mutex is released.
+        raisePacket(record.type, m_recordBuffer->bytes() + offset + record.bodyOffset, record.bodyLength);
+        offset += record.totalLength;
+        waitWhilePaused();
+    }
+    if (offset)
+        m_recordBuffer->deleteBytesInRange(0, offset);
+    return result;
+}
+
+VResult KTPTransportSrc::handleControlPacket(const KTPPacketHeader& header, const uint8_t* payload)
+{
+    uint64_t length = uint64_t(header.length);
+    // The packet is complete: a payload too short for its type cannot grow,
+    // and skipping it would leave the peer waiting for an answer.
+    auto tooShort = [&]() -> VResult {
+        logMessage(kModule, this, 1, "bad ktpc packet type %d, length %d", int(header.type), int(length));
+        return kVResultFail;
+    };
+    switch (header.type) {
+    case KTPC_AckRequest: {
+        KTPCAckRequest request;
+        if (request.decode(payload, length) < 0) {
+            logMessage(kModule, this, 1, "bad ack request");
+            return kVResultFail;
+        }
+        if (request.interval == -1) {
+            logMessage(kModule, this, 2, "ack request - no acking");
+            m_acking = false;
+            m_ackInterval = -1;
+            return kVResultOK;
+        }
+        int64_t interval = request.interval;
+        if (interval > 0 && interval < kMinAckInterval)
+            interval = kMinAckInterval;
+        logMessage(kModule, this, 2, "ack request - every %d ms", int(interval / 1000));
+        m_acking = true;
+        m_ackInterval = interval;
+        return kVResultOK;
+    }
+    case KTPC_FlightRecord: {
+        KTPCFlightRecord record;
+        if (record.decode(payload, length) == kVResultOK && m_dest)
+            m_dest->onFlightRecord(record);
+        return kVResultOK;
+    }
+    case KTPC_NetInfoRequest: {
+        KTPCNetInfoRequest request;
+        if (request.decode(payload, length) < 0)
+            return tooShort();
+        netInfoRequestSignal.invoke(request.interval);
+        return kVResultOK;
+    }
+    case KTPC_ProxyRate: {
+        if (!m_dest)
+            return kVResultOK;
+        KTPCProxyRate rate;
+        if (rate.decode(payload, length) < 0)
+            return tooShort();
+        m_dest->onProxyRate(rate.rtt, rate.rate, rate.buffered);
+        return kVResultOK;
+    }
+    case KTPC_Credentials: {
+        KTPCCredentials credentials;
+        if (credentials.decode(payload, length) < 0)
+            return tooShort();
+        credentialsSignal.invoke(int32_t(credentials.method), credentials.dictionary);
+        return kVResultOK;
+    }
+    case KTPC_AskAuthResult: {
+        KTPCAskAuthResult answer;
+        if (answer.decode(payload, length) < 0)
+            return tooShort();
+        askAuthResultSignal.invoke(int32_t(answer.result));
+        return kVResultOK;
+    }
+    case KTPC_ChannelPriority: {
+        KTPCChannelPriority priority;
+        if (priority.decode(payload, length) < 0)
+            return tooShort();
+        channelPrioritySignal.invoke(priority.channel, int32_t(priority.priority));
+        return kVResultOK;
+    }
+    case KTPC_InjectSAS:
+        sasRequestSignal.invoke();
+        return kVResultOK;
+    case KTPC_StateChange: {
+        KTPCStateChange change;
+        if (change.decode(payload, length) < 0)
+            return tooShort();
+        stateChangeSignal.invoke(change.state != 0, change.text);
+        return kVResultOK;
+    }
+    case KTPC_CurtainStatus: {
+        KTPCCurtainStatus status;
+        if (status.decode(payload, length) < 0)
+            return tooShort();
+        curtainStatusSignal.invoke(status.locked, status.flag, int32_t(status.result));
+        return kVResultOK;
+    }
+    case KTPC_QueryCurtainStatus:
+        logMessage(kModule, this, 2, "query curtain mode status");
+        queryCurtainStatusSignal.invoke();
+        return kVResultOK;
+    case KTPC_PeerInfo: {
+        KTPCPeerInfo info;
+        (void)info.decode(payload, length);
+        if (!info.dictionary) {
+            logMessage(kModule, this, 1, "Bad peer info");
+            return kVResultOK;
+        }
+        logMessage(kModule, this, 2, "Got peer info");
+        peerInfoSignal.invoke(info.dictionary);
+        return kVResultOK;
+    }
+    case KTPC_RecordedChannelOpen:
+    case KTPC_RecordedChannelClose:
+    case KTPC_RecordedMarker:
+    case KTPC_RecordingEnd:
+        // Only a recording being played back may open channels, set markers
+        // or end; from a live peer they would let it pause this transport for
+        // good.
+        logMessage(kModule, this, 1, "ignoring recorded packet type %d on a live connection", int(header.type));
+        return kVResultOK;
+    default:
+        logMessage(kModule, this, 2, "unknown ktpc packet type %d, ignoring", int(header.type));
+        return kVResultOK;
+    }
+}

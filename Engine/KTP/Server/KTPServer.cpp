@@ -1,0 +1,785 @@
+#include "Engine/KTP/Server/KTPServer.h"
+
+#include "Engine/KTP/Protocol/KTPVersionHeader.h"
+#include "foundation/base/VLogMessage.h"
+#include "foundation/base/VNotification.h"
+#include "foundation/base/VRandom.h"
+#include "foundation/base/VSelector.h"
+#include "foundation/containers/VDictionary.h"
+#include "foundation/containers/VNumber.h"
+#include "foundation/containers/VReadByteBuffer.h"
+#include "foundation/io/VInputStream.h"
+#include "foundation/io/VOutputStream.h"
+#include "foundation/net/VNetListener.h"
+#include "foundation/net/VSocket.h"
+#include "foundation/runtime/device/VDeviceInfo.h"
+#include "foundation/threads/VMainThread.h"
+#include "foundation/threads/VTime.h"
+
+namespace {
+
+constexpr const char* kModule = "KTPServer";
+constexpr const char* kInjectSASNotification = "kMSystemEventInjectionNotificationInjectSAS";
+
+// The control record types this server handles, as server information
+// announces them.
+const int64_t kHandledTypes[] = { kKTPRecordOpenChannel, kKTPRecordCloseChannel, kKTPRecordSessionListRequest,
+    kKTPRecordSelectSession, kKTPRecordDisconnect, kKTPRecordPing };
+
+}
+
+// A listener of a transport signal that holds its server, so that a signal
+// raised on the reader thread never meets a server that is gone. The server
+// lets go of its transport halves when it stops, which ends the cycle.
+template <class... Args> class KTPServerListener final : public VSelectorMethod<Args...> {
+public:
+    using Method = void (KTPServer::*)(Args...);
+    KTPServerListener(KTPServer* server, Method method)
+        : m_server(server)
+        , m_method(method)
+    {
+    }
+
+    bool isTarget(const void* identity) const override { return identity == static_cast<const VObject*>(m_server.get()); }
+    void retainTarget() override { }
+    void releaseTarget() override { }
+    using VSelectorMethod<Args...>::perform;
+    void perform(Args... arguments) override { (m_server.get()->*m_method)(arguments...); }
+    VSmartPtr<VSelectorBase> bind(Args... arguments) override
+    {
+        return VSelectorWithTarget::create(m_server.get(), m_method, arguments...);
+    }
+
+    static VSmartPtr<VSelectorMethod<Args...>> create(KTPServer* server, Method method)
+    {
+        return VSmartPtr<VSelectorMethod<Args...>>(new KTPServerListener(server, method));
+    }
+
+private:
+    VSmartPtr<KTPServer> m_server;
+    Method m_method;
+};
+
+KTPServer::KTPServer(const VSmartPtr<VRunLoop>& runLoop, const VSmartPtr<VInputStream>& input,
+    const VSmartPtr<VOutputStream>& output, const VSmartPtr<VSocket>& listeningSocket,
+    const VSmartPtr<KTPServerParams>& params, int32_t mode)
+    : m_lock(newObject<VMutex>())
+    , m_mode(mode)
+    , m_runLoop(runLoop)
+    , m_input(input)
+    , m_output(output)
+    , m_listeningSocket(listeningSocket)
+    , m_params(params ? params : newObject<KTPServerParams>())
+    , m_modules(VMutableArray::array())
+    , m_relays(VMutableArray::array())
+    , m_clock([] { return monotonicMicroseconds().m_timeMCS; })
+{
+    m_authRequired = m_params->authRequired();
+    m_authRequiredForRemoteControl = m_params->authRequiredForRemoteControl();
+    if (VRandom::secureRandomBytes(m_sessionSecret, int32_t(sizeof(m_sessionSecret))) < 0)
+        logMessage(kModule, this, 1, "no secure random bytes for the session secret");
+    VNotificationCenter::defaultCenter()->addObserver(
+        VSelectorWithTarget::create(this, &KTPServer::injectSASNotification), VString::stringWithUTF8String(kInjectSASNotification));
+    logMessage(kModule, this, 3, "ctor");
+}
+
+KTPServer::~KTPServer()
+{
+    logMessage(kModule, this, 3, "dtor began");
+    VNotificationCenter::defaultCenter()->removeObserver(this);
+    stop();
+    logMessage(kModule, this, 3, "dtor finish");
+}
+
+void KTPServer::start()
+{
+    VSmartPtr<KTPTransportSrc> src;
+    {
+        VTMutexLocker<VMutex> locker(*m_lock);
+        logMessage(kModule, this, 2, "server launched, starting transport");
+        m_stopped = false;
+        m_stopDone = false;
+        m_dest = newObject<KTPTransportDest>();
+        m_dest->replaceOutputStream(m_output, m_mode == kModeUserServer);
+        m_dest->failureSignal().addListener(KTPServerListener<int32_t>::create(this, &KTPServer::onDestFailure));
+
+        m_src = newObject<KTPTransportSrc>(m_dest, nullptr, nullptr);
+        m_src->packetSignal.addListener(KTPServerListener<int32_t, const uint8_t*, uint64_t>::create(
+            this, &KTPServer::onTransportPacket));
+        m_src->credentialsSignal.addListener(
+            KTPServerListener<int32_t, VSmartPtr<VDictionary>>::create(this, &KTPServer::onCredentials));
+        m_src->readerFailureSignal.addListener(KTPServerListener<int32_t>::create(this, &KTPServer::onSrcFailure));
+        m_src->peerInfoSignal.addListener(
+            KTPServerListener<VSmartPtr<VDictionary>>::create(this, &KTPServer::onPeerInfo));
+        m_src->replaceStreams(m_input);
+        if (m_params->immediateMultichannel()) {
+            logMessage(kModule, this, 3, "requested immediate multichannel");
+            m_helloReceived = true;
+            startMultichannel();
+        }
+        src = m_src;
+    }
+    src->startReading();
+}
+
+void KTPServer::startMultichannel()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (!m_src || !m_dest)
+        return;
+    logMessage(kModule, this, 3, "starting multichannel");
+    m_src->setMultiplexed();
+    m_dest->startMultichannel();
+    m_rateInfo = m_dest->networkRateInfo();
+}
+
+void KTPServer::cancelTimers()
+{
+    m_networkInfoTimer.invalidate();
+    m_proxyNetworkInfoTimer.invalidate();
+    m_pingTimer.invalidate();
+}
+
+void KTPServer::stop()
+{
+    VSmartPtr<KTPTransportSrc> src;
+    VSmartPtr<KTPTransportDest> dest;
+    {
+        VTMutexLocker<VMutex> locker(*m_lock);
+        cancelTimers();
+        if (m_stopDone) {
+            m_stopped = true;
+            return;
+        }
+        m_stopDone = true;
+        logMessage(kModule, this, 2, "stopping server");
+        src = m_src;
+        dest = m_dest;
+        // The halves hold this server through their listeners; letting go
+        // of them here ends that cycle once the reader thread is done.
+        m_src = nullptr;
+        m_dest = nullptr;
+        m_rateInfo = nullptr;
+        if (m_listeningSocket)
+            m_listeningSocket->cancel();
+        m_relays->removeAllObjects();
+        m_stopped = true;
+        logMessage(kModule, this, 2, "server stopped");
+    }
+    if (src)
+        src->cancel();
+    if (dest)
+        dest->cancel();
+}
+
+VSmartPtr<KTPServerParams> KTPServer::params() { return m_params; }
+
+void KTPServer::setSessionInfo(const VSmartPtr<VString>& description, const VSmartPtr<VObject>& object,
+    bool lockAvailable)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_sessionDescription = description;
+    m_sessionObject = object;
+    m_lockAvailable = lockAvailable;
+    logMessage(kModule, this, 3, "setSessionInfo %s lockAvail %d", description ? description->UTF8String() : "(null)",
+        int(lockAvailable));
+}
+
+void KTPServer::disconnectByUser()
+{
+    closeOnRequest("action user disconnect", kErrorUserDisconnect, "user initiated disconnect");
+}
+
+void KTPServer::terminateByExternalRequest()
+{
+    closeOnRequest("terminating by external request", kErrorNoSuitableUserSession, "no suitable user session");
+}
+
+void KTPServer::closeOnRequest(const char* logLine, int32_t code, const char* text)
+{
+    {
+        VTMutexLocker<VMutex> locker(*m_lock);
+        logMessage(kModule, this, 2, "%s", logLine);
+        (void)sendError(code, text);
+        m_sessionState = kSessionClosing;
+        // The queued call holds this server until it has run.
+        performOnMainThreadAfterDelay(VSelectorWithTarget::create(this, &KTPServer::delayedStop), m_delayedStopSeconds);
+    }
+    sessionStateChanged.invoke(VSmartPtr<KTPServer>(this), true);
+}
+
+void KTPServer::delayedStop()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 3, "delayed stopping");
+    failWithError(0);
+}
+
+void KTPServer::failWithError(int32_t code)
+{
+    {
+        VTMutexLocker<VMutex> locker(*m_lock);
+        if (m_stopped)
+            return;
+    }
+    stop();
+    failed.invoke(VSmartPtr<KTPServer>(this), code);
+}
+
+bool KTPServer::isStopped()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_stopped;
+}
+
+int32_t KTPServer::sessionState()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_sessionState;
+}
+
+bool KTPServer::helloReceived()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_helloReceived;
+}
+
+bool KTPServer::usesVarintFraming()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_varintFraming;
+}
+
+bool KTPServer::isNewClient()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_newClient;
+}
+
+int32_t KTPServer::intent()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_intent;
+}
+
+bool KTPServer::isVirtualOrRDPSession()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_virtualOrRDPSession;
+}
+
+VSmartPtr<VString> KTPServer::selectedSessionID()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_selectedSession;
+}
+
+VSmartPtr<KTPTransportSrc> KTPServer::transportSrc()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_src;
+}
+
+VSmartPtr<KTPTransportDest> KTPServer::transportDest()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_dest;
+}
+
+void KTPServer::setClockForTesting(Clock clock)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_clock = std::move(clock);
+}
+
+void KTPServer::setDelayedStopSecondsForTesting(double seconds)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_delayedStopSeconds = seconds;
+}
+
+void KTPServer::setSessionListForTesting(const VSmartPtr<VArray>& sessions)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_sessions = sessions;
+}
+
+void KTPServer::setEncryptedForTesting(bool encrypted)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_encrypted = encrypted;
+}
+
+void KTPServer::setAuthenticatedForTesting(bool authenticated)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_authenticated = authenticated;
+}
+
+VResult KTPServer::sendRecord(int32_t type, const KTPMessage& record)
+{
+    if (!m_dest)
+        return kVResultFail;
+    return m_dest->sendMessage(type, record);
+}
+
+VResult KTPServer::sendEmptyRecord(int32_t type)
+{
+    if (!m_dest)
+        return kVResultFail;
+    return m_dest->sendRawRecord(type, nullptr, 0);
+}
+
+VResult KTPServer::sendError(int32_t code, const char* text)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 3, "sending error [%d], [%s]", int(code), text ? text : "<empty desc>");
+    KTPMessageError record;
+    record.code = code;
+    record.text = text ? VString::stringWithUTF8String(text) : nullptr;
+    return sendRecord(kKTPRecordError, record);
+}
+
+void KTPServer::sendServerInfo()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 3, "sending server info");
+    KTPMessageServerInfo record;
+    if (VSmartPtr<VDeviceInfo> device = VDeviceInfo::sharedInstance()) {
+        record.platform = device->osTag();
+        record.platformVersion = device->osVersionString();
+    }
+    if (m_credentialsMethod == 2)
+        record.flags.push_back(0);
+    record.handledTypes.assign(std::begin(kHandledTypes), std::end(kHandledTypes));
+    (void)sendRecord(kKTPRecordServerInfo, record);
+}
+
+void KTPServer::onTransportPacket(int32_t type, const uint8_t* body, uint64_t length)
+{
+    (void)onPacket(type, body, length);
+}
+
+VResult KTPServer::onPacket(int32_t type, const uint8_t* body, uint64_t length)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_stopped)
+        return kVResultCancelled;
+    VResult result = handleControlMessage(type, body, length);
+    if (result < 0)
+        failWithError(result);
+    return result;
+}
+
+VResult KTPServer::handleControlMessage(int32_t type, const uint8_t* body, uint64_t length)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (type != kKTPRecordHello && !m_helloReceived) {
+        logMessage(kModule, this, 1, "shit instead of hello");
+        return kVResultFail;
+    }
+    switch (type) {
+    case kKTPRecordIntent:
+    case kKTPRecordAuthRequest:
+    case kKTPRecordDHChallenge:
+    case kKTPRecordDHChallenge2:
+        if (m_authAttempted) {
+            (void)sendError(kErrorAuthentication, "Authentication already failed");
+            return kVResultOK;
+        }
+        return handleAuthenticationRecord(type, body, length);
+    case kKTPRecordDisconnect: {
+        KTPMessageDisconnect record;
+        VReadByteBuffer reader { body, length, 0 };
+        V_RETURN_IF_FAILED(record.decode(reader));
+        failWithError(kErrorDisconnectRequested);
+        return kVResultOK;
+    }
+    case kKTPRecordHello:
+        return handleHello(body, length);
+    default:
+        break;
+    }
+    if (m_authRequired && !m_authenticated) {
+        logMessage(kModule, this, 1,
+            "client is not authenticated, but requesting %d command, sending server error to it", int(type));
+        (void)sendError(kErrorAuthentication, "Authentication required");
+        return kVResultOK;
+    }
+    switch (type) {
+    case kKTPRecordStartRelay:
+    case kKTPRecordStartEncryption:
+    case kKTPRecordVirtualDispatcher:
+    case kKTPRecordStartEncryption2:
+        return handleSessionRecord(type, body, length);
+    default:
+        break;
+    }
+    if (m_mode != kModeUserServer && !m_encrypted) {
+        logMessage(kModule, this, 1,
+            "client is not encrypted, but requesting RC %d command, sending server error to it", int(type));
+        (void)sendError(kErrorAuthentication, "Encryption required");
+        return kVResultOK;
+    }
+    if (m_authRequiredForRemoteControl && !m_authenticated) {
+        logMessage(kModule, this, 1,
+            "client is not authenticated, but requesting RC %d command, sending server error to it", int(type));
+        (void)sendError(kErrorAuthentication, "Authentication required");
+        return kVResultOK;
+    }
+    switch (type) {
+    case kKTPRecordMultichannel:
+        logMessage(kModule, this, 3, "client requested multichannel");
+        startMultichannel();
+        return kVResultOK;
+    case kKTPRecordClientInfo:
+        return handleClientInfo(body, length);
+    case kKTPRecordSessionListRequest:
+        return handleSessionList();
+    case kKTPRecordSelectSession:
+        return handleSelectSession(body, length);
+    case kKTPRecordOpenChannel:
+        return handleOpenChannel(body, length);
+    case kKTPRecordCloseChannel:
+        return handleCloseChannel(body, length);
+    case kKTPRecordPong:
+        logMessage(kModule, this, 3, "pong from client");
+        m_pingSentTime = 0;
+        return kVResultOK;
+    case kKTPRecordPing:
+        logMessage(kModule, this, 2, "ping");
+        (void)sendEmptyRecord(kKTPRecordPong);
+        return kVResultOK;
+    default:
+        return kVResultFail;
+    }
+}
+
+VResult KTPServer::handleHello(const uint8_t* body, uint64_t length)
+{
+    KTPMessageHello hello;
+    VReadByteBuffer reader { body, length, 0 };
+    V_RETURN_IF_FAILED(hello.decode(reader));
+    m_clientMajor = hello.version.major;
+    m_clientMinor = hello.version.minor;
+    m_clientPatch = hello.version.patch;
+    logMessage(kModule, this, 2, "Got client hello %d.%d.%d", int(m_clientMajor), int(m_clientMinor),
+        int(m_clientPatch));
+    m_helloReceived = true;
+    KTPMessageHello reply;
+    (void)sendRecord(kKTPRecordServerHello, reply);
+    if (hello.version.announcesVarintFraming()) {
+        m_varintFraming = true;
+        if (m_src)
+            m_src->setVarintFraming();
+        if (m_dest)
+            m_dest->setVarintFraming();
+    }
+    if (hello.version.announcesSecondAuthentication())
+        m_newClient = true;
+    return kVResultOK;
+}
+
+VResult KTPServer::handleClientInfo(const uint8_t* body, uint64_t length)
+{
+    logMessage(kModule, this, 3, "client info");
+    VReadByteBuffer reader { body, length, 0 };
+    KTPClientInfo info;
+    V_RETURN_IF_FAILED(info.decode(reader));
+    m_clientInfo = info;
+    if (!clientInfoReceived.isEmpty())
+        clientInfoReceived.invoke(VSmartPtr<KTPServer>(this));
+    else
+        sendServerInfo();
+    return kVResultOK;
+}
+
+VResult KTPServer::handleSessionList()
+{
+    KTPMessageSessionList record;
+    record.sessions = m_sessions ? m_sessions : VArray::array();
+    if (m_sessions && m_sessions->count() > 0) {
+        VSmartPtr<VString> description = m_sessions->description();
+        logMessage(kModule, this, 3, "session list: %s", description ? description->UTF8String() : "");
+    } else {
+        logMessage(kModule, this, 3, "session list: empty");
+    }
+    (void)sendRecord(kKTPRecordSessionList, record);
+    return kVResultOK;
+}
+
+VResult KTPServer::handleSelectSession(const uint8_t* body, uint64_t length)
+{
+    KTPMessageSelectSession record;
+    VReadByteBuffer reader { body, length, 0 };
+    V_RETURN_IF_FAILED(record.decode(reader));
+    int64_t result = 0;
+    if (m_sessions && record.sessionID) {
+        result = -1;
+        for (int64_t i = 0; i < m_sessions->count(); ++i) {
+            VSmartPtr<VDictionary> session = m_sessions->objectAtIndex(i).cast<VDictionary>();
+            if (!session)
+                continue;
+            VSmartPtr<VString> identifier = session->stringForKey(VSTR("sessionID"));
+            if (!VObject::isEqualObjects(identifier.get(), record.sessionID.get()))
+                continue;
+            m_selectedSession = record.sessionID;
+            VSmartPtr<VString> description = session->description();
+            logMessage(kModule, this, 3, "selecting session %s", description ? description->UTF8String() : "");
+            result = 0;
+            if (VObject::isEqualObjects(record.sessionID.get(), VSTR("__newSession__"))) {
+                logMessage(kModule, this, 3, "it is virtual Mac session");
+                m_virtualOrRDPSession = true;
+            } else if (!VObject::isEqualObjects(record.sessionID.get(), VSTR("__console__"))
+                && !session->boolForKey(VSTR("isConsole"))) {
+                logMessage(kModule, this, 3, "it is virtual or RDP session - %s", record.sessionID->UTF8String());
+                m_virtualOrRDPSession = true;
+            }
+            break;
+        }
+    }
+    logMessage(kModule, this, 3, "processed SessSel, session: %s, result: %d.",
+        record.sessionID ? record.sessionID->UTF8String() : "(null)", int(result));
+    KTPMessageSelectSessionResult answer;
+    answer.result = result;
+    (void)sendRecord(kKTPRecordSelectSessionResult, answer);
+    return kVResultOK;
+}
+
+// Authentication and its records belong to the authentication steps; until
+// they take over, each record is decoded and answered with -1, and the
+// session goes on.
+VResult KTPServer::handleAuthenticationRecord(int32_t type, const uint8_t* body, uint64_t length)
+{
+    V_RETURN_IF_FAILED(KTPDecodeRecordBody(type, body, length));
+    if (type == kKTPRecordIntent) {
+        KTPMessageIntent record;
+        VReadByteBuffer reader { body, length, 0 };
+        V_RETURN_IF_FAILED(record.decode(reader));
+        if (!record.bytes.empty())
+            m_intent = record.bytes[0];
+        if (!intentReceived.isEmpty()) {
+            intentReceived.invoke(VSmartPtr<KTPServer>(this));
+        } else {
+            KTPMessageAuthMethods methods;
+            if (VSmartPtr<VArray> list = m_params->authMethods()) {
+                for (int64_t i = 0; i < list->count(); ++i) {
+                    if (VSmartPtr<VNumber> number = list->objectAtIndex(i).cast<VNumber>())
+                        methods.methods.push_back(uint8_t(number->intValue()));
+                }
+            }
+            (void)sendRecord(kKTPRecordAuthMethods, methods);
+        }
+        return kVResultOK;
+    }
+    logMessage(kModule, this, 1, "authentication record %d is not handled here", int(type));
+    KTPMessageAuthResult answer;
+    answer.result = kVResultFail;
+    (void)sendRecord(kKTPRecordAuthResult, answer);
+    return kVResultOK;
+}
+
+// Relays, encryption and the virtual dispatcher belong to later steps;
+// until then each request is read and refused with -1.
+VResult KTPServer::handleSessionRecord(int32_t type, const uint8_t* body, uint64_t length)
+{
+    switch (type) {
+    case kKTPRecordStartRelay: {
+        KTPStartRelayRequest request;
+        V_RETURN_IF_FAILED(request.read(body, length));
+        KTPMessageStartRelay answer;
+        answer.result = kVResultFail;
+        (void)sendRecord(kKTPRecordStartRelayResult, answer);
+        return kVResultOK;
+    }
+    case kKTPRecordStartEncryption:
+    case kKTPRecordStartEncryption2: {
+        KTPStartEncryptionRequest request;
+        V_RETURN_IF_FAILED(request.read(body, length));
+        KTPMessageStartEncryption answer;
+        answer.result = kVResultFail;
+        (void)sendRecord(type == kKTPRecordStartEncryption ? kKTPRecordStartEncryptionResult
+                                                            : kKTPRecordStartEncryption2Result,
+            answer);
+        return kVResultOK;
+    }
+    default: {
+        KTPMessageVirtualDispatcher answer;
+        answer.result = kVResultFail;
+        (void)sendRecord(kKTPRecordVirtualDispatcherResult, answer);
+        return kVResultOK;
+    }
+    }
+}
+
+VResult KTPServer::handleOpenChannel(const uint8_t* body, uint64_t length)
+{
+    KTPMessageOpenChannel record;
+    VReadByteBuffer reader { body, length, 0 };
+    V_RETURN_IF_FAILED(record.decode(reader));
+    return onOpenChannel(record.channel, record.parameters.data(), record.parameters.size());
+}
+
+VResult KTPServer::handleCloseChannel(const uint8_t* body, uint64_t length)
+{
+    KTPMessageCloseChannel record;
+    VReadByteBuffer reader { body, length, 0 };
+    V_RETURN_IF_FAILED(record.decode(reader));
+    return onCloseChannel(record.channel);
+}
+
+void KTPServer::startTimersForChannel()
+{
+    if (m_mode == kModeService && m_pingTimer.id() < 0 && m_clientInfo.handlesType(kKTPRecordPing) && m_runLoop)
+        m_pingTimer = m_runLoop->addTimer(vNetListener<VRunLoop*, int32_t>(this, &KTPServer::pingTimerFired),
+            kPingInterval, true, "ping");
+    if (m_mode != kModeUserServer && m_networkInfoTimer.id() < 0 && m_runLoop) {
+        logMessage(kModule, this, 3, "starting network info timer");
+        m_networkInfoTimer = m_runLoop->addTimer(
+            vNetListener<VRunLoop*, int32_t>(this, &KTPServer::networkInfoTimerFired), kNetworkInfoInterval, true,
+            "ni");
+    }
+}
+
+// Channel modules come with the session channels; until then an open runs
+// the timer steps and is answered with -1 (no module accepted it).
+VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uint64_t length)
+{
+    (void)parameters;
+    (void)length;
+    VTMutexLocker<VMutex> locker(*m_lock);
+    startTimersForChannel();
+    KTPMessageOpenChannelResult answer;
+    answer.channel = channel;
+    answer.error = kVResultFail;
+    (void)sendRecord(kKTPRecordOpenChannelResult, answer);
+    return kVResultOK;
+}
+
+VResult KTPServer::onCloseChannel(int64_t channel)
+{
+    logMessage(kModule, this, 3, "close channel %lld: no module serves it", (long long)channel);
+    return kVResultOK;
+}
+
+bool KTPServer::isPingTimerRunning()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_pingTimer.id() >= 0;
+}
+
+bool KTPServer::isNetworkInfoTimerRunning()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_networkInfoTimer.id() >= 0;
+}
+
+void KTPServer::pingTimerFired(VRunLoop*, int32_t)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (!m_src || m_src->isPaused() || m_stopped)
+        return;
+    int64_t current = now();
+    if (!m_pingSentTime) {
+        if (current - m_src->lastDataTime() > kPingIdleLimit) {
+            logMessage(kModule, this, 3, "no data from client for 30 sec, pinging");
+            (void)sendEmptyRecord(kKTPRecordPing);
+            m_pingSentTime = current;
+        }
+        return;
+    }
+    if (current - m_pingSentTime > kPingIdleLimit) {
+        logMessage(kModule, this, 1, "ping timer expired");
+        failWithError(kVResultTimeout);
+    }
+}
+
+void KTPServer::networkInfoTimerFired(VRunLoop*, int32_t)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_stopped)
+        return;
+    KTPMessageNetworkInfo record;
+    if (m_rateInfo) {
+        record.hasValue = 1;
+        record.value = m_rateInfo->rateInfo().rtt;
+    }
+    (void)sendRecord(kKTPRecordNetworkInfo, record);
+}
+
+void KTPServer::onSrcFailure(int32_t code)
+{
+    if (m_runLoop)
+        m_runLoop->performSelector(VSelectorWithTarget::create(this, &KTPServer::srcFailed, code), false);
+}
+
+void KTPServer::onDestFailure(int32_t code)
+{
+    if (m_runLoop)
+        m_runLoop->performSelector(VSelectorWithTarget::create(this, &KTPServer::destFailed, code), false);
+}
+
+void KTPServer::srcFailed(int32_t code)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 1, "transport src fail %d", int(code));
+    failWithError(code);
+}
+
+void KTPServer::destFailed(int32_t code)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 1, "transport dst fail %d", int(code));
+    failWithError(code);
+}
+
+void KTPServer::onPeerInfo(VSmartPtr<VDictionary> info)
+{
+    if (m_runLoop)
+        m_runLoop->performSelector(VSelectorWithTarget::create(this, &KTPServer::peerInfoReceived, info), false);
+}
+
+void KTPServer::peerInfoReceived(VSmartPtr<VDictionary> info)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    VSmartPtr<VString> description = info ? info->description() : nullptr;
+    logMessage(kModule, this, 3, "Got peer info %s", description ? description->UTF8String() : "(null)");
+    // Only the service speaks for the target machine; a remote viewer does
+    // not get to choose what the agent is told.
+    if (m_mode != kModeUserServer) {
+        logMessage(kModule, this, 1, "peer info ignored in mode %d", int(m_mode));
+        return;
+    }
+    if (VSmartPtr<VString> target = info ? info->stringForKey(VSTR("targetMachineID")) : nullptr)
+        m_params->setTargetMachineID(target);
+}
+
+void KTPServer::onCredentials(int32_t method, VSmartPtr<VDictionary> info)
+{
+    if (m_runLoop)
+        m_runLoop->performSelector(
+            VSelectorWithTarget::create(this, &KTPServer::credentialsReceived, method, info), false);
+}
+
+void KTPServer::credentialsReceived(int32_t method, VSmartPtr<VDictionary> info)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_mode != kModeUserServer) {
+        logMessage(kModule, this, 1, "credentials ignored in mode %d", int(m_mode));
+        return;
+    }
+    logMessage(kModule, this, 3, "got credentials, method %d", int(method));
+    m_credentialsMethod = method;
+    m_credentialsInfo = info;
+}
+
+void KTPServer::injectSASNotification(VNotification*)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (!m_dest) {
+        logMessage(kModule, this, 1, "no transport to injectSAS");
+        return;
+    }
+    logMessage(kModule, this, 3, "telling daemon to do SAS");
+    (void)m_dest->requestSAS();
+}

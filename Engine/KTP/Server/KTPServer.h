@@ -1,0 +1,214 @@
+#pragma once
+
+#include "Engine/KTP/KTPTransportDest.h"
+#include "Engine/KTP/KTPTransportSrc.h"
+#include "Engine/KTP/Protocol/KTPMessage.h"
+#include "Engine/KTP/Protocol/KTPMessages.h"
+#include "Engine/KTP/Server/KTPServerParams.h"
+#include "foundation/base/VCallback.h"
+#include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VArray.h"
+#include "foundation/net/MNetworkRateInfo.h"
+#include "foundation/threads/VMutex.h"
+#include "foundation/threads/VRunLoop.h"
+
+#include <cstdint>
+#include <functional>
+
+class VInputStream;
+class VNotification;
+class VOutputStream;
+class VSocket;
+
+// The server end of one KTP connection. A host builds one per accepted byte
+// stream and starts it; the server owns the connection's two halves, reads
+// the channel-0 control records and answers them, keeps the session's state,
+// and tells the host what happened only through its signals.
+//
+// Modes, fixed at construction: 0, the agent application's user server (the
+// peer is the service; its network figures come from KTPC_ProxyRate, and
+// only here do the service's credentials and peer information count); 1, the
+// service outside direct mode (remote-control records need encryption, the
+// ping timer runs); 2, the service in direct mode (remote-control records
+// need encryption). Mode 0 trusts its peer completely: the user server that
+// builds it accepts only connections from the service's uid.
+//
+// Threads: records arrive on the receive side's reader thread and are handled
+// one at a time, in order, under the server's recursive lock. Transport
+// failures, peer information and credentials are posted to the server's run
+// loop, and the "ping" and "ni" timers run there, each under the same lock.
+// Host operations take the lock; the stops they ask for are deferred to the
+// main thread. Listeners are connected before start. The transport halves
+// hold the server through their listeners until the server stops: a host
+// ends every server with stop (failures stop it by themselves).
+class KTPServer : public VObject {
+    V_OBJECT(KTPServer, VObject)
+public:
+    enum : int32_t {
+        kModeUserServer = 0,
+        kModeService = 1,
+        kModeServiceDirect = 2,
+    };
+    enum : int32_t {
+        kSessionNew = 0,
+        kSessionActive = 1,
+        kSessionClosing = 2,
+    };
+
+    // Error codes of the error record and of the failure signal.
+    static constexpr int32_t kErrorAuthentication = -10102;
+    static constexpr int32_t kErrorDisconnectRequested = -10108;
+    static constexpr int32_t kErrorNoSuitableUserSession = -10131;
+    static constexpr int32_t kErrorUserDisconnect = -10135;
+
+    static constexpr double kPingInterval = 5.0;
+    static constexpr double kNetworkInfoInterval = 1.0;
+    static constexpr int64_t kPingIdleLimit = 30000000;
+    static constexpr double kDelayedStopSeconds = 5.0;
+
+    // The monotonic clock in microseconds that the idle checks read.
+    using Clock = std::function<int64_t()>;
+
+    KTPServer(const VSmartPtr<VRunLoop>& runLoop, const VSmartPtr<VInputStream>& input,
+        const VSmartPtr<VOutputStream>& output, const VSmartPtr<VSocket>& listeningSocket,
+        const VSmartPtr<KTPServerParams>& params, int32_t mode);
+    ~KTPServer() override;
+
+    void start();
+    // Stops everything; safe to call more than once.
+    void stop();
+    VSmartPtr<KTPServerParams> params();
+    void setSessionInfo(const VSmartPtr<VString>& description, const VSmartPtr<VObject>& object, bool lockAvailable);
+    void disconnectByUser();
+    void terminateByExternalRequest();
+
+    // The receive side's record event, on its reader thread.
+    virtual VResult onPacket(int32_t type, const uint8_t* body, uint64_t length);
+    virtual VResult onOpenChannel(int64_t channel, const uint8_t* parameters, uint64_t length);
+    virtual VResult onCloseChannel(int64_t channel);
+
+    VResult handleControlMessage(int32_t type, const uint8_t* body, uint64_t length);
+    void failWithError(int32_t code);
+    VResult sendError(int32_t code, const char* text);
+    void sendServerInfo();
+    void startMultichannel();
+
+    int32_t mode() const { return m_mode; }
+    bool isStopped();
+    int32_t sessionState();
+    bool helloReceived();
+    bool usesVarintFraming();
+    bool isNewClient();
+    int32_t intent();
+    bool isVirtualOrRDPSession();
+    VSmartPtr<VString> selectedSessionID();
+    const KTPClientInfo& clientInfo() const { return m_clientInfo; }
+    VSmartPtr<KTPTransportSrc> transportSrc();
+    VSmartPtr<KTPTransportDest> transportDest();
+
+    // Timer bodies, on the run loop (public so that tests can tick them with
+    // a clock of their own).
+    void pingTimerFired(VRunLoop* loop, int32_t timer);
+    void networkInfoTimerFired(VRunLoop* loop, int32_t timer);
+    bool isPingTimerRunning();
+    bool isNetworkInfoTimerRunning();
+
+    void setClockForTesting(Clock clock);
+    void setDelayedStopSecondsForTesting(double seconds);
+    // The stored login-session list and the encryption flag, which the
+    // authentication steps set.
+    void setSessionListForTesting(const VSmartPtr<VArray>& sessions);
+    void setEncryptedForTesting(bool encrypted);
+    void setAuthenticatedForTesting(bool authenticated);
+
+    VCallback<VSmartPtr<KTPServer>> intentReceived;
+    VCallback<VSmartPtr<KTPServer>, VSmartPtr<VObject>> authRequested;
+    VCallback<VSmartPtr<KTPServer>, VSmartPtr<VObject>, VSmartPtr<VString>> userAgentNeeded;
+    VCallback<VSmartPtr<KTPServer>> clientInfoReceived;
+    VCallback<VSmartPtr<KTPServer>, int32_t> askAuthAnswered;
+    VCallback<VSmartPtr<KTPServer>> channelOpened;
+    VCallback<VSmartPtr<KTPServer>, bool> sessionStateChanged;
+    VCallback<VSmartPtr<KTPServer>, int32_t> failed;
+
+private:
+    template <class... Args> friend class KTPServerListener;
+
+    int64_t now() const { return m_clock(); }
+    VResult handleHello(const uint8_t* body, uint64_t length);
+    VResult handleClientInfo(const uint8_t* body, uint64_t length);
+    VResult handleSessionList();
+    VResult handleSelectSession(const uint8_t* body, uint64_t length);
+    VResult handleAuthenticationRecord(int32_t type, const uint8_t* body, uint64_t length);
+    VResult handleSessionRecord(int32_t type, const uint8_t* body, uint64_t length);
+    VResult handleOpenChannel(const uint8_t* body, uint64_t length);
+    VResult handleCloseChannel(const uint8_t* body, uint64_t length);
+    VResult sendRecord(int32_t type, const KTPMessage& record);
+    VResult sendEmptyRecord(int32_t type);
+    void closeOnRequest(const char* logLine, int32_t code, const char* text);
+    void delayedStop();
+    void startTimersForChannel();
+    void cancelTimers();
+
+    // Listeners of the transport, each posted to the run loop.
+    void onTransportPacket(int32_t type, const uint8_t* body, uint64_t length);
+    void onSrcFailure(int32_t code);
+    void onDestFailure(int32_t code);
+    void onPeerInfo(VSmartPtr<VDictionary> info);
+    void onCredentials(int32_t method, VSmartPtr<VDictionary> info);
+    void srcFailed(int32_t code);
+    void destFailed(int32_t code);
+    void peerInfoReceived(VSmartPtr<VDictionary> info);
+    void credentialsReceived(int32_t method, VSmartPtr<VDictionary> info);
+    void injectSASNotification(VNotification* notification);
+
+    VSmartPtr<VMutex> m_lock;
+    const int32_t m_mode;
+    VSmartPtr<VRunLoop> m_runLoop;
+    VSmartPtr<VInputStream> m_input;
+    VSmartPtr<VOutputStream> m_output;
+    VSmartPtr<VSocket> m_listeningSocket;
+    VSmartPtr<KTPServerParams> m_params;
+    VSmartPtr<KTPTransportSrc> m_src;
+    VSmartPtr<KTPTransportDest> m_dest;
+    VSmartPtr<MNetworkRateInfo> m_rateInfo;
+    VSmartPtr<VMutableArray> m_modules;
+    VSmartPtr<VMutableArray> m_relays;
+    KTPMessage m_placeholderRecord;
+
+    bool m_varintFraming = false;
+    bool m_newClient = false;
+    bool m_helloReceived = false;
+    int32_t m_clientMajor = 0;
+    int32_t m_clientMinor = 0;
+    int32_t m_clientPatch = 0;
+
+    bool m_encrypted = false;
+    bool m_authRequired = false;
+    bool m_authRequiredForRemoteControl = false;
+    bool m_authenticated = false;
+    bool m_authAttempted = false;
+    int32_t m_intent = kKTPIntentNone;
+    int32_t m_credentialsMethod = -1;
+    VSmartPtr<VDictionary> m_credentialsInfo;
+    uint8_t m_sessionSecret[64] = {};
+
+    int64_t m_pendingChannel = -1;
+    KTPClientInfo m_clientInfo;
+    VSmartPtr<VArray> m_sessions;
+    VSmartPtr<VString> m_selectedSession;
+    bool m_virtualOrRDPSession = false;
+    VSmartPtr<VString> m_sessionDescription;
+    VSmartPtr<VObject> m_sessionObject;
+    bool m_lockAvailable = false;
+
+    VRunLoopTimer m_networkInfoTimer;
+    VRunLoopTimer m_proxyNetworkInfoTimer;
+    VRunLoopTimer m_pingTimer;
+    int64_t m_pingSentTime = 0;
+
+    int32_t m_sessionState = kSessionNew;
+    bool m_stopped = true;
+    bool m_stopDone = false;
+    double m_delayedStopSeconds = kDelayedStopSeconds;
+    Clock m_clock;
+};
