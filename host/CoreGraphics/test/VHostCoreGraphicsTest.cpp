@@ -1,0 +1,3 @@
+#include "host/CoreGraphics/VHostCoreGraphics.h"
+#include <gtest/gtest.h>
+TEST(VHostCoreGraphicsTest, Placeholder) { }

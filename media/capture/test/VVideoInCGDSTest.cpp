@@ -1,0 +1,3 @@
+#include "media/capture/VVideoInCGDS.h"
+#include <gtest/gtest.h>
+TEST(VVideoInCGDSTest, Placeholder) { }
