@@ -79,6 +79,8 @@ public:
     static constexpr size_t kHeight = 1080;
     VHostCGMemoryDisplay();
     int32_t fill(const VHostCGRect& rect, uint32_t bgra);
+    // Reports a change as given, unclipped, to every open source.
+    void injectDamage(const VHostCGRect& rect);
     std::unique_ptr<VHostCGFrameSource> createSource();
 
 private:

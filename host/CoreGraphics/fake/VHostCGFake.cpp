@@ -100,6 +100,11 @@ void VHostCGFake::injectStatus(int32_t status)
         stream->injectStatus(status);
 }
 
+void VHostCGFake::injectDamage(const VHostCGRect& rect)
+{
+    m_memory->display()->injectDamage(rect);
+}
+
 int32_t VHostCGFake::streamsCreated()
 {
     std::lock_guard<std::mutex> guard(m_mutex);

@@ -32,6 +32,8 @@ public:
     void setWindows(std::vector<VHostCGWindowInfo> windows);
     // Every live stream calls its handler with the status (no frame).
     void injectStatus(int32_t status);
+    // A change reported as given (it may reach past the display).
+    void injectDamage(const VHostCGRect& rect);
     int32_t streamsCreated();
     // The size and format of the last stream made.
     void lastStream(size_t* width, size_t* height, uint32_t* pixelFormat);

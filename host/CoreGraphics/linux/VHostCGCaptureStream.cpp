@@ -317,6 +317,13 @@ int32_t VHostCGMemoryDisplay::fill(const VHostCGRect& rect, uint32_t bgra)
     return kVHostCGErrorSuccess;
 }
 
+void VHostCGMemoryDisplay::injectDamage(const VHostCGRect& rect)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (VHostCGMemorySource* source : m_sources)
+        source->addDamage(rect);
+}
+
 std::unique_ptr<VHostCGFrameSource> VHostCGMemoryDisplay::createSource()
 {
     return std::make_unique<VHostCGMemorySource>(shared_from_this());
