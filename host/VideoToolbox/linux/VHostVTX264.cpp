@@ -215,6 +215,10 @@ private:
             parameters.rc.i_vbv_max_bitrate = int(std::max(1.0, kilobits / limits->second.arrayValue[1]));
             parameters.rc.i_vbv_buffer_size = int(std::max(1.0, kilobits));
         }
+        // The profile's own tools, which the fast preset leaves off; applying
+        // the profile then takes away what it does not allow.
+        parameters.b_cabac = 1;
+        parameters.analyse.b_transform_8x8 = 1;
         if (x264_param_apply_profile(&parameters, profile) < 0)
             return false;
         m_encoder = x264_encoder_open(&parameters);
