@@ -37,15 +37,21 @@ VVideoInCGDS::~VVideoInCGDS()
     VHostDispatchQueue* queue = nullptr;
     {
         VMutexLocker locker(m_mutex);
-        dropHeldFrameLocked();
+        // No frame is announced from here on.
+        m_state = 0;
         dropStreamLocked(&stream, &queue);
     }
     // NOTE: the stream is released outside the mutex: its release waits for
     // its thread, which may be waiting for the mutex in the frame handler.
+    // Only then is the held frame dropped, since a frame may still arrive.
     if (stream)
         stream->release();
     if (queue)
         queue->release();
+    {
+        VMutexLocker locker(m_mutex);
+        dropHeldFrameLocked();
+    }
     logMessage(kModule, this, 3, "~VVideoInCGDS %p", static_cast<void*>(this));
 }
 
@@ -121,9 +127,9 @@ VResult VVideoInCGDS::setup(uint32_t display, uint32_t options, double, double, 
     VHostCGDisplayStream* oldStream = nullptr;
     VHostDispatchQueue* oldQueue = nullptr;
     VMutexLocker locker(m_mutex);
-    dropHeldFrameLocked();
     dropStreamLocked(&oldStream, &oldQueue);
     if (oldStream || oldQueue) {
+        // Released outside the mutex, which the old stream's last frame may wait for.
         m_mutex.unlock();
         if (oldStream)
             oldStream->release();
@@ -131,6 +137,7 @@ VResult VVideoInCGDS::setup(uint32_t display, uint32_t options, double, double, 
             oldQueue->release();
         m_mutex.lock();
     }
+    dropHeldFrameLocked();
     if (!m_outputType)
         return kVResultFail;
 
