@@ -21,11 +21,19 @@
 #include "testing/main/VTestXvfb.h"
 
 #include <benchmark/benchmark.h>
-#include <wels/codec_api.h>
 
 extern "C" {
 #include <x264.h>
 }
+
+#include <cstdbool>
+#include <cstdint>
+// OpenH264's names clash with x264's (NAL_SPS, ...): its header goes into a
+// namespace of its own; its functions keep their C linkage.
+namespace wels {
+#include <wels/codec_api.h>
+}
+using namespace wels;
 
 #include <atomic>
 #include <condition_variable>
@@ -135,7 +143,6 @@ void captureFFmpeg(benchmark::State& state)
 {
     VRedrawer redrawer(state.range(0) == 100);
     auto grab = [](int frames) {
-        std::string arguments = "";
         std::vector<std::string> command = { "ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
             "-framerate", "60", "-video_size", "1920x1080", "-i", server->name(), "-frames:v", std::to_string(frames),
             "-c:v", "copy", "-f", "null", "-" };
@@ -234,11 +241,20 @@ void encodeVT(benchmark::State& state)
 {
     VClip& frames = clip();
     VSmartPtr<VVTH264Encoder> encoder = VClassFactory::create<VVTH264Encoder>();
-    (void)encoder->setInputType(clipType().get());
-    size_t index = 0;
+    if (encoder->setInputType(clipType().get()) != kVResultOK) {
+        state.SkipWithError("no session");
+        return;
+    }
+    // The session's first output (which opens the coder) before the clock runs.
+    (void)encoder->pushSample(frames.samples[0].get(), 0);
+    (void)encoder->flush();
+    while (encoder->pullSample()) { }
+    size_t index = 1;
     for (auto _ : state) {
-        if (encoder->pushSample(frames.samples[index++ % frames.samples.size()].get(), 0) != kVResultOK)
+        if (encoder->pushSample(frames.samples[index++ % frames.samples.size()].get(), 0) != kVResultOK) {
             state.SkipWithError("push failed");
+            break;
+        }
         while (encoder->pullSample()) { }
     }
     (void)encoder->flush();
@@ -310,7 +326,7 @@ void encodeOpenH264Ours(benchmark::State& state)
 void encodeOpenH264Library(benchmark::State& state)
 {
     VClip& frames = clip();
-    ISVCEncoder* encoder = nullptr;
+    wels::ISVCEncoder* encoder = nullptr;
     WelsCreateSVCEncoder(&encoder);
     int traceLevel = WELS_LOG_ERROR;
     encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
