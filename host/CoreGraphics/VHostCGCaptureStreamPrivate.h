@@ -26,6 +26,10 @@ public:
     virtual void unlockFrame() = 0;
     virtual size_t width() const = 0;
     virtual size_t height() const = 0;
+    // A BGRA surface of the display's size that grabInto fills without a
+    // copy, or null when the source has none; valid while the source is open.
+    virtual VHostIOSurface* createDirectSurface() { return nullptr; }
+    virtual bool grabInto(VHostIOSurface*) { return false; }
     // Set by the stream; a source calls it when damage arrives without a descriptor.
     std::function<void()> wake;
 };
@@ -52,6 +56,8 @@ private:
     void run();
     void signal();
     VHostIOSurface* freeSurface();
+    // Frames grabbed straight into the source's own surfaces.
+    bool direct() const;
     bool convert(const uint8_t* pixels, size_t stride, VHostIOSurface* surface);
 
     std::unique_ptr<VHostCGFrameSource> m_source;

@@ -60,6 +60,21 @@ VHostIOSurface* VHostIOSurface::createBiPlanar(size_t width, size_t height, uint
     return surface;
 }
 
+VHostIOSurface* VHostIOSurface::createWithMemory(size_t width, size_t height, size_t bytesPerElement,
+    uint32_t pixelFormat, size_t bytesPerRow, void* memory, void (*release)(void* memory))
+{
+    if (!memory || !release || !width || !height || !bytesPerElement || width > kMaxDimension
+        || height > kMaxDimension || bytesPerRow < width * bytesPerElement)
+        return nullptr;
+    if (takeFault(creationFailures))
+        return nullptr;
+    VHostIOSurface* surface = new (std::nothrow)
+        VHostIOSurface(width, height, bytesPerElement, pixelFormat, bytesPerRow, static_cast<uint8_t*>(memory));
+    if (surface)
+        surface->m_release = release;
+    return surface;
+}
+
 VHostIOSurface::VHostIOSurface(size_t width, size_t height, size_t bytesPerElement, uint32_t pixelFormat,
     size_t bytesPerRow, uint8_t* memory, size_t allocationSize)
     : m_width(width)
@@ -76,7 +91,10 @@ VHostIOSurface::VHostIOSurface(size_t width, size_t height, size_t bytesPerEleme
 
 VHostIOSurface::~VHostIOSurface()
 {
-    free(m_memory);
+    if (m_release)
+        m_release(m_memory);
+    else
+        free(m_memory);
     --liveSurfaces;
 }
 

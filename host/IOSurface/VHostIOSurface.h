@@ -38,6 +38,11 @@ public:
     // height bytes, then the interleaved chroma plane of (width + 1) / 2 pairs
     // over (height + 1) / 2 rows, each plane's rows 64-byte aligned.
     static VHostIOSurface* createBiPlanar(size_t width, size_t height, uint32_t pixelFormat);
+    // A packed surface over memory of the caller's (bytesPerRow x height
+    // bytes), which release frees when the surface goes: a producer's own
+    // buffers (the capture's shared-memory segments) without a copy.
+    static VHostIOSurface* createWithMemory(size_t width, size_t height, size_t bytesPerElement, uint32_t pixelFormat,
+        size_t bytesPerRow, void* memory, void (*release)(void* memory));
 
     int32_t lock(uint32_t options, uint32_t* seed);
     int32_t unlock(uint32_t options, uint32_t* seed);
@@ -79,6 +84,7 @@ private:
     const size_t m_bytesPerRow;
     const size_t m_allocationSize;
     uint8_t* const m_memory;
+    void (*m_release)(void* memory) = nullptr;
     size_t m_planeCount = 1;
     size_t m_planeOffset[2] = { 0, 0 };
     size_t m_planeBytesPerRow[2] = { 0, 0 };

@@ -118,9 +118,14 @@ VHostIOSurface* VHostCGCaptureStream::freeSurface()
     }
     if (m_surfaces.size() >= m_queueDepth)
         return nullptr;
-    VHostIOSurface* surface = m_pixelFormat == kVHostPixelFormat32BGRA
-        ? VHostIOSurface::create(m_width, m_height, 4, m_pixelFormat)
-        : VHostIOSurface::createBiPlanar(m_width, m_height, m_pixelFormat);
+    VHostIOSurface* surface = nullptr;
+    if (direct())
+        surface = m_source->createDirectSurface();
+    if (!surface) {
+        surface = m_pixelFormat == kVHostPixelFormat32BGRA
+            ? VHostIOSurface::create(m_width, m_height, 4, m_pixelFormat)
+            : VHostIOSurface::createBiPlanar(m_width, m_height, m_pixelFormat);
+    }
     if (surface)
         m_surfaces.push_back(surface);
     return surface;
@@ -161,6 +166,11 @@ bool VHostCGCaptureStream::convert(const uint8_t* pixels, size_t stride, VHostIO
     }
     surface->unlock(0, nullptr);
     return converted;
+}
+
+bool VHostCGCaptureStream::direct() const
+{
+    return m_pixelFormat == kVHostPixelFormat32BGRA && m_width == m_source->width() && m_height == m_source->height();
 }
 
 void VHostCGCaptureStream::run()
@@ -207,14 +217,16 @@ void VHostCGCaptureStream::run()
         busy = !surface;
         if (!surface)
             continue;
-        const uint8_t* pixels = nullptr;
-        size_t stride = 0;
-        if (!m_source->lockFrame(&pixels, &stride))
-            continue;
-        bool converted = convert(pixels, stride, surface);
-        m_source->unlockFrame();
-        if (!converted)
-            continue;
+        if (!m_source->grabInto(surface)) {
+            const uint8_t* pixels = nullptr;
+            size_t stride = 0;
+            if (!m_source->lockFrame(&pixels, &stride))
+                continue;
+            bool converted = convert(pixels, stride, surface);
+            m_source->unlockFrame();
+            if (!converted)
+                continue;
+        }
         std::vector<VHostCGRect> rects;
         rects.reserve(pending.size());
         for (const VHostCGRect& rect : pending)
@@ -225,6 +237,12 @@ void VHostCGCaptureStream::run()
         if (handler)
             handler(kVHostCGDisplayStreamFrameStatusFrameComplete, now, surface, update);
         update->release();
+    }
+    // Surfaces over the source's memory go with it (consumers keep theirs).
+    if (direct()) {
+        for (VHostIOSurface* surface : m_surfaces)
+            surface->release();
+        m_surfaces.clear();
     }
     m_source->close();
     VHostCGDisplayStreamFrameHandler handler;

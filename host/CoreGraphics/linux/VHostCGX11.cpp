@@ -1,5 +1,8 @@
 #include "host/CoreGraphics/VHostCGCaptureStreamPrivate.h"
 
+#include "host/CoreVideo/VHostPixelBuffer.h"
+#include "host/IOSurface/VHostIOSurface.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -8,6 +11,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -118,10 +122,79 @@ public:
         return true;
     }
 
+    VHostIOSurface* createDirectSurface() override
+    {
+        if (!m_display)
+            return nullptr;
+        int screen = DefaultScreen(m_display);
+        // The image keeps a pointer to its segment record: the record must not move.
+        auto owned = std::make_unique<VDirect>();
+        VDirect& direct = *owned;
+        direct.image = XShmCreateImage(m_display, DefaultVisual(m_display, screen),
+            unsigned(DefaultDepth(m_display, screen)), ZPixmap, nullptr, &direct.segment, unsigned(m_screen.width),
+            unsigned(m_screen.height));
+        if (!direct.image)
+            return nullptr;
+        size_t size = size_t(direct.image->bytes_per_line) * size_t(direct.image->height);
+        direct.segment.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        void* memory = direct.segment.shmid < 0 ? reinterpret_cast<void*>(-1) : shmat(direct.segment.shmid, nullptr, 0);
+        if (direct.segment.shmid >= 0)
+            shmctl(direct.segment.shmid, IPC_RMID, nullptr);
+        if (direct.image->bits_per_pixel != 32 || memory == reinterpret_cast<void*>(-1)) {
+            if (memory != reinterpret_cast<void*>(-1))
+                shmdt(memory);
+            XDestroyImage(direct.image);
+            return nullptr;
+        }
+        direct.segment.shmaddr = direct.image->data = static_cast<char*>(memory);
+        direct.segment.readOnly = False;
+        if (!XShmAttach(m_display, &direct.segment)) {
+            shmdt(memory);
+            direct.image->data = nullptr;
+            XDestroyImage(direct.image);
+            return nullptr;
+        }
+        XSync(m_display, False);
+        // The segment goes with the surface, which may outlive the source.
+        direct.surface = VHostIOSurface::createWithMemory(size_t(m_screen.width), size_t(m_screen.height), 4,
+            kVHostPixelFormat32BGRA, size_t(direct.image->bytes_per_line), memory, [](void* bytes) { shmdt(bytes); });
+        if (!direct.surface) {
+            XShmDetach(m_display, &direct.segment);
+            shmdt(memory);
+            direct.image->data = nullptr;
+            XDestroyImage(direct.image);
+            return nullptr;
+        }
+        m_direct.push_back(std::move(owned));
+        return direct.surface;
+    }
+
+    bool grabInto(VHostIOSurface* surface) override
+    {
+        for (const std::unique_ptr<VDirect>& entry : m_direct) {
+            VDirect& direct = *entry;
+            if (direct.surface != surface)
+                continue;
+            if (surface->lock(0, nullptr) != kVHostIOReturnSuccess)
+                return false;
+            bool grabbed = XShmGetImage(m_display, DefaultRootWindow(m_display), direct.image, m_screen.x, m_screen.y,
+                AllPlanes);
+            surface->unlock(0, nullptr);
+            return grabbed;
+        }
+        return false;
+    }
+
     void close() override
     {
         if (!m_display)
             return;
+        for (const std::unique_ptr<VDirect>& direct : m_direct) {
+            XShmDetach(m_display, &direct->segment);
+            direct->image->data = nullptr;
+            XDestroyImage(direct->image);
+        }
+        m_direct.clear();
         if (m_damage)
             XDamageDestroy(m_display, m_damage);
         m_damage = 0;
@@ -182,9 +255,17 @@ public:
     size_t height() const override { return size_t(m_screen.height); }
 
 private:
+    struct VDirect {
+        VHostIOSurface* surface = nullptr;
+        XImage* image = nullptr;
+        XShmSegmentInfo segment {};
+    };
+
     std::string m_displayName;
     VX11Screen m_screen;
     Display* m_display = nullptr;
+    // The surfaces over segments of their own; the stream holds their references.
+    std::vector<std::unique_ptr<VDirect>> m_direct;
     int m_damageEventBase = 0;
     Damage m_damage = 0;
     XImage* m_image = nullptr;
@@ -332,6 +413,10 @@ std::shared_ptr<VHostCGBackend> VHostCGCreateX11Backend(const std::string& displ
 {
     static bool threads = XInitThreads();
     (void)threads;
+    // NOTE: Xlib's default error handler ends the process; a failed request
+    // (a window gone while it was listed, say) only fails that call here.
+    static XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    (void)previous;
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display)
         return nullptr;
