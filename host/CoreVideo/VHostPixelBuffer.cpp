@@ -111,6 +111,11 @@ int32_t VHostPixelBuffer::createWithIOSurface(VHostIOSurface* surface, VHostPixe
     buffer->m_surface = surface;
     buffer->m_bytesPerRow[0] = surface->bytesPerRow();
     buffer->m_dataSize = surface->allocationSize();
+    if (surface->planeCount() == 2) {
+        buffer->m_planeCount = 2;
+        buffer->m_bytesPerRow[1] = surface->bytesPerRowOfPlane(1);
+        buffer->m_planeOffset[1] = surface->planeOffset(1);
+    }
     *out = buffer;
     return kVHostCVReturnSuccess;
 }

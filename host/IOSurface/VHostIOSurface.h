@@ -34,6 +34,15 @@ public:
     // A new surface of width x height elements of bytesPerElement bytes, with
     // its pixel format code; null when the memory cannot be had.
     static VHostIOSurface* create(size_t width, size_t height, size_t bytesPerElement, uint32_t pixelFormat);
+    // A new bi-planar 4:2:0 surface ('420v', '420f'): a luma plane of width x
+    // height bytes, then the interleaved chroma plane of (width + 1) / 2 pairs
+    // over (height + 1) / 2 rows, each plane's rows 64-byte aligned.
+    static VHostIOSurface* createBiPlanar(size_t width, size_t height, uint32_t pixelFormat);
+    // A packed surface over memory of the caller's (bytesPerRow x height
+    // bytes), which release frees when the surface goes: a producer's own
+    // buffers (the capture's shared-memory segments) without a copy.
+    static VHostIOSurface* createWithMemory(size_t width, size_t height, size_t bytesPerElement, uint32_t pixelFormat,
+        size_t bytesPerRow, void* memory, void (*release)(void* memory));
 
     int32_t lock(uint32_t options, uint32_t* seed);
     int32_t unlock(uint32_t options, uint32_t* seed);
@@ -46,6 +55,15 @@ public:
     size_t bytesPerElement() const { return m_bytesPerElement; }
     uint32_t pixelFormat() const { return m_pixelFormat; }
     uint32_t seed() const;
+    // One plane, or two for a bi-planar surface; the plane calls answer 0 or
+    // null for a plane that does not exist.
+    size_t planeCount() const { return m_planeCount; }
+    size_t planeOffset(size_t plane) const { return plane < m_planeCount ? m_planeOffset[plane] : 0; }
+    size_t bytesPerRowOfPlane(size_t plane) const { return plane < m_planeCount ? m_planeBytesPerRow[plane] : 0; }
+    size_t widthOfPlane(size_t plane) const;
+    size_t heightOfPlane(size_t plane) const;
+    // The plane's address while locked, else null.
+    void* baseAddressOfPlane(size_t plane) const;
     // Number of locks held.
     int32_t lockCount() const;
 
@@ -56,7 +74,7 @@ public:
 
 private:
     VHostIOSurface(size_t width, size_t height, size_t bytesPerElement, uint32_t pixelFormat, size_t bytesPerRow,
-        uint8_t* memory);
+        uint8_t* memory, size_t allocationSize = 0);
     ~VHostIOSurface() override;
 
     const size_t m_width;
@@ -66,6 +84,10 @@ private:
     const size_t m_bytesPerRow;
     const size_t m_allocationSize;
     uint8_t* const m_memory;
+    void (*m_release)(void* memory) = nullptr;
+    size_t m_planeCount = 1;
+    size_t m_planeOffset[2] = { 0, 0 };
+    size_t m_planeBytesPerRow[2] = { 0, 0 };
     mutable std::mutex m_mutex;
     int32_t m_readLocks = 0;
     int32_t m_writeLocks = 0;

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "host/base/VHostSettings.h"
+#include "testing/main/VTestWait.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+// A private X server for a test: Xvfb on a display number nobody uses, with
+// -noreset so that the server outlives its clients, a 1920 x 1080 x 24
+// screen, no TCP. While it runs, DISPLAY (the host settings and the
+// environment that outside programs inherit) names it. The destructor stops
+// it and restores the previous DISPLAY.
+class VTestXvfb {
+public:
+    VTestXvfb(int width = 1920, int height = 1080)
+    {
+        const char* old = getenv("DISPLAY");
+        m_hadDisplay = old != nullptr;
+        if (old)
+            m_oldDisplay = old;
+        for (int attempt = 0; attempt < 50 && m_pid <= 0; ++attempt) {
+            int number = 200 + int((getpid() * 7 + attempt * 13) % 700);
+            struct stat info;
+            if (stat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &info) == 0
+                || stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &info) == 0)
+                continue;
+            std::string name = ":" + std::to_string(number);
+            std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+            std::vector<std::string> arguments
+                = { "Xvfb", name, "-screen", "0", screen, "-noreset", "-nolisten", "tcp", "+extension", "DAMAGE" };
+            std::vector<char*> argv;
+            for (std::string& argument : arguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            pid_t pid = 0;
+            int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            if (spawned != 0)
+                return;
+            std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            bool up = waitUntil([&] {
+                struct stat socketInfo;
+                int status = 0;
+                if (waitpid(pid, &status, WNOHANG) == pid)
+                    return true;
+                return stat(socket.c_str(), &socketInfo) == 0;
+            }, 20.0);
+            int status = 0;
+            if (!up || waitpid(pid, &status, WNOHANG) == pid) {
+                kill(pid, SIGTERM);
+                waitpid(pid, &status, 0);
+                continue;
+            }
+            m_pid = pid;
+            m_name = name;
+        }
+        if (m_pid > 0) {
+            setenv("DISPLAY", m_name.c_str(), 1);
+            VHostSettings::setDisplayForTesting(m_name);
+        }
+    }
+
+    ~VTestXvfb()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+        if (m_hadDisplay)
+            setenv("DISPLAY", m_oldDisplay.c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+        VHostSettings::setDisplayForTesting(std::string());
+    }
+
+    VTestXvfb(const VTestXvfb&) = delete;
+    VTestXvfb& operator=(const VTestXvfb&) = delete;
+
+    bool running() const { return m_pid > 0; }
+    const std::string& name() const { return m_name; }
+
+private:
+    pid_t m_pid = 0;
+    std::string m_name;
+    bool m_hadDisplay = false;
+    std::string m_oldDisplay;
+};
+
+// An X client of a test (xlogo, say), started with an argument vector and
+// stopped by the destructor.
+class VTestXClient {
+public:
+    explicit VTestXClient(std::vector<std::string> arguments)
+    {
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~VTestXClient()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+    }
+    VTestXClient(const VTestXClient&) = delete;
+    VTestXClient& operator=(const VTestXClient&) = delete;
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = 0;
+};
