@@ -1,12 +1,15 @@
 #include "Engine/KTP/Server/KTPServer.h"
 
 #include "Engine/KTP/Server/KTPServerAuthDH.h"
+#include "foundation/runtime/crypto/VCryptOutputStream.h"
 #include "foundation/containers/VData.h"
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/io/VPropertyListWriter.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
+#include "foundation/net/VSocketEndpoint.h"
+#include "foundation/net/VSocketVUDP.h"
 #include "testing/ktp/VTestKTPCoder.h"
 #include "testing/ktp/VTestKTPCrypt.h"
 #include "testing/ktp/VTestKTPViewer.h"
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -114,6 +118,47 @@ VSmartPtr<VArray> sessionList()
 }
 
 int32_t failingRandom(void*, int32_t) { return -1; }
+
+// A viewer on the connecting end of a reliable-UDP connection, whose socket
+// does the framing of channels and the encryption itself.
+struct UDPViewer {
+    VSmartPtr<VSocketVUDP> socket;
+    bool varint = false;
+    Bytes input;
+
+    bool send(int64_t type, const Bytes& body)
+    {
+        Bytes record = varint ? varintRecord(type, body) : compactRecord(int(type), body);
+        size_t done = 0;
+        return waitUntil([&] {
+            uint64_t sent = 0;
+            VResult result = socket->send(record.data() + done, record.size() - done, &sent, nullptr);
+            if (result < 0 && result != kVResultSocketInProgress)
+                return true;
+            done += size_t(sent);
+            return done == record.size();
+        }) && done == record.size();
+    }
+
+    bool receive(Record* record)
+    {
+        return waitUntil([&] {
+            uint8_t buffer[4096];
+            uint64_t length = 0;
+            if (socket->receive(buffer, sizeof(buffer), &length, nullptr) == 0)
+                input.insert(input.end(), buffer, buffer + length);
+            std::vector<Record> records;
+            size_t consumed = 0;
+            if (!parseRecords(input, varint, &records, &consumed) || records.empty())
+                return false;
+            *record = records.front();
+            Bytes first = varint ? varintRecord(record->type, record->body)
+                                 : compactRecord(int(record->type), record->body);
+            input.erase(input.begin(), input.begin() + long(first.size()));
+            return true;
+        });
+    }
+};
 
 class KTPServerAuthTest : public ::testing::Test {
 public:
@@ -641,6 +686,55 @@ TEST_F(KTPServerAuthTest, TheDerivedKeyEncryptsAfterTheExchange)
     ASSERT_TRUE(m_viewer->sendRecord(10, {}));
     m_viewer->setMultiplexed(true);
     expectPingAnswered();
+}
+
+TEST_F(KTPServerAuthTest, OverReliableUDPTheSocketEncrypts)
+{
+    auto endpoint = [] { return VSocketEndpoint::createIPv4(htonl(INADDR_LOOPBACK), 0); };
+    VSmartPtr<VSocketVUDP> listener = VSocketVUDP::createBound(endpoint());
+    UDPViewer viewer;
+    viewer.socket = VSocketVUDP::createBound(endpoint());
+    ASSERT_TRUE(listener && viewer.socket);
+    ASSERT_EQ(listener->listen(1), 0);
+    EXPECT_EQ(int32_t(viewer.socket->connect(listener->localEndpoint())), -101);
+    ASSERT_EQ(viewer.socket->waitConnected(10), 0);
+    ASSERT_EQ(listener->waitReadable(10), 0);
+    VSmartPtr<VSocket> accepted;
+    ASSERT_EQ(listener->accept(&accepted), 0);
+
+    const Bytes key = fromHex("8899aabbccddeeff0011223344556677");
+    m_params->setKey(VData::dataWithBytes(key.data(), key.size()));
+    m_server = newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(accepted),
+        VSocketOutputStream::create(accepted), nullptr, m_params, KTPServer::kModeService);
+    m_server->failed.addMemberListener(m_host.get(), &AuthHost::failed);
+    m_server->start();
+
+    Record record;
+    ASSERT_TRUE(viewer.send(0, versionHeader(1, 4, 0)));
+    ASSERT_TRUE(viewer.receive(&record));
+    EXPECT_EQ(record.type, 1);
+    viewer.varint = true;
+    ASSERT_TRUE(viewer.send(18, fromHex("01")));
+    // The answer arrives in the clear; only then does the viewer switch.
+    ASSERT_TRUE(viewer.receive(&record));
+    EXPECT_EQ(record.type, 19);
+    EXPECT_EQ(hex(record.body), "0000000000");
+    VSmartPtr<VData> keyData = VData::dataWithBytes(key.data(), key.size());
+    viewer.socket->enableReadEncryption(keyData);
+    viewer.socket->enableWriteEncryption(keyData);
+    ASSERT_TRUE(waitUntil([&] { return m_server->isEncrypted(); }));
+    // Record streams are not stacked on a socket that encrypts by itself.
+    EXPECT_FALSE(m_server->transportDest()->channel0Stream().cast<VCryptOutputStream>());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(viewer.send(62, {}));
+        ASSERT_TRUE(viewer.receive(&record));
+        EXPECT_EQ(record.type, 61);
+    }
+    EXPECT_TRUE(m_host->failures().empty());
+    m_server->stop();
+    viewer.socket->cancel();
+    accepted->cancel();
+    listener->cancel();
 }
 
 TEST_F(KTPServerAuthTest, PingTimersOnAnEncryptedSession)
