@@ -42,7 +42,9 @@ class VNotification;
 // failures, peer information and credentials are posted to the server's run
 // loop, and the "ping" and "ni" timers run there, each under the same lock.
 // Host operations take the lock; the stops they ask for are deferred to the
-// main thread. Listeners are connected before start.
+// main thread. Listeners are connected before start. The transport halves
+// hold the server through their listeners until the server stops: a host
+// ends every server with stop (failures stop it by themselves).
 //
 // Authentication: the server checks the form of what the peer sends and
 // leaves the verdict to the host. The peer's intent, the method list offered
@@ -51,9 +53,7 @@ class VNotification;
 // answerAskAuth (or continueAfterAskAuth after the local user answered), and
 // a granted result carries the session's 64-byte secret. Records 6 and 18
 // switch both directions to encrypted record streams keyed with the
-// parameters' key or the key of the second exchange; once on, it stays on. The transport halves
-// hold the server through their listeners until the server stops: a host
-// ends every server with stop (failures stop it by themselves).
+// parameters' key or the key of the second exchange; once on, it stays on.
 class KTPServer : public VObject {
     V_OBJECT(KTPServer, VObject)
 public:
