@@ -592,6 +592,14 @@ TEST_F(KTPServerAuthTest, ContinueAfterAskAuthSendsTheResultForAskTheUserMethods
         EXPECT_EQ(m_server->isAuthenticated(), method == 3);
         EXPECT_FALSE(m_server->transportSrc()->isPaused());
         expectPingAnswered();
+        // Server information flags a view-only session.
+        ASSERT_TRUE(m_viewer->sendRecord(40, concat({ Viewer::string("Windows"), Viewer::string("10.0.0") })));
+        std::vector<int64_t> flags;
+        std::vector<int64_t> types;
+        std::string platform;
+        std::string version;
+        ASSERT_TRUE(Viewer::parseServerInfo(expectRecord(41), &platform, &version, &flags, &types));
+        EXPECT_EQ(flags, method == 2 ? std::vector<int64_t> { 0 } : std::vector<int64_t> {});
     }
     // Other methods only resume.
     startServer(KTPServer::kModeService);
