@@ -1,5 +1,7 @@
 #include "testing/ktp/VTestKTPViewer.h"
 
+#include "testing/ktp/VTestKTPCrypt.h"
+
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -9,6 +11,13 @@
 namespace ktptest {
 
 bool Viewer::sendBytes(const Bytes& bytes)
+{
+    if (m_encoder)
+        return sendPlain(m_encoder->encode(bytes));
+    return sendPlain(bytes);
+}
+
+bool Viewer::sendPlain(const Bytes& bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -70,6 +79,13 @@ bool Viewer::fill(double seconds)
     if (n <= 0) {
         m_closed = true;
         return false;
+    }
+    if (m_decoder) {
+        if (!m_decoder->decode(Bytes(buffer, buffer + n), &m_input)) {
+            m_closed = true;
+            return false;
+        }
+        return true;
     }
     m_input.insert(m_input.end(), buffer, buffer + n);
     return true;

@@ -8,6 +8,8 @@
 
 namespace ktptest {
 
+class RecordStreamCipher;
+
 // A remote viewer of the test side, over the descriptor of its end of a
 // connection (not owned): it frames records as a viewer does (compact until
 // its hello was answered, varint after a hello of 1.3 or later, inside
@@ -20,6 +22,13 @@ public:
     void setVarintFraming(bool on) { m_varint = on; }
     void setMultiplexed(bool on) { m_multiplexed = on; }
     bool varintFraming() const { return m_varint; }
+    // From now on bytes leave through the one cipher and arrive through the
+    // other (not owned; null for plain bytes).
+    void setEncryption(RecordStreamCipher* out, RecordStreamCipher* in)
+    {
+        m_encoder = out;
+        m_decoder = in;
+    }
 
     bool sendBytes(const Bytes& bytes);
     // One record in the framing in force (inside a channel-0 packet once
@@ -51,6 +60,7 @@ private:
     // Reads what arrives within the time into the buffer; false on end of
     // stream or an error.
     bool fill(double seconds);
+    bool sendPlain(const Bytes& bytes);
     bool takeRecord(Record* record);
     void takePackets();
 
@@ -58,6 +68,8 @@ private:
     bool m_varint = false;
     bool m_multiplexed = false;
     bool m_closed = false;
+    RecordStreamCipher* m_encoder = nullptr;
+    RecordStreamCipher* m_decoder = nullptr;
     Bytes m_input;
     Bytes m_channel0;
     std::vector<Packet> m_controlPackets;

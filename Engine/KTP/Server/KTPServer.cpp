@@ -1,6 +1,8 @@
 #include "Engine/KTP/Server/KTPServer.h"
 
 #include "Engine/KTP/Protocol/KTPVersionHeader.h"
+#include "Engine/KTP/KTPMultichannelWriter.h"
+#include "Engine/KTP/Server/KTPServerAuthDH.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/base/VNotification.h"
 #include "foundation/base/VRandom.h"
@@ -9,12 +11,21 @@
 #include "foundation/containers/VNumber.h"
 #include "foundation/containers/VReadByteBuffer.h"
 #include "foundation/io/VInputStream.h"
+#include "foundation/io/MOutputStreamFlush.h"
 #include "foundation/io/VOutputStream.h"
 #include "foundation/net/VNetListener.h"
+#include "foundation/net/VSocketVUDP.h"
 #include "foundation/net/VSocket.h"
+#include "foundation/runtime/crypto/VCryptInputStream.h"
+#include "foundation/runtime/crypto/VCryptOutputStream.h"
 #include "foundation/runtime/device/VDeviceInfo.h"
 #include "foundation/threads/VMainThread.h"
 #include "foundation/threads/VTime.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -25,6 +36,29 @@ constexpr const char* kInjectSASNotification = "kMSystemEventInjectionNotificati
 // announces them.
 const int64_t kHandledTypes[] = { kKTPRecordOpenChannel, kKTPRecordCloseChannel, kKTPRecordSessionListRequest,
     kKTPRecordSelectSession, kKTPRecordDisconnect, kKTPRecordPing };
+
+// Lets go of every level of a recursive lock that this thread holds and
+// takes them all again at the end of the scope. A recursive POSIX mutex
+// refuses an unlock by a thread that does not hold it, which ends the count.
+class ServerLockRelease {
+public:
+    explicit ServerLockRelease(pthread_mutex_t* mutex) : m_mutex(mutex)
+    {
+        while (pthread_mutex_unlock(m_mutex) == 0)
+            ++m_depth;
+    }
+    ~ServerLockRelease()
+    {
+        for (int i = 0; i < m_depth; ++i)
+            pthread_mutex_lock(m_mutex);
+    }
+    ServerLockRelease(const ServerLockRelease&) = delete;
+    ServerLockRelease& operator=(const ServerLockRelease&) = delete;
+
+private:
+    pthread_mutex_t* m_mutex;
+    int m_depth = 0;
+};
 
 }
 
@@ -76,8 +110,11 @@ KTPServer::KTPServer(const VSmartPtr<VRunLoop>& runLoop, const VSmartPtr<VInputS
 {
     m_authRequired = m_params->authRequired();
     m_authRequiredForRemoteControl = m_params->authRequiredForRemoteControl();
-    if (VRandom::secureRandomBytes(m_sessionSecret, int32_t(sizeof(m_sessionSecret))) < 0)
+    m_hasSessionSecret = KTPSecureRandomBytes(m_sessionSecret, int32_t(sizeof(m_sessionSecret))) >= 0;
+    if (!m_hasSessionSecret) {
+        memset(m_sessionSecret, 0, sizeof(m_sessionSecret));
         logMessage(kModule, this, 1, "no secure random bytes for the session secret");
+    }
     VNotificationCenter::defaultCenter()->addObserver(
         VSelectorWithTarget::create(this, &KTPServer::injectSASNotification), VString::stringWithUTF8String(kInjectSASNotification));
     logMessage(kModule, this, 3, "ctor");
@@ -88,11 +125,27 @@ KTPServer::~KTPServer()
     logMessage(kModule, this, 3, "dtor began");
     VNotificationCenter::defaultCenter()->removeObserver(this);
     stop();
+    memset(m_sessionSecret, 0, sizeof(m_sessionSecret));
     logMessage(kModule, this, 3, "dtor finish");
 }
 
 void KTPServer::start()
 {
+    // A grant would carry a secret that is zero or partial: without one the
+    // session does not start at all.
+    if (!m_hasSessionSecret) {
+        {
+            VTMutexLocker<VMutex> locker(*m_lock);
+            logMessage(kModule, this, 1, "no session secret, not starting");
+            m_stopped = false;
+            if (m_input)
+                m_input->cancel();
+            if (m_output)
+                m_output->close();
+        }
+        failWithError(kVResultFail);
+        return;
+    }
     VSmartPtr<KTPTransportSrc> src;
     {
         VTMutexLocker<VMutex> locker(*m_lock);
@@ -262,6 +315,42 @@ int32_t KTPServer::intent()
     return m_intent;
 }
 
+bool KTPServer::isEncrypted()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_encrypted;
+}
+
+bool KTPServer::isAuthenticated()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_authenticated;
+}
+
+bool KTPServer::authAttempted()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_authAttempted;
+}
+
+VSmartPtr<KTPServerAuthCredentials> KTPServer::credentials()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_credentials;
+}
+
+int64_t KTPServer::authenticationTime()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_authTime;
+}
+
+bool KTPServer::needStartUserAgent()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_needStartUserAgent;
+}
+
 bool KTPServer::isVirtualOrRDPSession()
 {
     VTMutexLocker<VMutex> locker(*m_lock);
@@ -349,7 +438,7 @@ void KTPServer::sendServerInfo()
         record.platform = device->osTag();
         record.platformVersion = device->osVersionString();
     }
-    if (m_credentialsMethod == 2)
+    if (m_credentials && m_credentials->type() == KTPServerAuthCredentials::kMethodAskViewOnly)
         record.flags.push_back(0);
     record.handledTypes.assign(std::begin(kHandledTypes), std::end(kHandledTypes));
     (void)sendRecord(kKTPRecordServerInfo, record);
@@ -546,41 +635,279 @@ VResult KTPServer::handleSelectSession(const uint8_t* body, uint64_t length)
     return kVResultOK;
 }
 
-// Authentication and its records belong to the authentication steps; until
-// they take over, each record is decoded and answered with -1, and the
-// session goes on.
 VResult KTPServer::handleAuthenticationRecord(int32_t type, const uint8_t* body, uint64_t length)
 {
-    V_RETURN_IF_FAILED(KTPDecodeRecordBody(type, body, length));
-    if (type == kKTPRecordIntent) {
-        KTPMessageIntent record;
-        VReadByteBuffer reader { body, length, 0 };
-        V_RETURN_IF_FAILED(record.decode(reader));
-        if (!record.bytes.empty())
-            m_intent = record.bytes[0];
-        if (!intentReceived.isEmpty()) {
-            intentReceived.invoke(VSmartPtr<KTPServer>(this));
-        } else {
-            KTPMessageAuthMethods methods;
-            if (VSmartPtr<VArray> list = m_params->authMethods()) {
-                for (int64_t i = 0; i < list->count(); ++i) {
-                    if (VSmartPtr<VNumber> number = list->objectAtIndex(i).cast<VNumber>())
-                        methods.methods.push_back(uint8_t(number->intValue()));
-                }
-            }
-            (void)sendRecord(kKTPRecordAuthMethods, methods);
-        }
+    switch (type) {
+    case kKTPRecordIntent:
+        return handleIntent(body, length);
+    case kKTPRecordAuthRequest:
+        return handleAuthRequest(body, length);
+    default:
+        return handleDHAnswer(type, body, length);
+    }
+}
+
+VResult KTPServer::handleIntent(const uint8_t* body, uint64_t length)
+{
+    KTPMessageIntent record;
+    VReadByteBuffer reader { body, length, 0 };
+    V_RETURN_IF_FAILED(record.decode(reader));
+    if (!record.bytes.empty())
+        m_intent = record.bytes[0];
+    if (m_intent == kKTPIntentRemoteControl && !m_params->remoteControlAllowed()) {
+        (void)sendError(kVResultNoPermission, "RC intent is disabled");
         return kVResultOK;
     }
-    logMessage(kModule, this, 1, "authentication record %d is not handled here", int(type));
-    KTPMessageAuthResult answer;
-    answer.result = kVResultFail;
-    (void)sendRecord(kKTPRecordAuthResult, answer);
+    if (m_intent == kKTPIntentFileTransfer && !m_params->fileTransferAllowed()) {
+        (void)sendError(kVResultNoPermission, "FT intent is disabled");
+        return kVResultOK;
+    }
+    if (!intentReceived.isEmpty())
+        intentReceived.invoke(VSmartPtr<KTPServer>(this));
+    else
+        sendAuthMethods(0, nullptr);
     return kVResultOK;
 }
 
-// Relays, encryption and the virtual dispatcher belong to later steps;
-// until then each request is read and refused with -1.
+void KTPServer::sendAuthMethods(int32_t code, const char* text)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (code < 0) {
+        (void)sendError(code, text);
+        return;
+    }
+    m_methods.clear();
+    if (VSmartPtr<VArray> list = m_params->authMethods()) {
+        for (int64_t i = 0; i < list->count(); ++i) {
+            if (VSmartPtr<VNumber> number = list->objectAtIndex(i).cast<VNumber>())
+                m_methods.push_back(number->intValue());
+        }
+    }
+    auto remove = [this](int32_t method) { std::erase(m_methods, method); };
+    auto contains = [this](int32_t method) {
+        return std::find(m_methods.begin(), m_methods.end(), method) != m_methods.end();
+    };
+    if (!m_varintFraming) {
+        logMessage(kModule, this, 3, "Old client, removing session token auth");
+        remove(KTPServerAuthCredentials::kMethodSessionToken);
+    }
+    if (m_intent == kKTPIntentFileTransfer && contains(KTPServerAuthCredentials::kMethodAskRemoteControl)) {
+        remove(KTPServerAuthCredentials::kMethodAskRemoteControl);
+        remove(KTPServerAuthCredentials::kMethodAskViewOnly);
+        m_methods.push_back(KTPServerAuthCredentials::kMethodAskFileTransfer);
+    }
+    m_methodsSent = true;
+    KTPMessageAuthMethods record;
+    for (int32_t method : m_methods)
+        record.methods.push_back(uint8_t(method));
+    (void)sendRecord(kKTPRecordAuthMethods, record);
+}
+
+VResult KTPServer::refuseMethod(const char* logLine)
+{
+    if (logLine)
+        logMessage(kModule, this, 1, "%s", logLine);
+    (void)sendError(kErrorWrongAuthMethod, "Wrong auth method");
+    // The session ends at once: the error must leave before the stop
+    // discards what the write-behind buffer still holds.
+    if (VSmartPtr<VOutputStream> channel0 = m_dest ? m_dest->channel0Stream() : nullptr) {
+        if (MOutputStreamFlush* flushing = vCast<MOutputStreamFlush>(channel0.get()))
+            (void)flushing->flush();
+    }
+    return kVResultFail;
+}
+
+VResult KTPServer::sendChallenge(KTPServerAuthDH* exchange)
+{
+    KTPMessageAuthChallenge challenge;
+    V_RETURN_IF_FAILED(exchange->makeChallenge(challenge));
+    return sendRecord(kKTPRecordAuthChallenge, challenge);
+}
+
+VResult KTPServer::handleAuthRequest(const uint8_t* body, uint64_t length)
+{
+    using Credentials = KTPServerAuthCredentials;
+    KTPMessageAuthRequest record;
+    VReadByteBuffer reader { body, length, 0 };
+    V_RETURN_IF_FAILED(record.decode(reader));
+    const int32_t method = record.method;
+    auto offered = [this](int32_t candidate) {
+        return std::find(m_methods.begin(), m_methods.end(), candidate) != m_methods.end();
+    };
+    if (!m_methodsSent || !offered(method))
+        return refuseMethod(nullptr);
+    m_requestedMethod = method;
+    logMessage(kModule, this, 3, "client request %d auth", int(method));
+
+    if (method == Credentials::kMethodPassword) {
+        m_dh = newObject<KTPServerAuthDH>();
+        return sendChallenge(m_dh.get());
+    }
+    const bool secondExchange = m_newClient
+        ? (method == Credentials::kMethodNone || Credentials::isAskTheUserMethod(method)
+            || method == Credentials::kMethodAccessCode || method == Credentials::kMethodSystemAccount
+            || method == Credentials::kMethodSessionToken)
+        : (method == Credentials::kMethodAccessCode || method == Credentials::kMethodSystemAccount
+            || method == Credentials::kMethodSessionToken);
+    if (secondExchange) {
+        m_dh2 = newObject<KTPServerAuthDH2>();
+        return sendChallenge(m_dh2.get());
+    }
+    if (m_newClient)
+        return refuseMethod("wrong auth requested");
+    // An old client's methods without an exchange: the host decides at once.
+    VSmartPtr<Credentials> credentials;
+    if (!offered(Credentials::kMethodNone) && method != Credentials::kMethodNone) {
+        if (!Credentials::isAskTheUserMethod(method))
+            return refuseMethod("wrong auth requested");
+        credentials = makeCredentials(method);
+        credentials->setUserInfo(m_params->userInfo());
+    } else {
+        credentials = makeCredentials(method);
+    }
+    presentCredentials(credentials);
+    return kVResultOK;
+}
+
+VSmartPtr<KTPServerAuthCredentials> KTPServer::makeCredentials(int32_t type)
+{
+    return newObject<KTPServerAuthCredentials>(type, m_intent);
+}
+
+void KTPServer::presentCredentials(const VSmartPtr<KTPServerAuthCredentials>& credentials)
+{
+    m_credentials = credentials;
+    authRequested.invoke(VSmartPtr<KTPServer>(this), credentials);
+}
+
+namespace {
+
+// A field of the exchange as text: UTF-8 up to its first zero byte.
+VSmartPtr<VString> fieldText(const VSmartPtr<VData>& field)
+{
+    if (!field)
+        return nullptr;
+    const uint8_t* bytes = field->bytes();
+    const void* zero = memchr(bytes, 0, field->length());
+    uint64_t length = zero ? uint64_t(static_cast<const uint8_t*>(zero) - bytes) : field->length();
+    return VString::stringWithBytes(bytes, length, kVStringEncodingUTF8);
+}
+
+}
+
+VResult KTPServer::handleDHAnswer(int32_t type, const uint8_t* body, uint64_t length)
+{
+    using Credentials = KTPServerAuthCredentials;
+    const bool second = type == kKTPRecordDHChallenge2;
+    m_authAttempted = true;
+    logMessage(kModule, this, 3, "got client DH challenge v2 %d", int(second));
+    VSmartPtr<VData> first;
+    VSmartPtr<VData> secondField;
+    // An answer is only good for the challenge of its own version.
+    if (second) {
+        if (!m_dh2) {
+            logMessage(kModule, this, 1, "no second-version challenge was sent");
+            return kVResultFail;
+        }
+        KTPMessageDHChallenge2 answer;
+        VReadByteBuffer reader { body, length, 0 };
+        V_RETURN_IF_FAILED(answer.decode(reader));
+        VResult result = m_dh2->recoverCredentials(answer, &first, &secondField);
+        OPENSSL_cleanse(answer.bytes.data(), answer.bytes.size());
+        V_RETURN_IF_FAILED(result);
+    } else {
+        if (!m_dh) {
+            logMessage(kModule, this, 1, "no first-version challenge was sent");
+            return kVResultFail;
+        }
+        if (length < KTPServerAuthDH::kAnswerLength)
+            return kVResultInsufficientData;
+        KTPMessageDHChallenge answer;
+        VReadByteBuffer reader { body, length, 0 };
+        V_RETURN_IF_FAILED(answer.decode(reader));
+        VResult result = m_dh->recoverCredentials(answer, &first, &secondField);
+        OPENSSL_cleanse(answer.ciphertext, sizeof(answer.ciphertext));
+        V_RETURN_IF_FAILED(result);
+    }
+    VSmartPtr<Credentials> credentials = makeCredentials(m_requestedMethod);
+    switch (m_requestedMethod) {
+    case Credentials::kMethodPassword:
+    case Credentials::kMethodAccessCode:
+    case Credentials::kMethodSystemAccount:
+        credentials->setLogin(fieldText(first));
+        credentials->setSecret(fieldText(secondField));
+        break;
+    case Credentials::kMethodAskViewOnly:
+    case Credentials::kMethodAskRemoteControl:
+    case Credentials::kMethodAskFileTransfer:
+        credentials->setUserInfo(m_params->userInfo());
+        break;
+    case Credentials::kMethodSessionToken:
+        credentials->setToken(secondField);
+        break;
+    default:
+        break;
+    }
+    presentCredentials(credentials);
+    return kVResultOK;
+}
+
+void KTPServer::sendAuthResult(int32_t result)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 3, "sending auth result to remote: %d", int(result));
+    KTPMessageAuthResult record;
+    record.result = result;
+    if (result == 0) {
+        record.hasToken = true;
+        memcpy(record.token, m_sessionSecret, sizeof(record.token));
+        m_authenticated = true;
+    }
+    (void)sendRecord(kKTPRecordAuthResult, record);
+    OPENSSL_cleanse(record.token, sizeof(record.token));
+}
+
+void KTPServer::answerAskAuth(int32_t result, const VSmartPtr<VArray>& sessions, bool needStartUserAgent)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_stopped)
+        return;
+    if (m_mode == kModeUserServer) {
+        if (m_dest)
+            (void)m_dest->sendAskAuthResult(result);
+        return;
+    }
+    m_sessions = sessions;
+    if (result == kAuthResultStartUserAgent) {
+        logMessage(kModule, this, 3, "starting user agent (for ask auth)");
+        userAgentNeeded.invoke(VSmartPtr<KTPServer>(this), m_credentials, VSmartPtr<VString>());
+        return;
+    }
+    if (result == 0)
+        m_authTime = now();
+    m_needStartUserAgent = needStartUserAgent;
+    sendAuthResult(result);
+}
+
+void KTPServer::continueAfterAskAuth(int32_t result)
+{
+    VSmartPtr<KTPTransportSrc> src;
+    {
+        VTMutexLocker<VMutex> locker(*m_lock);
+        if (m_credentials && KTPServerAuthCredentials::isAskTheUserMethod(m_credentials->type())) {
+            if (result == 0)
+                m_authTime = now();
+            sendAuthResult(result);
+        }
+        src = m_src;
+    }
+    // The receive side was paused while the agent was being started.
+    if (src)
+        src->resume();
+}
+
+// Relays and the virtual dispatcher belong to later steps; until then each
+// request is read and refused with -1.
 VResult KTPServer::handleSessionRecord(int32_t type, const uint8_t* body, uint64_t length)
 {
     switch (type) {
@@ -593,16 +920,8 @@ VResult KTPServer::handleSessionRecord(int32_t type, const uint8_t* body, uint64
         return kVResultOK;
     }
     case kKTPRecordStartEncryption:
-    case kKTPRecordStartEncryption2: {
-        KTPStartEncryptionRequest request;
-        V_RETURN_IF_FAILED(request.read(body, length));
-        KTPMessageStartEncryption answer;
-        answer.result = kVResultFail;
-        (void)sendRecord(type == kKTPRecordStartEncryption ? kKTPRecordStartEncryptionResult
-                                                            : kKTPRecordStartEncryption2Result,
-            answer);
-        return kVResultOK;
-    }
+    case kKTPRecordStartEncryption2:
+        return handleStartEncryption(type, body, length);
     default: {
         KTPMessageVirtualDispatcher answer;
         answer.result = kVResultFail;
@@ -610,6 +929,72 @@ VResult KTPServer::handleSessionRecord(int32_t type, const uint8_t* body, uint64
         return kVResultOK;
     }
     }
+}
+
+VResult KTPServer::handleStartEncryption(int32_t type, const uint8_t* body, uint64_t length)
+{
+    KTPStartEncryptionRequest request;
+    V_RETURN_IF_FAILED(request.read(body, length));
+    m_encryptionKind = request.kind;
+    logMessage(kModule, this, 3, "Got client start encryption %d", int(request.kind));
+
+    VSmartPtr<VData> key = m_params->key();
+    if (!key && m_dh2 && m_dh2->hasDerivedKey()) {
+        logMessage(kModule, this, 3, "reusing auth key");
+        key = m_dh2->derivedKey();
+    } else if (!key) {
+        logMessage(kModule, this, 3, "no auth key");
+    }
+    // The record streams take a 16-byte AES key.
+    if (key && key->length() < KTPServerAuthDH::kKeyLength) {
+        logMessage(kModule, this, 1, "encryption key of %llu bytes", (unsigned long long)key->length());
+        key = nullptr;
+    }
+    bool switchOn = key && request.kind == 1;
+    VSmartPtr<VSocketVUDP> udp;
+    if (switchOn && m_dest) {
+        VSmartPtr<MMultichannelDest> multichannel = m_dest->multichannelDest();
+        if (type == kKTPRecordStartEncryption2 && multichannel)
+            udp = VSmartPtr<VSocketVUDP>(vCast<VSocketVUDP>(multichannel->object()));
+        // The own writer keeps the stream it was made with, so a switch
+        // after multichannel mode would cut the writer's packets in two.
+        if (!udp && m_dest->multichannelWriter()) {
+            logMessage(kModule, this, 1, "cannot start encryption under the multichannel writer");
+            switchOn = false;
+        }
+    }
+    if (udp)
+        udp->enableReadEncryption(key);
+    KTPMessageStartEncryption answer;
+    answer.result = switchOn ? kVResultOK : kVResultFail;
+    (void)sendRecord(type == kKTPRecordStartEncryption ? kKTPRecordStartEncryptionResult
+                                                        : kKTPRecordStartEncryption2Result,
+        answer);
+    if (!switchOn)
+        return kVResultOK;
+    if (udp) {
+        // The answer must reach the peer in the clear before anything
+        // leaves enciphered; acknowledgements keep coming in meanwhile.
+        {
+            ServerLockRelease release(m_lock->nativeMutex());
+            udp->flush();
+        }
+        logMessage(kModule, this, 3, "Data flushed");
+        udp->enableWriteEncryption(key);
+    } else {
+        VSmartPtr<VCryptInputStream> input = VCryptInputStream::initWithStream(m_input);
+        VSmartPtr<VCryptOutputStream> output = VCryptOutputStream::initWithStream(m_output);
+        V_RETURN_IF_FAILED(input->setKey(key.get()));
+        V_RETURN_IF_FAILED(output->setKey(key.get()));
+        m_input = input;
+        m_output = output;
+        if (m_dest)
+            m_dest->replaceOutputStream(m_output, false);
+        if (m_src)
+            m_src->replaceStreams(m_input);
+    }
+    m_encrypted = true;
+    return kVResultOK;
 }
 
 VResult KTPServer::handleOpenChannel(const uint8_t* body, uint64_t length)
@@ -764,13 +1149,18 @@ void KTPServer::onCredentials(int32_t method, VSmartPtr<VDictionary> info)
 void KTPServer::credentialsReceived(int32_t method, VSmartPtr<VDictionary> info)
 {
     VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_stopped)
+        return;
+    // Credentials come from the service alone; a remote peer presents its
+    // own only through the authentication records.
     if (m_mode != kModeUserServer) {
         logMessage(kModule, this, 1, "credentials ignored in mode %d", int(m_mode));
         return;
     }
     logMessage(kModule, this, 3, "got credentials, method %d", int(method));
-    m_credentialsMethod = method;
-    m_credentialsInfo = info;
+    VSmartPtr<KTPServerAuthCredentials> credentials = makeCredentials(method);
+    credentials->setUserInfo(info);
+    presentCredentials(credentials);
 }
 
 void KTPServer::injectSASNotification(VNotification*)

@@ -4,6 +4,7 @@
 #include "Engine/KTP/KTPTransportSrc.h"
 #include "Engine/KTP/Protocol/KTPMessage.h"
 #include "Engine/KTP/Protocol/KTPMessages.h"
+#include "Engine/KTP/Server/KTPServerAuthCredentials.h"
 #include "Engine/KTP/Server/KTPServerParams.h"
 #include "foundation/base/VCallback.h"
 #include "foundation/base/VSmartPtr.h"
@@ -17,7 +18,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
+class KTPServerAuthDH;
+class KTPServerAuthDH2;
 class VNotification;
 
 // The server end of one KTP connection. A host builds one per accepted byte
@@ -41,6 +45,15 @@ class VNotification;
 // main thread. Listeners are connected before start. The transport halves
 // hold the server through their listeners until the server stops: a host
 // ends every server with stop (failures stop it by themselves).
+//
+// Authentication: the server checks the form of what the peer sends and
+// leaves the verdict to the host. The peer's intent, the method list offered
+// (sendAuthMethods), the chosen method and its Diffie-Hellman exchange lead
+// to authRequested with the presented credentials; the host answers with
+// answerAskAuth (or continueAfterAskAuth after the local user answered), and
+// a granted result carries the session's 64-byte secret. Records 6 and 18
+// switch both directions to encrypted record streams keyed with the
+// parameters' key or the key of the second exchange; once on, it stays on.
 class KTPServer : public VObject {
     V_OBJECT(KTPServer, VObject)
 public:
@@ -60,6 +73,11 @@ public:
     static constexpr int32_t kErrorDisconnectRequested = -10108;
     static constexpr int32_t kErrorNoSuitableUserSession = -10131;
     static constexpr int32_t kErrorUserDisconnect = -10135;
+    static constexpr int32_t kErrorWrongAuthMethod = -10107;
+    // The host's verdict that the agent of the login session must be started
+    // first.
+    static constexpr int32_t kAuthResultStartUserAgent = -100;
+    static constexpr uint64_t kSessionSecretLength = 64;
 
     static constexpr double kPingInterval = 5.0;
     static constexpr double kNetworkInfoInterval = 1.0;
@@ -93,6 +111,21 @@ public:
     void sendServerInfo();
     void startMultichannel();
 
+    // The method list of the parameters, fitted to the client's version and
+    // intent, as record 12; a negative code sends the error (code, text)
+    // instead. Once per intent, from an intentReceived listener or by the
+    // server itself when there is none.
+    void sendAuthMethods(int32_t code, const char* text);
+    // The host's verdict on the credentials of authRequested. Mode 0 passes
+    // it to the service; in the service it stores the login-session list and
+    // sends the result record, or for -100 asks for the user agent first.
+    void answerAskAuth(int32_t result, const VSmartPtr<VArray>& sessions, bool needStartUserAgent);
+    // The service's verdict after the local user answered an ask-the-user
+    // method; resumes the receive side in every case.
+    void continueAfterAskAuth(int32_t result);
+    // Record 16; a result of 0 carries the session secret and authenticates.
+    void sendAuthResult(int32_t result);
+
     int32_t mode() const { return m_mode; }
     bool isStopped();
     int32_t sessionState();
@@ -105,6 +138,13 @@ public:
     const KTPClientInfo& clientInfo() const { return m_clientInfo; }
     VSmartPtr<KTPTransportSrc> transportSrc();
     VSmartPtr<KTPTransportDest> transportDest();
+    bool isEncrypted();
+    bool isAuthenticated();
+    bool authAttempted();
+    VSmartPtr<KTPServerAuthCredentials> credentials();
+    // The monotonic time of the last granted authentication, 0 before one.
+    int64_t authenticationTime();
+    bool needStartUserAgent();
 
     // Timer bodies, on the run loop (public so that tests can tick them with
     // a clock of their own).
@@ -122,8 +162,8 @@ public:
     void setAuthenticatedForTesting(bool authenticated);
 
     VCallback<VSmartPtr<KTPServer>> intentReceived;
-    VCallback<VSmartPtr<KTPServer>, VSmartPtr<VObject>> authRequested;
-    VCallback<VSmartPtr<KTPServer>, VSmartPtr<VObject>, VSmartPtr<VString>> userAgentNeeded;
+    VCallback<VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>> authRequested;
+    VCallback<VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>, VSmartPtr<VString>> userAgentNeeded;
     VCallback<VSmartPtr<KTPServer>> clientInfoReceived;
     VCallback<VSmartPtr<KTPServer>, int32_t> askAuthAnswered;
     VCallback<VSmartPtr<KTPServer>> channelOpened;
@@ -139,6 +179,14 @@ private:
     VResult handleSessionList();
     VResult handleSelectSession(const uint8_t* body, uint64_t length);
     VResult handleAuthenticationRecord(int32_t type, const uint8_t* body, uint64_t length);
+    VResult handleIntent(const uint8_t* body, uint64_t length);
+    VResult handleAuthRequest(const uint8_t* body, uint64_t length);
+    VResult handleDHAnswer(int32_t type, const uint8_t* body, uint64_t length);
+    VResult handleStartEncryption(int32_t type, const uint8_t* body, uint64_t length);
+    VResult sendChallenge(KTPServerAuthDH* exchange);
+    VResult refuseMethod(const char* logLine);
+    VSmartPtr<KTPServerAuthCredentials> makeCredentials(int32_t type);
+    void presentCredentials(const VSmartPtr<KTPServerAuthCredentials>& credentials);
     VResult handleSessionRecord(int32_t type, const uint8_t* body, uint64_t length);
     VResult handleOpenChannel(const uint8_t* body, uint64_t length);
     VResult handleCloseChannel(const uint8_t* body, uint64_t length);
@@ -188,9 +236,18 @@ private:
     bool m_authenticated = false;
     bool m_authAttempted = false;
     int32_t m_intent = kKTPIntentNone;
-    int32_t m_credentialsMethod = -1;
-    VSmartPtr<VDictionary> m_credentialsInfo;
-    uint8_t m_sessionSecret[64] = {};
+    int32_t m_requestedMethod = -1;
+    int32_t m_encryptionKind = 0;
+    // The working method list, once sent.
+    bool m_methodsSent = false;
+    std::vector<int32_t> m_methods;
+    VSmartPtr<KTPServerAuthDH> m_dh;
+    VSmartPtr<KTPServerAuthDH2> m_dh2;
+    VSmartPtr<KTPServerAuthCredentials> m_credentials;
+    bool m_hasSessionSecret = false;
+    uint8_t m_sessionSecret[kSessionSecretLength] = {};
+    int64_t m_authTime = 0;
+    bool m_needStartUserAgent = false;
 
     int64_t m_pendingChannel = -1;
     KTPClientInfo m_clientInfo;
