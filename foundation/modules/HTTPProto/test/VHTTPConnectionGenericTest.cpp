@@ -12,6 +12,7 @@
 #include "host/Security/VHostTrust.h"
 #include "host/base/VHostSettings.h"
 #include "testing/net/VTestMainLoop.h"
+#include "testing/peers/VTestNginx.h"
 
 #include <gtest/gtest.h>
 
@@ -226,12 +227,9 @@ protected:
         s_tlsPort = freeLoopbackPort();
         std::string plain = std::to_string(s_plainPort);
         std::string second = std::to_string(s_secondPort);
-        std::string config = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + folder
-            + "/nginx.pid;\nerror_log " + folder + "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
-            + "  access_log " + folder + "/access.log;\n"
-            + "  client_body_temp_path " + folder + "/temp/body;\n  proxy_temp_path " + folder + "/temp/proxy;\n"
-            + "  fastcgi_temp_path " + folder + "/temp/fastcgi;\n  uwsgi_temp_path " + folder + "/temp/uwsgi;\n"
-            + "  scgi_temp_path " + folder + "/temp/scgi;\n  default_type text/plain;\n"
+        std::string config = nginxConfig(folder,
+            std::string() + "  access_log " + folder + "/access.log;\n"
+            + "  default_type text/plain;\n"
             + "  absolute_redirect off;\n"
             + "  server {\n    listen 127.0.0.1:" + plain + ";\n    listen 127.0.0.1:" + std::to_string(s_tlsPort)
             + " ssl;\n    ssl_certificate " + server.chainPath + ";\n    ssl_certificate_key " + server.keyPath
@@ -250,10 +248,8 @@ protected:
             + "    location /basic/ { auth_basic \"kt basic\"; auth_basic_user_file " + folder + "/htpasswd; }\n"
             + "  }\n"
             + "  server {\n    listen 127.0.0.1:" + second + ";\n"
-            + "    location = /final { return 200 \"final on second port\"; }\n  }\n}\n";
-        writeTestFile(folder + "/nginx.conf", config);
-        s_nginx = new VTestPeerProcess({ "nginx", "-e", folder + "/error.log", "-c", folder + "/nginx.conf" },
-            folder + "/nginx.log");
+            + "    location = /final { return 200 \"final on second port\"; }\n  }\n");
+        s_nginx = startNginx(folder, config).release();
         s_nginxReady = s_nginx->waitForPort(s_plainPort, 20.0) && s_nginx->waitForPort(s_secondPort, 20.0)
             && s_nginx->waitForPort(s_tlsPort, 20.0);
 

@@ -12,6 +12,7 @@
 #include "foundation/net/VProxySettingsCustom.h"
 #include "foundation/text/VURL.h"
 #include "host/Security/VHostTrust.h"
+#include "testing/peers/VTestNginx.h"
 
 #include <gtest/gtest.h>
 
@@ -130,12 +131,9 @@ protected:
 
         s_plainPort = freeLoopbackPort();
         s_tlsPort = freeLoopbackPort();
-        std::string config = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + folder
-            + "/nginx.pid;\nerror_log " + folder + "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
-            + "  log_format conn '$connection $request';\n  access_log " + folder + "/access.log conn;\n"
-            + "  client_body_temp_path " + folder + "/temp/body;\n  proxy_temp_path " + folder + "/temp/proxy;\n"
-            + "  fastcgi_temp_path " + folder + "/temp/fastcgi;\n  uwsgi_temp_path " + folder + "/temp/uwsgi;\n"
-            + "  scgi_temp_path " + folder + "/temp/scgi;\n  default_type application/octet-stream;\n"
+        std::string config = nginxConfig(folder,
+            std::string() + "  log_format conn '$connection $request';\n  access_log " + folder + "/access.log conn;\n"
+            + "  default_type application/octet-stream;\n"
             + "  keepalive_timeout 60;\n  keepalive_requests 10000;\n"
             + "  server {\n    listen 127.0.0.1:" + std::to_string(s_plainPort) + ";\n    listen 127.0.0.1:"
             + std::to_string(s_tlsPort) + " ssl;\n    ssl_certificate " + server.chainPath + ";\n"
@@ -148,10 +146,8 @@ protected:
             + "    location /cookies/ { return 200 \"cookie=$http_cookie\"; }\n"
             + "    location = /echo-cookie { return 200 \"cookie=$http_cookie\"; }\n"
             + "    location = /host { return 200 \"$http_host $http_connection $http_accept_encoding\"; }\n"
-            + "  }\n}\n";
-        writeTestFile(folder + "/nginx.conf", config);
-        s_nginx = new VTestPeerProcess({ "nginx", "-e", folder + "/error.log", "-c", folder + "/nginx.conf" },
-            folder + "/nginx.log");
+            + "  }\n");
+        s_nginx = startNginx(folder, config).release();
         s_nginxReady = s_nginx->waitForPort(s_plainPort, 20.0) && s_nginx->waitForPort(s_tlsPort, 20.0);
 
         writeTestFile(folder + "/peer.py", kPythonPeer);

@@ -11,6 +11,7 @@
 #include "testing/net/VTestMainLoop.h"
 #include "testing/peers/VTestCertificates.h"
 #include "testing/peers/VTestPeerProcess.h"
+#include "testing/peers/VTestNginx.h"
 
 #include <gtest/gtest.h>
 
@@ -155,12 +156,9 @@ protected:
         s_plainPort = freeLoopbackPort();
         s_tlsPort = freeLoopbackPort();
         std::string plain = std::to_string(s_plainPort);
-        std::string config = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + folder
-            + "/nginx.pid;\nerror_log " + folder + "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
-            + "  access_log " + folder + "/access.log;\n"
-            + "  client_body_temp_path " + folder + "/temp/body;\n  proxy_temp_path " + folder + "/temp/proxy;\n"
-            + "  fastcgi_temp_path " + folder + "/temp/fastcgi;\n  uwsgi_temp_path " + folder + "/temp/uwsgi;\n"
-            + "  scgi_temp_path " + folder + "/temp/scgi;\n  default_type text/plain;\n"
+        std::string config = nginxConfig(folder,
+            std::string() + "  access_log " + folder + "/access.log;\n"
+            + "  default_type text/plain;\n"
             + "  absolute_redirect off;\n"
             + "  server {\n    listen 127.0.0.1:" + plain + ";\n    listen 127.0.0.1:" + std::to_string(s_tlsPort)
             + " ssl;\n    ssl_certificate " + server.chainPath + ";\n    ssl_certificate_key " + server.keyPath
@@ -169,10 +167,8 @@ protected:
             + "    location = /to-plain { return 302 http://127.0.0.1:" + plain + "/appcast.xml; }\n"
             + "    location = /to-secure { return 302 https://localhost:" + std::to_string(s_tlsPort)
             + "/appcast.xml; }\n"
-            + "  }\n}\n";
-        writeTestFile(folder + "/nginx.conf", config);
-        s_nginx = new VTestPeerProcess({ "nginx", "-e", folder + "/error.log", "-c", folder + "/nginx.conf" },
-            folder + "/nginx.log");
+            + "  }\n");
+        s_nginx = startNginx(folder, config).release();
         s_nginxReady = s_nginx->waitForPort(s_plainPort, 20.0) && s_nginx->waitForPort(s_tlsPort, 20.0);
 
         writeTestFile(folder + "/peer.py", kPythonPeer);
