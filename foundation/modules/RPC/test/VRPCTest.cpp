@@ -324,10 +324,14 @@ TEST_F(VRPCTest, TransientAcceptFailuresAreRetried)
     twinServer->start();
     int64_t before = logLinesHolding("trying again");
     std::vector<VSmartPtr<VSocket>> peers;
-    for (int i = 0; i < 200 && logLinesHolding("trying again") == before; ++i) {
-        VSmartPtr<VSocket> peer = VSocket::createUnixStream();
-        ASSERT_EQ(peer->connect(unixEndpoint("rpc")).m_code, 0);
-        peers.push_back(peer);
+    // Connections come in bursts, so that both servers are woken for a queue
+    // that one of them empties before the other gets to it.
+    for (int burst = 0; burst < 200 && logLinesHolding("trying again") == before; ++burst) {
+        for (int i = 0; i < 8; ++i) {
+            VSmartPtr<VSocket> peer = VSocket::createUnixStream();
+            ASSERT_EQ(peer->connect(unixEndpoint("rpc")).m_code, 0);
+            peers.push_back(peer);
+        }
         ASSERT_TRUE(waitUntil([&] {
             return m_serverEvents->connectedClients().size() + twinEvents->connectedClients().size() == peers.size();
         }));
