@@ -28,7 +28,9 @@ public:
     static VSmartPtr<VIORegistryEntry> entryWithObject(VHostIOHandle handle);
     static VSmartPtr<VIORegistryEntry> entryFromPath(const VString* path);
 
-    VHostIOHandle object() const { return m_handle; }
+    // The wrapped handle (the object of the registry; "object" itself is the
+    // root class's cast to VObject).
+    VHostIOHandle ioObject() const { return m_handle; }
     VSmartPtr<VString> name() const;
     VSmartPtr<VString> pathInPlane(const VString* plane) const;
 

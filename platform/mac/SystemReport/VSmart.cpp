@@ -119,7 +119,7 @@ void readSmartStatus(const VIORegistryEntry* entry, VMutableDictionary* drive)
 {
     if (!entry || !drive)
         return;
-    std::unique_ptr<VHostATASmart> smart = VHostIORegistry::shared()->smartInterface(entry->object());
+    std::unique_ptr<VHostATASmart> smart = VHostIORegistry::shared()->smartInterface(entry->ioObject());
     if (!smart)
         return;
     uint8_t identify[VHostATASmart::kBlockSize] = {};
