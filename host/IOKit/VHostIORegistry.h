@@ -40,6 +40,12 @@ public:
     static VHostIORegistry* shared();
     // Installs a registry (not owned; null goes back to the machine's).
     static void setSharedForTesting(VHostIORegistry* registry);
+    // A new registry of the machine, read from the machine root now: each
+    // disk of /sys/block as an IOBlockStorageDevice below the root (its
+    // "Device Characteristics" from sysfs and the udev database, "SMART
+    // Capable" for ATA disks whose IDENTIFY word 82 bit 0 is set) with its
+    // IOMedia child.
+    static std::unique_ptr<VHostIORegistry> createMachineRegistry();
 
     virtual VHostIOHandle rootEntry() = 0;
     // A path such as "IOService:/AppleACPIPlatformExpert/PCI0"; 0 when none.

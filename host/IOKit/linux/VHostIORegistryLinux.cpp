@@ -234,6 +234,11 @@ VHostIORegistry* VHostIORegistry::shared()
     return machine;
 }
 
+std::unique_ptr<VHostIORegistry> VHostIORegistry::createMachineRegistry()
+{
+    return std::make_unique<LinuxRegistry>();
+}
+
 void VHostIORegistry::setSharedForTesting(VHostIORegistry* registry)
 {
     std::lock_guard<std::mutex> lock(gSharedMutex);
