@@ -2,13 +2,13 @@
 
 #include "foundation/base/VObject.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VArray.h"
+#include "foundation/containers/VDictionary.h"
 #include "foundation/text/VString.h"
 
 #include <cstdint>
 
 class VData;
-class VMutableArray;
-class VMutableDictionary;
 
 // A node of an XML tree; it writes itself as XML text.
 class VXMLNode : public VObject {

@@ -36,6 +36,18 @@ VSmartPtr<VString> replaceCharacters(const VSmartPtr<VString>& text, bool attrib
         case '"':
             entity = attribute ? "&quot;" : nullptr;
             break;
+        // A reader turns these into blanks inside attribute values, and a
+        // carriage return into a line feed anywhere: as references they
+        // read back as written.
+        case '\t':
+            entity = attribute ? "&#9;" : nullptr;
+            break;
+        case '\n':
+            entity = attribute ? "&#10;" : nullptr;
+            break;
+        case '\r':
+            entity = "&#13;";
+            break;
         default:
             break;
         }

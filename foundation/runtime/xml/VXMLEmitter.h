@@ -22,13 +22,15 @@ public:
 
     // <?xml version="1.0" encoding="NAME"?> and a line break.
     void writeDeclaration();
-    // "<name", each attribute as name='value' with the value escaped, "/"
+    // "<name", each attribute as name='value' with the value escaped ("&",
+    // "<", quotes, tabs and line breaks as references), "/"
     // when self-closing, ">".
     void startElement(const VSmartPtr<VString>& name, const VDictionary* attributes, bool selfClosing);
     void endElement(const VSmartPtr<VString>& name);
     // An element with no content: start tag and end tag.
     void element(const VSmartPtr<VString>& name, const VDictionary* attributes);
-    // Character data, with "&", "<" and ">" escaped.
+    // Character data, with "&", "<" and ">" escaped (and a carriage return
+    // written as a character reference).
     void characters(const VSmartPtr<VString>& text);
     void appendRaw(const VSmartPtr<VString>& text);
 
