@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -134,14 +135,35 @@ private:
 };
 
 // The machine's registry: every block device of /sys/block as an
-// IOBlockStorageDevice below the root, with its media as a child, built once
-// from the machine root.
+// IOBlockStorageDevice below the root, with its media as a child, read from
+// the machine root. Disks that appear later are added when a search starts
+// (at the root, by path or by class); entries are never removed, so handles
+// stay valid, and a disk that went away only fails its commands.
 class LinuxRegistry : public VHostIORegistryFake {
 public:
     LinuxRegistry() { build(); }
 
+    VHostIOHandle rootEntry() override
+    {
+        build();
+        return VHostIORegistryFake::rootEntry();
+    }
+
+    VHostIOHandle entryFromPath(const std::string& path) override
+    {
+        build();
+        return VHostIORegistryFake::entryFromPath(path);
+    }
+
+    std::vector<VHostIOHandle> matching(const std::string& className) override
+    {
+        build();
+        return VHostIORegistryFake::matching(className);
+    }
+
     std::unique_ptr<VHostATASmart> smartInterface(VHostIOHandle handle) override
     {
+        std::lock_guard<std::mutex> lock(m_buildMutex);
         auto found = m_devices.find(handle);
         if (found == m_devices.end())
             return nullptr;
@@ -164,14 +186,18 @@ private:
         }
         ::closedir(folder);
         std::sort(names.begin(), names.end());
-        for (const std::string& name : names)
-            addDisk(blockRoot + "/" + name, name);
+        std::lock_guard<std::mutex> lock(m_buildMutex);
+        for (const std::string& name : names) {
+            // A disk without media (an unattached loop device) is looked at again.
+            if (!m_known.count(name) && addDisk(blockRoot + "/" + name, name))
+                m_known.insert(name);
+        }
     }
 
-    void addDisk(const std::string& folder, const std::string& name)
+    bool addDisk(const std::string& folder, const std::string& name)
     {
         if (readLine(folder + "/size").empty() || readLine(folder + "/size") == "0")
-            return;
+            return false;
         std::string devNumbers = readLine(folder + "/dev");
         std::string vendor = readLine(folder + "/device/vendor");
         std::string model = readLine(folder + "/device/model");
@@ -215,8 +241,11 @@ private:
         VHostIOValue media = VHostIOValue::dictionary();
         media.set("BSD Name", VHostIOValue::string(name));
         addEntry(device, name + " Media", {"IOMedia", "IOService", "IORegistryEntry"}, media);
+        return true;
     }
 
+    std::mutex m_buildMutex;
+    std::set<std::string> m_known;
     std::map<VHostIOHandle, std::string> m_devices;
 };
 

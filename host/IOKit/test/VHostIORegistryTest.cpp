@@ -42,7 +42,6 @@ TEST(IORegistryLinux, DisksFromSysfsAndUdev)
     writeFile(root + "/sys/block/ram0/size", "10\n");
     VHostSettings::setMachineRootForTesting(root);
     std::unique_ptr<VHostIORegistry> registry = VHostIORegistry::createMachineRegistry();
-    VHostSettings::setMachineRootForTesting("");
 
     std::vector<VHostIOHandle> disks = registry->matching("IOBlockStorageDevice");
     ASSERT_EQ(disks.size(), 2u);
@@ -72,4 +71,11 @@ TEST(IORegistryLinux, DisksFromSysfsAndUdev)
     EXPECT_EQ(bsdName.stringValue(), "sda");
     EXPECT_EQ(registry->entryFromPath("IOService:/loop7"), 0u);
     EXPECT_EQ(registry->entryFromPath("IOService:/ram0"), 0u);
+
+    // A loop device attached later joins the registry; earlier handles stay.
+    writeFile(root + "/sys/block/loop7/size", "64\n");
+    EXPECT_NE(registry->entryFromPath("IOService:/loop7"), 0u);
+    EXPECT_EQ(registry->entryFromPath("IOService:/sda"), sda);
+    EXPECT_EQ(registry->matching("IOBlockStorageDevice").size(), 3u);
+    VHostSettings::setMachineRootForTesting("");
 }
