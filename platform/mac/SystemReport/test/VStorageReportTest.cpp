@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -230,4 +231,61 @@ TEST_F(StorageReportTest, DriveWithoutBlockStorageDeviceHasNoSmartKeys)
     EXPECT_FALSE(drive->objectForKey(VSTR("kVSystemReportStorageHardDiskSMARTCapable")));
     EXPECT_FALSE(drive->objectForKey(VSTR("kVSystemReportStorageHardDiskSMARTStatus")));
     EXPECT_FALSE(drive->objectForKey(VSTR("kVSystemReportStorageHardDiskSerial")));
+}
+
+// The storage area on the machine's own registry and volumes: an ext4 volume
+// on a loop device is reported under its drive with its label and sizes.
+TEST(StorageReportMachine, LoopVolumeIsReported)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for loop devices and mounting";
+    if (access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "no loop devices here";
+    std::string image = writeTestFile("report.img", "");
+    ASSERT_EQ(truncate(image.c_str(), 16 << 20), 0);
+    std::string mountPoint = hostPath("/tmp/report-volume");
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    ASSERT_EQ(runTestCommand({"mkfs.ext4", "-q", "-F", "-U", "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0", "-L", "KTREPORT",
+                  image}),
+        0);
+    std::string device;
+    if (runTestCommand({"losetup", "-f", "--show", image}, &device) != 0 || device.empty())
+        GTEST_SKIP() << "no free loop device";
+    device.erase(device.find_last_not_of("\n") + 1);
+    if (runTestCommand({"mount", device, mountPoint}) != 0) {
+        EXPECT_EQ(runTestCommand({"losetup", "-d", device}), 0);
+        FAIL() << "mount failed";
+    }
+    // The binary's host root may hold other tests' Time Machine preferences.
+    unlink(hostPath("/Library/Preferences/com.apple.TimeMachine.plist").c_str());
+    VSmartPtr<VStorageReport> provider = VClassFactory::create<VStorageReport>();
+    VSmartPtr<VArray> drives = provider->report().cast<VArray>();
+    EXPECT_EQ(runTestCommand({"umount", mountPoint}), 0);
+    EXPECT_EQ(runTestCommand({"losetup", "-d", device}), 0);
+
+    ASSERT_TRUE(drives);
+    std::string name = device.substr(device.rfind('/') + 1);
+    const VDictionary* drive = nullptr;
+    for (int64_t i = 0; i < drives->count(); ++i) {
+        const VDictionary* candidate = vCast<VDictionary>(drives->rawObjectAtIndex(i));
+        if (textOf(candidate->objectForKey(VSTR("drive_io_path")).get()) == "IOService:/" + name)
+            drive = candidate;
+    }
+    ASSERT_TRUE(drive) << name;
+    VSmartPtr<VNumber> capable = drive->objectForKeyAs<VNumber>(VSTR("kVSystemReportStorageHardDiskSMARTCapable"));
+    ASSERT_TRUE(capable);
+    EXPECT_FALSE(capable->boolValue());
+    VSmartPtr<VArray> volumes = drive->objectForKeyAs<VArray>(VSTR("kVSystemReportStoragePartitionLogicalDisks"));
+    ASSERT_TRUE(volumes);
+    ASSERT_EQ(volumes->count(), 1);
+    const VDictionary* volume = vCast<VDictionary>(volumes->rawObjectAtIndex(0));
+    EXPECT_EQ(textOf(volume->objectForKey(VSTR("kVSystemReportStorageLogicalDiskBSDName")).get()), name);
+    EXPECT_EQ(textOf(volume->objectForKey(VSTR("kVSystemReportStorageLogicalDiskLabel")).get()), "KTREPORT");
+    EXPECT_EQ(textOf(volume->objectForKey(VSTR("kVSystemReportStorageLogicalDiskFileSystem")).get()), "ext4");
+    EXPECT_EQ(textOf(volume->objectForKey(VSTR("kVSystemReportStorageLogicalDiskOwner")).get()), "root");
+    EXPECT_FALSE(volume->boolForKey(VSTR("kVSystemReportStorageLogicalDiskIsStartup")));
+    EXPECT_FALSE(volume->boolForKey(VSTR("kVSystemReportStorageLogicalDiskIsReadOnly")));
+    EXPECT_GT(volume->longLongForKey(VSTR("kVSystemReportStorageLogicalDiskSpaceTotal")), 0);
+    // No Time Machine preferences to read.
+    EXPECT_TRUE(drive->boolForKey(VSTR("kVSystemReportStorageLogicalDiskErrorNoFullAccess")));
 }
