@@ -8,6 +8,7 @@
 #include "foundation/text/VString.h"
 #include "foundation/system/VDate.h"
 #include "host/DiskArbitration/VHostDiskArbitration.h"
+#include "host/Foundation/NSObject.h"
 #include "host/base/VHostSettings.h"
 #include "platform/mac/SystemReport/VIORegistryEntry.h"
 #include "platform/mac/SystemReport/VSmart.h"
@@ -235,4 +236,11 @@ VSmartPtr<VMutableDictionary> VStorageReportMac::logicalDiskInfo(const VString* 
     return volume;
 }
 
-V_REGISTER_IMPLEMENTATION(VStorageReportMac, VStorageReport, 1)
+// Registered at load time inside an autorelease pool, as every area is.
+namespace {
+[[maybe_unused]] const bool gRegisteredStorageReport = [] {
+    NSAutoreleasePool pool;
+    return VClassFactory::registerImplementationAtStart(VStorageReportMac::kClassName, VStorageReport::kClassName,
+        []() -> VObject* { return new VStorageReportMac; }, 1);
+}();
+}
