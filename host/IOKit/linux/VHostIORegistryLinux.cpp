@@ -102,7 +102,10 @@ private:
         }
         if (::ioctl(m_fd, SG_IO, &io) < 0)
             return false;
-        if (io.host_status || io.driver_status & 0x0f)
+        // NOTE: the driver status carries a "sense data present" bit (0x08)
+        // whenever the command returned its registers; only the low bits are
+        // failures.
+        if (io.host_status || (io.driver_status & 0x07))
             return false;
         if (exceeded) {
             // The ATA status return descriptor (type 9) holds LBA mid and high.
