@@ -1,0 +1,3 @@
+#include "agent/KTAgentSettings.h"
+#include <gtest/gtest.h>
+TEST(KTAgentSettings, Placeholder) {}
