@@ -489,3 +489,69 @@ TEST(KTASettingsManager, UnreadableFiles)
     EXPECT_TRUE(manager->importFile(schema.get(), str(fine), settings.get(), nullptr));
     EXPECT_FALSE(settings->boolForKey(kKTAgentKey_enableVNC));
 }
+
+namespace {
+
+// A defaults provider without any default, so that the checks of keys that
+// the shared defaults always fill can fail.
+class EmptyDefaults : public VObject, public MKTAgentDefaults {
+    V_OBJECT(EmptyDefaults, VObject, MKTAgentDefaults)
+public:
+    EmptyDefaults() { m_defaults = VMutableDictionary::dictionary(); }
+    VSmartPtr<VArray> capabilities() const override { return VArray::array(); }
+};
+
+VSmartPtr<VDictionary> entry(const char* type, VString* id, const char* exportId)
+{
+    VSmartPtr<VMutableDictionary> dictionary = VMutableDictionary::dictionary();
+    dictionary->setObjectForKey(str(type), VSTR("type"));
+    dictionary->setObjectForKey(id, VSTR("id"));
+    if (exportId)
+        dictionary->setObjectForKey(str(exportId), VSTR("export_id"));
+    return dictionary;
+}
+
+}
+
+// The messages that the export schema and the shared defaults never let
+// through: numbers of "double" entries, entries of another type, and checks
+// of keys that have no default here.
+TEST(KTASettingsManager, MessagesOfOtherSchemasAndDefaults)
+{
+    VSmartPtr<VMutableArray> schema = VMutableArray::array();
+    schema->addObject(entry("double", kKTAgentSettingAppcastCheckInterval, "appcast_check_interval"));
+    schema->addObject(entry("data", kKTAgentKey_lastImportedDigest, nullptr));
+    struct Case {
+        const char* file;
+        const char* error;
+        const char* value;
+    };
+    const Case cases[] = {
+        { "appcast_check_interval=3600.9\n", "", "3600" },
+        { "appcast_check_interval=-1\n", "appcast_check_interval must be number", "" },
+        { "appcast_check_interval=99999999999\n", "appcast_check_interval must be number", "" },
+        { "lastImportedDigest=00\n", "Unknown value type", "" },
+    };
+    for (const Case& c : cases) {
+        VSmartPtr<KTAgentSettings> settings = fresh();
+        VSmartPtr<KTASettingsManager> manager = newObject<KTASettingsManager>();
+        bool ok = manager->parseINI(schema.get(), bytes(c.file), settings.get(), nullptr);
+        EXPECT_EQ(ok, *c.error == 0) << c.file;
+        EXPECT_EQ(ok ? std::string() : text(manager->lastError().get()), c.error) << c.file;
+        if (ok) {
+            EXPECT_EQ(text(settings->props()->objectForKey(kKTAgentSettingAppcastCheckInterval).get()), c.value);
+        }
+    }
+
+    VSmartPtr<MKTAgentDefaults> empty(newObject<EmptyDefaults>().get());
+    VSmartPtr<VArray> importSchema = KTAgentSettings::schema(false, true);
+    VSmartPtr<KTASettingsManager> manager = newObject<KTASettingsManager>();
+    VSmartPtr<KTAgentSettings> settings = newObject<KTAgentSettings>(empty);
+    EXPECT_TRUE(manager->parseINI(importSchema.get(), bytes("enable_vnc=false\n"), settings.get(), nullptr))
+        << text(manager->lastError().get());
+    EXPECT_FALSE(manager->parseINI(importSchema.get(), bytes("access_code_type=auto\n"), settings.get(), nullptr));
+    EXPECT_EQ(text(manager->lastError().get()), "Bad or missing access code timeout value");
+    settings->setValueForKey(VSTR("1"), kKTAgentAccessCodeMode);
+    EXPECT_FALSE(manager->parseINI(importSchema.get(), bytes("enable_vnc=false\n"), settings.get(), nullptr));
+    EXPECT_EQ(text(manager->lastError().get()), "Bad access code mode value");
+}
