@@ -9,6 +9,7 @@ namespace VHostOpenCLPrivate {
 Fault faults[VHostOpenCLFaults::CallCount];
 std::atomic<bool> devicesHidden { false };
 std::atomic<int64_t> liveImages { 0 };
+std::atomic<size_t> lastLaunch[4];
 }
 
 namespace {
@@ -97,6 +98,10 @@ cl_int VHostCLEnqueueNDRangeKernel(cl_command_queue queue, cl_kernel kernel, cl_
     const size_t* globalOffset, const size_t* globalSize, const size_t* localSize, cl_uint waitCount,
     const cl_event* waitList, cl_event* event)
 {
+    for (cl_uint i = 0; i < 2; ++i) {
+        VHostOpenCLPrivate::lastLaunch[i] = globalSize && i < dimensions ? globalSize[i] : 0;
+        VHostOpenCLPrivate::lastLaunch[2 + i] = localSize && i < dimensions ? localSize[i] : 0;
+    }
     if (cl_int error = takeFault(Faults::EnqueueNDRangeKernel))
         return error;
     return clEnqueueNDRangeKernel(queue, kernel, dimensions, globalOffset, globalSize, localSize, waitCount,

@@ -15,6 +15,7 @@ struct Fault {
 extern Fault faults[VHostOpenCLFaults::CallCount];
 extern std::atomic<bool> devicesHidden;
 extern std::atomic<int64_t> liveImages;
+extern std::atomic<size_t> lastLaunch[4];
 
 // The injected error of the call (and the fault used), or 0.
 inline int32_t takeFault(VHostOpenCLFaults::Call call)

@@ -15,6 +15,14 @@ void VHostOpenCLFaults::hideDevices(bool hidden)
     VHostOpenCLPrivate::devicesHidden = hidden;
 }
 
+void VHostOpenCLFaults::lastLaunch(size_t global[2], size_t local[2])
+{
+    for (int32_t i = 0; i < 2; ++i) {
+        global[i] = VHostOpenCLPrivate::lastLaunch[i];
+        local[i] = VHostOpenCLPrivate::lastLaunch[2 + i];
+    }
+}
+
 int64_t VHostOpenCLFaults::liveImages()
 {
     return VHostOpenCLPrivate::liveImages.load();

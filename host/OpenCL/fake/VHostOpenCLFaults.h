@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Faults that tests inject into the OpenCL calls of VHostOpenCL.h, and what
@@ -33,6 +34,9 @@ public:
     static void failCall(Call call, int32_t error, int32_t skip = 0);
     // The main display is driven by no device.
     static void hideDevices(bool hidden);
+    // The global and local sizes of the last kernel launch (two dimensions;
+    // unused ones 0).
+    static void lastLaunch(size_t global[2], size_t local[2]);
     // Surface images alive now.
     static int64_t liveImages();
     // Clears every injected fault.
