@@ -133,7 +133,8 @@ __kernel void EncodeVectorized(uint in_tilesPerWorkgroup, uint in_bytesPerTile, 
                     rowFlags &= ~ROW_WHITE;
                 if (p != 0)
                     rowFlags &= ~ROW_BLACK;
-                if (checkLastImage && p != pixelAt(lastImage, x0 + c, y0 + (int)r))
+                // A row stops comparing at its first changed pixel.
+                if ((rowFlags & ROW_UNCHANGED) && p != pixelAt(lastImage, x0 + c, y0 + (int)r))
                     rowFlags &= ~ROW_UNCHANGED;
                 if (p == colour0) {
                     mask |= (uchar)(1 << c);
