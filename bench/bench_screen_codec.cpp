@@ -3,11 +3,15 @@
 // time (1920 x 1080: a wallpaper picture, an editor window whose text is
 // typed and then scrolls, a picture window dragged across), with the
 // changed rectangles of every frame, as the screen capture reports them.
+// The codec's OpenCL path runs beside its processor path on the same frames,
+// delivered in surfaces as the capture delivers them.
 #include "Engine/KTP/Codecs/VVSEncoder/KTPVVSEncoder.h"
 #include "Engine/KTP/Codecs/VVSEncoder/KTPVVSEncoder_Huffman.h"
 #include "foundation/runtime/bitstream/VBitStreamWriter.h"
 #include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"
+#include "host/IOSurface/VHostIOSurface.h"
+#include "media/apple/VMediaSampleBufferApple.h"
 #include "media/core/VMediaSample.h"
 #include "media/core/VMediaSampleBuffer.h"
 #include "media/core/VMediaType.h"
@@ -25,6 +29,7 @@ extern "C" {
 #include <jpeglib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -162,6 +167,36 @@ VSmartPtr<VMediaSample> sampleAt(int32_t f, double time)
     return sample;
 }
 
+// The frame in a surface of its own, as the screen capture delivers it.
+// A frame of -1 is a black screen.
+VSmartPtr<VMediaSample> surfaceSampleAt(int32_t f, double time)
+{
+    const Clip& c = clip();
+    VHostIOSurface* surface = VHostIOSurface::create(kWidth, kHeight, 4, 0x42475241);
+    (void)surface->lock(0, nullptr);
+    auto* base = static_cast<uint8_t*>(surface->baseAddress());
+    for (int32_t y = 0; y < kHeight; ++y) {
+        uint8_t* row = base + size_t(y) * surface->bytesPerRow();
+        if (f < 0)
+            memset(row, 0, kStride);
+        else
+            memcpy(row, c.frames[size_t(f)].data() + size_t(y) * kStride, kStride);
+    }
+    (void)surface->unlock(0, nullptr);
+    VSmartPtr<VMediaSampleBufferIOSurface> buffer = newObject<VMediaSampleBufferIOSurface>(surface);
+    VSmartPtr<VMutableMediaType> type = VMutableMediaType::videoType(kVMediaTypeRGBA);
+    type->setIntForProperty(kVMediaTypeWidth, kWidth);
+    type->setIntForProperty(kVMediaTypeHeight, kHeight);
+    type->setIntForProperty(kVMediaTypePitch, int64_t(surface->bytesPerRow()));
+    surface->release();
+    VSmartPtr<VMutableMediaSample> sample = VMutableMediaSample::sampleWithType(type.get(), buffer.get(), 0, time);
+    VSmartPtr<VSampleInfoRects> info = newObject<VSampleInfoRects>();
+    for (const VIntRect& rect : c.rects[size_t(std::max(f, 0))])
+        info->rects().append(rect);
+    sample->setAttachmentForKey(info.get(), VSTR("rects"));
+    return sample;
+}
+
 double psnrOf(const uint8_t* source, const uint8_t* decoded, int32_t decodedStride)
 {
     double error = 0;
@@ -221,6 +256,63 @@ void benchVVS(benchmark::State& state, int32_t mode)
             return;
         }
         psnr += psnrOf(c.frames[size_t(f)].data(), decoder.pixels().data(), kStride);
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+    state.counters["PSNR"] = psnr / kFrames;
+    state.counters["bytes_per_frame"] = double(bytes) / kFrames;
+}
+
+// The clip through the codec with OpenCL (PoCL, its kernel build cached in
+// the build tree) or on the processor, the frames in surfaces either way.
+// The OpenCL set-up of each encoder is outside the timing.
+void benchVVSPath(benchmark::State& state, bool openCL)
+{
+    muteCodecLogs();
+    VLogger::sharedLogger()->muteModule(VSTR("VVS_OpenCL"));
+    setenv("POCL_CACHE_DIR", KT_OPENCL_CACHE_DIR, 1);
+    const Clip& c = clip();
+    std::vector<VSmartPtr<VMediaSample>> samples;
+    for (int32_t f = 0; f < kFrames; ++f)
+        samples.push_back(surfaceSampleAt(f, (f + 1) / 30.0));
+    int64_t bytes = 0;
+    std::vector<VSmartPtr<VMediaSample>> outputs;
+    for (auto _ : state) {
+        state.PauseTiming();
+        VSmartPtr<KTPVVSEncoder> encoder = newObject<KTPVVSEncoder>();
+        encoder->setShouldUseOpenCL(openCL);
+        // A black first frame sets the encoder up.
+        VSmartPtr<VMediaSample> setUp = surfaceSampleAt(-1, 0);
+        if (encoder->pushSample(setUp.get(), 0) != 0 || encoder->isOpenCLActive() != openCL) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
+        bytes = 0;
+        outputs.clear();
+        outputs.push_back(encoder->pullSample());
+        state.ResumeTiming();
+        for (int32_t f = 0; f < kFrames; ++f) {
+            if (encoder->pushSample(samples[size_t(f)].get(), 0) != 0) {
+                state.SkipWithError("encoding failed");
+                return;
+            }
+            VSmartPtr<VMediaSample> out = encoder->pullSample();
+            bytes += int64_t(out->buffer()->length());
+            outputs.push_back(out);
+        }
+        state.PauseTiming();
+        encoder = nullptr;
+        state.ResumeTiming();
+    }
+    KTPVVSTestDecoder decoder(kWidth, kHeight);
+    double psnr = 0;
+    for (size_t f = 0; f < outputs.size(); ++f) {
+        const VMediaSampleBuffer* payload = outputs[f]->buffer().get();
+        if (!decoder.decode(payload->bytes(), payload->length())) {
+            state.SkipWithError(decoder.error().c_str());
+            return;
+        }
+        if (f > 0)
+            psnr += psnrOf(c.frames[f - 1].data(), decoder.pixels().data(), kStride);
     }
     state.SetItemsProcessed(state.iterations() * kFrames);
     state.counters["PSNR"] = psnr / kFrames;
@@ -418,5 +510,7 @@ BENCHMARK_CAPTURE(benchX264, t4, 4)->Name("ScreenClip1080p:x264-4threads")->Unit
 BENCHMARK_CAPTURE(benchX264, t8, 8)->Name("ScreenClip1080p:x264-8threads")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(benchVVS, mode1, 1)->Name("ScreenClip1080pMode1:VVS-mode1")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_CAPTURE(benchX264, t1, 1)->Name("ScreenClip1080pMode1:x264-1thread")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(benchVVSPath, opencl, true)->Name("ScreenClip1080pOpenCL:VVS-OpenCL-PoCL")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(benchVVSPath, processor, false)->Name("ScreenClip1080pOpenCL:VVS-processor")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(entropyOurs)->Name("EntropyCoding:VVS")->Unit(benchmark::kMillisecond);
 BENCHMARK(entropyLibjpeg)->Name("EntropyCoding:libjpeg")->Unit(benchmark::kMillisecond);

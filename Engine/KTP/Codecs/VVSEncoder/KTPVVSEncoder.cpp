@@ -1,6 +1,7 @@
 #include "Engine/KTP/Codecs/VVSEncoder/KTPVVSEncoder.h"
 
 #include "Engine/KTP/Codecs/VVSEncoder/KTPVVSEncoderPrivate.h"
+#include "Engine/KTP/Codecs/VVSEncoder/OpenCL/KTPVVSEncoder_OpenCLPrivate.h"
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/containers/VArray.h"
@@ -270,10 +271,21 @@ VResult KTPVVSEncoder::initialize(VMediaSample* sample)
     setQualityLevel(m_level);
 
     if (m_shouldUseOpenCL) {
-        // The graphics-processor path has no device to set up on this host.
-        logMessage(kModule, this, 2, "OpenCL initialization failed.");
-        V_FAILED(kResultOpenCLFailed);
-        return kResultOpenCLFailed;
+        if (V_FAILED(initOpenCL())) {
+            logMessage(kModule, this, 2, "OpenCL initialization failed.");
+            V_FAILED(kResultOpenCLFailed);
+            return kResultOpenCLFailed;
+        }
+        logMessage(kModule, this, 2, "OpenCL encoder initialized.");
+        // Without its divisors the kernel cannot run: the encoder goes on
+        // without OpenCL.
+        if (V_FAILED(setQuantFactor(m_quantFactor, true))) {
+            m_openCLActive = false;
+            m_openCL.reset();
+            logMessage(kModule, this, 2, "OpenCL initialization failed.");
+            V_FAILED(kResultOpenCLFailed);
+            return kResultOpenCLFailed;
+        }
     }
     return kVResultOK;
 }
@@ -295,11 +307,18 @@ VResult KTPVVSEncoder::setQuantFactor(int32_t factor, bool isForced)
         return kVResultOK;
     logMessage(kModule, this, 3, "changing quant factor from %d to %d (isForced %d).", m_quantFactor, factor,
         int32_t(isForced));
+    uint16_t luminance[64], chrominance[64];
     for (int32_t i = 0; i < 64; ++i) {
         int32_t t = (i % 8) * 8 + i / 8;
-        m_plainY[i] = uint16_t(std::clamp(factor * (kLuminanceQuant[t] >> 1), 16, 16384));
-        m_plainC[i] = uint16_t(std::clamp(factor * (kChrominanceQuant[t] >> 1), 16, 16384));
+        luminance[i] = uint16_t(std::clamp(factor * (kLuminanceQuant[t] >> 1), 16, 16384));
+        chrominance[i] = uint16_t(std::clamp(factor * (kChrominanceQuant[t] >> 1), 16, 16384));
     }
+    // The device takes the plain divisors; a failed write leaves the factor
+    // in force as it was.
+    if (m_openCLActive)
+        V_RETURN_IF_FAILED(writeQuantTable(luminance, chrominance));
+    memcpy(m_plainY, luminance, sizeof(m_plainY));
+    memcpy(m_plainC, chrominance, sizeof(m_plainC));
     if (m_useSSE2 && !m_openCLActive) {
         logMessage(kModule, this, 3, "computing reciprocal table.");
         for (int32_t i = 0; i < 64; ++i) {
@@ -407,7 +426,16 @@ VResult KTPVVSEncoder::encodeFrame(VMediaSample* sample, const VSampleInfoRects*
     }
 
     bool currentLocked = false;
-    if (m_boxLeft >= 0) {
+    if (m_boxLeft >= 0 && m_openCLActive) {
+        if (V_FAILED(encodeWithOpenCL(sample, int64_t(m_boxLeft) * 8, int64_t(m_boxTop) * 8,
+                int64_t(m_boxRight - m_boxLeft) * 8, int64_t(m_boxBottom - m_boxTop) * 8))) {
+            logMessage(kModule, this, 2, "OpenCL processing failed, disabling.");
+            m_shouldUseOpenCL = false;
+            V_FAILED(kResultOpenCLFailed);
+            return kResultOpenCLFailed;
+        }
+        recomputeRowPending();
+    } else if (m_boxLeft >= 0) {
         if (!buffer || stride < int64_t(m_width) * 4) {
             logMessage(kModule, this, 1, "frame rows shorter than its width.");
             return kVResultFail;
@@ -470,8 +498,16 @@ VResult KTPVVSEncoder::encodeFrame(VMediaSample* sample, const VSampleInfoRects*
         m_qualityMode, m_levelInForce, m_quantFactor);
     if (m_cacheEnabled)
         info->appendString(VSTR("[Cache]"));
-    info->appendString(VSTR("\nOptimizations: "));
-    info->appendString(VSTR("SSE2"));
+    if (m_openCLActive) {
+        info->appendString(VSTR("[OpenCL]"));
+        if (m_openCL && !m_openCL->deviceName.empty()) {
+            info->appendString(VSTR("\nOpenCL device:"));
+            info->appendString(VString::stringWithUTF8String(m_openCL->deviceName.c_str()).get());
+        }
+    } else {
+        info->appendString(VSTR("\nOptimizations: "));
+        info->appendString(VSTR("SSE2"));
+    }
     info->appendString(VSTR("\n+CACHE"));
     info->appendString(VSTR("\n+CACHE_DISABLING"));
     info->appendString(VSTR("\n+OPENCL"));

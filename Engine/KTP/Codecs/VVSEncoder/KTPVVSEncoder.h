@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class VBitStreamWriter;
 class VCPUInfo;
 class VMediaType;
 class VSampleInfoRects;
+struct KTPVVSEncoderOpenCLState;
 
 // The system's own screen codec "VVS" (video subtype 414): 8x8 tiles sent as
 // solid colours, two-colour bitmasks, references to blocks the viewer keeps
@@ -113,6 +115,20 @@ public:
     // The divisor of coefficient i (natural order) of the luminance or
     // chrominance table in force, before the reciprocal form.
     uint16_t divisor(bool luminance, int32_t i) const { return (luminance ? m_plainY : m_plainC)[i]; }
+    bool isOpenCLActive() const { return m_openCLActive; }
+    bool shouldUseOpenCL() const { return m_shouldUseOpenCL; }
+    // The name of the OpenCL device in use, empty without one.
+    std::string openCLDeviceName() const;
+
+    // Runs the kernel over a box of the sample given in pixels (it starts on
+    // a tile and is clipped to the frame) and takes its records into the tile
+    // records: 0, -5 for a box starting beyond the frame, else -1. Only while
+    // OpenCL is active.
+    VResult encodeWithOpenCL(VMediaSample* sample, int64_t x0, int64_t y0, int64_t width, int64_t height);
+    // Takes the kernel's records of the tiles of a box (tilesW x tilesH tiles
+    // from column, row) into the tile records, as after each kernel run; 0,
+    // or -1 at a record of no known type.
+    VResult readTileRecords(const uint8_t* records, int32_t column, int32_t row, int32_t tilesW, int32_t tilesH);
 
 private:
     struct CacheEntry {
@@ -144,6 +160,10 @@ private:
     void updateCacheHeuristic(double time);
     void setPreviousRects(const VSampleInfoRects* rects);
     void unlockPrevious();
+    // The graphics-processor path.
+    VResult initOpenCL();
+    VResult initOpenCLDevice(KTPVVSEncoderOpenCLState* state);
+    VResult writeQuantTable(const uint16_t* luminance, const uint16_t* chrominance);
 
     // Size and tiles.
     bool m_initialized = false;
@@ -205,6 +225,7 @@ private:
 
     bool m_shouldUseOpenCL = true;
     bool m_openCLActive = false;
+    std::unique_ptr<KTPVVSEncoderOpenCLState> m_openCL;
     VSmartPtr<VObject> m_videoAdapterInfo;
     VSmartPtr<VCPUInfo> m_cpuInfo;
     bool m_useSSE2 = false;

@@ -7,6 +7,7 @@
 #include "foundation/net/test/VTestLogLines.h"
 #include "foundation/system/VCPUInfo.h"
 #include "foundation/text/VString.h"
+#include "host/OpenCL/fake/VHostOpenCLFaults.h"
 #include "media/apple/VMediaSampleBufferApple.h"
 #include "media/core/VMediaSample.h"
 #include "media/core/VMediaSampleBuffer.h"
@@ -579,10 +580,14 @@ TEST(KTPVVSEncoderTest, InitialisationFailures)
     EXPECT_EQ(logLinesHolding("no available optimizations."), before + 1);
     EXPECT_EQ(encoder->pullSample(), nullptr);
 
-    // Asked for OpenCL, which this host cannot set up: the first frame fails
-    // with -10115 and later frames are coded on the processor.
+    // Asked for OpenCL, which a host without a device cannot set up: the
+    // first frame fails with -10115 and later frames are coded on the
+    // processor.
+    VHostOpenCLFaults::hideDevices(true);
     VSmartPtr<KTPVVSEncoder> openCL = newObject<KTPVVSEncoder>();
     EXPECT_EQ(openCL->pushSample(sampleOf(frame, &all).get(), 0), -10115);
+    VHostOpenCLFaults::reset();
+    EXPECT_FALSE(openCL->isOpenCLActive());
     EXPECT_EQ(openCL->pullSample(), nullptr);
     EXPECT_TRUE(openCL->isInitialized());
     KTPVVSTestDecoder decoder(16, 16);
