@@ -263,6 +263,9 @@ TEST_F(VOpenSSLStreamTest, AsynchronousHandshakeAndWrites)
         }
         pair.sockets.accepted->cancel();
         pair.sockets.connected->cancel();
+        // The client's session is bound to the loop: it goes there, after the
+        // loop's last call into it has returned.
+        ASSERT_TRUE(loop.runAndWait([&] { pair = VTLSPair(); }));
     }
 
     // The stream pair's own asynchronous handshake.
@@ -275,6 +278,7 @@ TEST_F(VOpenSSLStreamTest, AsynchronousHandshakeAndWrites)
     EXPECT_EQ(shaken, 0);
     ASSERT_EQ(pair.server->outputStream()->write("late", 4), 0);
     EXPECT_EQ(readExactly(pair.client->inputStream(), 4), "late");
+    ASSERT_TRUE(loop.runAndWait([&] { pair = VTLSPair(); }));
 }
 
 TEST_F(VOpenSSLStreamTest, StartFailuresLeaveThePairAsItWas)
