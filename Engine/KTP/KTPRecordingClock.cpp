@@ -4,6 +4,8 @@
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VTime.h"
 
+#include <cstdint>
+
 VSmartPtr<KTPClockSource> KTPClockSource::systemSource()
 {
     static VSmartPtr<KTPClockSource> source = newObject<KTPClockSource>();
@@ -33,9 +35,14 @@ int64_t KTPRecordingClock::value(int64_t now) const
         return m_frozenValue;
     if (!m_running)
         return 0;
-    // Wide enough for any span times any speed.
-    __int128 passed = __int128(now - m_wallBase) * m_numerator / m_denominator;
-    return m_base + int64_t(passed);
+    // Wide enough for any span times any speed; a clock past the range of
+    // the timestamps stays at its end.
+    __int128 value = __int128(m_base) + (__int128(now) - m_wallBase) * m_numerator / m_denominator;
+    if (value > INT64_MAX)
+        return INT64_MAX;
+    if (value < INT64_MIN)
+        return INT64_MIN;
+    return int64_t(value);
 }
 
 void KTPRecordingClock::freeze(int64_t now)

@@ -802,18 +802,19 @@ VResult KTPTransportSrc::pacePacket(int64_t timestamp)
     // A paused transport keeps waiting with its clock frozen, so that no
     // packet runs ahead of its time while the owner holds the replay.
     while (m_state == kStateRunning || m_state == kStatePaused) {
-        int64_t left = timestamp - m_playbackClock.value(m_clockSource->nowMicroseconds());
+        __int128 left = __int128(timestamp) - m_playbackClock.value(m_clockSource->nowMicroseconds());
         if (left < 1)
             break;
         double seconds = kPlaybackWaitStep;
         if (m_state == kStateRunning)
-            seconds = std::min(m_playbackClock.wallSeconds(left), kPlaybackWaitStep);
+            seconds = std::min(m_playbackClock.wallSeconds(int64_t(std::min<__int128>(left, INT64_MAX))),
+                kPlaybackWaitStep);
         m_clockSource->wait(m_condition.get(), m_mutex.get(), seconds);
     }
     if (isStopped())
         return kVResultCancelled;
     int64_t now = m_clockSource->nowMicroseconds();
-    if (!m_playbackClock.isFrozen() && m_playbackClock.value(now) - timestamp > kPlaybackMaxLag)
+    if (!m_playbackClock.isFrozen() && __int128(m_playbackClock.value(now)) - timestamp > kPlaybackMaxLag)
         m_playbackClock.start(timestamp, now);
     return kVResultOK;
 }
