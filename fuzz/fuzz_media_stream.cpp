@@ -1,4 +1,5 @@
 #include "foundation/base/VConsole.h"
+#include "foundation/containers/VArray.h"
 #include "foundation/io/VDataInputStream.h"
 #include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"

@@ -1,5 +1,7 @@
 #include "media/videocodecs/VVTH264Decoder.h"
 
+#include "VCodecTestSupport.h"
+
 #include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VData.h"
 #include "foundation/net/test/VTestLogLines.h"
@@ -85,35 +87,6 @@ VSmartPtr<VMediaType> inputType(const Clip& clip)
     return type;
 }
 
-// The rows of a decoded frame without their padding, plane after plane.
-Bytes frameBytes(VMediaSample* sample)
-{
-    Bytes out;
-    VHostPixelBuffer* buffer = VMediaHelpersApple::pixelBufferFromSample(sample);
-    if (!buffer)
-        return out;
-    EXPECT_EQ(buffer->lockBaseAddress(kVHostPixelBufferLockReadOnly), 0);
-    if (buffer->isPlanar()) {
-        for (size_t plane = 0; plane < buffer->planeCount(); ++plane) {
-            const uint8_t* base = static_cast<const uint8_t*>(buffer->baseAddressOfPlane(plane));
-            size_t rowBytes = buffer->width() + (buffer->width() & 1);
-            for (size_t row = 0; row < buffer->heightOfPlane(plane); ++row) {
-                const uint8_t* start = base + row * buffer->bytesPerRowOfPlane(plane);
-                out.insert(out.end(), start, start + (plane ? rowBytes : buffer->width()));
-            }
-        }
-    } else {
-        const uint8_t* base = static_cast<const uint8_t*>(buffer->baseAddress());
-        for (size_t row = 0; row < buffer->height(); ++row) {
-            const uint8_t* start = base + row * buffer->bytesPerRow();
-            out.insert(out.end(), start, start + buffer->width() * 2);
-        }
-    }
-    EXPECT_EQ(buffer->unlockBaseAddress(kVHostPixelBufferLockReadOnly), 0);
-    buffer->release();
-    return out;
-}
-
 // Decodes every sample of the clip and answers the frames' bytes in order.
 Bytes decodeClip(VVTH264Decoder* decoder, const Clip& clip, std::vector<double>* times)
 {
@@ -121,7 +94,7 @@ Bytes decodeClip(VVTH264Decoder* decoder, const Clip& clip, std::vector<double>*
     VSmartPtr<VMediaType> type = inputType(clip);
     auto pullAll = [&] {
         while (VSmartPtr<VMediaSample> frame = decoder->pullSample()) {
-            Bytes bytes = frameBytes(frame.get());
+            Bytes bytes = decodedFrameBytes(frame.get());
             out.insert(out.end(), bytes.begin(), bytes.end());
             times->push_back(frame->time());
         }
