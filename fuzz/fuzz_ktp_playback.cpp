@@ -41,11 +41,15 @@ public:
         for (uint64_t i = 0; i < length; ++i)
             sum = uint8_t(sum + bytes[i]);
     }
+    // The end pauses the transport for good; without a thread to stop the
+    // replay from outside, the end drops the stream.
+    void ended() { transport->dropStream(); }
     void opened(int64_t, VSmartPtr<VData> parameters)
     {
         if (parameters)
             onData(0, parameters->bytes(), parameters->length());
     }
+    KTPTransportSrc* transport = nullptr;
 };
 
 }
@@ -64,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VSmartPtr<KTPTransportSrc> src = newObject<KTPTransportSrc>(nullptr, nullptr, nullptr);
     src->setClockSource(newObject<JumpingClock>());
     VSmartPtr<Sink> sink = newObject<Sink>();
+    sink->transport = src.get();
     src->recordedChannelOpenSignal.addMemberListener(sink.get(), &Sink::opened);
+    src->recordingEndSignal.addMemberListener(sink.get(), &Sink::ended);
     for (int64_t channel = 1; channel <= 4; ++channel)
         src->addChannelHandler(channel, sink.get(), nullptr);
     KTPVersionHeader version;
@@ -78,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     src->recordedChannelOpenSignal.removeTarget(sink.get());
+    src->recordingEndSignal.removeTarget(sink.get());
     src->cancel();
     return 0;
 }

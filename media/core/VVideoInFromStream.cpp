@@ -62,6 +62,8 @@ VResult VVideoInFromStream::setStream(const VSmartPtr<VInputStream>& stream)
     return result;
 }
 
+VSmartPtr<VArray> VVideoInFromStream::types() const { return m_types; }
+
 VSmartPtr<VArray> VVideoInFromStream::outputTypes()
 {
     VSmartPtr<VMediaType> first = outputType();

@@ -24,6 +24,8 @@ public:
     // Keeps the stream and reads its header; 0 or the failing step's result.
     virtual VResult setStream(const VSmartPtr<VInputStream>& stream);
     void setMaxLength(uint64_t length) { m_maxLength = length; }
+    // Every type of the header, in order; null before a header held one.
+    VSmartPtr<VArray> types() const;
 
     VSmartPtr<VArray> outputTypes() override;
     VResult setOutputType(VMediaType* type) override;

@@ -84,6 +84,11 @@ TEST(VRecordedMediaStreamTest, TwoTypesAndThreeSamplesReadBackAndPythonAgrees)
     VResult result;
     VSmartPtr<VVideoInFromStream> in = reader(bytes, &result);
     EXPECT_EQ(result, 0);
+    VSmartPtr<VArray> all = in->types();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->count(), 2);
+    EXPECT_EQ(vCast<VMediaType>(all->rawObjectAtIndex(0))->subtype(), kVMediaTypeAVCC);
+    EXPECT_EQ(vCast<VMediaType>(all->rawObjectAtIndex(1))->subtype(), kVMediaTypeOpus);
     VSmartPtr<VArray> types = in->outputTypes();
     ASSERT_TRUE(types);
     EXPECT_EQ(types->count(), 1);

@@ -1,4 +1,5 @@
 #include "media/videocodecs/VVTH264Decoder.h"
+#include "media/videocodecs/VVTH264Encoder.h"
 
 #include "VCodecTestSupport.h"
 
@@ -110,6 +111,9 @@ Bytes decodeClip(VVTH264Decoder* decoder, const Clip& clip, std::vector<double>*
     return out;
 }
 
+std::string capableModel() { return "MacBookPro13,1"; }
+std::string plainModel() { return "MacBookPro12,1"; }
+
 class VVTH264DecoderTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -199,6 +203,22 @@ TEST_F(VVTH264DecoderTest, TypesSessionsSkewsSkipsAndFailures)
     EXPECT_EQ(decoder->profileLevel(&profile, &level), 0);
     EXPECT_EQ(profile, 2);
     EXPECT_TRUE(level == 42 || level == 52);
+    struct Limits {
+        VVTH264Encoder::ModelSource model;
+        int32_t level, width, height, macroblocks;
+    };
+    for (const Limits& item : { Limits { &capableModel, 52, 4096, 2160, 36864 },
+             Limits { &plainModel, 42, 1920, 1080, 8704 } }) {
+        VVTH264Encoder::setModelSourceForTesting(item.model);
+        int32_t width = 0, height = 0;
+        EXPECT_EQ(decoder->profileLevel(&profile, &level), 0);
+        EXPECT_EQ(level, item.level);
+        decoder->maxResolution(&width, &height);
+        EXPECT_EQ(width, item.width);
+        EXPECT_EQ(height, item.height);
+        EXPECT_EQ(decoder->maxMacroblocks(), item.macroblocks);
+    }
+    VVTH264Encoder::setModelSourceForTesting(nullptr);
 
     std::string path;
     Clip clip = encodeClip("types", 0, &path);
