@@ -55,6 +55,8 @@ void VVTDecoder::releaseSession()
     }
 }
 
+void VVTDecoder::releaseSample(void* refCon) { static_cast<VMediaSample*>(refCon)->release(); }
+
 int32_t VVTDecoder::resultOf(int32_t status)
 {
     return status == kVHostVTInvalidSessionErr ? kResultInvalidSession : kResultDecoderFailed;
@@ -141,8 +143,12 @@ VResult VVTDecoder::pushSample(VMediaSample* sample, uint32_t)
     uint64_t length = payload ? payload->length() : 0;
     VHostBlockBuffer* block = nullptr;
     int32_t status = VHostBlockBuffer::create(&block);
-    if (status == 0 && length)
-        status = block->appendMemoryBlock(payload->bytes(), size_t(length));
+    // The payload itself, kept alive by the sample until the session is done
+    // with it.
+    if (status == 0 && length) {
+        sample->retain();
+        status = block->appendMemoryBlockNoCopy(payload->bytes(), size_t(length), &VVTDecoder::releaseSample, sample);
+    }
     if (status != 0) {
         logMessage(kModule, this, 3, "error create block buffer of size %d status %d", int(length), int(status));
         if (block)

@@ -64,6 +64,7 @@ private:
     VResult createSession(VHostFormatDescription* description, int32_t width, int32_t height);
     void releaseSession();
     static int32_t resultOf(int32_t status);
+    static void releaseSample(void* refCon);
 
     double m_lastTime = -1.0;
     VHostVTDecompressionSession* m_session = nullptr;
