@@ -14,8 +14,9 @@
 
 namespace {
 
-// A clock whose waits return at once and pass ever more time, so that any
-// timestamp is reached within a few dozen waits.
+// A clock whose waits return at once and pass ever more time, so that most
+// timestamps are reached within a few dozen waits; a replay that still waits
+// after many of them (a timestamp far past its predecessor) is dropped.
 class JumpingClock : public KTPClockSource {
     V_OBJECT(JumpingClock, KTPClockSource)
 public:
@@ -25,9 +26,14 @@ public:
         m_step = m_step < (int64_t(1) << 60) ? m_step * 2 : m_step;
         if (m_now < (int64_t(1) << 62))
             m_now += m_step;
+        if (++m_waits > 256 && transport)
+            transport->dropStream();
     }
 
+    KTPTransportSrc* transport = nullptr;
+
 private:
+    int64_t m_waits = 0;
     int64_t m_now = 0;
     int64_t m_step = 1000;
 };
@@ -66,7 +72,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     VSmartPtr<KTPTransportSrc> src = newObject<KTPTransportSrc>(nullptr, nullptr, nullptr);
-    src->setClockSource(newObject<JumpingClock>());
+    VSmartPtr<JumpingClock> clock = newObject<JumpingClock>();
+    clock->transport = src.get();
+    src->setClockSource(clock);
     VSmartPtr<Sink> sink = newObject<Sink>();
     sink->transport = src.get();
     src->recordedChannelOpenSignal.addMemberListener(sink.get(), &Sink::opened);
