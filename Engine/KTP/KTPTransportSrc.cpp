@@ -5,12 +5,15 @@
 #include "Engine/KTP/Protocol/KTPControlPackets.h"
 #include "Engine/KTP/Protocol/KTPPacket.h"
 #include "Engine/KTP/Protocol/KTPRecordFraming.h"
+#include "Engine/KTP/Protocol/KTPVersionHeader.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VReadByteBuffer.h"
+#include "foundation/io/MStreamSeeking.h"
 #include "foundation/io/VInputStream.h"
+#include "foundation/io/VPropertyList.h"
 #include "foundation/net/MMultichannelSource.h"
 #include "foundation/net/MStreamSocketInfo.h"
 #include "foundation/net/VSocket.h"
@@ -18,6 +21,7 @@
 #include "foundation/threads/VThread.h"
 #include "foundation/threads/VTime.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -52,6 +56,8 @@ KTPTransportSrc::KTPTransportSrc(const VSmartPtr<KTPTransportDest>& dest, const 
     , m_recordBody(VMutableData::data())
     , m_handlers(VMutableArray::array())
     , m_maxRecordLength(KTPRecordFraming::kDefaultMaxRecordLength)
+    , m_clockSource(KTPClockSource::systemSource())
+    , m_maxTrailerLength(kDefaultMaxTrailerLength)
 {
 }
 
@@ -112,6 +118,7 @@ void KTPTransportSrc::pause()
     }
     logMessage(kModule, this, 3, "pausing");
     m_state = kStatePaused;
+    m_playbackClock.freeze(m_clockSource->nowMicroseconds());
 }
 
 void KTPTransportSrc::resume()
@@ -123,6 +130,7 @@ void KTPTransportSrc::resume()
     }
     logMessage(kModule, this, 3, "resuming");
     m_state = kStateRunning;
+    m_playbackClock.unfreeze(m_clockSource->nowMicroseconds());
     m_condition->broadcast();
 }
 
@@ -490,6 +498,11 @@ VResult KTPTransportSrc::parsePacketBuffer()
                 logMessage(kModule, this, 1, "bad packet header");
             break;
         }
+        if (m_playback && header.isRecorded()) {
+            result = pacePacket(header.timestamp);
+            if (result < 0)
+                break;
+        }
         result = handlePacket(header, bytes + header.headerLength);
         if (result < 0)
             break;
@@ -668,6 +681,8 @@ VResult KTPTransportSrc::handleControlPacket(const KTPPacketHeader& header, cons
     case KTPC_RecordedChannelClose:
     case KTPC_RecordedMarker:
     case KTPC_RecordingEnd:
+        if (m_playback)
+            return handleRecordedPacket(header, payload);
         // Only a recording being played back may open channels, set markers
         // or end; from a live peer they would let it pause this transport for
         // good.
@@ -675,6 +690,164 @@ VResult KTPTransportSrc::handleControlPacket(const KTPPacketHeader& header, cons
         return kVResultOK;
     default:
         logMessage(kModule, this, 2, "unknown ktpc packet type %d, ignoring", int(header.type));
+        return kVResultOK;
+    }
+}
+
+void KTPTransportSrc::setMaxTrailerLength(int64_t length)
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    m_maxTrailerLength = length;
+}
+
+void KTPTransportSrc::setClockSource(const VSmartPtr<KTPClockSource>& source)
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    m_clockSource = source ? source : KTPClockSource::systemSource();
+}
+
+bool KTPTransportSrc::isPlayback()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    return m_playback;
+}
+
+VResult KTPTransportSrc::openPlayback(const VSmartPtr<VInputStream>& input, KTPVersionHeader* version,
+    VSmartPtr<VDictionary>* trailer)
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    KTPVersionHeader header;
+    VSmartPtr<VDictionary> dictionary;
+    VResult result = input ? readPlaybackInfo(input.get(), &header, &dictionary) : VResult(kVResultFail);
+    if (result < 0) {
+        logMessage(kModule, this, 1, "bad playback info");
+        return kResultBadPlaybackInfo;
+    }
+    if (version)
+        *version = header;
+    if (trailer)
+        *trailer = dictionary;
+    replaceStreams(input);
+    m_multiplexed = true;
+    m_playback = true;
+    return kVResultOK;
+}
+
+VResult KTPTransportSrc::readPlaybackInfo(VInputStream* input, KTPVersionHeader* version,
+    VSmartPtr<VDictionary>* trailer)
+{
+    uint8_t bytes[KTPVersionHeader::kEncodedLength];
+    V_RETURN_IF_FAILED(input->readFully(bytes, sizeof bytes, nullptr));
+    V_RETURN_IF_FAILED(version->decode(bytes, sizeof bytes));
+    MStreamSeeking* seeking = vCast<MStreamSeeking>(input);
+    if (!seeking)
+        return kVResultFail;
+    int64_t position = seeking->offset();
+    int64_t size = seeking->seekToEnd();
+    if (position < 0 || size < 4)
+        return kVResultFail;
+    V_RETURN_IF_FAILED(seeking->seekToOffset(size - 4));
+    uint8_t lengthBytes[4];
+    V_RETURN_IF_FAILED(input->readFully(lengthBytes, sizeof lengthBytes, nullptr));
+    int64_t length = int64_t(uint32_t(lengthBytes[0]) | (uint32_t(lengthBytes[1]) << 8)
+        | (uint32_t(lengthBytes[2]) << 16) | (uint32_t(lengthBytes[3]) << 24));
+    // The trailer lies behind the version header and is bounded before it is
+    // allocated.
+    if (length > size - 4 - position || length > m_maxTrailerLength) {
+        logMessage(kModule, this, 1, "bad header");
+        return kVResultFail;
+    }
+    V_RETURN_IF_FAILED(seeking->seekToOffset(size - 4 - length));
+    std::vector<uint8_t> body(static_cast<size_t>(length));
+    if (length)
+        V_RETURN_IF_FAILED(input->readFully(body.data(), uint64_t(length), nullptr));
+    uint64_t offset = 0;
+    int64_t tag = 0;
+    if (KTPPacket::readVarint(body.data(), uint64_t(length), &offset, &tag) < 0 || tag != 2)
+        V_RETURN_IF_FAILED(VResult(kResultBadTrailerTag));
+    VSmartPtr<VObject> list = VPropertyList::propertyListWithBytes(body.data() + offset, uint64_t(length) - offset);
+    if (VDictionary* dictionary = vCast<VDictionary>(list.get()))
+        *trailer = VSmartPtr<VDictionary>(dictionary);
+    V_RETURN_IF_FAILED(seeking->seekToOffset(position));
+    return kVResultOK;
+}
+
+VResult KTPTransportSrc::setPlaybackSpeed(int64_t numerator, int64_t denominator)
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    VResult result = m_playbackClock.setSpeed(numerator, denominator, m_clockSource->nowMicroseconds());
+    if (result < 0) {
+        logMessage(kModule, this, 1, "bad playback speed %lld/%lld", (long long)numerator, (long long)denominator);
+        return result;
+    }
+    m_condition->broadcast();
+    return kVResultOK;
+}
+
+int64_t KTPTransportSrc::playbackClock()
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    return m_playbackClock.value(m_clockSource->nowMicroseconds());
+}
+
+VResult KTPTransportSrc::pacePacket(int64_t timestamp)
+{
+    m_lastRecordedTimestamp = timestamp;
+    if (!m_playbackClock.isRunning()) {
+        int64_t now = m_clockSource->nowMicroseconds();
+        m_playbackClock.start(timestamp, now);
+        logMessage(kModule, this, 3, "play reset ts %f clock %f", double(timestamp) / 1000000.0,
+            double(m_playbackClock.value(now)) / 1000000.0);
+    }
+    // A paused transport keeps waiting with its clock frozen, so that no
+    // packet runs ahead of its time while the owner holds the replay.
+    while (m_state == kStateRunning || m_state == kStatePaused) {
+        __int128 left = __int128(timestamp) - m_playbackClock.value(m_clockSource->nowMicroseconds());
+        if (left < 1)
+            break;
+        double seconds = kPlaybackWaitStep;
+        if (m_state == kStateRunning)
+            seconds = std::min(m_playbackClock.wallSeconds(int64_t(std::min<__int128>(left, INT64_MAX))),
+                kPlaybackWaitStep);
+        m_clockSource->wait(m_condition.get(), m_mutex.get(), seconds);
+    }
+    if (isStopped())
+        return kVResultCancelled;
+    int64_t now = m_clockSource->nowMicroseconds();
+    if (!m_playbackClock.isFrozen() && __int128(m_playbackClock.value(now)) - timestamp > kPlaybackMaxLag)
+        m_playbackClock.start(timestamp, now);
+    return kVResultOK;
+}
+
+VResult KTPTransportSrc::handleRecordedPacket(const KTPPacketHeader& header, const uint8_t* payload)
+{
+    uint64_t length = uint64_t(header.length);
+    switch (header.type) {
+    case KTPC_RecordedChannelOpen: {
+        KTPCRecordedChannelOpen open;
+        if (open.decode(payload, length) < 0) {
+            logMessage(kModule, this, 1, "failed to parse KTPC_RecordedChannelOpen");
+            return kVResultOK;
+        }
+        recordedChannelOpenSignal.invoke(open.channel, open.parameters);
+        return kVResultOK;
+    }
+    case KTPC_RecordedChannelClose: {
+        KTPCRecordedChannelClose close;
+        if (close.decode(payload, length) < 0) {
+            logMessage(kModule, this, 1, "failed to parse KTPC_RecordedChannelClose");
+            return kVResultOK;
+        }
+        recordedChannelCloseSignal.invoke(close.channel);
+        return kVResultOK;
+    }
+    case KTPC_RecordedMarker:
+        recordedMarkerSignal.invoke();
+        return kVResultOK;
+    default:
+        m_endOfRecording = true;
+        pause();
+        recordingEndSignal.invoke();
         return kVResultOK;
     }
 }

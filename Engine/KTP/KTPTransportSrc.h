@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/KTP/KTPRecordingClock.h"
 #include "Engine/KTP/KTPTransportDest.h"
 #include "foundation/base/VCallback.h"
 #include "foundation/base/VSmartPtr.h"
@@ -22,6 +23,7 @@ class VMutableData;
 class VSocket;
 class VThread;
 struct KTPPacketHeader;
+class KTPVersionHeader;
 
 // The receiving half of one KTP connection, read on a thread of its own
 // ("KTPTransportSrc"). In the direct phase it reads control records straight
@@ -56,6 +58,15 @@ public:
     // Ack requests ask for at least this interval in microseconds: a shorter
     // one would make the reader wake and send without pause.
     static constexpr int64_t kMinAckInterval = 10000;
+    // A playback file that is no recording, and a trailer not tagged 2.
+    static constexpr int32_t kResultBadPlaybackInfo = -10143;
+    static constexpr int32_t kResultBadTrailerTag = -10127;
+    static constexpr int64_t kDefaultMaxTrailerLength = int64_t(16) << 20;
+    // The longest step of a playback wait, so that a change of speed or a
+    // pause acts within it, and how far a replay may fall behind before its
+    // clock restarts at the late packet.
+    static constexpr double kPlaybackWaitStep = 0.1;
+    static constexpr int64_t kPlaybackMaxLag = 100000;
 
     KTPTransportSrc(const VSmartPtr<KTPTransportDest>& dest, const VSmartPtr<VMutex>& mutex,
         const VSmartPtr<VCondition>& condition);
@@ -90,6 +101,25 @@ public:
     // One read step under the mutex, for callers that drive the transport
     // without the thread.
     VResult readOnce(double timeout);
+
+    // Playback of a recording (KTPRecording). openPlayback reads the version
+    // header and the trailer of a seekable stream, installs it and switches
+    // to multiplexed mode; only a transport opened so paces recorded packets
+    // by their timestamps and acts on recorded opens, closes, markers and the
+    // end. -10143 after "bad playback info" when the file is not a recording.
+    VResult openPlayback(const VSmartPtr<VInputStream>& input, KTPVersionHeader* version,
+        VSmartPtr<VDictionary>* trailer);
+    // The longest trailer openPlayback reads (16 MiB unless set).
+    void setMaxTrailerLength(int64_t length);
+    // The speed of the playback clock; -1 for a numerator or denominator that
+    // is not positive (pause stops the clock).
+    VResult setPlaybackSpeed(int64_t numerator, int64_t denominator);
+    // The playback clock in microseconds.
+    int64_t playbackClock();
+    bool isPlayback();
+    // The time source of the playback clock and of its waits; before
+    // startReading.
+    void setClockSource(const VSmartPtr<KTPClockSource>& source);
 
     VMutex* mutex() { return m_mutex.get(); }
 
@@ -127,6 +157,9 @@ private:
     VResult handleControlPacket(const KTPPacketHeader& header, const uint8_t* payload);
     VResult splitControlRecords();
     void raisePacket(int32_t type, const uint8_t* body, uint64_t length);
+    VResult readPlaybackInfo(VInputStream* input, KTPVersionHeader* version, VSmartPtr<VDictionary>* trailer);
+    VResult pacePacket(int64_t timestamp);
+    VResult handleRecordedPacket(const KTPPacketHeader& header, const uint8_t* payload);
 
     VSmartPtr<VMutex> m_mutex;
     VSmartPtr<VCondition> m_condition;
@@ -155,6 +188,11 @@ private:
     int64_t m_lastFlightRecordTime = 0;
     int64_t m_maxRecordLength;
     int32_t m_state = kStateRunning;
+    bool m_playback = false;
+    VSmartPtr<KTPClockSource> m_clockSource;
+    KTPRecordingClock m_playbackClock;
+    int64_t m_lastRecordedTimestamp = 0;
+    int64_t m_maxTrailerLength;
     // The bytes of a record header read so far, kept across read steps that
     // time out in the middle of it.
     uint8_t m_header[16];

@@ -21,7 +21,8 @@ enum : int32_t {
 };
 
 // The bytes of a compressed sample as a chain of memory blocks, each a copy
-// of its own. A data pointer reaches only the rest of the block it falls in,
+// of its own or, appended without a copy, memory that its owner keeps alive
+// until the buffer's release callback runs. A data pointer reaches only the rest of the block it falls in,
 // so readers walk the chain block by block.
 //
 // Counted references (VHostCounted); filled by one thread, then read-only.
@@ -30,6 +31,10 @@ public:
     static int32_t create(VHostBlockBuffer** out);
     // Appends a copy of the bytes as a block of its own.
     int32_t appendMemoryBlock(const void* bytes, size_t length);
+    // Appends the bytes themselves; release(refCon) runs once the buffer
+    // ends (on the thread that releases it last), or at once when this fails.
+    using ReleaseFunction = void (*)(void* refCon);
+    int32_t appendMemoryBlockNoCopy(const void* bytes, size_t length, ReleaseFunction release, void* refCon);
 
     size_t dataLength() const { return m_length; }
     size_t blockCount() const { return m_blocks.size(); }
@@ -39,8 +44,15 @@ public:
 
 private:
     VHostBlockBuffer() = default;
-    ~VHostBlockBuffer() override = default;
+    ~VHostBlockBuffer() override;
 
-    std::vector<std::vector<uint8_t>> m_blocks;
+    struct Block {
+        std::vector<uint8_t> copy;
+        const uint8_t* bytes = nullptr;
+        size_t length = 0;
+        ReleaseFunction release = nullptr;
+        void* refCon = nullptr;
+    };
+    std::vector<Block> m_blocks;
     size_t m_length = 0;
 };

@@ -28,9 +28,39 @@ int32_t VHostBlockBuffer::appendMemoryBlock(const void* bytes, size_t length)
     if (!bytes || !length)
         return kVHostCMBlockBufferBadLengthParameterErr;
     const uint8_t* start = static_cast<const uint8_t*>(bytes);
-    m_blocks.emplace_back(start, start + length);
+    Block block;
+    block.copy.assign(start, start + length);
+    block.bytes = block.copy.data();
+    block.length = length;
+    m_blocks.push_back(std::move(block));
     m_length += length;
     return kVHostCMNoErr;
+}
+
+int32_t VHostBlockBuffer::appendMemoryBlockNoCopy(const void* bytes, size_t length, ReleaseFunction release,
+    void* refCon)
+{
+    if (!bytes || !length) {
+        if (release)
+            release(refCon);
+        return kVHostCMBlockBufferBadLengthParameterErr;
+    }
+    Block block;
+    block.bytes = static_cast<const uint8_t*>(bytes);
+    block.length = length;
+    block.release = release;
+    block.refCon = refCon;
+    m_blocks.push_back(std::move(block));
+    m_length += length;
+    return kVHostCMNoErr;
+}
+
+VHostBlockBuffer::~VHostBlockBuffer()
+{
+    for (Block& block : m_blocks) {
+        if (block.release)
+            block.release(block.refCon);
+    }
 }
 
 int32_t VHostBlockBuffer::getDataPointer(size_t offset, size_t* lengthAtOffset, size_t* totalLength,
@@ -40,19 +70,19 @@ int32_t VHostBlockBuffer::getDataPointer(size_t offset, size_t* lengthAtOffset, 
         return kVHostCMBlockBufferBadOffsetParameterErr;
     size_t start = 0;
     for (size_t i = 0; i < m_blocks.size(); ++i) {
-        const std::vector<uint8_t>& block = m_blocks[i];
-        if (offset < start + block.size()) {
+        const Block& block = m_blocks[i];
+        if (offset < start + block.length) {
             if (int32_t(i) == failingBlock.load())
                 return kVHostCMBlockBufferBadPointerParameterErr;
             if (lengthAtOffset)
-                *lengthAtOffset = start + block.size() - offset;
+                *lengthAtOffset = start + block.length - offset;
             if (totalLength)
                 *totalLength = m_length;
             if (pointer)
-                *pointer = block.data() + (offset - start);
+                *pointer = block.bytes + (offset - start);
             return kVHostCMNoErr;
         }
-        start += block.size();
+        start += block.length;
     }
     return kVHostCMBlockBufferBadOffsetParameterErr;
 }

@@ -97,3 +97,31 @@ int32_t VHostVTCompressionSession::create(int32_t width, int32_t height, uint32_
         return factory(width, height, specification, callback, outputCallbackRefCon, out);
     return createX264(width, height, callback, outputCallbackRefCon, out);
 }
+
+namespace {
+std::mutex decoderFactoryMutex;
+VHostVTDecoderFactory decoderFactory = nullptr;
+}
+
+void VHostVTSetDecoderFactory(VHostVTDecoderFactory factory)
+{
+    std::lock_guard<std::mutex> guard(decoderFactoryMutex);
+    decoderFactory = factory;
+}
+
+int32_t VHostVTDecompressionSession::create(VHostFormatDescription* description,
+    const VHostVTDestinationImageAttributes& attributes, VHostVTDecompressionOutputCallback callback,
+    void* outputCallbackRefCon, VHostVTDecompressionSession** out)
+{
+    if (!out || !callback || !description)
+        return kVHostVTParameterErr;
+    *out = nullptr;
+    VHostVTDecoderFactory factory;
+    {
+        std::lock_guard<std::mutex> guard(decoderFactoryMutex);
+        factory = decoderFactory;
+    }
+    if (factory)
+        return factory(description, attributes, callback, outputCallbackRefCon, out);
+    return createAV(description, attributes, callback, outputCallbackRefCon, out);
+}

@@ -58,3 +58,13 @@ public:
     virtual VResult setHardwareRequired(bool required) = 0;
     virtual bool isUsingHardware() = 0;
 };
+
+// What an H.264 decoder takes: its profile and level, and the largest frame
+// of that level.
+class MH264DecoderParams : public MObject {
+    V_INTERFACE(MH264DecoderParams, MObject)
+public:
+    virtual VResult profileLevel(int32_t* profile, int32_t* level) = 0;
+    virtual void maxResolution(int32_t* width, int32_t* height) = 0;
+    virtual int32_t maxMacroblocks() = 0;
+};

@@ -98,7 +98,9 @@ VVTH264Encoder::VVTH264Encoder() = default;
 
 VVTH264Encoder::~VVTH264Encoder() = default;
 
-bool VVTH264Encoder::capable()
+bool VVTH264Encoder::capable() { return isCapableMachine(); }
+
+bool VVTH264Encoder::isCapableMachine()
 {
     ModelSource source = modelSource.load();
     std::string model = source ? source() : deviceModel();

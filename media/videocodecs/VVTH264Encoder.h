@@ -41,6 +41,8 @@ public:
     // Whether a machine model ("MacBookPro13,1") has the larger encoder:
     // same family as a listed model and a generation at least as new.
     static bool isCapableModel(const char* model);
+    // Whether this machine is such a model.
+    static bool isCapableMachine();
     // Where the model comes from: the device information by default; tests
     // give their own. Null restores the default.
     using ModelSource = std::string (*)();

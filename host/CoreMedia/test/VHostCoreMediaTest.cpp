@@ -177,3 +177,30 @@ TEST(VHostCoreMediaTest, BlockAndSampleBuffers)
 }
 
 }
+
+TEST(VHostBlockBufferNoCopyTest, BytesAreUsedInPlaceAndReleasedWithTheBuffer)
+{
+    static int releases = 0;
+    releases = 0;
+    static const uint8_t bytes[] = { 1, 2, 3, 4, 5 };
+    VHostBlockBuffer* buffer = nullptr;
+    ASSERT_EQ(VHostBlockBuffer::create(&buffer), kVHostCMNoErr);
+    auto release = [](void* refCon) { releases += *static_cast<int*>(refCon); };
+    static int one = 1;
+    ASSERT_EQ(buffer->appendMemoryBlockNoCopy(bytes, sizeof bytes, release, &one), kVHostCMNoErr);
+    ASSERT_EQ(buffer->appendMemoryBlock(bytes, 2), kVHostCMNoErr);
+    size_t run = 0, total = 0;
+    const uint8_t* pointer = nullptr;
+    ASSERT_EQ(buffer->getDataPointer(1, &run, &total, &pointer), kVHostCMNoErr);
+    EXPECT_EQ(pointer, bytes + 1);
+    EXPECT_EQ(run, 4u);
+    EXPECT_EQ(total, 7u);
+    ASSERT_EQ(buffer->getDataPointer(5, &run, &total, &pointer), kVHostCMNoErr);
+    EXPECT_NE(pointer, bytes);
+    EXPECT_EQ(*pointer, 1);
+    // A refused block is released at once.
+    EXPECT_NE(buffer->appendMemoryBlockNoCopy(bytes, 0, release, &one), kVHostCMNoErr);
+    EXPECT_EQ(releases, 1);
+    buffer->release();
+    EXPECT_EQ(releases, 2);
+}

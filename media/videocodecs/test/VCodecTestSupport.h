@@ -3,11 +3,14 @@
 #include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VData.h"
 #include "host/CoreGraphics/fake/VHostCGFake.h"
+#include "host/CoreVideo/VHostPixelBuffer.h"
+#include "media/apple/VMediaHelpersApple.h"
 #include "media/apple/VMediaSampleBufferApple.h"
 #include "media/capture/VVideoInCGDS.h"
 #include "media/core/VMediaSample.h"
 #include "media/core/VMediaType.h"
 #include "media/core/VMediaTypeConverter.h"
+#include "media/videocodecs/VVTH264Decoder.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestWait.h"
 
@@ -217,6 +220,70 @@ inline std::string probeProfileAndLevel(const std::string& path)
     return output;
 }
 
+// The rows of a decoded pixel-buffer frame without their padding, plane
+// after plane (NV12), or the packed rows (4:2:2).
+inline std::vector<uint8_t> decodedFrameBytes(VMediaSample* sample)
+{
+    std::vector<uint8_t> out;
+    VHostPixelBuffer* buffer = VMediaHelpersApple::pixelBufferFromSample(sample);
+    if (!buffer)
+        return out;
+    EXPECT_EQ(buffer->lockBaseAddress(kVHostPixelBufferLockReadOnly), 0);
+    if (buffer->isPlanar()) {
+        for (size_t plane = 0; plane < buffer->planeCount(); ++plane) {
+            const uint8_t* base = static_cast<const uint8_t*>(buffer->baseAddressOfPlane(plane));
+            size_t rowBytes = plane ? buffer->width() + (buffer->width() & 1) : buffer->width();
+            for (size_t row = 0; row < buffer->heightOfPlane(plane); ++row) {
+                const uint8_t* start = base + row * buffer->bytesPerRowOfPlane(plane);
+                out.insert(out.end(), start, start + rowBytes);
+            }
+        }
+    } else {
+        const uint8_t* base = static_cast<const uint8_t*>(buffer->baseAddress());
+        for (size_t row = 0; row < buffer->height(); ++row) {
+            const uint8_t* start = base + row * buffer->bytesPerRow();
+            out.insert(out.end(), start, start + buffer->width() * 2);
+        }
+    }
+    EXPECT_EQ(buffer->unlockBaseAddress(kVHostPixelBufferLockReadOnly), 0);
+    buffer->release();
+    return out;
+}
+
+// The coded frames through the H.264 decoder into '420v' frames, all bytes
+// one frame after the other.
+inline std::vector<uint8_t> decodeWithH264Decoder(const VData* avcc, const std::vector<VSmartPtr<VMediaSample>>& coded,
+    int64_t width, int64_t height, size_t* frames)
+{
+    std::vector<uint8_t> out;
+    VSmartPtr<VVTH264Decoder> decoder = VClassFactory::create<VVTH264Decoder>();
+    VSmartPtr<VMutableMediaType> type = VMutableMediaType::videoType(kVMediaTypeAVCC);
+    type->setInt64ForProperty(kVMediaTypeWidth, width);
+    type->setInt64ForProperty(kVMediaTypeHeight, height);
+    type->setObjectForProperty(kVMediaTypeExtraDataAVCC, const_cast<VData*>(avcc));
+    EXPECT_EQ(decoder->setOutputType(VMediaType::videoType(kVMediaType420v).get()), kVResultOK);
+    EXPECT_EQ(decoder->setInputType(type.get()), kVResultOK);
+    *frames = 0;
+    auto pullAll = [&] {
+        while (VSmartPtr<VMediaSample> frame = decoder->pullSample()) {
+            std::vector<uint8_t> bytes = decodedFrameBytes(frame.get());
+            out.insert(out.end(), bytes.begin(), bytes.end());
+            ++*frames;
+        }
+    };
+    double time = 0;
+    for (const VSmartPtr<VMediaSample>& sample : coded) {
+        VSmartPtr<VMediaSample> timed = VMediaSample::sampleWithType(type.get(), sample->buffer()->bytes(),
+            sample->buffer()->length(), 0, nullptr, time);
+        time += 0.1;
+        EXPECT_EQ(decoder->pushSample(timed.get(), 0), kVResultOK);
+        pullAll();
+    }
+    EXPECT_EQ(decoder->flush(), kVResultOK);
+    pullAll();
+    return out;
+}
+
 // Checks a coded clip against its sources: libavcodec and ffmpeg decode every
 // frame at the captured size with luma PSNR >= 38 dB. Answers ffprobe's view.
 inline std::string checkCodedClip(const char* name, const VData* avcc, const std::vector<std::vector<uint8_t>>& sources,
@@ -245,5 +312,16 @@ inline std::string checkCodedClip(const char* name, const VData* avcc, const std
             38.0)
             << "ffmpeg frame " << index;
     }
+    // The H.264 decoder gives exactly the frames of ffmpeg's NV12 output.
+    std::string nv12;
+    EXPECT_EQ(runTestCommand({ "ffmpeg", "-loglevel", "error", "-f", "h264", "-i", path, "-f", "rawvideo", "-pix_fmt",
+                                 "nv12", "-" },
+                  &nv12),
+        0);
+    size_t decodedFrames = 0;
+    std::vector<uint8_t> ours = decodeWithH264Decoder(avcc, coded, width, height, &decodedFrames);
+    EXPECT_EQ(decodedFrames, sources.size());
+    EXPECT_EQ(ours.size(), nv12.size());
+    EXPECT_TRUE(std::string(ours.begin(), ours.end()) == nv12) << name;
     return probeProfileAndLevel(path);
 }
