@@ -80,7 +80,7 @@ void VHostVTSetSessionFactory(VHostVTSessionFactory factory)
 }
 
 int32_t VHostVTCompressionSession::create(int32_t width, int32_t height, uint32_t codecType,
-    const VHostVTEncoderSpecification& specification, VHostVTCompressionOutputCallback callback,
+    const VHostVTEncoderSpecification& encoderSpec, VHostVTCompressionOutputCallback callback,
     void* outputCallbackRefCon, VHostVTCompressionSession** out)
 {
     if (!out || !callback || width <= 0 || height <= 0)
@@ -94,7 +94,7 @@ int32_t VHostVTCompressionSession::create(int32_t width, int32_t height, uint32_
         factory = sessionFactory;
     }
     if (factory)
-        return factory(width, height, specification, callback, outputCallbackRefCon, out);
+        return factory(width, height, encoderSpec, callback, outputCallbackRefCon, out);
     return createX264(width, height, callback, outputCallbackRefCon, out);
 }
 

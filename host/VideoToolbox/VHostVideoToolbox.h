@@ -83,7 +83,7 @@ class VHostVTCompressionSession : public VHostCounted {
 public:
     // Codec 'avc1' only; *out holds one reference.
     static int32_t create(int32_t width, int32_t height, uint32_t codecType,
-        const VHostVTEncoderSpecification& specification, VHostVTCompressionOutputCallback callback,
+        const VHostVTEncoderSpecification& encoderSpec, VHostVTCompressionOutputCallback callback,
         void* outputCallbackRefCon, VHostVTCompressionSession** out);
     // The session as x264, whatever the fake says.
     static int32_t createX264(int32_t width, int32_t height, VHostVTCompressionOutputCallback callback,

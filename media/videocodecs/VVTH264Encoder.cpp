@@ -123,11 +123,11 @@ VResult VVTH264Encoder::setInputType(VMediaType* type)
     int32_t width = type->intForProperty(kVMediaTypeWidth);
     int32_t height = type->intForProperty(kVMediaTypeHeight);
 
-    VHostVTEncoderSpecification specification;
-    specification.enableHardwareAcceleratedVideoEncoder = true;
-    specification.requireHardwareAcceleratedVideoEncoder = true;
+    VHostVTEncoderSpecification encoderSpec;
+    encoderSpec.enableHardwareAcceleratedVideoEncoder = true;
+    encoderSpec.requireHardwareAcceleratedVideoEncoder = true;
     VHostVTCompressionSession* session = nullptr;
-    int32_t status = VHostVTCompressionSession::create(width, height, 0x61766331, specification,
+    int32_t status = VHostVTCompressionSession::create(width, height, 0x61766331, encoderSpec,
         &VVTEncoder::compressionOutput, static_cast<VVTEncoder*>(this), &session);
     if (status != kVHostVTNoErr) {
         logMessage(kModule, this, 3, "VTCompressionSessionCreate fail");

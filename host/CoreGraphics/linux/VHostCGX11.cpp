@@ -387,11 +387,11 @@ private:
     // Under m_mutex.
     uint32_t ownerPID(Window window)
     {
-        XResClientIdSpec specification { window, XRES_CLIENT_ID_PID_MASK };
+        XResClientIdSpec clientSpec { window, XRES_CLIENT_ID_PID_MASK };
         long count = 0;
         XResClientIdValue* values = nullptr;
         uint32_t pid = 0;
-        if (XResQueryClientIds(m_display, 1, &specification, &count, &values) == Success) {
+        if (XResQueryClientIds(m_display, 1, &clientSpec, &count, &values) == Success) {
             for (long index = 0; index < count; ++index) {
                 pid_t value = XResGetClientPid(&values[index]);
                 if (value > 0)

@@ -124,7 +124,7 @@ private:
     VHostVTCompressionSession* m_inner = nullptr;
 };
 
-int32_t createFake(int32_t width, int32_t height, const VHostVTEncoderSpecification& specification,
+int32_t createFake(int32_t width, int32_t height, const VHostVTEncoderSpecification& encoderSpec,
     VHostVTCompressionOutputCallback callback, void* refCon, VHostVTCompressionSession** out)
 {
     bool hardware;
@@ -132,7 +132,7 @@ int32_t createFake(int32_t width, int32_t height, const VHostVTEncoderSpecificat
         std::lock_guard<std::mutex> guard(fakeMutex);
         hardware = hardwareAvailable;
     }
-    if (!hardware && specification.requireHardwareAcceleratedVideoEncoder)
+    if (!hardware && encoderSpec.requireHardwareAcceleratedVideoEncoder)
         return kVHostVTCouldNotFindVideoEncoderErr;
     VFakeSession* session = new VFakeSession(callback, refCon, hardware);
     if (!session->open(width, height)) {
