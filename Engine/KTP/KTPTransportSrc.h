@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/KTP/KTPTransportChannelInfo.h"
 #include "Engine/KTP/KTPTransportDest.h"
 #include "foundation/base/VCallback.h"
 #include "foundation/base/VSmartPtr.h"
@@ -79,6 +80,8 @@ public:
     void removeChannelHandler(MKTPTransportCallback* handler);
     void removeChannelHandler(int64_t channel);
     void removeAllChannelHandlers();
+    // The registration of the channel, or null.
+    VSmartPtr<KTPTransportChannelInfo> channelInfo(int64_t channel);
 
     int64_t lastDataTime();
     int64_t bytesReceived();

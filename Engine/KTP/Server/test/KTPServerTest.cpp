@@ -273,7 +273,7 @@ TEST_F(KTPServerTest, DisconnectServerOnlyAndLaterRecords)
         { 2, fromHex("01000010"), 3, fromHex("ffffffff00") },
         { 8, {}, 9, fromHex("ffffffff") },
         { 11, fromHex("0265"), 12, fromHex("0200") },
-        { 50, concat({ varint(3), fromHex("0a"), text("VIDEO") }), 51, concat({ varint(3), varint(-1) }) },
+        { 50, concat({ varint(3), fromHex("0c"), text("NOSUCH") }), 51, concat({ varint(3), varint(-1) }) },
     };
     for (const auto& entry : cases) {
         ASSERT_TRUE(m_viewer->sendRecord(entry.type, entry.body));

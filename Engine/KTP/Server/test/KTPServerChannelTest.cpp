@@ -1,0 +1,217 @@
+#include "Engine/KTP/Server/KTPServer.h"
+
+#include "foundation/net/VSocketInputStream.h"
+#include "host/Foundation/VHostMainThread.h"
+#include "foundation/net/VSocketOutputStream.h"
+#include "testing/ktp/VTestKTPCoder.h"
+#include "testing/ktp/VTestKTPViewer.h"
+#include "testing/ktpmodules/VTestEchoModules.h"
+#include "testing/main/VTestWait.h"
+#include "testing/net/VTestLoopThread.h"
+#include "testing/net/VTestSockets.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace ktptest;
+
+namespace {
+
+class ChannelHost : public VObject {
+    V_OBJECT(ChannelHost, VObject)
+public:
+    void opened(VSmartPtr<KTPServer>) { ++channelsOpened; }
+    void agentNeeded(VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>, VSmartPtr<VString>) { ++agentRequests; }
+    std::atomic<int> channelsOpened { 0 };
+    std::atomic<int> agentRequests { 0 };
+};
+
+Bytes openBody(int64_t channel, const std::string& parameters)
+{
+    return concat({ varint(channel), varint(int64_t(parameters.size())), text(parameters) });
+}
+
+Bytes frame(const Bytes& message) { return concat({ varint(int64_t(message.size())), message }); }
+
+class KTPServerChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override { useEchoModules(); }
+
+    void TearDown() override
+    {
+        if (m_server)
+            m_server->stop();
+        m_server = nullptr;
+        // What the stopped servers left for the main thread runs here, not
+        // in the next test.
+        for (int i = 0; i < 100 && VHostMainThread::pendingCount() && VHostMainThread::secondsUntilNextTask() <= 0; ++i)
+            VHostMainThread::runPending();
+    }
+
+    // A server in the mode, past hello, multichannel and client info.
+    void startSession(int32_t mode)
+    {
+        m_sockets = makeLoopbackTCPPair();
+        ASSERT_TRUE(m_sockets);
+        m_server = newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(m_sockets.connected),
+            VSocketOutputStream::create(m_sockets.connected), nullptr, m_params, mode);
+        m_server->channelOpened.addMemberListener(m_host.get(), &ChannelHost::opened);
+        m_server->userAgentNeeded.addMemberListener(m_host.get(), &ChannelHost::agentNeeded);
+        m_server->start();
+        m_viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
+        ASSERT_TRUE(m_viewer->hello(1, 4, 0));
+        if (mode != KTPServer::kModeUserServer)
+            m_server->setEncryptedForTesting(true);
+        ASSERT_TRUE(m_viewer->sendRecord(10, {}));
+        m_viewer->setMultiplexed(true);
+        ASSERT_TRUE(m_viewer->sendRecord(40,
+            concat({ Viewer::string("Windows"), Viewer::string("10.0.0"), Viewer::numberList({}),
+                Viewer::string(""), Viewer::numberList({ 62 }) })));
+        expectRecord(41);
+    }
+
+    Bytes expectRecord(int64_t type)
+    {
+        Record record;
+        EXPECT_TRUE(m_viewer->receiveRecord(&record)) << "no record " << type;
+        EXPECT_EQ(record.type, type) << hex(record.body);
+        return record.body;
+    }
+
+    // Opens the channel and answers the result's error.
+    int64_t open(int64_t channel, const std::string& parameters)
+    {
+        EXPECT_TRUE(m_viewer->sendRecord(50, openBody(channel, parameters)));
+        Bytes body = expectRecord(51);
+        size_t position = 0;
+        int64_t answered = -1;
+        int64_t error = 0;
+        EXPECT_TRUE(readVarint(body, &position, &answered) && readVarint(body, &position, &error)) << hex(body);
+        EXPECT_EQ(answered, channel);
+        return error;
+    }
+
+    void expectEcho(int64_t channel, const Bytes& message)
+    {
+        ASSERT_TRUE(m_viewer->sendPacket(0, channel, frame(message)));
+        Bytes echoed;
+        ASSERT_TRUE(m_viewer->receiveChannelBytes(channel, frame(message).size(), &echoed));
+        EXPECT_EQ(hex(echoed), hex(frame(message)));
+    }
+
+    void expectError(int64_t code, const std::string& text)
+    {
+        Bytes body = expectRecord(101);
+        int64_t actualCode = 0;
+        std::string actualText;
+        ASSERT_TRUE(Viewer::parseError(body, &actualCode, &actualText)) << hex(body);
+        EXPECT_EQ(actualCode, code);
+        EXPECT_EQ(actualText, text);
+    }
+
+    void expectPingAnswered()
+    {
+        ASSERT_TRUE(m_viewer->sendRecord(62, {}));
+        expectRecord(61);
+    }
+
+    VTestLoopThread m_loop;
+    VSmartPtr<KTPServerParams> m_params = newObject<KTPServerParams>();
+    VSmartPtr<ChannelHost> m_host = newObject<ChannelHost>();
+    VTestSocketPair m_sockets;
+    VSmartPtr<KTPServer> m_server;
+    std::unique_ptr<Viewer> m_viewer;
+};
+
+TEST_F(KTPServerChannelTest, ModulesByRegistryEchoAndClose)
+{
+    startSession(KTPServer::kModeUserServer);
+    EXPECT_EQ(open(3, "VIDEO"), 0);
+    // Mode 0 tells the service the channel's priority and asks for the
+    // network figures once.
+    Packet packet;
+    ASSERT_TRUE(m_viewer->receivePacket(&packet));
+    EXPECT_EQ(packet.type, 7) << hex(packet.payload);
+    EXPECT_EQ(hex(packet.payload).substr(0, 2), "06");
+    ASSERT_TRUE(m_viewer->receivePacket(&packet));
+    EXPECT_EQ(packet.type, 3);
+    EXPECT_EQ(hex(packet.payload), hex(varint(100000)));
+    EXPECT_EQ(m_server->sessionState(), KTPServer::kSessionActive);
+    EXPECT_EQ(open(4, "PRINTER"), 0);
+    ASSERT_TRUE(m_viewer->receivePacket(&packet));
+    EXPECT_EQ(packet.type, 7);
+    EXPECT_EQ(m_host->channelsOpened.load(), 2);
+    expectEcho(3, text("frame for video"));
+    expectEcho(4, Bytes(70000, 0x5a));
+
+    // A running module takes a second channel without another start.
+    EXPECT_EQ(open(5, "PRINTER extra"), 0);
+    EXPECT_EQ(m_host->channelsOpened.load(), 2);
+
+    // No module, and channels that are no channels.
+    EXPECT_EQ(open(6, "NOSUCH"), -1);
+    EXPECT_EQ(open(0, "PRINTER"), -1);
+    EXPECT_EQ(open(-2, "PRINTER"), -1);
+
+    // Closing a channel never opened sends nothing; closing one stops it.
+    ASSERT_TRUE(m_viewer->sendRecord(52, varint(9)));
+    ASSERT_TRUE(m_viewer->sendRecord(52, varint(3)));
+    expectPingAnswered();
+    EXPECT_FALSE(m_server->transportSrc()->channelInfo(3));
+    EXPECT_TRUE(m_server->transportSrc()->channelInfo(4));
+}
+
+TEST_F(KTPServerChannelTest, ModuleFailuresByMode)
+{
+    const struct {
+        int32_t mode;
+        uint8_t byte;
+        bool reported;
+        int64_t code;
+        const char* text;
+    } cases[] = {
+        { KTPServer::kModeUserServer, 0xff, true, -42, "Module VTestPrinterModule failure (asked to fail)" },
+        { KTPServer::kModeUserServer, 0xfe, true, -103, "Module VTestPrinterModule failure" },
+        { KTPServer::kModeServiceDirect, 0xff, true, -42, "Module VTestPrinterModule failure (asked to fail)" },
+        { KTPServer::kModeServiceDirect, 0xfe, false, 0, "" },
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << test.mode << " byte " << int(test.byte));
+        startSession(test.mode);
+        EXPECT_EQ(open(4, "PRINTER"), 0);
+        ASSERT_TRUE(m_viewer->sendPacket(0, 4, frame(Bytes { test.byte })));
+        if (test.reported) {
+            expectError(test.code, test.text);
+            EXPECT_TRUE(m_server->transportSrc()->channelInfo(4));
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !m_server->transportSrc()->channelInfo(4); }));
+            expectPingAnswered();
+        }
+        m_server->stop();
+        m_server = nullptr;
+    }
+}
+
+TEST_F(KTPServerChannelTest, ServiceLeavesVideoToTheAgent)
+{
+    startSession(KTPServer::kModeService);
+    // With no agent to reach the open is refused with -10136.
+    EXPECT_EQ(open(3, "VIDEO"), -10136);
+    // The printer runs in the service itself.
+    EXPECT_EQ(open(4, "PRINTER"), 0);
+    expectEcho(4, text("page"));
+    // Channel opens too long for the link to the agent are refused.
+    EXPECT_EQ(open(5, "VIDEO" + std::string(70000, 'x')), -1);
+    EXPECT_EQ(m_host->agentRequests.load(), 0);
+}
+
+TEST_F(KTPServerChannelTest, UnknownChannelInDirectMode)
+{
+    startSession(KTPServer::kModeServiceDirect);
+    EXPECT_EQ(open(3, "NOSUCH"), -1);
+    EXPECT_EQ(open(3, "VIDEO"), 0);
+    expectEcho(3, text("direct"));
+}
+
+}
