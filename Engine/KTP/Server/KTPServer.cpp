@@ -6,6 +6,8 @@
 #include "Engine/KTP/KTPTransportChannelInfo.h"
 #include "Engine/KTP/Server/KTPChannelParams.h"
 #include "Engine/KTP/Server/KTPServerModule.h"
+#include "Engine/KTP/Server/KTPRelayServer.h"
+#include "foundation/net/VServerSocket.h"
 #include "Engine/KTP/Server/KTPServerUserProxy.h"
 #include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketEndpoint.h"
@@ -226,6 +228,11 @@ void KTPServer::stop()
         m_rateInfo = nullptr;
         if (m_listeningSocket)
             m_listeningSocket->cancel();
+        for (int64_t i = 0; i < m_relays->count(); ++i) {
+            auto* relay = static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(i));
+            relay->failure.removeTarget(this);
+            relay->stop();
+        }
         m_relays->removeAllObjects();
         for (int64_t i = 0; i < m_modules->count(); ++i) {
             auto* module = static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i));
@@ -929,14 +936,8 @@ void KTPServer::continueAfterAskAuth(int32_t result)
 VResult KTPServer::handleSessionRecord(int32_t type, const uint8_t* body, uint64_t length)
 {
     switch (type) {
-    case kKTPRecordStartRelay: {
-        KTPStartRelayRequest request;
-        V_RETURN_IF_FAILED(request.read(body, length));
-        KTPMessageStartRelay answer;
-        answer.result = kVResultFail;
-        (void)sendRecord(kKTPRecordStartRelayResult, answer);
-        return kVResultOK;
-    }
+    case kKTPRecordStartRelay:
+        return handleStartRelay(body, length);
     case kKTPRecordStartEncryption:
     case kKTPRecordStartEncryption2:
         return handleStartEncryption(type, body, length);
@@ -947,6 +948,115 @@ VResult KTPServer::handleSessionRecord(int32_t type, const uint8_t* body, uint64
         return kVResultOK;
     }
     }
+}
+
+VResult KTPServer::handleStartRelay(const uint8_t* body, uint64_t length)
+{
+    KTPStartRelayRequest request;
+    V_RETURN_IF_FAILED(request.read(body, length));
+    logMessage(kModule, this, 3, "Got client start relay to :%d, in place %d, encryption %d", int(request.port),
+        int(request.inPlace), int(request.encryption));
+    KTPMessageStartRelay answer;
+    // Only an authenticated peer is relayed, and only to a service the host
+    // reports; the agent's user server trusts its peer, the service.
+    bool trusted = m_authenticated || m_mode == kModeUserServer;
+    const std::vector<uint16_t>& ports = m_params->localServicePorts();
+    bool listed = std::find(ports.begin(), ports.end(), request.port) != ports.end();
+    if (!trusted || !listed) {
+        logMessage(kModule, this, 1, "relay to :%d refused", int(request.port));
+        answer.result = kErrorAuthentication;
+        return sendRecord(kKTPRecordStartRelayResult, answer);
+    }
+    VSmartPtr<VData> key = m_params->key();
+    if (request.encryption == 1 && !key) {
+        logMessage(kModule, this, 1, "encrypted relay without a key refused");
+        answer.result = kVResultFail;
+        return sendRecord(kKTPRecordStartRelayResult, answer);
+    }
+    if (!request.inPlace && !vCast<VServerSocket>(m_listeningSocket.get())) {
+        logMessage(kModule, this, 1, "no listening socket for the relay");
+        answer.result = kVResultFail;
+        return sendRecord(kKTPRecordStartRelayResult, answer);
+    }
+    answer.result = kVResultOK;
+    answer.encrypted = request.encryption == 1;
+    m_relayPort = request.port;
+    m_relayEncryption = request.encryption;
+    if (!request.inPlace) {
+        auto* listening = vCast<VServerSocket>(m_listeningSocket.get());
+        (void)listening->acceptAsync(m_runLoop,
+            vNetListener<VSmartPtr<VServerSocket>, int32_t, VSmartPtr<VSocket>>(this, &KTPServer::relayAccepted),
+            "KTPServer client relay accept");
+        return sendRecord(kKTPRecordStartRelayResult, answer);
+    }
+    (void)sendRecord(kKTPRecordStartRelayResult, answer);
+    if (m_src)
+        m_src->dropStream();
+    logMessage(kModule, this, 3, "starting in place relay");
+    VSmartPtr<VInputStream> input = m_input;
+    VSmartPtr<VOutputStream> output = m_output;
+    if (m_dest)
+        m_dest->replaceOutputStream(nullptr, false);
+    m_runLoop->performSelector(
+        VSelectorWithTarget::create(this, &KTPServer::startRelay, input, output, true), false);
+    return kVResultOK;
+}
+
+void KTPServer::relayAccepted(VSmartPtr<VServerSocket>, int32_t result, VSmartPtr<VSocket> socket)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_stopped)
+        return;
+    if (result < 0 || !socket) {
+        logMessage(kModule, this, 2, "relay accept fail");
+        failWithError(result < 0 ? result : kVResultFail);
+        return;
+    }
+    VSmartPtr<VSocketEndpoint> peer = socket->peerEndpoint();
+    VSmartPtr<VString> description = peer ? peer->description() : nullptr;
+    logMessage(kModule, this, 3, "relay accept %s", description ? description->UTF8String() : "");
+    startRelay(VSocketInputStream::create(socket), VSocketOutputStream::create(socket), false);
+}
+
+void KTPServer::startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStream> output, bool inPlace)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_stopped)
+        return;
+    VSmartPtr<KTPRelayServer> relay =
+        newObject<KTPRelayServer>(m_runLoop, input, output, m_relayPort, m_relayEncryption, m_params->key(), false);
+    relay->failure.addMemberListener(this, inPlace ? &KTPServer::inPlaceRelayFailed : &KTPServer::acceptedRelayFailed);
+    m_relays->addObject(relay.get());
+    relay->start();
+    m_authTime = now();
+    notifySessionActive(false);
+}
+
+void KTPServer::acceptedRelayFailed(KTPRelayServer* relay, int32_t)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 1, "relay %p did fail, not in place, continuing", static_cast<void*>(relay));
+    VSmartPtr<KTPRelayServer> hold(relay);
+    relay->stop();
+    m_relays->removeObject(relay);
+}
+
+void KTPServer::inPlaceRelayFailed(KTPRelayServer* relay, int32_t code)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 1, "relay %p did fail, in place, stopping server", static_cast<void*>(relay));
+    VSmartPtr<KTPRelayServer> hold(relay);
+    relay->stop();
+    m_relays->removeObject(relay);
+    failWithError(code);
+}
+
+uint16_t KTPServer::relayPort()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (!m_relays->count())
+        return 0;
+    return static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(0))->port();
 }
 
 VResult KTPServer::handleStartEncryption(int32_t type, const uint8_t* body, uint64_t length)

@@ -25,6 +25,8 @@
 
 class KTPServerAuthDH;
 class KTPServerModule;
+class KTPRelayServer;
+class VServerSocket;
 class KTPServerUserProxyR2U;
 class KTPServerUserProxyU2R;
 class KTPServerAuthDH2;
@@ -150,6 +152,8 @@ public:
     // The host's lock-screen state, passed to the agent while a link runs.
     void sendCurtainModeStatus(int32_t result, bool locked);
     bool isProxyRunning();
+    // The local port of the first relay, 0 without one.
+    uint16_t relayPort();
     // The "ni proxy" timer's body, on the run loop.
     void proxyNetworkInfoTimerFired(VRunLoop* loop, int32_t timer);
 
@@ -225,6 +229,11 @@ private:
     void moduleFailed(VSmartPtr<KTPServerModule> module, int32_t code, VSmartPtr<VString> text);
     void notifySessionActive(bool flag);
     void connectProxy();
+    VResult handleStartRelay(const uint8_t* body, uint64_t length);
+    void relayAccepted(VSmartPtr<VServerSocket> server, int32_t result, VSmartPtr<VSocket> socket);
+    void startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStream> output, bool inPlace);
+    void acceptedRelayFailed(KTPRelayServer* relay, int32_t code);
+    void inPlaceRelayFailed(KTPRelayServer* relay, int32_t code);
     void startProxy();
     void stopProxy();
     void dropProxy();
@@ -309,6 +318,8 @@ private:
     VSmartPtr<KTPServerUserProxyU2R> m_proxyU2R;
     VSmartPtr<KTPTransportSrc> m_proxySrc;
     VSmartPtr<VSocketEndpoint> m_proxyEndpoint;
+    uint16_t m_relayPort = 0;
+    int32_t m_relayEncryption = 0;
     KTPClientInfo m_clientInfo;
     VSmartPtr<VArray> m_sessions;
     VSmartPtr<VString> m_selectedSession;

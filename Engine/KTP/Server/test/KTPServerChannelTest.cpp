@@ -12,7 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace ktptest;
 
@@ -23,6 +32,13 @@ class ChannelHost : public VObject {
 public:
     void opened(VSmartPtr<KTPServer>) { ++channelsOpened; }
     void agentNeeded(VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>, VSmartPtr<VString>) { ++agentRequests; }
+    void failed(VSmartPtr<KTPServer>, int32_t code)
+    {
+        lastFailure = code;
+        ++failures;
+    }
+    std::atomic<int> failures { 0 };
+    std::atomic<int> lastFailure { 0 };
     std::atomic<int> channelsOpened { 0 };
     std::atomic<int> agentRequests { 0 };
 };
@@ -30,6 +46,80 @@ public:
 Bytes openBody(int64_t channel, const std::string& parameters)
 {
     return concat({ varint(channel), varint(int64_t(parameters.size())), text(parameters) });
+}
+
+// A TCP service on 127.0.0.1 that echoes what one client sends, until the
+// client ends or, with closeAfter set, until that many bytes went back.
+class EchoService {
+public:
+    explicit EchoService(size_t closeAfter = 0)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(m_listener, 4);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, closeAfter] {
+            int client = ::accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            ++m_clients;
+            char buffer[65536];
+            size_t echoed = 0;
+            for (;;) {
+                ssize_t n = ::read(client, buffer, sizeof(buffer));
+                if (n <= 0)
+                    break;
+                if (::write(client, buffer, size_t(n)) != n)
+                    break;
+                echoed += size_t(n);
+                if (closeAfter && echoed >= closeAfter)
+                    break;
+            }
+            ::close(client);
+        });
+    }
+    ~EchoService()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+    int clients() const { return m_clients; }
+
+private:
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<int> m_clients { 0 };
+    std::thread m_thread;
+};
+
+bool readExactly(int descriptor, size_t length, Bytes* bytes)
+{
+    bytes->clear();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bytes->size() < length && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry { descriptor, POLLIN, 0 };
+        if (::poll(&entry, 1, 100) <= 0)
+            continue;
+        uint8_t buffer[65536];
+        ssize_t n = ::read(descriptor, buffer, std::min(sizeof(buffer), length - bytes->size()));
+        if (n == 0)
+            return false;
+        if (n > 0)
+            bytes->insert(bytes->end(), buffer, buffer + n);
+    }
+    return bytes->size() == length;
+}
+
+Bytes relayBody(uint8_t encryption, uint8_t inPlace, uint16_t port)
+{
+    return Bytes { encryption, inPlace, uint8_t(port), uint8_t(port >> 8) };
 }
 
 Bytes frame(const Bytes& message) { return concat({ varint(int64_t(message.size())), message }); }
@@ -58,6 +148,7 @@ protected:
             VSocketOutputStream::create(m_sockets.connected), nullptr, m_params, mode);
         m_server->channelOpened.addMemberListener(m_host.get(), &ChannelHost::opened);
         m_server->userAgentNeeded.addMemberListener(m_host.get(), &ChannelHost::agentNeeded);
+        m_server->failed.addMemberListener(m_host.get(), &ChannelHost::failed);
         m_server->start();
         m_viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
         ASSERT_TRUE(m_viewer->hello(1, 4, 0));
@@ -212,6 +303,58 @@ TEST_F(KTPServerChannelTest, UnknownChannelInDirectMode)
     EXPECT_EQ(open(3, "NOSUCH"), -1);
     EXPECT_EQ(open(3, "VIDEO"), 0);
     expectEcho(3, text("direct"));
+}
+
+TEST_F(KTPServerChannelTest, RelaysOnlyForAuthenticatedPeersToListedServices)
+{
+    EchoService service;
+    m_params->setLocalServicePorts({ service.port() });
+    startSession(KTPServer::kModeServiceDirect);
+    const struct {
+        bool authenticated;
+        Bytes body;
+        const char* answer;
+    } cases[] = {
+        // Before authentication.
+        { false, relayBody(0, 1, service.port()), "8ad8ffff00" },
+        // A port the host did not report.
+        { true, relayBody(0, 1, uint16_t(service.port() + 1)), "8ad8ffff00" },
+        // Encryption asked for, but there is no key.
+        { true, relayBody(1, 1, service.port()), "ffffffff00" },
+        // A second connection, but the server has no listening socket.
+        { true, relayBody(0, 0, service.port()), "ffffffff00" },
+    };
+    for (const auto& test : cases) {
+        m_server->setAuthenticatedForTesting(test.authenticated);
+        ASSERT_TRUE(m_viewer->sendRecord(2, test.body));
+        EXPECT_EQ(hex(expectRecord(3)), test.answer) << hex(test.body);
+        expectPingAnswered();
+    }
+    EXPECT_EQ(m_server->relayPort(), 0);
+    EXPECT_EQ(service.clients(), 0);
+    EXPECT_EQ(m_host->failures.load(), 0);
+}
+
+TEST_F(KTPServerChannelTest, InPlaceRelayCarriesTheConnectionAndItsEndEndsTheSession)
+{
+    EchoService service(5000);
+    m_params->setLocalServicePorts({ service.port() });
+    startSession(KTPServer::kModeServiceDirect);
+    m_server->setAuthenticatedForTesting(true);
+    ASSERT_TRUE(m_viewer->sendRecord(2, relayBody(0, 1, service.port())));
+    EXPECT_EQ(hex(expectRecord(3)), "0000000000");
+    ASSERT_TRUE(waitUntil([&] { return m_server->relayPort() == service.port(); }));
+    Bytes data(5000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    int descriptor = m_sockets.accepted->descriptor();
+    ASSERT_EQ(::write(descriptor, data.data(), data.size()), ssize_t(data.size()));
+    Bytes echoed;
+    ASSERT_TRUE(readExactly(descriptor, data.size(), &echoed));
+    EXPECT_EQ(echoed, data);
+    // The service closes: the relay fails in place and the session ends.
+    EXPECT_TRUE(waitUntil([&] { return m_host->failures.load() == 1; }));
+    EXPECT_EQ(m_server->relayPort(), 0);
 }
 
 }

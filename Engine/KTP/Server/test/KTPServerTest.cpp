@@ -270,7 +270,7 @@ TEST_F(KTPServerTest, DisconnectServerOnlyAndLaterRecords)
     } cases[] = {
         { 6, fromHex("01"), 7, fromHex("ffffffff00") },
         { 18, fromHex("01"), 19, fromHex("ffffffff00") },
-        { 2, fromHex("01000010"), 3, fromHex("ffffffff00") },
+        { 2, fromHex("01000010"), 3, fromHex("8ad8ffff00") },
         { 8, {}, 9, fromHex("ffffffff") },
         { 11, fromHex("0265"), 12, fromHex("0200") },
         { 50, concat({ varint(3), fromHex("0c"), text("NOSUCH") }), 51, concat({ varint(3), varint(-1) }) },
