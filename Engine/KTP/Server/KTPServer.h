@@ -14,6 +14,7 @@
 #include "foundation/io/VOutputStream.h"
 #include "foundation/net/MNetworkRateInfo.h"
 #include "foundation/net/VSocket.h"
+#include "foundation/net/VSocketEndpoint.h"
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VRunLoop.h"
 
@@ -31,7 +32,7 @@ class KTPServerUserProxyR2U;
 class KTPServerUserProxyU2R;
 class KTPServerAuthDH2;
 class VNotification;
-class VSocketEndpoint;
+
 
 // The server end of one KTP connection. A host builds one per accepted byte
 // stream and starts it; the server owns the connection's two halves, reads

@@ -1,5 +1,6 @@
 #include "Engine/KTP/Server/KTPServer.h"
 
+#include "foundation/net/VServerSocket.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "foundation/net/VSocketOutputStream.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace ktptest;
@@ -185,10 +187,15 @@ protected:
 
     void expectEcho(int64_t channel, const Bytes& message)
     {
-        ASSERT_TRUE(m_viewer->sendPacket(0, channel, frame(message)));
+        // Packets of at most 64 KiB, as a viewer sends them.
+        Bytes framed = frame(message);
+        for (size_t offset = 0; offset < framed.size(); offset += 65536) {
+            size_t end = std::min(framed.size(), offset + 65536);
+            ASSERT_TRUE(m_viewer->sendPacket(0, channel, Bytes(framed.begin() + long(offset), framed.begin() + long(end))));
+        }
         Bytes echoed;
-        ASSERT_TRUE(m_viewer->receiveChannelBytes(channel, frame(message).size(), &echoed));
-        EXPECT_EQ(hex(echoed), hex(frame(message)));
+        ASSERT_TRUE(m_viewer->receiveChannelBytes(channel, framed.size(), &echoed, 30));
+        EXPECT_TRUE(echoed == framed);
     }
 
     void expectError(int64_t code, const std::string& text)
@@ -355,6 +362,98 @@ TEST_F(KTPServerChannelTest, InPlaceRelayCarriesTheConnectionAndItsEndEndsTheSes
     // The service closes: the relay fails in place and the session ends.
     EXPECT_TRUE(waitUntil([&] { return m_host->failures.load() == 1; }));
     EXPECT_EQ(m_server->relayPort(), 0);
+}
+
+// The agent's user server: a mode-0 server on each connection of a Unix
+// socket, in multichannel mode from the first byte.
+class Agent {
+public:
+    Agent()
+        : m_listener(makeUnixListener("agent.sock"))
+    {
+        m_params->setImmediateMultichannel(true);
+        m_thread = std::thread([this] {
+            VSmartPtr<VSocket> socket;
+            if (!m_listener || m_listener->acceptWithTimeout(&socket, 10) < 0 || !socket)
+                return;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_socket = socket;
+            m_server = newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(socket),
+                VSocketOutputStream::create(socket), nullptr, m_params, KTPServer::kModeUserServer);
+            m_server->start();
+        });
+    }
+    ~Agent() { kill(); }
+
+    VSmartPtr<VSocketEndpoint> endpoint() { return m_listener->localEndpoint(); }
+    VSmartPtr<KTPServer> server()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_server;
+    }
+    // The agent goes away: its server stops and its end of the link closes.
+    void kill()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_server)
+            m_server->stop();
+        if (m_socket)
+            m_socket->cancel();
+        m_server = nullptr;
+        m_socket = nullptr;
+    }
+
+private:
+    VTestLoopThread m_loop;
+    VSmartPtr<KTPServerParams> m_params = newObject<KTPServerParams>();
+    VSmartPtr<VServerSocket> m_listener;
+    std::mutex m_mutex;
+    VSmartPtr<VSocket> m_socket;
+    VSmartPtr<KTPServer> m_server;
+    std::thread m_thread;
+};
+
+TEST_F(KTPServerChannelTest, ServicePassesVideoToTheAgentAndServesThePrinter)
+{
+    Agent agent;
+    startSession(KTPServer::kModeService);
+    m_server->setProxyEndpoint(agent.endpoint());
+    EXPECT_FALSE(m_server->isProxyRunning());
+
+    EXPECT_EQ(open(3, "VIDEO"), 0);
+    EXPECT_TRUE(m_server->isProxyRunning());
+    ASSERT_TRUE(agent.server());
+    expectEcho(3, text("through the agent"));
+    Bytes large(10 << 20);
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = uint8_t(i * 13 + (i >> 16));
+    expectEcho(3, large);
+    EXPECT_EQ(open(4, "PRINTER"), 0);
+    expectEcho(4, large);
+
+    // The agent's net-info request brings the service's figures to it.
+    EXPECT_TRUE(waitUntil([&] {
+        VSmartPtr<KTPTransportDest> dest = agent.server()->transportDest();
+        return dest && dest->networkRateInfo();
+    }));
+
+    // A close goes on to the agent and stops its module there.
+    ASSERT_TRUE(m_viewer->sendRecord(52, varint(3)));
+    EXPECT_TRUE(waitUntil([&] { return !agent.server()->transportSrc()->channelInfo(3); }));
+
+    // The agent goes away: the peer hears of the session change, and the
+    // next open asks the host for the agent.
+    EXPECT_EQ(open(5, "VIDEO"), 0);
+    agent.kill();
+    expectError(-10118, "Session change");
+    EXPECT_FALSE(m_server->isProxyRunning());
+    EXPECT_TRUE(m_server->needStartUserAgent());
+    ASSERT_TRUE(m_viewer->sendRecord(50, openBody(6, "VIDEO")));
+    EXPECT_TRUE(waitUntil([&] { return m_host->agentRequests.load() == 1; }));
+    EXPECT_TRUE(m_server->transportSrc()->isPaused());
+    EXPECT_EQ(m_host->failures.load(), 0);
 }
 
 }
