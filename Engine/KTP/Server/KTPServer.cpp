@@ -8,6 +8,8 @@
 #include "Engine/KTP/Server/KTPServerModule.h"
 #include "Engine/KTP/Server/KTPRelayServer.h"
 #include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocketDispatcherVirtual.h"
+#include "foundation/net/VSocketVirtual.h"
 #include "Engine/KTP/Server/KTPServerUserProxy.h"
 #include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketEndpoint.h"
@@ -228,6 +230,12 @@ void KTPServer::stop()
         m_rateInfo = nullptr;
         if (m_listeningSocket)
             m_listeningSocket->cancel();
+        if (m_channelZeroSocket)
+            m_channelZeroSocket->cancel();
+        m_channelZeroSocket = nullptr;
+        if (m_dispatcher)
+            m_dispatcher->cancel();
+        m_dispatcher = nullptr;
         for (int64_t i = 0; i < m_relays->count(); ++i) {
             auto* relay = static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(i));
             relay->failure.removeTarget(this);
@@ -941,12 +949,61 @@ VResult KTPServer::handleSessionRecord(int32_t type, const uint8_t* body, uint64
     case kKTPRecordStartEncryption:
     case kKTPRecordStartEncryption2:
         return handleStartEncryption(type, body, length);
-    default: {
-        KTPMessageVirtualDispatcher answer;
-        answer.result = kVResultFail;
-        (void)sendRecord(kKTPRecordVirtualDispatcherResult, answer);
+    default:
+        return handleVirtualDispatcher();
+    }
+}
+
+VResult KTPServer::handleVirtualDispatcher()
+{
+    logMessage(kModule, this, 3, "client request virtual dispatcher");
+    KTPMessageVirtualDispatcher answer;
+    answer.result = kVResultOK;
+    (void)sendRecord(kKTPRecordVirtualDispatcherResult, answer);
+    if (m_src)
+        m_src->pause();
+    // The answer leaves before the dispatcher writes its first frame.
+    if (m_dest)
+        m_dest->replaceOutputStream(nullptr, false);
+    logMessage(kModule, this, 3, "starting virtualdispatcher");
+    m_dispatcher = VSocketDispatcherVirtual::create(m_input, m_output);
+    m_dispatcher->start();
+    m_channelZeroSocket = m_dispatcher->createSocket(0);
+    if (!m_channelZeroSocket || m_channelZeroSocket->listen(1) < 0) {
+        failWithError(kVResultFail);
         return kVResultOK;
     }
+    (void)m_channelZeroSocket->acceptAsync(m_runLoop,
+        vNetListener<VSmartPtr<VServerSocket>, int32_t, VSmartPtr<VSocket>>(this, &KTPServer::channelZeroAccepted),
+        "KTPServer Channel Zero");
+    VSmartPtr<VSocketVirtual> relays = m_dispatcher->createSocket(1);
+    if (relays && relays->listen(-1) >= 0) {
+        if (m_listeningSocket)
+            m_listeningSocket->cancel();
+        m_listeningSocket = relays;
+    }
+    return kVResultOK;
+}
+
+void KTPServer::channelZeroAccepted(VSmartPtr<VServerSocket>, int32_t result, VSmartPtr<VSocket> socket)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_channelZeroSocket = nullptr;
+    if (m_stopped)
+        return;
+    if (result < 0 || !socket) {
+        logMessage(kModule, this, 2, "channel zero accept error");
+        failWithError(result < 0 ? result : kVResultFail);
+        return;
+    }
+    logMessage(kModule, this, 3, "channel zero accepted");
+    m_input = VSocketInputStream::create(socket);
+    m_output = VSocketOutputStream::create(socket);
+    if (m_dest)
+        m_dest->replaceOutputStream(m_output, false);
+    if (m_src) {
+        m_src->replaceStreams(m_input);
+        m_src->resume();
     }
 }
 

@@ -28,6 +28,8 @@ class KTPServerAuthDH;
 class KTPServerModule;
 class KTPRelayServer;
 class VServerSocket;
+class VSocketDispatcherVirtual;
+class VSocketVirtual;
 class KTPServerUserProxyR2U;
 class KTPServerUserProxyU2R;
 class KTPServerAuthDH2;
@@ -231,6 +233,8 @@ private:
     void notifySessionActive(bool flag);
     void connectProxy();
     VResult handleStartRelay(const uint8_t* body, uint64_t length);
+    VResult handleVirtualDispatcher();
+    void channelZeroAccepted(VSmartPtr<VServerSocket> server, int32_t result, VSmartPtr<VSocket> socket);
     void relayAccepted(VSmartPtr<VServerSocket> server, int32_t result, VSmartPtr<VSocket> socket);
     void startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStream> output, bool inPlace);
     void acceptedRelayFailed(KTPRelayServer* relay, int32_t code);
@@ -320,6 +324,8 @@ private:
     VSmartPtr<KTPTransportSrc> m_proxySrc;
     VSmartPtr<VSocketEndpoint> m_proxyEndpoint;
     uint16_t m_relayPort = 0;
+    VSmartPtr<VSocketDispatcherVirtual> m_dispatcher;
+    VSmartPtr<VSocketVirtual> m_channelZeroSocket;
     int32_t m_relayEncryption = 0;
     KTPClientInfo m_clientInfo;
     VSmartPtr<VArray> m_sessions;

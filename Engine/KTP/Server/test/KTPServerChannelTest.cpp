@@ -456,4 +456,38 @@ TEST_F(KTPServerChannelTest, ServicePassesVideoToTheAgentAndServesThePrinter)
     EXPECT_EQ(m_host->failures.load(), 0);
 }
 
+TEST_F(KTPServerChannelTest, VirtualDispatcherCarriesTheSessionOnChannelZero)
+{
+    m_sockets = makeLoopbackTCPPair();
+    ASSERT_TRUE(m_sockets);
+    m_server = newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(m_sockets.connected),
+        VSocketOutputStream::create(m_sockets.connected), nullptr, m_params, KTPServer::kModeUserServer);
+    m_server->failed.addMemberListener(m_host.get(), &ChannelHost::failed);
+    m_server->start();
+    m_viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
+    ASSERT_TRUE(m_viewer->hello(1, 4, 0));
+    ASSERT_TRUE(m_viewer->sendRecord(8, {}));
+    EXPECT_EQ(hex(expectRecord(9)), "00000000");
+
+    int descriptor = m_sockets.accepted->descriptor();
+    auto frameOf = [](uint8_t type, uint16_t id, const Bytes& payload) {
+        return concat({ Bytes { type, uint8_t(id), uint8_t(id >> 8) }, u16le(uint16_t(payload.size())), payload });
+    };
+    auto sendRaw = [&](const Bytes& bytes) {
+        return ::write(descriptor, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    };
+    // Connect to virtual port 0: accepted, and the session goes on there.
+    ASSERT_TRUE(sendRaw(frameOf(0, 7, u16le(0))));
+    Bytes reply;
+    ASSERT_TRUE(readExactly(descriptor, 5, &reply));
+    EXPECT_EQ(hex(reply), "0107000000");
+    Bytes ping = m_viewer->varintFraming() ? varintRecord(62, {}) : compactRecord(62, {});
+    Bytes pong = m_viewer->varintFraming() ? varintRecord(61, {}) : compactRecord(61, {});
+    ASSERT_TRUE(sendRaw(frameOf(3, 7, ping)));
+    ASSERT_TRUE(readExactly(descriptor, 5 + pong.size(), &reply));
+    EXPECT_EQ(hex(reply), hex(frameOf(3, 7, pong)));
+
+    EXPECT_EQ(m_host->failures.load(), 0);
+}
+
 }
