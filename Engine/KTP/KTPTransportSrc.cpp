@@ -215,6 +215,17 @@ void KTPTransportSrc::removeChannelHandler(int64_t channel)
     }
 }
 
+VSmartPtr<KTPTransportChannelInfo> KTPTransportSrc::channelInfo(int64_t channel)
+{
+    VTMutexLocker<VMutex> locker(*m_mutex);
+    for (int64_t i = 0; i < m_handlers->count(); ++i) {
+        auto* info = static_cast<KTPTransportChannelInfo*>(m_handlers->rawObjectAtIndex(i));
+        if (info->channel == channel)
+            return VSmartPtr<KTPTransportChannelInfo>(info);
+    }
+    return nullptr;
+}
+
 void KTPTransportSrc::removeAllChannelHandlers()
 {
     VTMutexLocker<VMutex> locker(*m_mutex);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Engine/KTP/KTPRecordingClock.h"
+#include "Engine/KTP/KTPTransportChannelInfo.h"
 #include "Engine/KTP/KTPTransportDest.h"
 #include "foundation/base/VCallback.h"
 #include "foundation/base/VSmartPtr.h"
@@ -90,6 +91,8 @@ public:
     void removeChannelHandler(MKTPTransportCallback* handler);
     void removeChannelHandler(int64_t channel);
     void removeAllChannelHandlers();
+    // The registration of the channel, or null.
+    VSmartPtr<KTPTransportChannelInfo> channelInfo(int64_t channel);
 
     int64_t lastDataTime();
     int64_t bytesReceived();

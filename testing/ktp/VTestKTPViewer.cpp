@@ -105,6 +105,10 @@ void Viewer::takePackets()
             m_channel0.insert(m_channel0.end(), packet.payload.begin(), packet.payload.end());
         else if (packet.type != 0)
             m_controlPackets.push_back(packet);
+        else {
+            Bytes& data = m_channelData[packet.channel];
+            data.insert(data.end(), packet.payload.begin(), packet.payload.end());
+        }
     }
 }
 
@@ -142,6 +146,23 @@ bool Viewer::receivePacket(Packet* packet, double seconds)
         if (!m_controlPackets.empty()) {
             *packet = m_controlPackets.front();
             m_controlPackets.erase(m_controlPackets.begin());
+            return true;
+        }
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !fill(left))
+            return false;
+    }
+}
+
+bool Viewer::receiveChannelBytes(int64_t channel, size_t length, Bytes* bytes, double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        takePackets();
+        Bytes& data = m_channelData[channel];
+        if (data.size() >= length) {
+            bytes->assign(data.begin(), data.begin() + long(length));
+            data.erase(data.begin(), data.begin() + long(length));
             return true;
         }
         double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+
 #include "testing/ktp/VTestKTPCoder.h"
 
 #include <cstdint>
@@ -45,6 +47,8 @@ public:
     // The next control packet (any type but channel data), within the time;
     // channel-0 data met meanwhile is kept for receiveRecord.
     bool receivePacket(Packet* packet, double seconds = 10);
+    // The next length bytes of a channel other than 0, within the time.
+    bool receiveChannelBytes(int64_t channel, size_t length, Bytes* bytes, double seconds = 10);
     // Whether the server closed the connection within the time (records met
     // meanwhile are dropped).
     bool waitClosed(double seconds = 10);
@@ -73,6 +77,7 @@ private:
     Bytes m_input;
     Bytes m_channel0;
     std::vector<Packet> m_controlPackets;
+    std::map<int64_t, Bytes> m_channelData;
 };
 
 }

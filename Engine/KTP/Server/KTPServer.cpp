@@ -3,6 +3,21 @@
 #include "Engine/KTP/Protocol/KTPVersionHeader.h"
 #include "Engine/KTP/KTPMultichannelWriter.h"
 #include "Engine/KTP/Server/KTPServerAuthDH.h"
+#include "Engine/KTP/KTPTransportChannelInfo.h"
+#include "Engine/KTP/Server/KTPChannelParams.h"
+#include "Engine/KTP/Server/KTPServerModule.h"
+#include "Engine/KTP/Server/KTPRelayServer.h"
+#include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocketDispatcherVirtual.h"
+#include "foundation/net/VSocketVirtual.h"
+#include "Engine/KTP/Server/KTPServerUserProxy.h"
+#include "foundation/net/VSocketAddress.h"
+#include "foundation/net/VSocketEndpoint.h"
+#include "foundation/net/VSocketInputStream.h"
+#include "foundation/net/VSocketOutputStream.h"
+#include "foundation/base/VClassFactory.h"
+#include "foundation/net/MStreamPriority.h"
+#include "foundation/net/MMultichannelDest.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/base/VNotification.h"
 #include "foundation/base/VRandom.h"
@@ -215,7 +230,25 @@ void KTPServer::stop()
         m_rateInfo = nullptr;
         if (m_listeningSocket)
             m_listeningSocket->cancel();
+        if (m_channelZeroSocket)
+            m_channelZeroSocket->cancel();
+        m_channelZeroSocket = nullptr;
+        if (m_dispatcher)
+            m_dispatcher->cancel();
+        m_dispatcher = nullptr;
+        for (int64_t i = 0; i < m_relays->count(); ++i) {
+            auto* relay = static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(i));
+            relay->failure.removeTarget(this);
+            relay->stop();
+        }
         m_relays->removeAllObjects();
+        for (int64_t i = 0; i < m_modules->count(); ++i) {
+            auto* module = static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i));
+            module->failureSignal.removeTarget(this);
+            module->stop();
+        }
+        m_modules->removeAllObjects();
+        dropProxy();
         m_stopped = true;
         logMessage(kModule, this, 2, "server stopped");
     }
@@ -911,24 +944,176 @@ void KTPServer::continueAfterAskAuth(int32_t result)
 VResult KTPServer::handleSessionRecord(int32_t type, const uint8_t* body, uint64_t length)
 {
     switch (type) {
-    case kKTPRecordStartRelay: {
-        KTPStartRelayRequest request;
-        V_RETURN_IF_FAILED(request.read(body, length));
-        KTPMessageStartRelay answer;
-        answer.result = kVResultFail;
-        (void)sendRecord(kKTPRecordStartRelayResult, answer);
-        return kVResultOK;
-    }
+    case kKTPRecordStartRelay:
+        return handleStartRelay(body, length);
     case kKTPRecordStartEncryption:
     case kKTPRecordStartEncryption2:
         return handleStartEncryption(type, body, length);
-    default: {
-        KTPMessageVirtualDispatcher answer;
-        answer.result = kVResultFail;
-        (void)sendRecord(kKTPRecordVirtualDispatcherResult, answer);
+    default:
+        return handleVirtualDispatcher();
+    }
+}
+
+VResult KTPServer::handleVirtualDispatcher()
+{
+    logMessage(kModule, this, 3, "client request virtual dispatcher");
+    KTPMessageVirtualDispatcher answer;
+    answer.result = kVResultOK;
+    (void)sendRecord(kKTPRecordVirtualDispatcherResult, answer);
+    if (m_src)
+        m_src->pause();
+    // The answer leaves before the dispatcher writes its first frame.
+    if (m_dest)
+        m_dest->replaceOutputStream(nullptr, false);
+    logMessage(kModule, this, 3, "starting virtualdispatcher");
+    m_dispatcher = VSocketDispatcherVirtual::create(m_input, m_output);
+    m_dispatcher->start();
+    m_channelZeroSocket = m_dispatcher->createSocket(0);
+    if (!m_channelZeroSocket || m_channelZeroSocket->listen(1) < 0) {
+        failWithError(kVResultFail);
         return kVResultOK;
     }
+    (void)m_channelZeroSocket->acceptAsync(m_runLoop,
+        vNetListener<VSmartPtr<VServerSocket>, int32_t, VSmartPtr<VSocket>>(this, &KTPServer::channelZeroAccepted),
+        "KTPServer Channel Zero");
+    VSmartPtr<VSocketVirtual> relays = m_dispatcher->createSocket(1);
+    if (relays && relays->listen(-1) >= 0) {
+        if (m_listeningSocket)
+            m_listeningSocket->cancel();
+        m_listeningSocket = relays;
     }
+    return kVResultOK;
+}
+
+void KTPServer::channelZeroAccepted(VSmartPtr<VServerSocket>, int32_t result, VSmartPtr<VSocket> socket)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_channelZeroSocket = nullptr;
+    if (m_stopped)
+        return;
+    if (result < 0 || !socket) {
+        logMessage(kModule, this, 2, "channel zero accept error");
+        failWithError(result < 0 ? result : kVResultFail);
+        return;
+    }
+    logMessage(kModule, this, 3, "channel zero accepted");
+    m_input = VSocketInputStream::create(socket);
+    m_output = VSocketOutputStream::create(socket);
+    if (m_dest)
+        m_dest->replaceOutputStream(m_output, false);
+    if (m_src) {
+        m_src->replaceStreams(m_input);
+        m_src->resume();
+    }
+}
+
+VResult KTPServer::handleStartRelay(const uint8_t* body, uint64_t length)
+{
+    KTPStartRelayRequest request;
+    V_RETURN_IF_FAILED(request.read(body, length));
+    logMessage(kModule, this, 3, "Got client start relay to :%d, in place %d, encryption %d", int(request.port),
+        int(request.inPlace), int(request.encryption));
+    KTPMessageStartRelay answer;
+    // Only an authenticated peer is relayed, and only to a service the host
+    // reports; the agent's user server trusts its peer, the service.
+    bool trusted = m_authenticated || m_mode == kModeUserServer;
+    const std::vector<uint16_t>& ports = m_params->localServicePorts();
+    bool listed = std::find(ports.begin(), ports.end(), request.port) != ports.end();
+    if (!trusted || !listed) {
+        logMessage(kModule, this, 1, "relay to :%d refused", int(request.port));
+        answer.result = kErrorAuthentication;
+        return sendRecord(kKTPRecordStartRelayResult, answer);
+    }
+    VSmartPtr<VData> key = m_params->key();
+    if (request.encryption == 1 && !key) {
+        logMessage(kModule, this, 1, "encrypted relay without a key refused");
+        answer.result = kVResultFail;
+        return sendRecord(kKTPRecordStartRelayResult, answer);
+    }
+    if (!request.inPlace && !vCast<VServerSocket>(m_listeningSocket.get())) {
+        logMessage(kModule, this, 1, "no listening socket for the relay");
+        answer.result = kVResultFail;
+        return sendRecord(kKTPRecordStartRelayResult, answer);
+    }
+    answer.result = kVResultOK;
+    answer.encrypted = request.encryption == 1;
+    m_relayPort = request.port;
+    m_relayEncryption = request.encryption;
+    if (!request.inPlace) {
+        auto* listening = vCast<VServerSocket>(m_listeningSocket.get());
+        (void)listening->acceptAsync(m_runLoop,
+            vNetListener<VSmartPtr<VServerSocket>, int32_t, VSmartPtr<VSocket>>(this, &KTPServer::relayAccepted),
+            "KTPServer client relay accept");
+        return sendRecord(kKTPRecordStartRelayResult, answer);
+    }
+    (void)sendRecord(kKTPRecordStartRelayResult, answer);
+    if (m_src)
+        m_src->dropStream();
+    logMessage(kModule, this, 3, "starting in place relay");
+    VSmartPtr<VInputStream> input = m_input;
+    VSmartPtr<VOutputStream> output = m_output;
+    if (m_dest)
+        m_dest->replaceOutputStream(nullptr, false);
+    m_runLoop->performSelector(
+        VSelectorWithTarget::create(this, &KTPServer::startRelay, input, output, true), false);
+    return kVResultOK;
+}
+
+void KTPServer::relayAccepted(VSmartPtr<VServerSocket>, int32_t result, VSmartPtr<VSocket> socket)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_stopped)
+        return;
+    if (result < 0 || !socket) {
+        logMessage(kModule, this, 2, "relay accept fail");
+        failWithError(result < 0 ? result : kVResultFail);
+        return;
+    }
+    VSmartPtr<VSocketEndpoint> peer = socket->peerEndpoint();
+    VSmartPtr<VString> description = peer ? peer->description() : nullptr;
+    logMessage(kModule, this, 3, "relay accept %s", description ? description->UTF8String() : "");
+    startRelay(VSocketInputStream::create(socket), VSocketOutputStream::create(socket), false);
+}
+
+void KTPServer::startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStream> output, bool inPlace)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_stopped)
+        return;
+    VSmartPtr<KTPRelayServer> relay =
+        newObject<KTPRelayServer>(m_runLoop, input, output, m_relayPort, m_relayEncryption, m_params->key(), false);
+    relay->failure.addMemberListener(this, inPlace ? &KTPServer::inPlaceRelayFailed : &KTPServer::acceptedRelayFailed);
+    m_relays->addObject(relay.get());
+    relay->start();
+    m_authTime = now();
+    notifySessionActive(false);
+}
+
+void KTPServer::acceptedRelayFailed(KTPRelayServer* relay, int32_t)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 1, "relay %p did fail, not in place, continuing", static_cast<void*>(relay));
+    VSmartPtr<KTPRelayServer> hold(relay);
+    relay->stop();
+    m_relays->removeObject(relay);
+}
+
+void KTPServer::inPlaceRelayFailed(KTPRelayServer* relay, int32_t code)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 1, "relay %p did fail, in place, stopping server", static_cast<void*>(relay));
+    VSmartPtr<KTPRelayServer> hold(relay);
+    relay->stop();
+    m_relays->removeObject(relay);
+    failWithError(code);
+}
+
+uint16_t KTPServer::relayPort()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (!m_relays->count())
+        return 0;
+    return static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(0))->port();
 }
 
 VResult KTPServer::handleStartEncryption(int32_t type, const uint8_t* body, uint64_t length)
@@ -1026,25 +1211,457 @@ void KTPServer::startTimersForChannel()
     }
 }
 
-// Channel modules come with the session channels; until then an open runs
-// the timer steps and is answered with -1 (no module accepted it).
-VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uint64_t length)
+namespace {
+
+std::string parameterText(const uint8_t* parameters, uint64_t length)
 {
-    (void)parameters;
-    (void)length;
-    VTMutexLocker<VMutex> locker(*m_lock);
-    startTimersForChannel();
+    if (!parameters || !length)
+        return "(null)";
+    return std::string(reinterpret_cast<const char*>(parameters), size_t(length));
+}
+
+}
+
+void KTPServer::notifySessionActive(bool flag)
+{
+    if (m_sessionState != kSessionNew)
+        return;
+    m_sessionState = kSessionActive;
+    sessionStateChanged.invoke(VSmartPtr<KTPServer>(this), flag);
+}
+
+bool KTPServer::refusesForMissingAuth(KTPServerModule* module)
+{
+    return module->requiresAuth() && m_authRequiredForRemoteControl && !m_authenticated;
+}
+
+void KTPServer::registerModuleChannel(KTPServerModule* module, int64_t channel)
+{
+    if (m_src)
+        m_src->addChannelHandler(channel, module, module);
+}
+
+void KTPServer::startModule(const VSmartPtr<KTPServerModule>& module, int64_t channel)
+{
+    module->failureSignal.addMemberListener(this, &KTPServer::onModuleFailure);
+    registerModuleChannel(module.get(), channel);
     KTPMessageOpenChannelResult answer;
     answer.channel = channel;
-    answer.error = kVResultFail;
+    answer.error = kVResultOK;
     (void)sendRecord(kKTPRecordOpenChannelResult, answer);
+    module->start(newObject<KTPChannelParams>(m_params, channel, m_src, m_dest, m_runLoop));
+    m_modules->addObject(module.get());
+    channelOpened.invoke(VSmartPtr<KTPServer>(this));
+    if (m_mode == kModeUserServer && m_dest) {
+        if (VSmartPtr<MMultichannelDest> multichannel = m_dest->multichannelDest()) {
+            VSmartPtr<VOutputStream> stream = multichannel->streamForChannel(uint64_t(channel));
+            if (auto* priority = stream ? vCast<MStreamPriority>(stream.get()) : nullptr)
+                (void)m_dest->sendChannelPriority(channel, priority->priority());
+        }
+    }
+    if (module->requiresAuth()) {
+        notifySessionActive(true);
+        if (m_mode == kModeUserServer && !m_netInfoRequested && m_dest) {
+            m_netInfoRequested = true;
+            logMessage(kModule, this, 3, "requesting net info");
+            (void)m_dest->requestNetInfo(kModuleNetInfoInterval);
+        }
+    }
+}
+
+VResult KTPServer::sendOpenResult(int64_t channel, int32_t error)
+{
+    KTPMessageOpenChannelResult answer;
+    answer.channel = channel;
+    answer.error = error;
+    return sendRecord(kKTPRecordOpenChannelResult, answer);
+}
+
+VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uint64_t length)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_stopped)
+        return kVResultOK;
+    startTimersForChannel();
+    // Channel 0 carries the control records, and the numbers below it are
+    // no channels at all.
+    if (channel <= 0) {
+        logMessage(kModule, this, 1, "open of channel %lld refused", (long long)channel);
+        (void)sendOpenResult(channel, kVResultFail);
+        return kVResultOK;
+    }
+    m_channelParameters[channel] = parameterText(parameters, length);
+
+    // A module already running may take another channel.
+    for (int64_t i = 0; i < m_modules->count(); ++i) {
+        auto* module = static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i));
+        if (!module->accept(channel, parameters, length))
+            continue;
+        int32_t error = kVResultOK;
+        if (refusesForMissingAuth(module))
+            error = kErrorAuthentication;
+        else
+            registerModuleChannel(module, channel);
+        (void)sendOpenResult(channel, error);
+        return kVResultOK;
+    }
+
+    bool handled = false;
+    int32_t count = VClassFactory::count<KTPServerModule>();
+    for (int32_t i = 0; i < count && !handled; ++i) {
+        VSmartPtr<KTPServerModule> module = VClassFactory::create<KTPServerModule>(i);
+        if (!module)
+            continue;
+        logMessage(kModule, this, 3, "trying %s", module->className());
+        if (!module->accept(channel, parameters, length))
+            continue;
+        if (refusesForMissingAuth(module.get())) {
+            logMessage(kModule, this, 2, "RC channel requiring auth, but no auth, telling no permission");
+            (void)sendOpenResult(channel, kErrorAuthentication);
+            return kVResultOK;
+        }
+        if (module->requiresAuth() && m_mode == kModeService) {
+            logMessage(kModule, this, 3, "RC channel in service, passing to agent");
+            break;
+        }
+        startModule(module, channel);
+        handled = true;
+    }
+
+    if (m_mode != kModeUserServer) {
+        startTimersForChannel();
+        if (!m_acksRequested && m_dest && !m_dest->socketMultiplexes()) {
+            m_acksRequested = true;
+            logMessage(kModule, this, 3, "requesting acks");
+            (void)m_dest->requestAcks(kAckRequestInterval);
+        }
+    }
+    if (handled)
+        return kVResultOK;
+    if (m_mode == kModeService) {
+        // The link to the agent frames records with a 16-bit length.
+        if (length + 2 * kVarIntMaxLength > 0xffff) {
+            logMessage(kModule, this, 1, "channel open of %llu bytes too long for the agent", (unsigned long long)length);
+            (void)sendOpenResult(channel, kVResultFail);
+            return kVResultOK;
+        }
+        m_pendingChannel = channel;
+        m_pendingParameters.assign(parameters, parameters + length);
+        if (m_needStartUserAgent) {
+            logMessage(kModule, this, 3, "need start user agent");
+            userAgentNeeded.invoke(VSmartPtr<KTPServer>(this), m_credentials, m_selectedSession);
+            m_needStartUserAgent = false;
+            if (m_src)
+                m_src->pause();
+        } else {
+            logMessage(kModule, this, 3, "passing channel open to proxy");
+            connectProxy();
+        }
+        return kVResultOK;
+    }
+    (void)sendOpenResult(channel, kVResultFail);
     return kVResultOK;
 }
 
 VResult KTPServer::onCloseChannel(int64_t channel)
 {
-    logMessage(kModule, this, 3, "close channel %lld: no module serves it", (long long)channel);
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (!m_src)
+        return kVResultOK;
+    VSmartPtr<KTPTransportChannelInfo> info = m_src->channelInfo(channel);
+    if (info) {
+        auto found = m_channelParameters.find(channel);
+        logMessage(kModule, this, 2, "Request to close channel %lld (%s)", (long long)channel,
+            found != m_channelParameters.end() ? found->second.c_str() : "(null)");
+        if (m_proxyR2U && info->owner.get() == m_proxyR2U.get()) {
+            (void)m_proxyR2U->closeChannel(channel);
+        } else if (auto* module = info->owner ? vCast<KTPServerModule>(info->owner.get()) : nullptr) {
+            VSmartPtr<KTPServerModule> hold(module);
+            module->stop();
+            module->failureSignal.removeTarget(this);
+            m_modules->removeObject(module);
+        }
+    }
+    m_channelParameters.erase(channel);
+    m_src->removeChannelHandler(channel);
     return kVResultOK;
+}
+
+void KTPServer::setProxyEndpoint(const VSmartPtr<VSocketEndpoint>& endpoint)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_proxyEndpoint = endpoint;
+    if (!m_credentials || !KTPServerAuthCredentials::isAskTheUserMethod(m_credentials->type()))
+        return;
+    startProxy();
+    if (!m_proxyR2U) {
+        logMessage(kModule, this, 1, "no proxy!!");
+        return;
+    }
+    (void)m_proxyR2U->sendCredentials(m_credentials->type(), m_params->userInfo());
+}
+
+void KTPServer::startProxy()
+{
+    if (!m_proxyEndpoint) {
+        logMessage(kModule, this, 1, "no proxy endpoint!");
+        return;
+    }
+    if (m_proxyR2U || m_stopped || !m_src || !m_dest)
+        return;
+    logMessage(kModule, this, 3, "starting proxy");
+    VSmartPtr<VSocketAddress> address = m_proxyEndpoint->address();
+    VSmartPtr<VSocket> socket = address ? VSocket::createStream(address->kind()) : nullptr;
+    VResult result = socket ? socket->connectWithTimeout(m_proxyEndpoint, kProxyConnectTimeout) : kVResultFail;
+    if (result < 0) {
+        VSmartPtr<VString> description = m_proxyEndpoint->description();
+        logMessage(kModule, this, 1, "proxy %s connect failed", description ? description->UTF8String() : "(null)");
+        if (socket)
+            socket->cancel();
+        return;
+    }
+    VSmartPtr<VInputStream> input = VSocketInputStream::create(socket);
+    VSmartPtr<VOutputStream> output = VSocketOutputStream::create(socket);
+    VSmartPtr<KTPTransportSrc> link = newObject<KTPTransportSrc>(nullptr, nullptr, nullptr);
+    link->replaceStreams(input);
+    link->setMultiplexed();
+    link->readerFailureSignal.addListener(KTPServerListener<int32_t>::create(this, &KTPServer::onProxyLinkFailure));
+
+    VSmartPtr<KTPServerUserProxyU2R> u2r = newObject<KTPServerUserProxyU2R>(link, m_dest);
+    u2r->netInfoRequest.addListener(KTPServerListener<int64_t>::create(this, &KTPServer::onProxyNetInfoRequest));
+    u2r->askAuthAnswer.addListener(KTPServerListener<int32_t>::create(this, &KTPServer::onProxyAskAuthAnswer));
+    u2r->sas.addListener(KTPServerListener<>::create(this, &KTPServer::onProxySAS));
+    u2r->stateChange.addListener(
+        KTPServerListener<bool, VSmartPtr<VString>>::create(this, &KTPServer::onProxyStateChange));
+    u2r->curtainQuery.addListener(KTPServerListener<>::create(this, &KTPServer::onProxyCurtainQuery));
+    u2r->failure.addListener(KTPServerListener<int32_t>::create(this, &KTPServer::onProxyUserFailure));
+
+    VSmartPtr<KTPServerUserProxyR2U> r2u = newObject<KTPServerUserProxyR2U>(m_src, link, input, output, u2r);
+    r2u->failure.addListener(KTPServerListener<int32_t>::create(this, &KTPServer::onProxyLinkFailure));
+    m_proxySrc = link;
+    m_proxyU2R = u2r;
+    m_proxyR2U = r2u;
+    link->startReading();
+
+    VSmartPtr<VMutableDictionary> peerInfo = VMutableDictionary::dictionary();
+    if (VSmartPtr<VString> target = m_params->targetMachineID())
+        peerInfo->setObjectForKey(target, VSTR("targetMachineID"));
+    (void)r2u->sendPeerInfo(peerInfo);
+}
+
+void KTPServer::connectProxy()
+{
+    startProxy();
+    if (!m_proxyR2U) {
+        logMessage(kModule, this, 1, "failed to connect to proxy, informing remote party");
+        (void)sendOpenResult(m_pendingChannel, kErrorNoAgent);
+        return;
+    }
+    logMessage(kModule, this, 3, "connected to proxy");
+    notifySessionActive(true);
+    VResult result =
+        m_proxyR2U->requestOpenChannel(m_pendingChannel, m_pendingParameters.data(), m_pendingParameters.size());
+    if (result < 0) {
+        logMessage(kModule, this, 1, "requestOpenChannel fail");
+        dropProxy();
+        return;
+    }
+    if (m_src)
+        m_src->addChannelHandler(m_pendingChannel, m_proxyR2U.get(), m_proxyR2U.get());
+}
+
+void KTPServer::dropProxy()
+{
+    if (m_proxyU2R)
+        m_proxyU2R->disconnect();
+    if (m_proxyR2U) {
+        if (m_src)
+            m_src->removeChannelHandler(static_cast<MKTPTransportCallback*>(m_proxyR2U.get()));
+        m_proxyR2U->disconnect();
+    }
+    VSmartPtr<KTPTransportSrc> link = m_proxySrc;
+    m_proxyR2U = nullptr;
+    m_proxyU2R = nullptr;
+    m_proxySrc = nullptr;
+    if (link) {
+        link->cancel();
+        VTMutexLocker<VMutex> linkLocker(*link->mutex());
+        link->readerFailureSignal.removeTarget(static_cast<VObject*>(this));
+    }
+    m_proxyNetworkInfoTimer.invalidate();
+}
+
+void KTPServer::stopProxy()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (!m_proxyR2U && !m_proxySrc)
+        return;
+    logMessage(kModule, this, 2, "stopping proxy");
+    dropProxy();
+    if (m_src)
+        m_src->removeAllChannelHandlers();
+    m_channelParameters.clear();
+    if (m_stopped)
+        return;
+    if (m_virtualOrRDPSession) {
+        logMessage(kModule, this, 2, "telling clients the virtual/rdp session is terminated");
+        (void)sendError(kErrorSessionFinished, "Session finished");
+    } else {
+        logMessage(kModule, this, 2, "telling clients to disconnect channels");
+        (void)sendError(kErrorSessionChange, "Session change");
+        m_needStartUserAgent = true;
+    }
+}
+
+bool KTPServer::isProxyRunning()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return bool(m_proxyR2U);
+}
+
+void KTPServer::onProxyLinkFailure(int32_t code)
+{
+    if (m_runLoop)
+        m_runLoop->performSelector(VSelectorWithTarget::create(this, &KTPServer::proxyLinkFailed, code), false);
+}
+
+void KTPServer::proxyLinkFailed(int32_t code)
+{
+    logMessage(kModule, this, 1, "proxy user transport failed, error %d", int(code));
+    stopProxy();
+}
+
+void KTPServer::onProxyNetInfoRequest(int64_t interval)
+{
+    if (m_runLoop)
+        m_runLoop->performSelector(VSelectorWithTarget::create(this, &KTPServer::proxyNetInfoRequested, interval), false);
+}
+
+void KTPServer::proxyNetInfoRequested(int64_t interval)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_proxyNetworkInfoTimer.invalidate();
+    if (interval <= 0 || !m_runLoop || m_stopped || !m_proxyR2U)
+        return;
+    // The agent sets the pace; a floor keeps it from making the timer spin.
+    if (interval < kMinProxyNetInfoInterval)
+        interval = kMinProxyNetInfoInterval;
+    m_proxyNetworkInfoTimer = m_runLoop->addTimer(
+        vNetListener<VRunLoop*, int32_t>(this, &KTPServer::proxyNetworkInfoTimerFired), double(interval) / 1000000.0,
+        true, "ni proxy");
+}
+
+void KTPServer::proxyNetworkInfoTimerFired(VRunLoop*, int32_t)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (!m_proxyR2U || m_stopped)
+        return;
+    VSmartPtr<MNetworkRateInfo> info = m_dest ? m_dest->networkRateInfo() : nullptr;
+    if (!info) {
+        logMessage(kModule, this, 3, "no network info to send");
+        return;
+    }
+    VNetworkRate rate = info->rateInfo();
+    (void)m_proxyR2U->sendNetworkFigures(rate.rtt, int64_t(rate.rate), rate.buffered);
+}
+
+void KTPServer::onProxyAskAuthAnswer(int32_t result)
+{
+    if (m_runLoop)
+        m_runLoop->performSelector(VSelectorWithTarget::create(this, &KTPServer::proxyAskAuthAnswered, result), false);
+}
+
+void KTPServer::proxyAskAuthAnswered(int32_t result)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 3, "askAuthResponseFromUser");
+    askAuthAnswered.invoke(VSmartPtr<KTPServer>(this), result);
+}
+
+void KTPServer::onProxySAS() { logMessage(kModule, this, 3, "injectSASFromUser"); }
+
+void KTPServer::onProxyStateChange(bool set, VSmartPtr<VString> text)
+{
+    if (m_runLoop)
+        m_runLoop->performSelector(VSelectorWithTarget::create(this, &KTPServer::proxyStateChanged, set, text), false);
+}
+
+void KTPServer::proxyStateChanged(bool set, VSmartPtr<VString> text)
+{
+    VSmartPtr<VMutableDictionary> info = VMutableDictionary::dictionary();
+    info->setObjectForKey(VSmartPtr<VObject>(this), VSTR("ktpserver"));
+    if (set) {
+        logMessage(kModule, this, 3, "set curtain mode request");
+        if (text)
+            info->setObjectForKey(text, VSTR("message"));
+        VNotificationCenter::defaultCenter()->postNotificationName(VSTR("lockScreen"), nullptr, info);
+    } else {
+        logMessage(kModule, this, 3, "unset curtain mode request");
+        VNotificationCenter::defaultCenter()->postNotificationName(VSTR("unlockScreen"), nullptr, info);
+    }
+}
+
+void KTPServer::onProxyCurtainQuery()
+{
+    if (m_runLoop)
+        m_runLoop->performSelector(VSelectorWithTarget::create(this, &KTPServer::proxyCurtainQueried), false);
+}
+
+void KTPServer::proxyCurtainQueried()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    // No screen locker runs in this process: the screen is not locked.
+    bool locked = false;
+    logMessage(kModule, this, 3, "query curtain mode status, is locked %d", int(locked));
+    if (m_proxyR2U)
+        (void)m_proxyR2U->sendCurtainStatus(locked, m_lockAvailable, 0);
+}
+
+void KTPServer::sendCurtainModeStatus(int32_t result, bool locked)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_proxyR2U)
+        (void)m_proxyR2U->sendCurtainStatus(locked, m_lockAvailable, result);
+}
+
+void KTPServer::onProxyUserFailure(int32_t code)
+{
+    if (m_runLoop)
+        m_runLoop->performSelector(VSelectorWithTarget::create(this, &KTPServer::proxyUserFailed, code), false);
+}
+
+void KTPServer::proxyUserFailed(int32_t code)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    logMessage(kModule, this, 1, "proxy failed %d, user error", int(code));
+    failWithError(code);
+}
+
+void KTPServer::onModuleFailure(VSmartPtr<KTPServerModule> module, int32_t code, VSmartPtr<VString> text)
+{
+    if (m_runLoop)
+        m_runLoop->performSelector(
+            VSelectorWithTarget::create(this, &KTPServer::moduleFailed, module, code, text), false);
+}
+
+void KTPServer::moduleFailed(VSmartPtr<KTPServerModule> module, int32_t code, VSmartPtr<VString> text)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (m_stopped || !module)
+        return;
+    if (code == kVResultEOF && m_mode != kModeUserServer) {
+        logMessage(kModule, this, 2, "module %s EOF, removing", module->className());
+        if (m_src)
+            m_src->removeChannelHandler(static_cast<MKTPTransportCallback*>(module.get()));
+        module->failureSignal.removeTarget(this);
+        m_modules->removeObject(module.get());
+        return;
+    }
+    logMessage(kModule, this, 1, "module %s fail %d", module->className(), int(code));
+    std::string message = std::string("Module ") + module->className() + " failure";
+    if (text && text->length())
+        message += std::string(" (") + text->UTF8String() + ")";
+    (void)sendError(code, message.c_str());
 }
 
 bool KTPServer::isPingTimerRunning()

@@ -6,6 +6,7 @@
 #include "Engine/KTP/Protocol/KTPMessages.h"
 #include "Engine/KTP/Server/KTPServerAuthCredentials.h"
 #include "Engine/KTP/Server/KTPServerParams.h"
+#include "Engine/KTP/Server/KTPServerUserProxy.h"
 #include "foundation/base/VCallback.h"
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/containers/VArray.h"
@@ -13,16 +14,27 @@
 #include "foundation/io/VOutputStream.h"
 #include "foundation/net/MNetworkRateInfo.h"
 #include "foundation/net/VSocket.h"
+#include "foundation/net/VSocketEndpoint.h"
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VRunLoop.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 class KTPServerAuthDH;
+class KTPServerModule;
+class KTPRelayServer;
+class VServerSocket;
+class VSocketDispatcherVirtual;
+class VSocketVirtual;
+class KTPServerUserProxyR2U;
+class KTPServerUserProxyU2R;
 class KTPServerAuthDH2;
 class VNotification;
+
 
 // The server end of one KTP connection. A host builds one per accepted byte
 // stream and starts it; the server owns the connection's two halves, reads
@@ -74,6 +86,16 @@ public:
     static constexpr int32_t kErrorNoSuitableUserSession = -10131;
     static constexpr int32_t kErrorUserDisconnect = -10135;
     static constexpr int32_t kErrorWrongAuthMethod = -10107;
+    static constexpr int32_t kErrorSessionChange = -10118;
+    static constexpr int32_t kErrorSessionFinished = -10128;
+    static constexpr int32_t kErrorNoAgent = -10136;
+    // What the agent is asked for and what acknowledgements are requested
+    // at, in microseconds.
+    static constexpr int64_t kModuleNetInfoInterval = 100000;
+    static constexpr int64_t kAckRequestInterval = 500000;
+    // The shortest "ni proxy" interval the agent may ask for, microseconds.
+    static constexpr int64_t kMinProxyNetInfoInterval = 10000;
+    static constexpr double kProxyConnectTimeout = 2.0;
     // The host's verdict that the agent of the login session must be started
     // first.
     static constexpr int32_t kAuthResultStartUserAgent = -100;
@@ -125,6 +147,18 @@ public:
     void continueAfterAskAuth(int32_t result);
     // Record 16; a result of 0 carries the session secret and authenticates.
     void sendAuthResult(int32_t result);
+
+    // The service's link to the agent of the target login session: the
+    // socket endpoint of the agent's user server. With ask-the-user
+    // credentials the link starts at once and the agent is given them.
+    void setProxyEndpoint(const VSmartPtr<VSocketEndpoint>& endpoint);
+    // The host's lock-screen state, passed to the agent while a link runs.
+    void sendCurtainModeStatus(int32_t result, bool locked);
+    bool isProxyRunning();
+    // The local port of the first relay, 0 without one.
+    uint16_t relayPort();
+    // The "ni proxy" timer's body, on the run loop.
+    void proxyNetworkInfoTimerFired(VRunLoop* loop, int32_t timer);
 
     int32_t mode() const { return m_mode; }
     bool isStopped();
@@ -190,6 +224,37 @@ private:
     VResult handleSessionRecord(int32_t type, const uint8_t* body, uint64_t length);
     VResult handleOpenChannel(const uint8_t* body, uint64_t length);
     VResult handleCloseChannel(const uint8_t* body, uint64_t length);
+    VResult sendOpenResult(int64_t channel, int32_t error);
+    bool refusesForMissingAuth(KTPServerModule* module);
+    void registerModuleChannel(KTPServerModule* module, int64_t channel);
+    void startModule(const VSmartPtr<KTPServerModule>& module, int64_t channel);
+    void onModuleFailure(VSmartPtr<KTPServerModule> module, int32_t code, VSmartPtr<VString> text);
+    void moduleFailed(VSmartPtr<KTPServerModule> module, int32_t code, VSmartPtr<VString> text);
+    void notifySessionActive(bool flag);
+    void connectProxy();
+    VResult handleStartRelay(const uint8_t* body, uint64_t length);
+    VResult handleVirtualDispatcher();
+    void channelZeroAccepted(VSmartPtr<VServerSocket> server, int32_t result, VSmartPtr<VSocket> socket);
+    void relayAccepted(VSmartPtr<VServerSocket> server, int32_t result, VSmartPtr<VSocket> socket);
+    void startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStream> output, bool inPlace);
+    void acceptedRelayFailed(KTPRelayServer* relay, int32_t code);
+    void inPlaceRelayFailed(KTPRelayServer* relay, int32_t code);
+    void startProxy();
+    void stopProxy();
+    void dropProxy();
+    void onProxyLinkFailure(int32_t code);
+    void proxyLinkFailed(int32_t code);
+    void onProxyNetInfoRequest(int64_t interval);
+    void proxyNetInfoRequested(int64_t interval);
+    void onProxyAskAuthAnswer(int32_t result);
+    void proxyAskAuthAnswered(int32_t result);
+    void onProxySAS();
+    void onProxyStateChange(bool set, VSmartPtr<VString> text);
+    void proxyStateChanged(bool set, VSmartPtr<VString> text);
+    void onProxyCurtainQuery();
+    void proxyCurtainQueried();
+    void onProxyUserFailure(int32_t code);
+    void proxyUserFailed(int32_t code);
     VResult sendRecord(int32_t type, const KTPMessage& record);
     VResult sendEmptyRecord(int32_t type);
     void closeOnRequest(const char* logLine, int32_t code, const char* text);
@@ -250,6 +315,18 @@ private:
     bool m_needStartUserAgent = false;
 
     int64_t m_pendingChannel = -1;
+    std::vector<uint8_t> m_pendingParameters;
+    std::map<int64_t, std::string> m_channelParameters;
+    bool m_netInfoRequested = false;
+    bool m_acksRequested = false;
+    VSmartPtr<KTPServerUserProxyR2U> m_proxyR2U;
+    VSmartPtr<KTPServerUserProxyU2R> m_proxyU2R;
+    VSmartPtr<KTPTransportSrc> m_proxySrc;
+    VSmartPtr<VSocketEndpoint> m_proxyEndpoint;
+    uint16_t m_relayPort = 0;
+    VSmartPtr<VSocketDispatcherVirtual> m_dispatcher;
+    VSmartPtr<VSocketVirtual> m_channelZeroSocket;
+    int32_t m_relayEncryption = 0;
     KTPClientInfo m_clientInfo;
     VSmartPtr<VArray> m_sessions;
     VSmartPtr<VString> m_selectedSession;

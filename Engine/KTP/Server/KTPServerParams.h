@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "foundation/base/VObject.h"
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/containers/VArray.h"
@@ -27,6 +29,10 @@ public:
     VSmartPtr<VString> targetMachineID();
     void setKey(const VSmartPtr<VData>& key);
     VSmartPtr<VData> key();
+    // The local TCP services that a peer may be relayed to (record 2); the
+    // host fills it with the services it reports, empty refuses every relay.
+    void setLocalServicePorts(const std::vector<uint16_t>& ports) { m_localServicePorts = ports; }
+    const std::vector<uint16_t>& localServicePorts() const { return m_localServicePorts; }
     void setAuthRequired(bool flag) { m_authRequired = flag; }
     bool authRequired() const { return m_authRequired; }
     void setAuthRequiredForRemoteControl(bool flag) { m_authRequiredForRemoteControl = flag; }
@@ -81,6 +87,7 @@ private:
     VSmartPtr<VString> m_targetMachineID;
     VSmartPtr<VData> m_key;
     bool m_authRequired = false;
+    std::vector<uint16_t> m_localServicePorts;
     bool m_authRequiredForRemoteControl = false;
     VSmartPtr<VArray> m_authMethods;
     VSmartPtr<VObject> m_fileShareProvider;

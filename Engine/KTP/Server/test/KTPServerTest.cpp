@@ -258,8 +258,9 @@ TEST_F(KTPServerTest, SessionListAndSelection)
 
 TEST_F(KTPServerTest, DisconnectServerOnlyAndLaterRecords)
 {
-    // Records handled by later steps, and a start of encryption without a
-    // key, answer -1 and the session goes on.
+    // A start of encryption without a key, a relay to a service the host did
+    // not report and an open that no module takes are refused, and the
+    // session goes on.
     startServer(KTPServer::kModeUserServer);
     ASSERT_TRUE(m_viewer->hello(1, 4, 0));
     const struct {
@@ -270,10 +271,9 @@ TEST_F(KTPServerTest, DisconnectServerOnlyAndLaterRecords)
     } cases[] = {
         { 6, fromHex("01"), 7, fromHex("ffffffff00") },
         { 18, fromHex("01"), 19, fromHex("ffffffff00") },
-        { 2, fromHex("01000010"), 3, fromHex("ffffffff00") },
-        { 8, {}, 9, fromHex("ffffffff") },
+        { 2, fromHex("01000010"), 3, fromHex("8ad8ffff00") },
         { 11, fromHex("0265"), 12, fromHex("0200") },
-        { 50, concat({ varint(3), fromHex("0a"), text("VIDEO") }), 51, concat({ varint(3), varint(-1) }) },
+        { 50, concat({ varint(3), fromHex("0c"), text("NOSUCH") }), 51, concat({ varint(3), varint(-1) }) },
     };
     for (const auto& entry : cases) {
         ASSERT_TRUE(m_viewer->sendRecord(entry.type, entry.body));

@@ -1,0 +1,241 @@
+#include "Engine/KTP/Server/KTPRelayServer.h"
+
+#include "foundation/base/VLogMessage.h"
+#include "foundation/base/VSelector.h"
+#include "foundation/net/VNetListener.h"
+#include "foundation/net/VSocketAddress.h"
+#include "foundation/net/VSocketInputStream.h"
+#include "foundation/net/VSocketOutputStream.h"
+#include "foundation/runtime/crypto/VCryptInputStream.h"
+#include "foundation/runtime/crypto/VCryptOutputStream.h"
+#include "foundation/text/VString.h"
+
+#include <arpa/inet.h>
+
+namespace {
+
+constexpr char kModule[] = "KTPRelayServer";
+
+}
+
+KTPRelaySingle::KTPRelaySingle(const VSmartPtr<VInputStream>& input, const VSmartPtr<VOutputStream>& output)
+    : m_input(input)
+    , m_output(output)
+{
+}
+
+KTPRelaySingle::~KTPRelaySingle() { stop(); }
+
+void KTPRelaySingle::start()
+{
+    VMutexLocker locker(m_lock);
+    if (m_thread)
+        return;
+    m_thread = VThread::threadWithMember(this, &KTPRelaySingle::run, "KTPRelaySingle", false);
+    m_thread->start();
+}
+
+void KTPRelaySingle::stop()
+{
+    VSmartPtr<VThread> thread;
+    {
+        VMutexLocker locker(m_lock);
+        thread = m_thread;
+        m_thread = nullptr;
+        m_stopped = true;
+    }
+    if (!thread)
+        return;
+    m_input->cancel();
+    m_output->close();
+    thread->cancel();
+    if (thread.get() != VThread::currentThreadPointer())
+        thread->join();
+}
+
+void KTPRelaySingle::run()
+{
+    VSmartPtr<KTPRelaySingle> hold(this);
+    uint8_t buffer[kReadLength];
+    m_lock.lock();
+    VResult result = kVResultOK;
+    while (!m_stopped) {
+        uint64_t count = 0;
+        result = m_input->read(buffer, sizeof(buffer), &count);
+        if (result == kVResultSocketEmpty) {
+            m_lock.unlock();
+            result = m_input->waitForData();
+            m_lock.lock();
+            if (result == kVResultSocketEmpty) {
+                logMessage(kModule, this, 3, "timeout read, restarting");
+                continue;
+            }
+            if (result < 0)
+                break;
+            continue;
+        }
+        if (result < 0)
+            break;
+        m_lock.unlock();
+        result = m_output->write(buffer, count);
+        m_lock.lock();
+        if (result < 0)
+            break;
+    }
+    bool quiet = m_stopped;
+    m_lock.unlock();
+    if (!quiet)
+        failure.invoke(this, result);
+}
+
+KTPRelayServer::KTPRelayServer(const VSmartPtr<VRunLoop>& runLoop, const VSmartPtr<VInputStream>& peerInput,
+    const VSmartPtr<VOutputStream>& peerOutput, uint16_t port, int32_t encryption, const VSmartPtr<VData>& key,
+    bool threaded)
+    : m_runLoop(runLoop)
+    , m_peerInput(peerInput)
+    , m_peerOutput(peerOutput)
+    , m_threaded(threaded)
+    , m_encryption(encryption)
+    , m_key(key)
+    , m_port(port)
+{
+}
+
+KTPRelayServer::~KTPRelayServer() { stop(); }
+
+void KTPRelayServer::start()
+{
+    m_localSocket = VSocket::createStream(VSocketAddress::kKindIPv4);
+    if (!m_localSocket) {
+        logMessage(kModule, this, 1, "localConnect failed");
+        fail(kVResultFail);
+        return;
+    }
+    if (m_localSocket->setKeepAlive(1) < 0)
+        logMessage(kModule, this, 1, "tcp setkeepalive failed");
+    int32_t size = m_localSocket->receiveBufferSize();
+    if (size > kMaxReceiveBuffer) {
+        logMessage(kModule, this, 3, "setting buffer size to %d (was %d)", int(kMaxReceiveBuffer), int(size));
+        if (m_localSocket->setReceiveBufferSize(kMaxReceiveBuffer) < 0)
+            logMessage(kModule, this, 1, "set buffer size failed");
+    }
+    m_localEndpoint = VSocketEndpoint::createIPv4(htonl(INADDR_LOOPBACK), m_port);
+    VSmartPtr<VString> description = m_localEndpoint->description();
+    logMessage(kModule, this, 3, "connecting to local service %s, default socket read buffer %d",
+        description ? description->UTF8String() : "", int(size));
+    VResult result = m_localSocket->connectAsync(m_runLoop, m_localEndpoint,
+        vNetListener<VSmartPtr<VSocket>, int32_t>(this, &KTPRelayServer::connected),
+        "KTPServer relay local");
+    if (result == kVResultOK) {
+        logMessage(kModule, this, 3, "relay connected");
+        startCopying();
+    } else if (result != kVResultSocketInProgress) {
+        logMessage(kModule, this, 1, "localConnect failed");
+        fail(kVResultFail);
+    }
+}
+
+void KTPRelayServer::connected(VSmartPtr<VSocket>, int32_t result)
+{
+    if (m_stopped)
+        return;
+    if (result < 0) {
+        logMessage(kModule, this, 1, "relayLocalConnect fail");
+        fail(kVResultFail);
+        return;
+    }
+    logMessage(kModule, this, 3, "relay connected");
+    startCopying();
+}
+
+void KTPRelayServer::startCopying()
+{
+    VSmartPtr<VSocketEndpoint> peer = m_localSocket->peerEndpoint();
+    VSmartPtr<VString> description = peer ? peer->description() : nullptr;
+    logMessage(kModule, this, 3, "starting relay to %s, is encrypted %d", description ? description->UTF8String() : "",
+        int(isEncrypted()));
+    VSmartPtr<VInputStream> localInput = VSocketInputStream::create(m_localSocket);
+    VSmartPtr<VOutputStream> localOutput = VSocketOutputStream::create(m_localSocket);
+    VSmartPtr<VInputStream> peerInput = m_peerInput;
+    VSmartPtr<VOutputStream> peerOutput = m_peerOutput;
+    if (isEncrypted()) {
+        VSmartPtr<VCryptInputStream> decrypting = VCryptInputStream::initWithStream(m_peerInput);
+        VSmartPtr<VCryptOutputStream> encrypting = VCryptOutputStream::initWithStream(m_peerOutput);
+        if (decrypting->setKey(m_key.get()) < 0 || encrypting->setKey(m_key.get()) < 0) {
+            fail(kVResultFail);
+            return;
+        }
+        peerInput = decrypting;
+        peerOutput = encrypting;
+    }
+    m_copying = true;
+    if (m_threaded) {
+        m_peerToLocal = newObject<KTPRelaySingle>(peerInput, localOutput);
+        m_localToPeer = newObject<KTPRelaySingle>(localInput, peerOutput);
+        m_peerToLocal->failure.addMemberListener(this, &KTPRelayServer::singleFailed);
+        m_localToPeer->failure.addMemberListener(this, &KTPRelayServer::singleFailed);
+        m_peerToLocal->start();
+        m_localToPeer->start();
+    } else {
+        m_relay = VIORelay::create(m_runLoop, peerInput, peerOutput, localInput, localOutput, "KTPServer Relay");
+        m_relay->failureSignal().addMemberListener(this, &KTPRelayServer::relayFailed);
+        m_relay->start();
+    }
+    // The streams keep the socket now.
+    m_localSocket = nullptr;
+}
+
+void KTPRelayServer::relayFailed(VIORelay*, int32_t result)
+{
+    logMessage(kModule, this, 1, "relay fail %d", int(result));
+    fail(result);
+}
+
+void KTPRelayServer::singleFailed(KTPRelaySingle*, int32_t result)
+{
+    {
+        VMutexLocker locker(m_lock);
+        if (m_stopped)
+            return;
+        m_stopped = true;
+    }
+    logMessage(kModule, this, 1, "ktprelay fail %d", int(result));
+    VSmartPtr<KTPRelaySingle> a = m_peerToLocal;
+    VSmartPtr<KTPRelaySingle> b = m_localToPeer;
+    if (a)
+        a->stop();
+    if (b)
+        b->stop();
+    failure.invoke(this, result);
+}
+
+void KTPRelayServer::fail(int32_t result)
+{
+    VSmartPtr<KTPRelayServer> hold(this);
+    failure.invoke(this, result);
+}
+
+void KTPRelayServer::stop()
+{
+    {
+        VMutexLocker locker(m_lock);
+        m_stopped = true;
+    }
+    if (m_threaded) {
+        if (m_peerToLocal)
+            m_peerToLocal->stop();
+        if (m_localToPeer)
+            m_localToPeer->stop();
+        return;
+    }
+    if (!m_copying && m_localSocket) {
+        m_localSocket->cancelConnectAsync();
+        m_localSocket->cancel();
+        m_localSocket = nullptr;
+    }
+    if (m_relay) {
+        m_relay->failureSignal().removeTarget(this);
+        m_relay->stop();
+        m_relay = nullptr;
+    }
+}

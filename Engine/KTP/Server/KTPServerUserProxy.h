@@ -1,0 +1,94 @@
+#pragma once
+
+#include "Engine/KTP/KTPTransportDest.h"
+#include "Engine/KTP/KTPTransportSrc.h"
+#include "Engine/KTP/MKTPTransportCallback.h"
+#include "foundation/base/VCallback.h"
+#include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VDictionary.h"
+#include "foundation/io/VInputStream.h"
+#include "foundation/io/VOutputStream.h"
+#include "foundation/text/VString.h"
+#include "foundation/threads/VMutex.h"
+
+#include <cstdint>
+
+class VWriteByteBuffer;
+
+// The half of the link to the agent's user server that carries what comes
+// back from the agent. It hears the link's receive side: control records go
+// on unchanged to the peer, channel bytes to the peer's stream of the same
+// channel, and the agent's control packets become signals for the session
+// server. Everything runs on the link's reader thread under the half's lock.
+class KTPServerUserProxyU2R : public VObject, public MKTPTransportCallback {
+    V_OBJECT(KTPServerUserProxyU2R, VObject, MKTPTransportCallback)
+public:
+    KTPServerUserProxyU2R(const VSmartPtr<KTPTransportSrc>& linkSrc, const VSmartPtr<KTPTransportDest>& remoteDest);
+    ~KTPServerUserProxyU2R() override;
+
+    // Stops listening to the link and lets go of the peer's send side.
+    void disconnect();
+
+    void onData(int64_t channel, const uint8_t* bytes, uint64_t length) override;
+
+    VCallback<int64_t> netInfoRequest;
+    VCallback<int32_t> askAuthAnswer;
+    VCallback<> sas;
+    VCallback<bool, VSmartPtr<VString>> stateChange;
+    VCallback<> curtainQuery;
+    VCallback<int32_t> failure;
+
+private:
+    void onRecord(int32_t type, const uint8_t* body, uint64_t length);
+    void onNetInfoRequest(int64_t interval);
+    void onAskAuthResult(int32_t result);
+    void onChannelPriority(int64_t channel, int32_t priority);
+    void onSAS();
+    void onStateChange(bool set, VSmartPtr<VString> text);
+    void onCurtainQuery();
+
+    VMutexInlineRec m_lock;
+    VSmartPtr<KTPTransportDest> m_remoteDest;
+    VSmartPtr<KTPTransportSrc> m_linkSrc;
+};
+
+// The half that writes to the link everything bound for the agent: channel
+// opens and closes, the peer's channel bytes and the service's control
+// packets. Each packet is built whole and written with one call under the
+// half's lock, so packets of different threads never interleave.
+class KTPServerUserProxyR2U : public VObject, public MKTPTransportCallback {
+    V_OBJECT(KTPServerUserProxyR2U, VObject, MKTPTransportCallback)
+public:
+    KTPServerUserProxyR2U(const VSmartPtr<KTPTransportSrc>& remoteSrc, const VSmartPtr<KTPTransportSrc>& linkSrc,
+        const VSmartPtr<VInputStream>& linkInput, const VSmartPtr<VOutputStream>& linkOutput,
+        const VSmartPtr<KTPServerUserProxyU2R>& userToRemote);
+    ~KTPServerUserProxyR2U() override;
+
+    // Cancels the link's receive side and lets go of everything it holds.
+    void disconnect();
+
+    VResult requestOpenChannel(int64_t channel, const uint8_t* parameters, uint64_t length);
+    VResult closeChannel(int64_t channel);
+    // The peer's bytes of a proxied channel, on the peer connection's
+    // reader thread.
+    void onData(int64_t channel, const uint8_t* bytes, uint64_t length) override;
+
+    VResult sendNetworkFigures(int64_t rtt, int64_t rate, int64_t buffered);
+    VResult sendCredentials(int32_t method, const VSmartPtr<VDictionary>& dictionary);
+    VResult sendCurtainStatus(bool locked, bool lockAvailable, int32_t result);
+    VResult sendPeerInfo(const VSmartPtr<VDictionary>& dictionary);
+
+    VCallback<int32_t> failure;
+
+private:
+    VResult sendRecord(int32_t type, const VWriteByteBuffer& body);
+    VResult sendControlPacket(uint8_t type, const VWriteByteBuffer& payload);
+    VResult writePacket(uint8_t type, int64_t channel, const uint8_t* payload, uint64_t length);
+
+    VMutexInlineRec m_lock;
+    VSmartPtr<KTPTransportSrc> m_remoteSrc;
+    VSmartPtr<KTPTransportSrc> m_linkSrc;
+    VSmartPtr<KTPServerUserProxyU2R> m_userToRemote;
+    VSmartPtr<VInputStream> m_linkInput;
+    VSmartPtr<VOutputStream> m_linkOutput;
+};

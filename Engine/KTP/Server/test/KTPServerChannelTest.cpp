@@ -1,0 +1,493 @@
+#include "Engine/KTP/Server/KTPServer.h"
+
+#include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocketInputStream.h"
+#include "host/Foundation/VHostMainThread.h"
+#include "foundation/net/VSocketOutputStream.h"
+#include "testing/ktp/VTestKTPCoder.h"
+#include "testing/ktp/VTestKTPViewer.h"
+#include "testing/ktpmodules/VTestEchoModules.h"
+#include "testing/main/VTestWait.h"
+#include "testing/net/VTestLoopThread.h"
+#include "testing/net/VTestSockets.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace ktptest;
+
+namespace {
+
+class ChannelHost : public VObject {
+    V_OBJECT(ChannelHost, VObject)
+public:
+    void opened(VSmartPtr<KTPServer>) { ++channelsOpened; }
+    void agentNeeded(VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>, VSmartPtr<VString>) { ++agentRequests; }
+    void failed(VSmartPtr<KTPServer>, int32_t code)
+    {
+        lastFailure = code;
+        ++failures;
+    }
+    std::atomic<int> failures { 0 };
+    std::atomic<int> lastFailure { 0 };
+    std::atomic<int> channelsOpened { 0 };
+    std::atomic<int> agentRequests { 0 };
+};
+
+Bytes openBody(int64_t channel, const std::string& parameters)
+{
+    return concat({ varint(channel), varint(int64_t(parameters.size())), text(parameters) });
+}
+
+// A TCP service on 127.0.0.1 that echoes what one client sends, until the
+// client ends or, with closeAfter set, until that many bytes went back.
+class EchoService {
+public:
+    explicit EchoService(size_t closeAfter = 0)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(m_listener, 4);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, closeAfter] {
+            int client = ::accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            ++m_clients;
+            char buffer[65536];
+            size_t echoed = 0;
+            for (;;) {
+                ssize_t n = ::read(client, buffer, sizeof(buffer));
+                if (n <= 0)
+                    break;
+                if (::write(client, buffer, size_t(n)) != n)
+                    break;
+                echoed += size_t(n);
+                if (closeAfter && echoed >= closeAfter)
+                    break;
+            }
+            ::close(client);
+        });
+    }
+    ~EchoService()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+    int clients() const { return m_clients; }
+
+private:
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<int> m_clients { 0 };
+    std::thread m_thread;
+};
+
+bool readExactly(int descriptor, size_t length, Bytes* bytes)
+{
+    bytes->clear();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bytes->size() < length && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry { descriptor, POLLIN, 0 };
+        if (::poll(&entry, 1, 100) <= 0)
+            continue;
+        uint8_t buffer[65536];
+        ssize_t n = ::read(descriptor, buffer, std::min(sizeof(buffer), length - bytes->size()));
+        if (n == 0)
+            return false;
+        if (n > 0)
+            bytes->insert(bytes->end(), buffer, buffer + n);
+    }
+    return bytes->size() == length;
+}
+
+Bytes relayBody(uint8_t encryption, uint8_t inPlace, uint16_t port)
+{
+    return Bytes { encryption, inPlace, uint8_t(port), uint8_t(port >> 8) };
+}
+
+Bytes frame(const Bytes& message) { return concat({ varint(int64_t(message.size())), message }); }
+
+class KTPServerChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override { useEchoModules(); }
+
+    void TearDown() override
+    {
+        if (m_server)
+            m_server->stop();
+        m_server = nullptr;
+        // What the stopped servers left for the main thread runs here, not
+        // in the next test.
+        for (int i = 0; i < 100 && VHostMainThread::pendingCount() && VHostMainThread::secondsUntilNextTask() <= 0; ++i)
+            VHostMainThread::runPending();
+    }
+
+    // A server in the mode, past hello, multichannel and client info.
+    void startSession(int32_t mode)
+    {
+        m_sockets = makeLoopbackTCPPair();
+        ASSERT_TRUE(m_sockets);
+        m_server = newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(m_sockets.connected),
+            VSocketOutputStream::create(m_sockets.connected), nullptr, m_params, mode);
+        m_server->channelOpened.addMemberListener(m_host.get(), &ChannelHost::opened);
+        m_server->userAgentNeeded.addMemberListener(m_host.get(), &ChannelHost::agentNeeded);
+        m_server->failed.addMemberListener(m_host.get(), &ChannelHost::failed);
+        m_server->start();
+        m_viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
+        ASSERT_TRUE(m_viewer->hello(1, 4, 0));
+        if (mode != KTPServer::kModeUserServer)
+            m_server->setEncryptedForTesting(true);
+        ASSERT_TRUE(m_viewer->sendRecord(10, {}));
+        m_viewer->setMultiplexed(true);
+        ASSERT_TRUE(m_viewer->sendRecord(40,
+            concat({ Viewer::string("Windows"), Viewer::string("10.0.0"), Viewer::numberList({}),
+                Viewer::string(""), Viewer::numberList({ 62 }) })));
+        expectRecord(41);
+    }
+
+    Bytes expectRecord(int64_t type)
+    {
+        Record record;
+        EXPECT_TRUE(m_viewer->receiveRecord(&record)) << "no record " << type;
+        EXPECT_EQ(record.type, type) << hex(record.body);
+        return record.body;
+    }
+
+    // Opens the channel and answers the result's error.
+    int64_t open(int64_t channel, const std::string& parameters)
+    {
+        EXPECT_TRUE(m_viewer->sendRecord(50, openBody(channel, parameters)));
+        Bytes body = expectRecord(51);
+        size_t position = 0;
+        int64_t answered = -1;
+        int64_t error = 0;
+        EXPECT_TRUE(readVarint(body, &position, &answered) && readVarint(body, &position, &error)) << hex(body);
+        EXPECT_EQ(answered, channel);
+        return error;
+    }
+
+    void expectEcho(int64_t channel, const Bytes& message)
+    {
+        // Packets of at most 64 KiB, as a viewer sends them.
+        Bytes framed = frame(message);
+        for (size_t offset = 0; offset < framed.size(); offset += 65536) {
+            size_t end = std::min(framed.size(), offset + 65536);
+            ASSERT_TRUE(m_viewer->sendPacket(0, channel, Bytes(framed.begin() + long(offset), framed.begin() + long(end))));
+        }
+        Bytes echoed;
+        ASSERT_TRUE(m_viewer->receiveChannelBytes(channel, framed.size(), &echoed, 30));
+        EXPECT_TRUE(echoed == framed);
+    }
+
+    void expectError(int64_t code, const std::string& text)
+    {
+        Bytes body = expectRecord(101);
+        int64_t actualCode = 0;
+        std::string actualText;
+        ASSERT_TRUE(Viewer::parseError(body, &actualCode, &actualText)) << hex(body);
+        EXPECT_EQ(actualCode, code);
+        EXPECT_EQ(actualText, text);
+    }
+
+    void expectPingAnswered()
+    {
+        ASSERT_TRUE(m_viewer->sendRecord(62, {}));
+        expectRecord(61);
+    }
+
+    VTestLoopThread m_loop;
+    VSmartPtr<KTPServerParams> m_params = newObject<KTPServerParams>();
+    VSmartPtr<ChannelHost> m_host = newObject<ChannelHost>();
+    VTestSocketPair m_sockets;
+    VSmartPtr<KTPServer> m_server;
+    std::unique_ptr<Viewer> m_viewer;
+};
+
+TEST_F(KTPServerChannelTest, ModulesByRegistryEchoAndClose)
+{
+    startSession(KTPServer::kModeUserServer);
+    EXPECT_EQ(open(3, "VIDEO"), 0);
+    // Mode 0 tells the service the channel's priority and asks for the
+    // network figures once.
+    Packet packet;
+    ASSERT_TRUE(m_viewer->receivePacket(&packet));
+    EXPECT_EQ(packet.type, 7) << hex(packet.payload);
+    EXPECT_EQ(hex(packet.payload).substr(0, 2), "06");
+    ASSERT_TRUE(m_viewer->receivePacket(&packet));
+    EXPECT_EQ(packet.type, 3);
+    EXPECT_EQ(hex(packet.payload), hex(varint(100000)));
+    EXPECT_EQ(m_server->sessionState(), KTPServer::kSessionActive);
+    EXPECT_EQ(open(4, "PRINTER"), 0);
+    ASSERT_TRUE(m_viewer->receivePacket(&packet));
+    EXPECT_EQ(packet.type, 7);
+    EXPECT_EQ(m_host->channelsOpened.load(), 2);
+    expectEcho(3, text("frame for video"));
+    expectEcho(4, Bytes(70000, 0x5a));
+
+    // A running module takes a second channel without another start.
+    EXPECT_EQ(open(5, "PRINTER extra"), 0);
+    EXPECT_EQ(m_host->channelsOpened.load(), 2);
+
+    // No module, and channels that are no channels.
+    EXPECT_EQ(open(6, "NOSUCH"), -1);
+    EXPECT_EQ(open(0, "PRINTER"), -1);
+    EXPECT_EQ(open(-2, "PRINTER"), -1);
+
+    // Closing a channel never opened sends nothing; closing one stops it.
+    ASSERT_TRUE(m_viewer->sendRecord(52, varint(9)));
+    ASSERT_TRUE(m_viewer->sendRecord(52, varint(3)));
+    expectPingAnswered();
+    EXPECT_FALSE(m_server->transportSrc()->channelInfo(3));
+    EXPECT_TRUE(m_server->transportSrc()->channelInfo(4));
+}
+
+TEST_F(KTPServerChannelTest, ModuleFailuresByMode)
+{
+    const struct {
+        int32_t mode;
+        uint8_t byte;
+        bool reported;
+        int64_t code;
+        const char* text;
+    } cases[] = {
+        { KTPServer::kModeUserServer, 0xff, true, -42, "Module VTestPrinterModule failure (asked to fail)" },
+        { KTPServer::kModeUserServer, 0xfe, true, -103, "Module VTestPrinterModule failure" },
+        { KTPServer::kModeServiceDirect, 0xff, true, -42, "Module VTestPrinterModule failure (asked to fail)" },
+        { KTPServer::kModeServiceDirect, 0xfe, false, 0, "" },
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << test.mode << " byte " << int(test.byte));
+        startSession(test.mode);
+        EXPECT_EQ(open(4, "PRINTER"), 0);
+        ASSERT_TRUE(m_viewer->sendPacket(0, 4, frame(Bytes { test.byte })));
+        if (test.reported) {
+            expectError(test.code, test.text);
+            EXPECT_TRUE(m_server->transportSrc()->channelInfo(4));
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return !m_server->transportSrc()->channelInfo(4); }));
+            expectPingAnswered();
+        }
+        m_server->stop();
+        m_server = nullptr;
+    }
+}
+
+TEST_F(KTPServerChannelTest, ServiceLeavesVideoToTheAgent)
+{
+    startSession(KTPServer::kModeService);
+    // With no agent to reach the open is refused with -10136.
+    EXPECT_EQ(open(3, "VIDEO"), -10136);
+    // The printer runs in the service itself.
+    EXPECT_EQ(open(4, "PRINTER"), 0);
+    expectEcho(4, text("page"));
+    // Channel opens too long for the link to the agent are refused.
+    EXPECT_EQ(open(5, "VIDEO" + std::string(70000, 'x')), -1);
+    EXPECT_EQ(m_host->agentRequests.load(), 0);
+}
+
+TEST_F(KTPServerChannelTest, UnknownChannelInDirectMode)
+{
+    startSession(KTPServer::kModeServiceDirect);
+    EXPECT_EQ(open(3, "NOSUCH"), -1);
+    EXPECT_EQ(open(3, "VIDEO"), 0);
+    expectEcho(3, text("direct"));
+}
+
+TEST_F(KTPServerChannelTest, RelaysOnlyForAuthenticatedPeersToListedServices)
+{
+    EchoService service;
+    m_params->setLocalServicePorts({ service.port() });
+    startSession(KTPServer::kModeServiceDirect);
+    const struct {
+        bool authenticated;
+        Bytes body;
+        const char* answer;
+    } cases[] = {
+        // Before authentication.
+        { false, relayBody(0, 1, service.port()), "8ad8ffff00" },
+        // A port the host did not report.
+        { true, relayBody(0, 1, uint16_t(service.port() + 1)), "8ad8ffff00" },
+        // Encryption asked for, but there is no key.
+        { true, relayBody(1, 1, service.port()), "ffffffff00" },
+        // A second connection, but the server has no listening socket.
+        { true, relayBody(0, 0, service.port()), "ffffffff00" },
+    };
+    for (const auto& test : cases) {
+        m_server->setAuthenticatedForTesting(test.authenticated);
+        ASSERT_TRUE(m_viewer->sendRecord(2, test.body));
+        EXPECT_EQ(hex(expectRecord(3)), test.answer) << hex(test.body);
+        expectPingAnswered();
+    }
+    EXPECT_EQ(m_server->relayPort(), 0);
+    EXPECT_EQ(service.clients(), 0);
+    EXPECT_EQ(m_host->failures.load(), 0);
+}
+
+TEST_F(KTPServerChannelTest, InPlaceRelayCarriesTheConnectionAndItsEndEndsTheSession)
+{
+    EchoService service(5000);
+    m_params->setLocalServicePorts({ service.port() });
+    startSession(KTPServer::kModeServiceDirect);
+    m_server->setAuthenticatedForTesting(true);
+    ASSERT_TRUE(m_viewer->sendRecord(2, relayBody(0, 1, service.port())));
+    EXPECT_EQ(hex(expectRecord(3)), "0000000000");
+    ASSERT_TRUE(waitUntil([&] { return m_server->relayPort() == service.port(); }));
+    Bytes data(5000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    int descriptor = m_sockets.accepted->descriptor();
+    ASSERT_EQ(::write(descriptor, data.data(), data.size()), ssize_t(data.size()));
+    Bytes echoed;
+    ASSERT_TRUE(readExactly(descriptor, data.size(), &echoed));
+    EXPECT_EQ(echoed, data);
+    // The service closes: the relay fails in place and the session ends.
+    EXPECT_TRUE(waitUntil([&] { return m_host->failures.load() == 1; }));
+    EXPECT_EQ(m_server->relayPort(), 0);
+}
+
+// The agent's user server: a mode-0 server on each connection of a Unix
+// socket, in multichannel mode from the first byte.
+class Agent {
+public:
+    Agent()
+        : m_listener(makeUnixListener("agent.sock"))
+    {
+        m_params->setImmediateMultichannel(true);
+        m_thread = std::thread([this] {
+            VSmartPtr<VSocket> socket;
+            if (!m_listener || m_listener->acceptWithTimeout(&socket, 10) < 0 || !socket)
+                return;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_socket = socket;
+            m_server = newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(socket),
+                VSocketOutputStream::create(socket), nullptr, m_params, KTPServer::kModeUserServer);
+            m_server->start();
+        });
+    }
+    ~Agent() { kill(); }
+
+    VSmartPtr<VSocketEndpoint> endpoint() { return m_listener->localEndpoint(); }
+    VSmartPtr<KTPServer> server()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_server;
+    }
+    // The agent goes away: its server stops and its end of the link closes.
+    void kill()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_server)
+            m_server->stop();
+        if (m_socket)
+            m_socket->cancel();
+        m_server = nullptr;
+        m_socket = nullptr;
+    }
+
+private:
+    VTestLoopThread m_loop;
+    VSmartPtr<KTPServerParams> m_params = newObject<KTPServerParams>();
+    VSmartPtr<VServerSocket> m_listener;
+    std::mutex m_mutex;
+    VSmartPtr<VSocket> m_socket;
+    VSmartPtr<KTPServer> m_server;
+    std::thread m_thread;
+};
+
+TEST_F(KTPServerChannelTest, ServicePassesVideoToTheAgentAndServesThePrinter)
+{
+    Agent agent;
+    startSession(KTPServer::kModeService);
+    m_server->setProxyEndpoint(agent.endpoint());
+    EXPECT_FALSE(m_server->isProxyRunning());
+
+    EXPECT_EQ(open(3, "VIDEO"), 0);
+    EXPECT_TRUE(m_server->isProxyRunning());
+    ASSERT_TRUE(agent.server());
+    expectEcho(3, text("through the agent"));
+    Bytes large(10 << 20);
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = uint8_t(i * 13 + (i >> 16));
+    expectEcho(3, large);
+    EXPECT_EQ(open(4, "PRINTER"), 0);
+    expectEcho(4, large);
+
+    // The agent's net-info request brings the service's figures to it.
+    EXPECT_TRUE(waitUntil([&] {
+        VSmartPtr<KTPTransportDest> dest = agent.server()->transportDest();
+        return dest && dest->networkRateInfo();
+    }));
+
+    // A close goes on to the agent and stops its module there.
+    ASSERT_TRUE(m_viewer->sendRecord(52, varint(3)));
+    EXPECT_TRUE(waitUntil([&] { return !agent.server()->transportSrc()->channelInfo(3); }));
+
+    // The agent goes away: the peer hears of the session change, and the
+    // next open asks the host for the agent.
+    EXPECT_EQ(open(5, "VIDEO"), 0);
+    agent.kill();
+    expectError(-10118, "Session change");
+    EXPECT_FALSE(m_server->isProxyRunning());
+    EXPECT_TRUE(m_server->needStartUserAgent());
+    ASSERT_TRUE(m_viewer->sendRecord(50, openBody(6, "VIDEO")));
+    EXPECT_TRUE(waitUntil([&] { return m_host->agentRequests.load() == 1; }));
+    EXPECT_TRUE(m_server->transportSrc()->isPaused());
+    EXPECT_EQ(m_host->failures.load(), 0);
+}
+
+TEST_F(KTPServerChannelTest, VirtualDispatcherCarriesTheSessionOnChannelZero)
+{
+    m_sockets = makeLoopbackTCPPair();
+    ASSERT_TRUE(m_sockets);
+    m_server = newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(m_sockets.connected),
+        VSocketOutputStream::create(m_sockets.connected), nullptr, m_params, KTPServer::kModeUserServer);
+    m_server->failed.addMemberListener(m_host.get(), &ChannelHost::failed);
+    m_server->start();
+    m_viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
+    ASSERT_TRUE(m_viewer->hello(1, 4, 0));
+    ASSERT_TRUE(m_viewer->sendRecord(8, {}));
+    EXPECT_EQ(hex(expectRecord(9)), "00000000");
+
+    int descriptor = m_sockets.accepted->descriptor();
+    auto frameOf = [](uint8_t type, uint16_t id, const Bytes& payload) {
+        return concat({ Bytes { type, uint8_t(id), uint8_t(id >> 8) }, u16le(uint16_t(payload.size())), payload });
+    };
+    auto sendRaw = [&](const Bytes& bytes) {
+        return ::write(descriptor, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    };
+    // Connect to virtual port 0: accepted, and the session goes on there.
+    ASSERT_TRUE(sendRaw(frameOf(0, 7, u16le(0))));
+    Bytes reply;
+    ASSERT_TRUE(readExactly(descriptor, 5, &reply));
+    EXPECT_EQ(hex(reply), "0107000000");
+    Bytes ping = m_viewer->varintFraming() ? varintRecord(62, {}) : compactRecord(62, {});
+    Bytes pong = m_viewer->varintFraming() ? varintRecord(61, {}) : compactRecord(61, {});
+    ASSERT_TRUE(sendRaw(frameOf(3, 7, ping)));
+    ASSERT_TRUE(readExactly(descriptor, 5 + pong.size(), &reply));
+    EXPECT_EQ(hex(reply), hex(frameOf(3, 7, pong)));
+
+    EXPECT_EQ(m_host->failures.load(), 0);
+}
+
+}
