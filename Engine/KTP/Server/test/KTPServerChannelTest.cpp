@@ -1,4 +1,5 @@
 #include "Engine/KTP/Server/KTPServer.h"
+#include "Engine/KTP/Protocol/KTPMessages.h"
 
 #include "foundation/net/VServerSocket.h"
 #include "foundation/net/VSocketInputStream.h"
@@ -167,7 +168,14 @@ protected:
     Bytes expectRecord(int64_t type)
     {
         Record record;
-        EXPECT_TRUE(m_viewer->receiveRecord(&record)) << "no record " << type;
+        // The server's network-information timer runs on the real clock here,
+        // so its record may come between any two others.
+        for (;;) {
+            bool received = m_viewer->receiveRecord(&record);
+            EXPECT_TRUE(received) << "no record " << type;
+            if (!received || record.type != kKTPRecordNetworkInfo || type == kKTPRecordNetworkInfo)
+                break;
+        }
         EXPECT_EQ(record.type, type) << hex(record.body);
         return record.body;
     }
