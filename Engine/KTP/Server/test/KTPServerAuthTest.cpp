@@ -1,4 +1,5 @@
 #include "Engine/KTP/Server/KTPServer.h"
+#include "Engine/KTP/Protocol/KTPMessages.h"
 
 #include "Engine/KTP/Server/KTPServerAuthDH.h"
 #include "foundation/runtime/crypto/VCryptOutputStream.h"
@@ -191,7 +192,14 @@ public:
     Bytes expectRecord(int64_t type)
     {
         Record record;
-        EXPECT_TRUE(m_viewer->receiveRecord(&record)) << "no record " << type;
+        // The network-information timer of a session with an open channel
+        // runs on the loop's clock, so its record may come between others.
+        for (;;) {
+            bool received = m_viewer->receiveRecord(&record);
+            EXPECT_TRUE(received) << "no record " << type;
+            if (!received || record.type != kKTPRecordNetworkInfo || type == kKTPRecordNetworkInfo)
+                break;
+        }
         EXPECT_EQ(record.type, type) << hex(record.body);
         return record.body;
     }

@@ -1,4 +1,5 @@
 #include "Engine/KTP/Server/KTPServer.h"
+#include "Engine/KTP/Protocol/KTPMessages.h"
 
 #include "foundation/base/VNotification.h"
 #include "foundation/containers/VDictionary.h"
@@ -92,7 +93,14 @@ protected:
     Bytes expectRecord(int64_t type)
     {
         Record record;
-        EXPECT_TRUE(m_viewer->receiveRecord(&record)) << "no record " << type;
+        // The network-information timer of a session with an open channel
+        // runs on the loop's clock, so its record may come between others.
+        for (;;) {
+            bool received = m_viewer->receiveRecord(&record);
+            EXPECT_TRUE(received) << "no record " << type;
+            if (!received || record.type != kKTPRecordNetworkInfo || type == kKTPRecordNetworkInfo)
+                break;
+        }
         EXPECT_EQ(record.type, type);
         return record.body;
     }
