@@ -85,7 +85,7 @@ bool VTestCupsd::start()
         symlink((std::string("/usr/lib/cups/") + linked).c_str(), (m_root + "/serverbin/" + linked).c_str());
     if (!copyFile(supportFolder() + "/KantoroVirtualPrinter", m_root + "/serverbin/backend/KantoroVirtualPrinter", 0755))
         return false;
-    if (runTestCommand({ "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+    if (runTestCommand({ "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
             "/CN=localhost", "-keyout", m_root + "/etc/ssl/localhost.key", "-out", m_root + "/etc/ssl/localhost.crt" },
             nullptr) != 0)
         return false;

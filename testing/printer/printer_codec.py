@@ -4,7 +4,8 @@
 A message is [u8 type][int32 number LE] and its fields: int32 little-endian,
 zigzag varints, strings and data as a varint count and the bytes.
 
-  printer_codec.py decode FILE      one message (no frame length) -> one line
+  printer_codec.py decode FILE [CHUNKS]  one message (no frame length) -> one
+                                    line; a JobData's bytes are appended to CHUNKS
   printer_codec.py encode KIND NUMBER [ARGS...]  -> the message in hex
      client-caps | devices ID NAME [DATAHEX] | driver-status-request |
      install-driver | create-reply STATUS JOB | write-reply VALUE | close-reply
@@ -61,7 +62,7 @@ class Reader:
         return self.raw(self.varint()).decode("utf-8")
 
 
-def decode(data):
+def decode(data, chunks=None):
     reader = Reader(data)
     kind = reader.raw(1)[0]
     number = reader.int32()
@@ -82,6 +83,9 @@ def decode(data):
         offset = reader.varint()
         length = reader.varint()
         chunk = reader.raw(length)
+        if chunks:
+            with open(chunks, "ab") as handle:
+                handle.write(chunk)
         line = "%s job=%d offset=%d length=%d sha256=%s" % (
             head, job, offset, length, hashlib.sha256(chunk).hexdigest())
     elif kind == 30:
@@ -115,7 +119,7 @@ def encode(kind, number, args):
 def main():
     if sys.argv[1] == "decode":
         with open(sys.argv[2], "rb") as handle:
-            print(decode(handle.read()))
+            print(decode(handle.read(), sys.argv[3] if len(sys.argv) > 3 else None))
     else:
         print(encode(sys.argv[2], int(sys.argv[3]), sys.argv[4:]).hex())
 
