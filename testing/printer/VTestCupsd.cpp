@@ -5,6 +5,7 @@
 #include "testing/main/VTestWait.h"
 
 #include <arpa/inet.h>
+#include <cups/cups.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -59,6 +60,14 @@ std::string VTestCupsd::supportFolder() { return KT_TESTING_PRINTER_DIR; }
 
 VTestCupsd::~VTestCupsd() { stop(); }
 
+VTestCupsd& VTestCupsd::shared()
+{
+    static VTestCupsd scheduler;
+    static bool started = scheduler.start();
+    (void)started;
+    return scheduler;
+}
+
 bool VTestCupsd::start()
 {
     char pattern[] = "/tmp/kt-cupsd-XXXXXX";
@@ -94,7 +103,9 @@ bool VTestCupsd::start()
             "RequestRoot " + m_root + "/spool\nTempDir " + m_root + "/spool/tmp\nCacheDir " + m_root + "/cache\n"
             "StateDir " + m_root + "/run\nServerKeychain " + m_root + "/etc/ssl\nCreateSelfSignedCerts no\n"
             "ErrorLog " + m_root + "/log/error_log\nAccessLog " + m_root + "/log/access_log\n"
-            "PageLog " + m_root + "/log/page_log\nUser lp\nGroup lp\nSystemGroup root\nFileDevice No\n"))
+            "PageLog " + m_root + "/log/page_log\nUser lp\nGroup lp\nSystemGroup root\nFileDevice No\n"
+            "SetEnv KT_HOST_ROOT " + VHostSettings::root() + "\nSetEnv KT_TEST_BACKEND_COPY " + backendCopyFolder()
+            + "\n"))
         return false;
     std::string policy = "<Policy default>\n"
         "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Add-Modify-Class CUPS-Delete-Class "
@@ -104,8 +115,7 @@ bool VTestCupsd::start()
     if (!writeFile(m_root + "/etc/cupsd.conf",
             "LogLevel debug\nListen 127.0.0.1:" + std::to_string(m_port) + "\nServerName localhost\nBrowsing No\n"
             "WebInterface No\nDefaultAuthType Basic\nJobKillDelay 5\n"
-            "SetEnv KT_HOST_ROOT " + VHostSettings::root() + "\nSetEnv KT_TEST_BACKEND_COPY " + backendCopyFolder()
-            + "\n<Location />\n  Order allow,deny\n  Allow localhost\n</Location>\n" + policy))
+            "<Location />\n  Order allow,deny\n  Allow localhost\n</Location>\n" + policy))
         return false;
     std::vector<std::string> arguments
         = { "/usr/sbin/cupsd", "-f", "-c", m_root + "/etc/cupsd.conf", "-s", m_root + "/etc/cups-files.conf" };
@@ -126,6 +136,9 @@ bool VTestCupsd::start()
     }
     setenv("CUPS_SERVER", server().c_str(), 1);
     setenv("CUPS_STATEDIR", (m_root + "/run").c_str(), 1);
+    // NOTE: libcups keeps the server per thread from its first use; this
+    // thread may have used an earlier scheduler.
+    cupsSetServer(nullptr);
     return waitAnswering();
 }
 

@@ -31,6 +31,11 @@ public:
     std::string storedPPD(const std::string& queue) const { return m_root + "/etc/ppd/" + queue + ".ppd"; }
     std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
 
+    // The one scheduler of the test binary, started on first use and stopped
+    // at exit: libcups keeps its state folder per thread from the thread's
+    // first use, so a thread cannot move to a second scheduler.
+    static VTestCupsd& shared();
+
     // The folder of this file: the backend and the codec.
     static std::string supportFolder();
 

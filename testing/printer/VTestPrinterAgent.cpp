@@ -40,18 +40,16 @@ VTestPrinterAgent::~VTestPrinterAgent() { (void)m_thread.stop(); }
 
 void VTestPrinterAgent::addPrinter(const VSmartPtr<VString>& humanName, const VSmartPtr<VString>& systemName)
 {
-    VSmartPtr<VTestPrinterAgent> protectedThis(this);
-    m_thread.post([protectedThis, humanName, systemName] {
-        protectedThis->signal(protectedThis->m_service->add(protectedThis.get(), humanName, systemName));
-    });
+    // The destructor stops the thread before the agent goes, so the tasks
+    // need not hold it (and its last release never falls on that thread).
+    m_thread.post([this, humanName, systemName] { signal(m_service->add(this, humanName, systemName)); });
 }
 
 void VTestPrinterAgent::removePrinter(const VSmartPtr<VString>& systemName)
 {
-    VSmartPtr<VTestPrinterAgent> protectedThis(this);
-    m_thread.post([protectedThis, systemName] {
-        protectedThis->m_service->remove(protectedThis.get(), systemName);
-        ++protectedThis->m_removals;
+    m_thread.post([this, systemName] {
+        m_service->remove(this, systemName);
+        ++m_removals;
     });
 }
 

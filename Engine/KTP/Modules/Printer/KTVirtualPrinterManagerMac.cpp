@@ -13,7 +13,6 @@
 #include <cups/ppd.h>
 
 #include <cstring>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,13 +35,16 @@ std::string utf8Prefix(const VString* text, uint64_t limit)
     return value;
 }
 
+// NOTE: libcups keeps the encryption setting and the default connection per
+// thread, so the requirement is set once on every thread that asks.
 void requireEncryption()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        cupsSetEncryption(HTTP_ENCRYPTION_REQUIRED);
-        (void)httpEncryption(CUPS_HTTP_DEFAULT, HTTP_ENCRYPTION_REQUIRED);
-    });
+    static thread_local bool required = false;
+    if (required)
+        return;
+    required = true;
+    cupsSetEncryption(HTTP_ENCRYPTION_REQUIRED);
+    (void)httpEncryption(CUPS_HTTP_DEFAULT, HTTP_ENCRYPTION_REQUIRED);
 }
 
 bool succeeded() { return cupsLastError() <= IPP_STATUS_OK_CONFLICTING; }

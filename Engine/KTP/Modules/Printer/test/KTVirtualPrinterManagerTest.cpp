@@ -69,11 +69,12 @@ TEST(KTVirtualPrinterManagerTest, RegisteredAndSettings)
 
 class KTVirtualPrinterManagerCupsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_cupsd.start()); }
+    void SetUp() override { ASSERT_GT(m_cupsd.port(), 0); }
     void TearDown() override
     {
+        // Whatever a failed test left goes, so the next one starts without it.
+        (void)KTVirtualPrinterManager::sharedInstance()->removePrinter(VString::stringWithCString("Kantoro_Printer"));
         unlink(hostPath(KTVirtualPrinterManagerMac::kDefaultPPDPath).c_str());
-        m_cupsd.stop();
     }
 
     bool ipptoolChecks(const std::string& checks)
@@ -93,7 +94,7 @@ protected:
         return status == 0;
     }
 
-    VTestCupsd m_cupsd;
+    VTestCupsd& m_cupsd = VTestCupsd::shared();
     VSmartPtr<KTVirtualPrinterManagerMac> m_manager = newObject<KTVirtualPrinterManagerMac>();
     VSmartPtr<VString> m_name = text("Kantoro_Printer");
     VSmartPtr<VString> m_human = text("Kantoro Virtual Printer");
