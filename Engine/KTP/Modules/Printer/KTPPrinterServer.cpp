@@ -194,10 +194,11 @@ VResult KTPPrinterServer::handleDevices(VReadByteBuffer& reader)
         sendError(-1, "failed to add virtual printer, broken rpc.");
         return kVResultOK;
     }
-    agent->addResultListener(vNetListener<int32_t>(this, &KTPPrinterServer::addResult));
     locker.relock();
     m_systemName = VString::stringWithCString(kSystemName);
+    m_awaitingAddResult = true;
     locker.unlock();
+    agent->addResultListener(vNetListener<int32_t>(this, &KTPPrinterServer::addResult));
     agent->addPrinter(VString::stringWithCString(kHumanName), VString::stringWithCString(kSystemName));
     return kVResultOK;
 }
@@ -206,8 +207,11 @@ void KTPPrinterServer::addResult(int32_t result)
 {
     VSmartPtr<KTPPrinterServer> protectedThis(this);
     VMutexLocker locker(m_lock);
-    if (m_stopped)
+    // The first result detaches every add handler of the module: later
+    // results, and calls of handlers being detached, do nothing.
+    if (m_stopped || !m_awaitingAddResult)
         return;
+    m_awaitingAddResult = false;
     VSmartPtr<VObject> agentObject = m_serverParams ? m_serverParams->printerAgent() : nullptr;
     VSmartPtr<VRunLoop> runLoop = m_runLoop;
     locker.unlock();

@@ -76,5 +76,6 @@ private:
     bool m_serverStarted = false;
     VSmartPtr<VArray> m_devices;
     VSmartPtr<VString> m_systemName;
+    bool m_awaitingAddResult = false;
     bool m_stopped = false;
 };

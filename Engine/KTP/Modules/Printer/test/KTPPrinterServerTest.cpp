@@ -265,8 +265,13 @@ TEST_F(KTPPrinterServerTest, AViewerGetsWhatIsPrinted)
         session.send({ "install-driver", "9" });
         EXPECT_EQ(session.receive().line, "type=6 number=2 value=0");
 
+        // Two device lists make two add requests; the first result detaches
+        // both handlers.
         session.sendDevices();
-        ASSERT_TRUE(waitUntil([&] { return vpServer()->startCount() == 1; }, 30));
+        session.sendDevices();
+        ASSERT_TRUE(waitUntil([&] { return agent->results() == 2; }, 30));
+        EXPECT_EQ(vpServer()->startCount(), 1);
+        EXPECT_EQ(agent->listenerCount(), 0u);
         EXPECT_TRUE(hasQueue());
         EXPECT_EQ(agent->lastResult(), 0);
 
