@@ -75,6 +75,12 @@ void KTVirtualPrinterConnection::stop()
     VMutexLocker locker(m_mutex);
     if (m_reader)
         m_reader->stop();
+    // A stopped connection reads no more and so never leaves the list
+    // itself; it lets go of the server, which holds it until the next start.
+    VSmartPtr<KTVirtualPrinterServer> server = m_server;
+    m_server = nullptr;
+    m_ended = true;
+    locker.unlock();
 }
 
 KTVirtualPrinterConnection::State KTVirtualPrinterConnection::state()
@@ -125,8 +131,11 @@ void KTVirtualPrinterConnection::end()
     locker.unlock();
     if (socket)
         socket->cancel();
-    if (m_server)
-        m_server->removeConnection(this);
+    locker.relock();
+    VSmartPtr<KTVirtualPrinterServer> server = m_server;
+    locker.unlock();
+    if (server)
+        server->removeConnection(this);
 }
 
 bool KTVirtualPrinterConnection::receive(const uint8_t* bytes, uint64_t length)
