@@ -25,6 +25,7 @@ constexpr double kAcceptRetryDelay = 0.1;
 KTVirtualPrinterServer::KTVirtualPrinterServer()
     : m_system(VClassFactory::create<KTVirtualPrinterSystem>())
     , m_connections(newObject<VMutableArray>())
+    , m_retired(newObject<VMutableArray>())
     , m_driverUserName(VString::stringWithCString(kDefaultDriverUser))
 {
 }
@@ -57,6 +58,10 @@ VResult KTVirtualPrinterServer::start(const VSmartPtr<VRunLoop>& runLoop)
     VResult listening = m_listener->listen(0);
     if (listening != 0)
         return listening;
+    // Connections of the earlier listener still read their jobs: they are
+    // kept apart until they end, so a second module's start loses nothing.
+    if (m_startCount > 0)
+        m_retired->addObjectsFromArray(m_connections.get());
     m_connections = newObject<VMutableArray>();
     m_runLoop = runLoop;
     m_retrying = false;
@@ -77,9 +82,12 @@ void KTVirtualPrinterServer::stop()
         m_listener->cancelAcceptAsync();
     if (m_runLoop)
         m_runLoop->cancelPerformsForTarget(vSelectorTargetIdentity(this));
-    VSmartPtr<VMutableArray> connections = m_connections;
+    VSmartPtr<VMutableArray> connections = newObject<VMutableArray>();
+    connections->addObjectsFromArray(m_connections.get());
+    connections->addObjectsFromArray(m_retired.get());
+    m_retired->removeAllObjects();
     locker.unlock();
-    for (int64_t i = 0; connections && i < connections->count(); ++i) {
+    for (int64_t i = 0; i < connections->count(); ++i) {
         KTVirtualPrinterConnection* connection = vCast<KTVirtualPrinterConnection>(connections->rawObjectAtIndex(i));
         if (connection)
             connection->stop();
@@ -142,6 +150,7 @@ void KTVirtualPrinterServer::removeConnection(KTVirtualPrinterConnection* connec
     VSmartPtr<KTVirtualPrinterConnection> keep(connection);
     if (m_connections)
         m_connections->removeObject(connection);
+    m_retired->removeObject(connection);
     locker.unlock();
 }
 

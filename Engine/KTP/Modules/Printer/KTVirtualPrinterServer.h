@@ -110,6 +110,8 @@ private:
     VSmartPtr<VServerSocket> m_listener;
     VSmartPtr<KTVirtualPrinterSystem> m_system;
     VSmartPtr<VMutableArray> m_connections;
+    // Running connections of a listener that a later start replaced.
+    VSmartPtr<VMutableArray> m_retired;
     VSmartPtr<VString> m_driverUserName;
     uint64_t m_maxJobLength = kDefaultMaxJobLength;
     int32_t m_startCount = 0;

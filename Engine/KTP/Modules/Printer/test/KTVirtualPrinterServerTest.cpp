@@ -251,7 +251,19 @@ TEST_F(KTVirtualPrinterServerTest, StartsAreCountedAndASecondStartMakesANewSocke
     ASSERT_EQ(lstat(hostPath("/tmp/sktvp").c_str(), &before), 0);
     EXPECT_TRUE(S_ISSOCK(before.st_mode));
     EXPECT_EQ(before.st_mode & 0777, 0666u);
+    // A job under way when another user starts the server still arrives.
+    DriverJob early;
+    early.payload = textBytes("%PDF early");
+    Bytes earlyStream = concat({ handshake(), early.bytes() });
+    int earlyDriver = connectDriver();
+    ASSERT_GE(earlyDriver, 0);
+    ASSERT_TRUE(writeAll(earlyDriver, Bytes(earlyStream.begin(), earlyStream.begin() + 100)));
+    ASSERT_TRUE(waitUntil([&] { return m_server->connections()->count() == 1; }));
     ASSERT_EQ(m_server->start(m_loop.loop()), 0);
+    EXPECT_EQ(m_server->connections()->count(), 0);
+    ASSERT_TRUE(writeAll(earlyDriver, Bytes(earlyStream.begin() + 100, earlyStream.end())));
+    EXPECT_TRUE(waitUntil([&] { return m_listener->jobCount.load() == 1; }));
+    close(earlyDriver);
     EXPECT_NE(m_server->listener(), first);
     struct stat after {};
     ASSERT_EQ(lstat(hostPath("/tmp/sktvp").c_str(), &after), 0);
@@ -265,7 +277,7 @@ TEST_F(KTVirtualPrinterServerTest, StartsAreCountedAndASecondStartMakesANewSocke
     int driver = connectDriver();
     ASSERT_GE(driver, 0);
     ASSERT_TRUE(writeAll(driver, concat({ handshake(), job.bytes() })));
-    EXPECT_TRUE(waitUntil([&] { return m_listener->jobCount.load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return m_listener->jobCount.load() == 2; }));
     close(driver);
     m_loop.runAndWait([&] { m_server->stop(); });
     EXPECT_EQ(m_server->startCount(), 0);
