@@ -287,7 +287,8 @@ TEST_F(KTPPrinterServerTest, AViewerGetsWhatIsPrinted)
         EXPECT_EQ(handed.rfind("%PDF", 0), 0u);
         EXPECT_EQ(readTestFile(chunks), handed);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].substr(0, 24), "job=77 offset=0 length=" + std::to_string(handed.size()).substr(0, 1));
+        EXPECT_EQ(lines[0].rfind("job=77 offset=0 length=" + std::to_string(handed.size()) + " sha256=", 0), 0u)
+            << lines[0];
 
         // 600,000 bytes from the driver go as 262,144, 262,144 and 75,712.
         std::string large(600000, '\0');

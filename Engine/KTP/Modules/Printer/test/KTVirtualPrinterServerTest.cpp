@@ -1,3 +1,4 @@
+#include "Engine/KTP/Modules/Printer/KTPPrinterServerJob.h"
 #include "Engine/KTP/Modules/Printer/KTVirtualPrinterConnection.h"
 #include "Engine/KTP/Modules/Printer/KTVirtualPrinterServer.h"
 #include "Engine/KTP/Modules/Printer/KTVirtualPrinterSystemMac.h"
@@ -191,6 +192,9 @@ TEST_F(KTVirtualPrinterServerTest, RegistrationAndTheSharedInstance)
     EXPECT_EQ(m_server->driverPlatformTag(), 0x58534Fu);
     EXPECT_TRUE(KTVirtualPrinterServer::sharedServer());
     EXPECT_EQ(KTVirtualPrinterServer::sharedServer(), KTVirtualPrinterServer::sharedServer());
+    EXPECT_TRUE(VClassFactory::create<KTVirtualPrinterJob>());
+    EXPECT_TRUE(VClassFactory::create<KTVirtualPrinterServer>());
+    EXPECT_TRUE(VClassFactory::create<KTPPrinterServerJob>());
 }
 
 // The test's backend, the independent writer of the driver's stream, run by
