@@ -29,6 +29,8 @@
 #include "host/BSD/VBSDFile.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -637,9 +639,14 @@ bool KTPFileServer::encodeDirEntry(KTPFileServerDirEnum* folder, const std::stri
             std::string targetPath = utf8(target.get());
             if (targetPath.empty() || targetPath[0] != '/')
                 targetPath = KTPFTUtils::joinPath(folder->path(), targetPath);
+            // The target is the file system's text, not the viewer's: the
+            // system resolves it (".." included), and the check then looks at
+            // where it really leads.
+            char real[PATH_MAX];
             std::string resolvedTarget;
             struct stat status;
-            if (checkPath(targetPath, false, nullptr, &resolvedTarget, true).isSuccess()
+            if (realpath(targetPath.c_str(), real)
+                && checkPath(real, false, nullptr, &resolvedTarget, true).isSuccess()
                 && lstat(resolvedTarget.c_str(), &status) == 0) {
                 entry.flags |= KTPFileDirEntry::kFlagLinkTarget;
                 entry.linkTargetType = typeCodeOfMode(status.st_mode);
