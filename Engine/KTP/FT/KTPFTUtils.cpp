@@ -4,6 +4,7 @@
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/io/VFileManager.h"
+#include "foundation/system/VDate.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VResultPosix.h"
 #include "foundation/threads/VThread.h"
@@ -347,4 +348,35 @@ VResult KTPFTUtils::setOwner(const std::string& path, const std::string& account
     attributes->setObjectForKey(VNumber::numberWithUnsignedInt(uint32_t(found->pw_uid)), kVFileOwnerAccountID);
     return VFileManager::defaultManager()->setAttributesOfItemAtPath(
         attributes, VString::stringWithUTF8String(path.c_str()));
+}
+
+int KTPFTUtils::applyTimes(int descriptor, int folder, const std::string& name, const VDictionary* attributes)
+{
+    if (!attributes)
+        return 0;
+    VSmartPtr<VDate> accessed = attributes->dateForKey(kVFileManagerAccessDate);
+    VSmartPtr<VDate> modified = attributes->dateForKey(kVFileManagerFileModificationDate);
+    if (!accessed && !modified)
+        return 0;
+    struct timespec times[2];
+    VDate* dates[2] = { accessed.get(), modified.get() };
+    for (int i = 0; i < 2; ++i) {
+        if (!dates[i]) {
+            times[i].tv_sec = 0;
+            times[i].tv_nsec = UTIME_OMIT;
+            continue;
+        }
+        double seconds = dates[i]->timeIntervalSince1970();
+        int64_t milliseconds = int64_t(seconds * 1000.0 + (seconds < 0 ? -0.5 : 0.5));
+        int64_t whole = milliseconds / 1000;
+        int64_t rest = milliseconds % 1000;
+        if (rest < 0) {
+            rest += 1000;
+            --whole;
+        }
+        times[i].tv_sec = time_t(whole);
+        times[i].tv_nsec = long(rest * 1000000);
+    }
+    int answer = descriptor >= 0 ? futimens(descriptor, times) : utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return answer == 0 ? 0 : errno;
 }

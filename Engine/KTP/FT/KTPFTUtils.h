@@ -10,6 +10,8 @@
 
 // What a long file-system walk asks of the task it runs for: whether it has
 // been cancelled. Any thread.
+class VDictionary;
+
 class MKTPFileCancellator : public MObject {
     V_INTERFACE(MKTPFileCancellator, MObject)
 public:
@@ -68,6 +70,11 @@ public:
     // -9 for an account that does not exist, else 0 or the system's failure
     // (-8 when the process may not give items away).
     static VResult setOwner(const std::string& path, const std::string& account);
+
+    // Sets the access and modification dates of an attribute dictionary, to
+    // the millisecond: on the open item when a descriptor is given, else on
+    // the item of that name in the folder, a link itself. 0 or errno.
+    static int applyTimes(int descriptor, int folder, const std::string& name, const VDictionary* attributes);
 
 private:
     static VResult walk(std::string& path, KTPFileStats& stats, std::string& lastPath, MKTPFileCancellator* cancellator,

@@ -28,6 +28,7 @@
 #include "foundation/threads/VTime.h"
 #include "host/BSD/VBSDFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -196,6 +197,10 @@ void KTPFileServer::stop()
         worker->join();
         locker.relock();
     }
+    // Those joined above may have moved themselves to the ended list.
+    std::erase_if(m_endedWorkers, [&](const VSmartPtr<VThread>& ended) {
+        return std::find(workers.begin(), workers.end(), ended) != workers.end();
+    });
     joinEndedWorkers();
     m_workers.clear();
     m_runningTasks.clear();
@@ -206,6 +211,12 @@ size_t KTPFileServer::workerCount()
 {
     VMutexLocker locker(m_lock);
     return m_workers.size();
+}
+
+size_t KTPFileServer::workersStarted()
+{
+    VMutexLocker locker(m_lock);
+    return m_workersStarted;
 }
 
 size_t KTPFileServer::pendingTaskCount()
@@ -837,6 +848,7 @@ void KTPFileServer::addTask(const VSmartPtr<KTPFileServerTask>& task)
     if (m_pendingTasks.size() > m_workers.size() && m_workers.size() < size_t(kMaximumWorkers)) {
         VSmartPtr<VThread> worker = VThread::threadWithMember(this, &KTPFileServer::threadTask, "ThreadTask", false);
         m_workers.push_back(worker);
+        ++m_workersStarted;
         worker->start();
     }
 }
@@ -1043,33 +1055,8 @@ void KTPFileServer::applyReceivedAttributes(int descriptor, int folder, const st
     VSmartPtr<VNumber> permissions = attributes->objectForKeyAsNumber(kVFilePosixPermissions);
     if (permissions && descriptor >= 0 && fchmod(descriptor, mode_t(permissions->unsignedIntValue() & 0777)) != 0)
         failure = errno;
-    VSmartPtr<VDate> modified = attributes->dateForKey(kVFileManagerFileModificationDate);
-    VSmartPtr<VDate> accessed = attributes->dateForKey(kVFileManagerAccessDate);
-    if (modified || accessed) {
-        struct timespec times[2];
-        VDate* dates[2] = { accessed.get(), modified.get() };
-        for (int i = 0; i < 2; ++i) {
-            if (!dates[i]) {
-                times[i].tv_sec = 0;
-                times[i].tv_nsec = UTIME_OMIT;
-                continue;
-            }
-            double seconds = dates[i]->timeIntervalSince1970();
-            int64_t milliseconds = int64_t(seconds * 1000.0 + (seconds < 0 ? -0.5 : 0.5));
-            int64_t whole = milliseconds / 1000;
-            int64_t rest = milliseconds % 1000;
-            if (rest < 0) {
-                rest += 1000;
-                --whole;
-            }
-            times[i].tv_sec = time_t(whole);
-            times[i].tv_nsec = long(rest * 1000000);
-        }
-        int answer = descriptor >= 0 ? futimens(descriptor, times)
-                                     : utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-        if (answer != 0)
-            failure = errno;
-    }
+    if (int answer = KTPFTUtils::applyTimes(descriptor, folder, name, attributes))
+        failure = answer;
     if (failure)
         logMessage(kModule, this, 1, "Failed to set %s attribute %d", what, failure);
 }
@@ -1108,7 +1095,7 @@ void KTPFileServer::handleCreateItem(const KTPFileMessageCreateItem& message)
             failSession(session.get(), KTPFTUtils::fileStatusCode(VResultPosix::lastError()), &itemPath);
             return;
         }
-        VResult entered = session->enterFolder(message.name);
+        VResult entered = session->enterFolder(message.name, attributes);
         if (entered.isFailure()) {
             failSession(session.get(), KTPFTUtils::fileStatusCode(entered), &itemPath);
             return;
@@ -1136,7 +1123,7 @@ void KTPFileServer::handleCreateItem(const KTPFileMessageCreateItem& message)
             return;
         }
         applyReceivedAttributes(descriptor, -1, std::string(), attributes.get(), "file");
-        session->setCurrentFile(handle, message.name, message.size);
+        session->setCurrentFile(handle, message.name, message.size, attributes);
     }
 }
 

@@ -96,6 +96,7 @@ public:
 
     // For tests: the workers started and not yet ended, and the tasks.
     size_t workerCount();
+    size_t workersStarted();
     size_t pendingTaskCount();
     size_t runningTaskCount();
 
@@ -161,5 +162,6 @@ private:
     VSmartPtr<VFileIconExtractor> m_iconExtractor;
     std::map<int64_t, VSmartPtr<KTPFileServerSession>> m_receiveSessions;
     KTPFileServerPathStatsTask::Clock m_clock;
+    size_t m_workersStarted = 0;
     bool m_stopped = false;
 };

@@ -1,6 +1,7 @@
 #include "Engine/KTP/FT/KTPFileServerSession.h"
 
 #include "Engine/KTP/FT/KTPFTUtils.h"
+#include "foundation/containers/VDictionary.h"
 #include "foundation/io/VFileHandle.h"
 #include "foundation/threads/VResultPosix.h"
 
@@ -47,11 +48,15 @@ int KTPFileServerSession::currentFolderDescriptor()
     return m_descriptors.empty() ? -1 : m_descriptors.back();
 }
 
-void KTPFileServerSession::setCurrentFile(const VSmartPtr<VFileHandle>& handle, const std::string& name, int64_t expected)
+void KTPFileServerSession::setCurrentFile(const VSmartPtr<VFileHandle>& handle, const std::string& name, int64_t expected,
+    const VSmartPtr<VDictionary>& attributes)
 {
     VSmartPtr<VFileHandle> old;
     VMutexLocker locker(m_lock);
     old = m_currentFile;
+    if (old)
+        (void)KTPFTUtils::applyTimes(old->fileDescriptor(), -1, std::string(), m_currentFileAttributes.get());
+    m_currentFileAttributes = handle ? attributes : nullptr;
     m_currentFile = handle;
     m_currentFileName = handle ? name : std::string();
     m_currentFilePath = handle && !m_folders.empty() ? KTPFTUtils::joinPath(m_folders.back(), name) : std::string();
@@ -115,7 +120,7 @@ VResult KTPFileServerSession::removeCurrentFile()
     return result;
 }
 
-VResult KTPFileServerSession::enterFolder(const std::string& name)
+VResult KTPFileServerSession::enterFolder(const std::string& name, const VSmartPtr<VDictionary>& attributes)
 {
     VMutexLocker locker(m_lock);
     if (m_descriptors.empty() || int64_t(m_folders.size()) - 1 >= kMaximumDepth)
@@ -125,6 +130,8 @@ VResult KTPFileServerSession::enterFolder(const std::string& name)
         return VResultPosix::lastError();
     m_folders.push_back(KTPFTUtils::joinPath(m_folders.back(), name));
     m_descriptors.push_back(descriptor);
+    m_folderAttributes.resize(m_descriptors.size());
+    m_folderAttributes.back() = attributes;
     return kVResultOK;
 }
 
@@ -133,6 +140,9 @@ void KTPFileServerSession::leaveFolder()
     VMutexLocker locker(m_lock);
     if (m_folders.size() <= 1)
         return;
+    m_folderAttributes.resize(m_descriptors.size());
+    (void)KTPFTUtils::applyTimes(m_descriptors.back(), -1, std::string(), m_folderAttributes.back().get());
+    m_folderAttributes.pop_back();
     close(m_descriptors.back());
     m_descriptors.pop_back();
     m_folders.pop_back();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class VDictionary;
 class VFileHandle;
 
 // One receive session of the file channel: the client sends a tree and the
@@ -38,8 +39,11 @@ public:
     int currentFolderDescriptor();
 
     // Replaces the current file (the old handle goes, which closes it) and
-    // sets written to 0; a null handle clears it.
-    void setCurrentFile(const VSmartPtr<VFileHandle>& handle, const std::string& name, int64_t expected);
+    // sets written to 0; a null handle clears it. The dates of the item's
+    // attributes are set again when the file is closed, as writing it moved
+    // them.
+    void setCurrentFile(const VSmartPtr<VFileHandle>& handle, const std::string& name, int64_t expected,
+        const VSmartPtr<VDictionary>& attributes = nullptr);
     VSmartPtr<VFileHandle> currentFile();
     std::string currentFilePath();
     int64_t written();
@@ -51,7 +55,9 @@ public:
 
     // Enters the folder of that name below the current one: -1 past the
     // depth limit, else 0 or the failure of opening it.
-    VResult enterFolder(const std::string& name);
+    // The folder's dates are set again when it is left, as the items made in
+    // it moved them.
+    VResult enterFolder(const std::string& name, const VSmartPtr<VDictionary>& attributes = nullptr);
     void leaveFolder();
 
     bool isCancelled();
@@ -62,7 +68,9 @@ private:
     const int64_t m_number;
     std::vector<std::string> m_folders;
     std::vector<int> m_descriptors;
+    std::vector<VSmartPtr<VDictionary>> m_folderAttributes;
     VSmartPtr<VFileHandle> m_currentFile;
+    VSmartPtr<VDictionary> m_currentFileAttributes;
     std::string m_currentFileName;
     std::string m_currentFilePath;
     // The folder descriptor the current file was made in.
