@@ -149,7 +149,7 @@ TEST_F(KTPFileChannelTest, PythonClientDrivesEveryMessage)
     std::string output;
     std::thread client([&] {
         exitCode = runTestCommand(
-            { testPython(), std::string(KTP_FT_TEST_DIR) + "/ft_client.py", std::to_string(port), m_rw, source, work },
+            { testPython(), KTP_FILE_CLIENT, std::to_string(port), m_rw, source, work },
             &output);
         done = true;
     });

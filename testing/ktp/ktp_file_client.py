@@ -4,7 +4,7 @@ through python3-protobuf's coder, fixed-width fields through struct. Drives
 every message against the module over a TCP connection and checks what comes
 back against the file system (os.lstat, find, diff -r).
 
-Usage: ft_client.py PORT SHARE SOURCE WORK
+Usage: ktp_file_client.py PORT SHARE SOURCE WORK
 SHARE is the writable share, SOURCE a tree inside it to read, send and walk,
 WORK an empty folder inside it for what the client makes."""
 
