@@ -12,6 +12,7 @@
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VReadByteBuffer.h"
+#include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
 #include "foundation/net/VSocketPosix.h"
@@ -105,19 +106,23 @@ public:
             close(m_file);
     }
 
+    // File data is written straight from the delivery, as a viewer does;
+    // only frame heads split between deliveries are gathered.
     void onData(int64_t, const uint8_t* bytes, uint64_t length) override
     {
-        m_input.insert(m_input.end(), bytes, bytes + length);
-        size_t at = 0;
-        for (;;) {
-            VReadByteBuffer reader { m_input.data() + at, m_input.size() - at, 0 };
-            int64_t frame = 0;
-            if (VReadByteBuffer::readVarInt64(reader, &frame).isFailure() || reader.length - reader.position < uint64_t(frame))
-                break;
-            handle(reader.bytes + reader.position, uint64_t(frame));
-            at += reader.position + uint64_t(frame);
+        if (m_streamLeft) {
+            uint64_t taken = streamData(bytes, length);
+            bytes += taken;
+            length -= taken;
         }
-        m_input.erase(m_input.begin(), m_input.begin() + long(at));
+        if (!m_input.empty()) {
+            m_input.insert(m_input.end(), bytes, bytes + length);
+            std::vector<uint8_t> gathered;
+            gathered.swap(m_input);
+            parse(gathered.data(), gathered.size());
+            return;
+        }
+        parse(bytes, length);
     }
 
     void wait()
@@ -128,6 +133,51 @@ public:
     bool failed() const { return m_failed; }
 
 private:
+    uint64_t streamData(const uint8_t* bytes, uint64_t length)
+    {
+        uint64_t taken = length < m_streamLeft ? length : m_streamLeft;
+        if (taken && write(m_file, bytes, taken) != ssize_t(taken))
+            m_failed = true;
+        m_streamLeft -= taken;
+        m_left -= int64_t(taken);
+        if (!m_streamLeft && m_left <= 0 && m_file >= 0) {
+            close(m_file);
+            m_file = -1;
+        }
+        return taken;
+    }
+
+    void parse(const uint8_t* bytes, uint64_t length)
+    {
+        while (length) {
+            VReadByteBuffer reader { bytes, length, 0 };
+            int64_t frame = 0;
+            if (VReadByteBuffer::readVarInt64(reader, &frame).isFailure())
+                break;
+            uint64_t head = reader.position;
+            if (length - head >= uint64_t(frame)) {
+                handle(bytes + head, uint64_t(frame));
+                bytes += head + uint64_t(frame);
+                length -= head + uint64_t(frame);
+                continue;
+            }
+            // A piece of file data that goes on in later deliveries.
+            if (bytes[head] == 67) {
+                VReadByteBuffer inner { bytes + head, length - head, 1 };
+                int64_t number = 0;
+                int64_t count = 0;
+                if (VReadByteBuffer::readVarInt64(inner, &number).isSuccess()
+                    && VReadByteBuffer::readVarInt64(inner, &count).isSuccess()) {
+                    m_streamLeft = uint64_t(count);
+                    streamData(bytes + head + inner.position, length - head - inner.position);
+                    return;
+                }
+            }
+            break;
+        }
+        m_input.assign(bytes, bytes + length);
+    }
+
     void handle(const uint8_t* bytes, uint64_t length)
     {
         VReadByteBuffer reader { bytes, length, 1 };
@@ -186,6 +236,7 @@ private:
     std::vector<std::string> m_folders;
     int m_file = -1;
     int64_t m_left = 0;
+    uint64_t m_streamLeft = 0;
     bool m_failed = false;
     bool m_done = false;
     std::mutex m_mutex;
