@@ -119,9 +119,6 @@ VResult openRegularFile(const std::string& path, int flags, VSmartPtr<VFileHandl
 KTPFileServer::KTPFileServer()
     : m_fileManager(VFileManager::defaultManager())
 {
-    // A large write is one message of the channel; the module's own bound of
-    // what it reads keeps the rest small.
-    setMaxMessageLength(int64_t(4) << 20);
 }
 
 KTPFileServer::~KTPFileServer()
