@@ -5,6 +5,8 @@
 #include "host/DiskArbitration/fake/VHostDiskArbitrationFake.h"
 
 #include <map>
+#include <set>
+#include <sys/wait.h>
 #include <pwd.h>
 
 using namespace fttest;
@@ -488,4 +490,73 @@ TEST_F(KTPFileServerTest, HandleTablesAreBounded)
     for (int i = 0; i < int(KTPFileServer::kMaximumOpenFiles); ++i)
         expect(11, i);
     EXPECT_EQ(hex(expect(11, int64_t(KTPFileServer::kMaximumOpenFiles)).body), "ffffffff" "00000000" "00");
+}
+
+TEST_F(KTPFileServerTest, ListingRepliesAreCutAtOneMebibyte)
+{
+    startModule();
+    std::string folder = m_rw + "/long";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::set<std::string> names;
+    for (int i = 0; i < 5000; ++i) {
+        std::string name = std::to_string(i) + std::string(240, 'n');
+        writeFile(folder + "/" + name, "");
+        names.insert(name);
+    }
+    send(Builder(30, 1).str(folder));
+    expect(31, 1);
+    std::set<std::string> listed;
+    int64_t number = 1;
+    int replies = 0;
+    for (;;) {
+        send(Builder(32, ++number).i32(1).varint(100000));
+        Message reply = expect(33, number);
+        EXPECT_LE(reply.body.size(), size_t(8 + (1 << 20)));
+        auto [status, entries] = parseReadDir(reply);
+        if (status == -2)
+            break;
+        ++replies;
+        for (const Entry& entry : entries)
+            EXPECT_TRUE(listed.insert(entry.name).second) << "listed twice";
+    }
+    EXPECT_EQ(replies, 2);
+    EXPECT_EQ(listed, names);
+}
+
+TEST_F(KTPFileServerTest, OwnerThatCannotBeSetLeavesTheItem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the case of a process that may not give items away runs as root giving itself up";
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    ASSERT_EQ(chmod(m_rw.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(m_root.c_str(), 0755), 0);
+    // The test's own root is private: the other user may pass through it.
+    std::string hostRoot = m_root.substr(0, m_root.rfind('/'));
+    struct stat rootStatus;
+    ASSERT_EQ(stat(hostRoot.c_str(), &rootStatus), 0);
+    ASSERT_EQ(chmod(hostRoot.c_str(), rootStatus.st_mode | 0011), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A user that may not give items to root.
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+            _exit(2);
+        startModule(defaultShares("root"));
+        send(Builder(36, 1).str(m_rw + "/made").u8(0));
+        Message message;
+        Status status;
+        if (!m_stream->next(&message, 20) || !parseStatus(message, &status))
+            _exit(3);
+        struct stat item;
+        bool stays = lstat((m_rw + "/made").c_str(), &item) == 0 && item.st_uid == nobody->pw_uid;
+        bool said = status.status == -4 && status.text == "failed to set directory owner" && status.path == m_rw + "/made";
+        m_module->stop();
+        _exit(stays && said ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    chmod(hostRoot.c_str(), rootStatus.st_mode & 07777);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
