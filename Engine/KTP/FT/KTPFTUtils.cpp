@@ -244,6 +244,7 @@ VResult KTPFTUtils::walk(std::string& path, KTPFileStats& stats, std::string& la
 {
     struct stat status;
     bool known = lstat(path.c_str(), &status) == 0;
+    int failure = known ? 0 : errno;
     lastPath = path;
     VThread* thread = VThread::currentThreadPointer();
     if (thread && thread->isCancelled())
@@ -252,8 +253,13 @@ VResult KTPFTUtils::walk(std::string& path, KTPFileStats& stats, std::string& la
         ++stats.links;
         return kVResultOK;
     }
-    if (!known)
-        return kVResultFail;
+    if (!known) {
+        if (failure == ENOENT || failure == ENOTDIR)
+            return kVResultFail;
+        VResult result = VResultPosix::fromErrno(failure);
+        logMessage(kModule, nullptr, 1, "attributes retrieving error: %s", resultCodeName(result.code()));
+        return result;
+    }
     if (!S_ISDIR(status.st_mode)) {
         stats.bytes += int64_t(status.st_size);
         ++stats.files;
