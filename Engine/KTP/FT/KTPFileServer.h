@@ -101,9 +101,8 @@ public:
     size_t runningTaskCount();
 
 private:
-    using Handler = void (KTPFileServer::*)(const KTPFileMessage&);
-
-    template <class Message> VResult dispatch(int64_t number, VReadByteBuffer& reader, void (KTPFileServer::*handler)(const Message&));
+    template <class Message>
+    VResult dispatch(int64_t number, VReadByteBuffer& reader, void (KTPFileServer::*handler)(const Message&));
 
     void handleHello(const KTPFileMessageHello& message);
     void handleStatus(const KTPFileMessageStatus& message);
