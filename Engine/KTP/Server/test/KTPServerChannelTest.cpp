@@ -281,6 +281,7 @@ TEST_F(KTPServerChannelTest, ModuleFailuresByMode)
         { KTPServer::kModeUserServer, 0xfe, true, -103, "Module VTestPrinterModule failure" },
         { KTPServer::kModeServiceDirect, 0xff, true, -42, "Module VTestPrinterModule failure (asked to fail)" },
         { KTPServer::kModeServiceDirect, 0xfe, false, 0, "" },
+        { KTPServer::kModeService, 0xfe, false, 0, "" },
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << test.mode << " byte " << int(test.byte));
