@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     consoleVerbosity.store(0);
     for (const char* module : { "KTPServer", "KTPTransportSrc", "KTPTransportDest", "KTPMultichnlWrt", "VIOLoop",
-             "KTPRelayServer", "VIORelay", "VSocketDispatcherVirtual", "KTPServerUserProxy", "VSocketPosix", "ThreadPosix" })
+             "KTPRelayServer", "VIORelay", "VSocketDispatcherVirtual", "KTPServerUserProxy", "VSocketPosix",
+             "ThreadPosix" })
         VLogger::sharedLogger()->muteModule(VString::stringWithCString(module));
     servicePort = closedPort();
     return 0;
