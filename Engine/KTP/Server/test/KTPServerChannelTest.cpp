@@ -651,7 +651,8 @@ TEST_F(KTPServerChannelTest, TheServiceAnswersWhatTheAgentSends)
         size_t position = 0;
         int64_t sentMethod = 0;
         int64_t length = 0;
-        ASSERT_TRUE(readVarint(packet.payload, &position, &sentMethod) && readVarint(packet.payload, &position, &length));
+        ASSERT_TRUE(readVarint(packet.payload, &position, &sentMethod)
+            && readVarint(packet.payload, &position, &length));
         EXPECT_EQ(sentMethod, method);
         EXPECT_EQ(size_t(length), packet.payload.size() - position);
         EXPECT_GT(length, 0);
