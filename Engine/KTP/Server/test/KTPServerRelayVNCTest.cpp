@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -134,6 +135,13 @@ Bytes relayBody(uint8_t encryption, uint8_t inPlace, uint16_t port)
     return Bytes { encryption, inPlace, uint8_t(port), uint8_t(port >> 8) };
 }
 
+class FailureCounter : public VObject {
+    V_OBJECT(FailureCounter, VObject)
+public:
+    void failed(VSmartPtr<KTPServer>, int32_t) { ++count; }
+    std::atomic<int> count { 0 };
+};
+
 class KTPServerRelayVNCTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -151,10 +159,11 @@ protected:
             VHostMainThread::runPending();
     }
 
-    VSmartPtr<KTPServer> makeServer(const VSmartPtr<VSocket>& socket)
+    VSmartPtr<KTPServer> makeServer(const VSmartPtr<VSocket>& socket, int32_t mode = KTPServer::kModeServiceDirect)
     {
         VSmartPtr<KTPServer> server = newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(socket),
-            VSocketOutputStream::create(socket), nullptr, m_params, KTPServer::kModeServiceDirect);
+            VSocketOutputStream::create(socket), nullptr, m_params, mode);
+        server->failed.addMemberListener(m_watcher.get(), &FailureCounter::failed);
         server->setAuthenticatedForTesting(true);
         server->start();
         return server;
@@ -206,6 +215,8 @@ protected:
     VTestLoopThread m_loop;
     VSmartPtr<KTPServerParams> m_params = newObject<KTPServerParams>();
     VSmartPtr<KTPServer> m_server;
+    VSmartPtr<FailureCounter> m_watcher = newObject<FailureCounter>();
+    std::atomic<int>& m_failures = m_watcher->count;
 };
 
 TEST_F(KTPServerRelayVNCTest, InPlaceRelayCarriesTheRFBHandshake)
@@ -229,36 +240,45 @@ TEST_F(KTPServerRelayVNCTest, InPlaceRelayCarriesTheRFBHandshake)
 
 TEST_F(KTPServerRelayVNCTest, RelayOnAVirtualConnectionCarriesTheRFBHandshake)
 {
-    VTestSocketPair sockets = makeLoopbackTCPPair();
-    ASSERT_TRUE(sockets);
-    m_server = makeServer(sockets.connected);
-    int descriptor = sockets.accepted->descriptor();
-    Viewer viewer(descriptor);
-    ASSERT_TRUE(viewer.hello(1, 4, 0));
-    ASSERT_TRUE(viewer.sendRecord(8, {}));
-    Record record;
-    ASSERT_TRUE(viewer.receiveRecord(&record));
-    ASSERT_EQ(record.type, 9);
-    VirtualLink link(descriptor, viewer.takeBuffered());
-    // The session goes on over virtual connection 7 to port 0; it asks for
-    // a relay of the next connection to port 1.
-    ASSERT_TRUE(link.connect(7, 0));
-    ASSERT_TRUE(link.sendData(7, varintRecord(2, relayBody(0, 0, uint16_t(m_vnc.port())))));
-    Bytes answer = varintRecord(3, Bytes(5, 0));
-    Bytes received;
-    ASSERT_TRUE(link.receive(7, answer.size(), &received));
-    EXPECT_EQ(hex(received), hex(answer));
-    ASSERT_TRUE(link.connect(8, 1));
-    expectHandshake([&](const Bytes& bytes) { return link.sendData(8, bytes); },
-        [&](size_t count, Bytes* bytes) { return link.receive(8, count, bytes); });
-    EXPECT_TRUE(waitUntil([&] { return m_server->relayPort() == m_vnc.port(); }));
+    for (int32_t mode : { KTPServer::kModeUserServer, KTPServer::kModeService, KTPServer::kModeServiceDirect }) {
+        SCOPED_TRACE(mode);
+        VTestSocketPair sockets = makeLoopbackTCPPair();
+        ASSERT_TRUE(sockets);
+        m_server = makeServer(sockets.connected, mode);
+        int descriptor = sockets.accepted->descriptor();
+        Viewer viewer(descriptor);
+        ASSERT_TRUE(viewer.hello(1, 4, 0));
+        ASSERT_TRUE(viewer.sendRecord(8, {}));
+        Record record;
+        ASSERT_TRUE(viewer.receiveRecord(&record));
+        ASSERT_EQ(record.type, 9);
+        VirtualLink link(descriptor, viewer.takeBuffered());
+        // The session goes on over virtual connection 7 to port 0; it asks
+        // for a relay of the next connection to port 1.
+        ASSERT_TRUE(link.connect(7, 0));
+        ASSERT_TRUE(link.sendData(7, varintRecord(2, relayBody(0, 0, uint16_t(m_vnc.port())))));
+        Bytes answer = varintRecord(3, Bytes(5, 0));
+        Bytes received;
+        ASSERT_TRUE(link.receive(7, answer.size(), &received));
+        EXPECT_EQ(hex(received), hex(answer));
+        ASSERT_TRUE(link.connect(8, 1));
+        expectHandshake([&](const Bytes& bytes) { return link.sendData(8, bytes); },
+            [&](size_t count, Bytes* bytes) { return link.receive(8, count, bytes); });
+        EXPECT_TRUE(waitUntil([&] { return m_server->relayPort() == m_vnc.port(); }));
 
-    // The session itself still answers on its own virtual connection.
-    m_server->setEncryptedForTesting(true);
-    ASSERT_TRUE(link.sendData(7, varintRecord(62, {})));
-    Bytes pong = varintRecord(61, {});
-    ASSERT_TRUE(link.receive(7, pong.size(), &received));
-    EXPECT_EQ(hex(received), hex(pong));
+        // The viewer closes the relayed connection: that relay ends, the
+        // session goes on and still answers on its own connection.
+        ASSERT_TRUE(link.send(4, 8, {}));
+        EXPECT_TRUE(waitUntil([&] { return m_server->relayPort() == 0; }));
+        m_server->setEncryptedForTesting(true);
+        ASSERT_TRUE(link.sendData(7, varintRecord(62, {})));
+        Bytes pong = varintRecord(61, {});
+        ASSERT_TRUE(link.receive(7, pong.size(), &received));
+        EXPECT_EQ(hex(received), hex(pong));
+        EXPECT_EQ(m_failures.load(), 0);
+        m_server->stop();
+        m_server = nullptr;
+    }
 }
 
 TEST_F(KTPServerRelayVNCTest, EncryptedInPlaceRelayAgainstPythonRecordStreams)
