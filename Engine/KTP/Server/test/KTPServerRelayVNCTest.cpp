@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,9 +56,23 @@ bool readExactly(int descriptor, Bytes* buffered, size_t count, Bytes* bytes, do
     return true;
 }
 
-bool writeAll(int descriptor, const Bytes& bytes)
+// Writes all the bytes to the non-blocking descriptor within the time.
+bool writeAll(int descriptor, const Bytes& bytes, double seconds = 20)
 {
-    return ::write(descriptor, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
+    size_t offset = 0;
+    while (offset < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = ::write(descriptor, bytes.data() + offset, bytes.size() - offset);
+        if (n > 0) {
+            offset += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        pollfd entry { descriptor, POLLOUT, 0 };
+        (void)::poll(&entry, 1, 100);
+    }
+    return offset == bytes.size();
 }
 
 // The viewer's end of the virtual dispatcher: frames of [u8 type][u16 id]
@@ -289,6 +307,74 @@ TEST_F(KTPServerRelayVNCTest, EncryptedInPlaceRelayAgainstPythonRecordStreams)
 TEST_F(KTPServerRelayVNCTest, EncryptedRelayOnAVirtualConnectionAgainstPythonRecordStreams)
 {
     expectPythonViewer("virtual");
+}
+
+}
+
+namespace {
+
+// A relayed virtual connection under load: 4 MiB to a local echo service and
+// back, the viewer writing and reading at once, so that the dispatcher's
+// buffers fill in both directions.
+TEST(KTPServerRelayVirtualTest, ALargeEchoGoesBothWaysThroughAVirtualConnection)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    uint16_t port = ntohs(address.sin_port);
+    std::thread service([listener] {
+        int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0)
+            return;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(client, buffer, sizeof(buffer));
+            if (n <= 0 || ::write(client, buffer, size_t(n)) != n)
+                break;
+        }
+        ::close(client);
+    });
+
+    VTestLoopThread loop;
+    VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
+    params->setLocalServicePorts({ port });
+    VTestSocketPair sockets = makeLoopbackTCPPair();
+    ASSERT_TRUE(sockets);
+    VSmartPtr<KTPServer> server = newObject<KTPServer>(loop.loop(), VSocketInputStream::create(sockets.connected),
+        VSocketOutputStream::create(sockets.connected), nullptr, params, KTPServer::kModeUserServer);
+    server->start();
+    int descriptor = sockets.accepted->descriptor();
+    Viewer viewer(descriptor);
+    ASSERT_TRUE(viewer.hello(1, 4, 0));
+    ASSERT_TRUE(viewer.sendRecord(8, {}));
+    Record record;
+    ASSERT_TRUE(viewer.receiveRecord(&record));
+    ASSERT_EQ(record.type, 9);
+    VirtualLink link(descriptor, viewer.takeBuffered());
+    ASSERT_TRUE(link.connect(7, 0));
+    ASSERT_TRUE(link.sendData(7, varintRecord(2, relayBody(0, 0, port))));
+    Bytes received;
+    ASSERT_TRUE(link.receive(7, 6, &received));
+    ASSERT_TRUE(link.connect(8, 1));
+
+    Bytes data(4 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 29 + (i >> 14));
+    std::thread sender([&] { (void)link.sendData(8, data); });
+    bool echoed = link.receive(8, data.size(), &received);
+    sender.join();
+    EXPECT_TRUE(echoed);
+    EXPECT_TRUE(received == data) << received.size();
+
+    server->stop();
+    ::shutdown(listener, SHUT_RDWR);
+    service.join();
+    ::close(listener);
 }
 
 }
