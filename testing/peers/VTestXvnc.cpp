@@ -26,7 +26,7 @@ VTestXvnc::VTestXvnc(int width, int height)
             std::vector<std::string> { "Xvnc", ":" + std::to_string(number), "-rfbport", std::to_string(port),
                 "-localhost", "-interface", "127.0.0.1", "-SecurityTypes", "None", "-geometry",
                 std::to_string(width) + "x" + std::to_string(height), "-depth", "24", "-nolisten", "tcp",
-                "-AlwaysShared" },
+                "-AlwaysShared", "-MaxDisconnectionTime", std::to_string(kIdleSeconds) },
             logPath);
         if (!process->started() || !process->waitForPort(port, 20.0)) {
             m_lastLog = process->log();

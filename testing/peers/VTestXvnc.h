@@ -8,9 +8,12 @@
 // A real VNC server for a test: TigerVNC's Xvnc on a display number nobody
 // uses, with no security (-SecurityTypes None), RFB on a free loopback port
 // only, no X11 over TCP, and its log in a private folder of the test's host
-// root. The object stops it when it goes.
+// root. The object stops it when it goes; a server whose test ended without
+// stopping it ends itself once no client was connected for kIdleSeconds.
 class VTestXvnc {
 public:
+    static constexpr int kIdleSeconds = 60;
+
     VTestXvnc(int width = 800, int height = 600);
     ~VTestXvnc();
     VTestXvnc(const VTestXvnc&) = delete;
