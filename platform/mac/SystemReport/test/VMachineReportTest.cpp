@@ -254,6 +254,7 @@ TEST(MachineReportTest, EveryProviderRunsOnTheMachine)
     EXPECT_TRUE(VMemoryReportMac().report().cast<VArray>());
     EXPECT_TRUE(VBatteryReportMac().report().cast<VArray>());
     EXPECT_TRUE(VFirewallReportMac().report().cast<VDictionary>());
+    EXPECT_TRUE(VPrinterReportMac().report().cast<VArray>());
     VSmartPtr<VArray> network = VNetworkReportMac().report().cast<VArray>();
     ASSERT_TRUE(network);
     VSmartPtr<VDictionary> system = VSystemReportMac().report().cast<VDictionary>();
