@@ -340,9 +340,9 @@ void addBatteries(VHostIORegistryFake* registry)
         setNumber(properties, "CycleCount", base + "/cycle_count");
         setNumber(properties, "Voltage", base + "/voltage_now", 1, 1000);
         setNumber(properties, "Temperature", base + "/temp", 10);
+        int64_t designCharge = 0;
         int64_t designVoltage = 0;
-        bool byEnergy = !number(base + "/charge_full_design", &designVoltage);
-        if (!byEnergy) {
+        if (number(base + "/charge_full_design", &designCharge)) {
             setNumber(properties, "DesignCapacity", base + "/charge_full_design", 1, 1000);
             setNumber(properties, "MaxCapacity", base + "/charge_full", 1, 1000);
             setNumber(properties, "CurrentCapacity", base + "/charge_now", 1, 1000);

@@ -16,6 +16,7 @@
 #include "foundation/text/VString.h"
 #include "host/IOKit/VHostIORegistry.h"
 #include "host/IOKit/VHostSMBIOS.h"
+#include "platform/mac/SystemReport/VIORegistryEntry.h"
 #include "host/base/VHostSettings.h"
 #include "platform/mac/SystemReport/test/VReportTestSupport.h"
 #include "testing/main/VTestCommand.h"
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -243,6 +245,38 @@ TEST_F(MachineRootTest, BatteryAndLinkFromSysfs)
     VSmartPtr<VDictionary> wlan0 = links->objectForKeyAs<VDictionary>(VSTR("wlan0"));
     EXPECT_EQ(stringAt(wlan0.get(), "kVSystemReportNetworkAdapterConnectionStatus"), "Inactive");
     EXPECT_FALSE(wlan0->objectForKey(VSTR("kVSystemReportNetworkAdapterSpeed")));
+}
+
+TEST_F(MachineRootTest, GraphicsProcessorsAndDisplaysFromSysfs)
+{
+    std::string edid = hostPath("/tmp/edid.bin");
+    ASSERT_EQ(runTestCommand({testPython(), kFixtures + "/make-edid.py", edid, hostPath("/tmp/edid-plain.bin")}), 0);
+    const std::string gpu = "/sys/bus/pci/devices/0000:03:00.0";
+    writeMachineFile(m_root, gpu + "/class", "0x030000\n");
+    writeMachineFile(m_root, gpu + "/vendor", "0x1002\n");
+    writeMachineFile(m_root, gpu + "/mem_info_vram_total", "8589934592\n");
+    writeMachineFile(m_root, gpu + "/drm/card0/dev", "226:0\n");
+    writeMachineFile(m_root, "/sys/bus/pci/drivers/amdgpu/uevent", "");
+    ASSERT_EQ(symlink("../../drivers/amdgpu", (m_root + gpu + "/driver").c_str()), 0);
+    writeMachineFile(m_root, "/sys/bus/pci/devices/0000:00:1f.3/class", "0x040300\n");
+    writeMachineFile(m_root, "/sys/class/drm/card0-DP-1/status", "connected\n");
+    ASSERT_EQ(runTestCommand({"cp", edid, m_root + "/sys/class/drm/card0-DP-1/edid"}), 0);
+    writeMachineFile(m_root, "/sys/class/drm/card0-HDMI-A-1/status", "disconnected\n");
+    readRegistry();
+    VSmartPtr<VArray> processors = VVideoReportMac().report().cast<VArray>();
+    ASSERT_TRUE(processors);
+    ASSERT_EQ(processors->count(), 1);
+    const VDictionary* processor = vCast<VDictionary>(processors->rawObjectAtIndex(0));
+    EXPECT_EQ(numberOf(processor, "kVSystemReportVideoGPUMemorySize"), 8589934592u);
+    VSmartPtr<VArray> displays = processor->objectForKeyAsArray(VSTR("kVSystemReportVideoDisplays"));
+    ASSERT_TRUE(displays);
+    ASSERT_EQ(displays->count(), 1);
+    const VDictionary* display = vCast<VDictionary>(displays->rawObjectAtIndex(0));
+    EXPECT_EQ(stringAt(display, "kVSystemReportVideoDisplaySerial"), "ABC123");
+    EXPECT_EQ(stringAt(display, "kVSystemReportVideoDisplayMaxResolution"), "2560x1440");
+    EXPECT_EQ(stringAt(display, "kVSystemReportVideoDisplayName"), "KT U2719D");
+    EXPECT_EQ(stringAt(display, "uid"),
+        textOrNull(reportUIDForString(VSTR("IOService:/0000:03:00.0/card0-DP-1")).get()));
 }
 
 TEST(MachineReportTest, EveryProviderRunsOnTheMachine)
