@@ -196,7 +196,7 @@ TEST_F(MachineRootTest, BatteryAndLinkFromSysfs)
     for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{{"type", "Battery"},
              {"present", "1"}, {"status", "Discharging"}, {"charge_full_design", "5088000"}, {"charge_full", "4711000"},
              {"charge_now", "4000000"}, {"voltage_now", "12581000"}, {"temp", "305"}, {"cycle_count", "312"},
-             {"model_name", "bq20z451"}, {"manufacturer", "SMP"}, {"manufacture_year", "2019"},
+             {"model_name", "KT-BAT-1"}, {"manufacturer", "SMP"}, {"manufacture_year", "2019"},
              {"manufacture_month", "6"}, {"manufacture_day", "15"}, {"health", "Good"}})
         writeMachineFile(m_root, battery + file, text + "\n");
     writeMachineFile(m_root, "/sys/class/power_supply/AC/type", "Mains\n");
@@ -205,7 +205,7 @@ TEST_F(MachineRootTest, BatteryAndLinkFromSysfs)
     writeMachineFile(m_root, "/sys/class/net/eth0/speed", "1000\n");
     writeMachineFile(m_root, "/sys/class/net/eth0/carrier", "1\n");
     writeMachineFile(m_root, "/sys/class/net/eth0/ifindex", "2\n");
-    writeMachineFile(m_root, "/run/udev/data/n2", "E:ID_MODEL_FROM_DATABASE=82574L Gigabit Network Connection\n");
+    writeMachineFile(m_root, "/run/udev/data/n2", "E:ID_MODEL_FROM_DATABASE=KT Gigabit Network Connection\n");
     writeMachineFile(m_root, "/sys/class/net/wlan0/type", "1\n");
     writeMachineFile(m_root, "/sys/class/net/lo/type", "772\n");
     readRegistry();
@@ -240,7 +240,7 @@ TEST_F(MachineRootTest, BatteryAndLinkFromSysfs)
     ASSERT_EQ(links->count(), 2);
     VSmartPtr<VDictionary> eth0 = links->objectForKeyAs<VDictionary>(VSTR("eth0"));
     EXPECT_EQ(numberOf(eth0.get(), "kVSystemReportNetworkAdapterSpeed"), 1000000000u);
-    EXPECT_EQ(stringAt(eth0.get(), "kVSystemReportNetworkAdapterName"), "82574L Gigabit Network Connection");
+    EXPECT_EQ(stringAt(eth0.get(), "kVSystemReportNetworkAdapterName"), "KT Gigabit Network Connection");
     EXPECT_EQ(stringAt(eth0.get(), "kVSystemReportNetworkAdapterConnectionStatus"), "Active");
     VSmartPtr<VDictionary> wlan0 = links->objectForKeyAs<VDictionary>(VSTR("wlan0"));
     EXPECT_EQ(stringAt(wlan0.get(), "kVSystemReportNetworkAdapterConnectionStatus"), "Inactive");
@@ -256,8 +256,8 @@ TEST_F(MachineRootTest, GraphicsProcessorsAndDisplaysFromSysfs)
     writeMachineFile(m_root, gpu + "/vendor", "0x1002\n");
     writeMachineFile(m_root, gpu + "/mem_info_vram_total", "8589934592\n");
     writeMachineFile(m_root, gpu + "/drm/card0/dev", "226:0\n");
-    writeMachineFile(m_root, "/sys/bus/pci/drivers/amdgpu/uevent", "");
-    ASSERT_EQ(symlink("../../drivers/amdgpu", (m_root + gpu + "/driver").c_str()), 0);
+    writeMachineFile(m_root, "/sys/bus/pci/drivers/ktgpu/uevent", "");
+    ASSERT_EQ(symlink("../../drivers/ktgpu", (m_root + gpu + "/driver").c_str()), 0);
     writeMachineFile(m_root, "/sys/bus/pci/devices/0000:00:1f.3/class", "0x040300\n");
     writeMachineFile(m_root, "/sys/class/drm/card0-DP-1/status", "connected\n");
     ASSERT_EQ(runTestCommand({"cp", edid, m_root + "/sys/class/drm/card0-DP-1/edid"}), 0);

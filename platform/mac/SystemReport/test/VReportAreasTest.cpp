@@ -193,7 +193,7 @@ protected:
         return output;
     }
 
-    static constexpr char kBrand[] = "KT Core i7-8750H @ 2.20GHz";
+    static constexpr char kBrand[] = "KT Processor 6C @ 2.20GHz";
     VHostIORegistryFake registry;
     VHostSysctl::Table sysctls;
     std::shared_ptr<VHostNetworkConfigurationFake> network;
