@@ -255,3 +255,23 @@ TEST_F(FixtureMacTest, MissingSourcesLeaveKeysAndItemsOut)
     VHostIORegistry::setSharedForTesting(&registry);
     EXPECT_EQ(bare.outstandingRetains(), 0);
 }
+
+TEST(SystemReportAreas, EveryAreaIsRegisteredOnceUnderItsInterface)
+{
+    const struct {
+        const char* interfaceName;
+        const char* implementation;
+    } areas[] = {{VNetworkReport::kClassName, "VNetworkReportMac"}, {VMemoryReport::kClassName, "VMemoryReportMac"},
+        {VStorageReport::kClassName, "VStorageReportMac"}, {VDevicesReport::kClassName, "VDevicesReportMac"},
+        {VVideoReport::kClassName, "VVideoReportMac"}, {VProcessorReport::kClassName, "VProcessorReportMac"},
+        {VPrinterReport::kClassName, "VPrinterReportMac"}, {VBatteryReport::kClassName, "VBatteryReportMac"},
+        {VSystemReport::kClassName, "VSystemReportMac"}, {VFirewallReport::kClassName, "VFirewallReportMac"}};
+    for (const auto& area : areas) {
+        EXPECT_EQ(VClassFactory::sharedFactory()->countImplementations(true, area.interfaceName), 1) << area.interfaceName;
+        VSmartPtr<VObject> provider = VClassFactory::sharedFactory()->createImplementation(true, area.interfaceName, 0);
+        ASSERT_TRUE(provider) << area.interfaceName;
+        EXPECT_STREQ(provider->className(), area.implementation);
+        EXPECT_TRUE(provider->castTo(area.interfaceName));
+        EXPECT_NE(provider.get(), VClassFactory::sharedFactory()->createImplementation(true, area.interfaceName, 0).get());
+    }
+}
