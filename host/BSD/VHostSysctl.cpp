@@ -1,5 +1,6 @@
 #include "host/BSD/VHostSysctl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -54,8 +55,10 @@ int answer(const std::string& name, void* value, size_t* length)
 
 void appendInterfaceMessage(const Interface& interface, std::vector<uint8_t>* buffer)
 {
-    size_t nameLength = std::min<size_t>(interface.name.size(), 255);
-    size_t addressLength = std::min<size_t>(interface.hardwareAddress.size(), 255 - nameLength);
+    // The link-level address's length is one byte: name and address share
+    // what is left of it after the fixed part, rounded to 4 bytes.
+    size_t nameLength = std::min<size_t>(interface.name.size(), 240);
+    size_t addressLength = std::min<size_t>(interface.hardwareAddress.size(), 240 - nameLength);
     size_t dlLength = std::max<size_t>(kSockaddrDLDataOffset + nameLength + addressLength, 20);
     dlLength = (dlLength + 3) & ~size_t(3);
     std::vector<uint8_t> message(kIfMsgHeader2Size + dlLength, 0);
