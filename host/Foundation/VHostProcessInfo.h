@@ -30,6 +30,9 @@ private:
 class VHostProcessInfo {
 public:
     static int32_t processorCount();
+    // Seconds since the system started, not counting sleep (the monotonic
+    // clock).
+    static double systemUptime();
     // User and system CPU time of the whole process (live and ended threads)
     // in seconds; false when the system cannot tell.
     static bool cpuTimes(double* user, double* system);

@@ -44,7 +44,13 @@ public:
     // disk of /sys/block as an IOBlockStorageDevice below the root (its
     // "Device Characteristics" from sysfs and the udev database, "SMART
     // Capable" for ATA disks whose IDENTIFY word 82 bit 0 is set) with its
-    // IOMedia child.
+    // IOMedia child; each display-class PCI device (IOPCIDevice) with an
+    // IOAccelerator when a DRM card drives it and an IODisplayConnect with its
+    // "IODisplayEDID" per connected connector; the "IOUSB" plane from
+    // bus/usb/devices ("Device Speed" in IOKit's codes); "IODeviceTree:/memory"
+    // from the SMBIOS memory devices; each network interface
+    // (IONetworkInterface) below its controller with "IOLinkSpeed", "IOModel"
+    // and "IOLinkStatus"; each battery as an IOPMPowerSource in IOKit's units.
     static std::unique_ptr<VHostIORegistry> createMachineRegistry();
 
     virtual VHostIOHandle rootEntry() = 0;

@@ -1,6 +1,7 @@
 #include "host/Foundation/VHostProcessInfo.h"
 
 #include <pwd.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,4 +50,12 @@ std::string VHostProcessInfo::fullUserName()
     std::string gecos = entry.pw_gecos ? entry.pw_gecos : "";
     std::string full = gecos.substr(0, gecos.find(','));
     return full.empty() && entry.pw_name ? std::string(entry.pw_name) : full;
+}
+
+double VHostProcessInfo::systemUptime()
+{
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return 0;
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }

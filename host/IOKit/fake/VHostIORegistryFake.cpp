@@ -121,6 +121,14 @@ bool VHostIORegistryFake::checkTree(const VHostIOValue& node, int depth)
         if (properties->kind() != VHostIOValue::Kind::Dictionary)
             return false;
     }
+    if (const VHostIOValue* planes = node.find("planes")) {
+        if (planes->kind() != VHostIOValue::Kind::Array)
+            return false;
+        for (const auto& item : planes->elements()) {
+            if (item.kind() != VHostIOValue::Kind::String || item.stringValue().empty())
+                return false;
+        }
+    }
     if (const VHostIOValue* smart = node.find("smart")) {
         if (smart->kind() != VHostIOValue::Kind::Dictionary)
             return false;
@@ -151,6 +159,16 @@ void VHostIORegistryFake::addTree(VHostIOHandle parent, const VHostIOValue& node
     const VHostIOValue* properties = node.find("properties");
     VHostIOHandle handle = addEntry(parent, node.find("name")->stringValue(), classes,
         properties ? *properties : VHostIOValue::dictionary());
+    if (const VHostIOValue* planes = node.find("planes")) {
+        for (const auto& item : planes->elements()) {
+            std::string plane = item.stringValue();
+            bool atRoot = plane.size() > 2 && plane.compare(plane.size() - 2, 2, ":/") == 0;
+            if (atRoot)
+                plane.resize(plane.size() - 2);
+            if (plane != kServicePlane)
+                attach(plane, atRoot || parent == 0 ? 1 : parent, handle);
+        }
+    }
     if (const VHostIOValue* smartNode = node.find("smart")) {
         Smart smart;
         const VHostIOValue* identify = smartNode->find("identify");

@@ -45,7 +45,9 @@ public:
     // "name" (text), "classes" (array of texts), "properties" (dictionary),
     // "children" (array of nodes), optionally "smart" (dictionary of
     // "identify", "data", "thresholds" data of 512 bytes and
-    // "thresholdExceeded" boolean). False for a malformed tree or one deeper
+    // "thresholdExceeded" boolean), optionally "planes" (array of plane
+    // names the entry also belongs to, below the same parent, or below the
+    // root when the name ends in ":/", as "IOUSB:/"). False for a malformed tree or one deeper
     // than kMaximumDepth (nothing is added then).
     bool loadTree(const VHostIOValue& tree);
 

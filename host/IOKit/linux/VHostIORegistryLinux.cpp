@@ -1,5 +1,6 @@
 #include "host/IOKit/VHostIORegistry.h"
 #include "host/IOKit/fake/VHostIORegistryFake.h"
+#include "host/IOKit/linux/VHostIORegistryLinuxPrivate.h"
 
 #include "host/base/VHostSettings.h"
 
@@ -144,7 +145,11 @@ private:
 // stay valid, and a disk that went away only fails its commands.
 class LinuxRegistry : public VHostIORegistryFake {
 public:
-    LinuxRegistry() { build(); }
+    LinuxRegistry()
+    {
+        build();
+        VHostAddMachineDevices(this);
+    }
 
     VHostIOHandle rootEntry() override
     {
