@@ -1,4 +1,5 @@
 #include "platform/mac/Authentication/VSystemAuthMac.h"
+#include "platform/mac/Authentication/VSystemUserToken.h"
 
 #include "foundation/base/VClassFactory.h"
 #include "host/OpenDirectory/VHostOpenDirectory.h"
@@ -6,6 +7,8 @@
 #include "testing/main/VTestUser.h"
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
 
 namespace {
 
@@ -60,4 +63,10 @@ TEST(VSystemAuthTest, AgreesWithPamtester)
             EXPECT_EQ(pamtesterAccepts(user.name(), test.password), verified) << test.password;
         }
     }
+    // The token of the checked account: its name and uid.
+    VSmartPtr<VSystemUserToken> token = VSystemUserToken::tokenForUser(str(user.name()));
+    ASSERT_TRUE(token);
+    EXPECT_STREQ(token->userName()->UTF8String(), user.name().c_str());
+    EXPECT_EQ(token->userID(), getpwnam(user.name().c_str())->pw_uid);
+    EXPECT_FALSE(VSystemUserToken::tokenForUser(str("ktnosuchuser")));
 }
