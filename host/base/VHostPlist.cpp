@@ -59,7 +59,7 @@ void VHostPlistValue::set(const std::string& key, VHostPlistValue value)
             return;
         }
     }
-    dictionary.emplace_back(key, std::move(value));
+    dictionary.push_back(VHostPlistEntry { key, std::move(value) });
 }
 
 bool VHostPlistValue::integerForKey(const std::string& key, int64_t* value) const

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+struct VHostPlistEntry;
+
 // The binary property lists that the host layer's stand-ins keep between
 // processes (the window server's session table, notification datagrams).
 // The host layer sits below the foundation and its small helper programs do
@@ -22,7 +24,8 @@ struct VHostPlistValue {
     // The text of a string, or the bytes of data.
     std::string bytes;
     std::vector<VHostPlistValue> array;
-    std::vector<std::pair<std::string, VHostPlistValue>> dictionary;
+    // Key and value pairs (first, second) in the file's order.
+    std::vector<VHostPlistEntry> dictionary;
 
     static VHostPlistValue makeBool(bool value);
     static VHostPlistValue makeInteger(int64_t value);
@@ -38,6 +41,11 @@ struct VHostPlistValue {
     bool integerForKey(const std::string& key, int64_t* value) const;
     bool boolForKey(const std::string& key, bool* value) const;
     bool stringForKey(const std::string& key, std::string* value) const;
+};
+
+struct VHostPlistEntry {
+    std::string first;
+    VHostPlistValue second;
 };
 
 // Appends the tree as a binary property list ("bplist00"); false for a text

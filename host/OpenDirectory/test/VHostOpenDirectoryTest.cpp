@@ -105,3 +105,4 @@ TEST(VHostOpenDirectoryTest, RecordsGroupsAndAdministrators)
         ours += " " + std::to_string(gid);
     EXPECT_EQ(ours + "\n", output);
 }
+
