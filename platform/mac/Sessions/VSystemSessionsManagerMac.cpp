@@ -159,18 +159,13 @@ void VSystemSessionsManagerMac::stopTracking()
     m_lastValidConsoleSession = nullptr;
 }
 
-VResult VSystemSessionsManagerMac::createLoginSession(const VSmartPtr<VString>& user, const VSmartPtr<VString>&,
-    const VSmartPtr<VString>& password, VSmartPtr<VString>* sessionID)
+VSmartPtr<VMutableData> VSystemSessionsManagerMac::loginSessionData(const VSmartPtr<VString>& user,
+    const VSmartPtr<VString>& password)
 {
-    VTMutexLocker<VMutexInlineRec> locker(m_mutex);
-    if (!user || !password) {
-        logMessage(kModule, this, 1, "OD record not found.");
-        return -1;
-    }
     VHostODUserRecord record;
-    if (!VHostOpenDirectory::copyUserRecord(user->UTF8String(), &record)) {
+    if (!user || !password || !VHostOpenDirectory::copyUserRecord(user->UTF8String(), &record)) {
         logMessage(kModule, this, 1, "OD record not found.");
-        return -1;
+        return nullptr;
     }
     VSmartPtr<VMutableDictionary> details = VMutableDictionary::dictionary();
     setAttribute(details.get(), "dsAttrTypeStandard:RecordName", record.name);
@@ -185,16 +180,26 @@ VResult VSystemSessionsManagerMac::createLoginSession(const VSmartPtr<VString>& 
     VSmartPtr<VMutableData> data = VMutableData::dataWithCapacity(1024);
     if (!data) {
         logMessage(kModule, this, 1, "session creation error: plist stream creation error.");
-        return -1;
+        return nullptr;
     }
     if (VPropertyListWriter::appendToData(details.get(), data.get()) < 0) {
         logMessage(kModule, this, 1, "session creation error: dict write failed.");
-        return -1;
+        return nullptr;
     }
     if (data->length() == 0) {
         logMessage(kModule, this, 1, "session creation error: bad plist data.");
-        return -1;
+        return nullptr;
     }
+    return data;
+}
+
+VResult VSystemSessionsManagerMac::createLoginSession(const VSmartPtr<VString>& user, const VSmartPtr<VString>&,
+    const VSmartPtr<VString>& password, VSmartPtr<VString>* sessionID)
+{
+    VTMutexLocker<VMutexInlineRec> locker(m_mutex);
+    VSmartPtr<VMutableData> data = loginSessionData(user, password);
+    if (!data)
+        return -1;
     int32_t created = 0;
     int32_t status = VHostCGSCreateLoginSessionWithDataAndVisibility(data->bytes(), size_t(data->length()), false,
         &created);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/containers/VData.h"
 #include "foundation/threads/VMutex.h"
 #include "platform/mac/Sessions/VSystemSessionsManager.h"
 
@@ -26,6 +27,11 @@ public:
     VSmartPtr<VArray> userSessions() override;
     VSmartPtr<VSystemSession> consoleSession() override;
     bool isSessionLoggingOut(const VSmartPtr<VString>& sessionID) override;
+
+    // The data the window server creates a login session from: the user's
+    // directory record with "username" and "UserPasswordKey" added, as a
+    // binary property list; null (logged) for a user the directory lacks.
+    VSmartPtr<VMutableData> loginSessionData(const VSmartPtr<VString>& user, const VSmartPtr<VString>& password);
 
     // The window server's list as sessions, in its order (empty when there is none).
     static VSmartPtr<VArray> readSessionList(bool logEach);
