@@ -139,6 +139,8 @@ TEST(VHostCGSessionTest, MalformedTablesAreRefused)
     }
     // A table that cannot be read gives no list.
     std::string garbage = "bplist00 not really";
+    std::string path = VHostCGSessionTable::path();
+    ASSERT_EQ(runTestCommand({ "/bin/mkdir", "-p", path.substr(0, path.rfind('/')) }), 0);
     int descriptor = open(VHostCGSessionTable::path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(write(descriptor, garbage.data(), garbage.size()), ssize_t(garbage.size()));

@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,10 +152,10 @@ TEST_F(VSystemActionsTest, EmptyTrashSkipsLinksAndReadOnlyVolumes)
     std::string mounted = volumes + "/ReadOnly";
     if (geteuid() == 0) {
         makeFolder(mounted);
-        readOnly = mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") == 0;
+        readOnly = runTestCommand({ "/bin/mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mounted }) == 0;
         if (readOnly) {
             makeFolder(mounted + "/.Trashes/501");
-            readOnly = mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+            readOnly = runTestCommand({ "/bin/mount", "-o", "remount,ro", mounted }) == 0;
         }
     }
     VSmartPtr<VSystemActions> actions = VSystemActions::create();
@@ -169,7 +168,7 @@ TEST_F(VSystemActionsTest, EmptyTrashSkipsLinksAndReadOnlyVolumes)
         EXPECT_TRUE(exists(mounted + "/.Trashes/501"));
     }
     if (geteuid() == 0)
-        umount2(mounted.c_str(), MNT_DETACH);
+        runTestCommand({ "/bin/umount", "-l", mounted });
     if (geteuid() == 0) {
         EXPECT_TRUE(readOnly) << "a read-only volume could not be mounted";
     }
