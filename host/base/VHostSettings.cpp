@@ -12,6 +12,7 @@ struct Settings {
     std::string bundleIdentifier;
     std::string display;
     std::string machineRoot;
+    std::string sessionID;
 };
 
 std::string fromEnvironment(const char* name, const char* fallback)
@@ -44,6 +45,7 @@ Settings& settings()
         s->bundleIdentifier = fromEnvironment("KT_HOST_BUNDLE_ID", "com.velmor.ktagentmac");
         s->display = fromEnvironment("DISPLAY", "");
         s->machineRoot = normalisedRoot(fromEnvironment("KT_HOST_MACHINE_ROOT", "/"));
+        s->sessionID = fromEnvironment("KT_HOST_SESSION_ID", "");
         return s;
     }();
     return *values;
@@ -138,4 +140,14 @@ void VHostSettings::setMachineRootForTesting(const std::string& root)
 {
     std::lock_guard<std::mutex> lock(settingsMutex());
     settings().machineRoot = normalisedRoot(root.empty() ? fromEnvironment("KT_HOST_MACHINE_ROOT", "/") : root);
+}
+
+std::string VHostSettings::sessionID()
+{
+    return read(&Settings::sessionID);
+}
+
+void VHostSettings::setSessionIDForTesting(const std::string& sessionID)
+{
+    replace(&Settings::sessionID, sessionID, "KT_HOST_SESSION_ID", "");
 }

@@ -37,6 +37,11 @@ public:
     static std::string machineRoot();
     static std::string machinePath(const std::string& linuxPath);
     static void setMachineRootForTesting(const std::string& root);
+
+    // KT_HOST_SESSION_ID: the window-server session number the launcher
+    // started this process for; empty when it named none.
+    static std::string sessionID();
+    static void setSessionIDForTesting(const std::string& sessionID);
 };
 
 inline std::string hostPath(const std::string& macPath)

@@ -36,6 +36,7 @@
 #include "foundation/runtime/device/VDeviceInfo.h"
 #include "foundation/threads/VMainThread.h"
 #include "foundation/threads/VTime.h"
+#include "platform/mac/ScreenLocker/VScreenLocker.h"
 
 #include <openssl/crypto.h>
 
@@ -1618,8 +1619,9 @@ void KTPServer::onProxyCurtainQuery()
 void KTPServer::proxyCurtainQueried()
 {
     VTMutexLocker<VMutex> locker(*m_lock);
-    // No screen locker runs in this process: the screen is not locked.
-    bool locked = false;
+    // Without a screen locker in this process the screen is not locked.
+    VSmartPtr<VScreenLocker> screenLocker = VScreenLocker::sharedInstance();
+    bool locked = screenLocker && screenLocker->isScreenLocked();
     logMessage(kModule, this, 3, "query curtain mode status, is locked %d", int(locked));
     if (m_proxyR2U)
         (void)m_proxyR2U->sendCurtainStatus(locked, m_lockAvailable, 0);

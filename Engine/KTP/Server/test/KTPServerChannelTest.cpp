@@ -6,7 +6,9 @@
 #include "foundation/containers/VNumber.h"
 #include "foundation/net/MMultichannelDest.h"
 #include "foundation/net/MStreamPriority.h"
+#include "foundation/base/VClassFactory.h"
 #include "foundation/net/VServerSocket.h"
+#include "platform/mac/ScreenLocker/VScreenLocker.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "foundation/net/VSocketOutputStream.h"
@@ -504,6 +506,57 @@ TEST_F(KTPServerChannelTest, VirtualDispatcherCarriesTheSessionOnChannelZero)
     EXPECT_EQ(m_host->failures.load(), 0);
 }
 
+// A locker ahead of the platform's in the registry, whose state the test sets.
+class CurtainLocker : public VScreenLocker {
+    V_OBJECT(CurtainLocker, VScreenLocker)
+public:
+    VResult lockScreen(const VSmartPtr<VString>&, VSystemSession*) override { return 0; }
+    VResult unlockScreen() override { return 0; }
+    bool isScreenLocked() override { return locked.load(); }
+    int32_t lockState() override { return 0; }
+    VSmartPtr<VString> lockedSessionID() override { return nullptr; }
+    static std::atomic<bool> locked;
+};
+std::atomic<bool> CurtainLocker::locked { false };
+
+class CurtainRecorder : public VObject {
+    V_OBJECT(CurtainRecorder, VObject)
+public:
+    void status(bool locked, bool, int32_t result)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.emplace_back(locked, result);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answers.size();
+    }
+    std::mutex mutex;
+    std::vector<std::pair<bool, int32_t>> answers;
+};
+
+// The agent's curtain query reaches the service, which answers with the
+// screen locker's state.
+TEST_F(KTPServerChannelTest, CurtainQueriesAnswerTheLockersState)
+{
+    ASSERT_TRUE(vCast<CurtainLocker>(VScreenLocker::sharedInstance().get()));
+    Agent agent;
+    startSession(KTPServer::kModeService);
+    m_server->setProxyEndpoint(agent.endpoint());
+    EXPECT_EQ(open(3, "VIDEO"), 0);
+    ASSERT_TRUE(agent.server());
+    VSmartPtr<CurtainRecorder> recorder = newObject<CurtainRecorder>();
+    agent.server()->transportSrc()->curtainStatusSignal.addMemberListener(recorder.get(), &CurtainRecorder::status);
+    for (bool locked : { true, false }) {
+        CurtainLocker::locked = locked;
+        size_t before = recorder->count();
+        ASSERT_GE(agent.server()->transportDest()->queryCurtainModeStatus().m_code, 0);
+        ASSERT_TRUE(waitUntil([&] { return recorder->count() == before + 1; }));
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        EXPECT_EQ(recorder->answers.back(), std::make_pair(locked, int32_t(0)));
+    }
+    agent.server()->transportSrc()->curtainStatusSignal.removeTarget(recorder.get());
 }
 
 namespace {
@@ -725,3 +778,6 @@ TEST_F(KTPServerChannelTest, TheServiceAnswersWhatTheAgentSends)
 }
 
 }
+}
+
+V_REGISTER_IMPLEMENTATION(CurtainLocker, VScreenLocker, 0)
