@@ -122,7 +122,9 @@ bool utf16Of(const std::string& text, std::vector<uint16_t>* units)
             code = (code << 6) | (byte & 0x3F);
         }
         index += extra + 1;
-        if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        // An overlong form would be written back as a shorter, different text.
+        static const uint32_t kLeast[] = { 0, 0x80, 0x800, 0x10000 };
+        if (code < kLeast[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
             return false;
         if (code >= 0x10000) {
             code -= 0x10000;

@@ -101,4 +101,8 @@ TEST(VHostPlistTest, RefusesMalformedInput)
     // Text that is not UTF-8 is not written.
     std::vector<uint8_t> out;
     EXPECT_FALSE(VHostPlistEncode(VHostPlistValue::makeString("\xff\xfe"), &out));
+    // Nor are overlong forms, which would come back as another, shorter text.
+    for (const char* overlong : { "\xc1\x81", "\xe0\x81\x81", "\xf0\x80\x81\x81" })
+        EXPECT_FALSE(VHostPlistEncode(VHostPlistValue::makeString(overlong), &out)) << overlong;
+    EXPECT_TRUE(VHostPlistEncode(VHostPlistValue::makeString("\xc2\x80\xe0\xa0\x80\xf0\x90\x80\x80"), &out));
 }
