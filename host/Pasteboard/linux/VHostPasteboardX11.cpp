@@ -118,9 +118,10 @@ public:
         }
         if (m_thread.joinable())
             m_thread.join();
-        if (m_reader)
+        // NOTE: closing a broken connection waits in Xlib for ever; it is left.
+        if (m_reader && !m_dead)
             XCloseDisplay(m_reader);
-        if (m_display)
+        if (m_display && !m_dead)
             XCloseDisplay(m_display);
         if (m_wakeRead >= 0)
             ::close(m_wakeRead);

@@ -151,6 +151,12 @@ TEST(VHostPasteboardTest, TheX11ClipboardAgainstXclip)
 {
     VTestXvfb xvfb;
     ASSERT_TRUE(xvfb.running());
+    // The back-end goes before the server does.
+    struct Installed {
+        Installed(const std::string& display) { VHostPasteboardBackend::setForTesting(VHostPasteboardCreateX11Backend(display)); }
+        ~Installed() { VHostPasteboardBackend::setForTesting(nullptr); }
+    } installed(xvfb.name());
+    ASSERT_TRUE(VHostPasteboardBackend::current());
     Reference reference;
     VHostPasteboard* pasteboard = reference.pasteboard;
 
