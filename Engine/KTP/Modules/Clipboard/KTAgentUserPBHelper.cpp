@@ -105,6 +105,10 @@ KTAgentUserPBHelperMac::~KTAgentUserPBHelperMac()
 {
     logMessage(kMacLog, this, 3, "dtor");
     VNotificationCenter::defaultCenter()->removeObserver(this);
+    {
+        std::lock_guard<std::mutex> lock(m_promiseMutex);
+        m_stopping = true;
+    }
     if (m_promisePasteboard) {
         if (int32_t error = VHostPasteboardResolvePromises(m_promisePasteboard))
             logMessage(kMacLog, this, 1, "PasteboardResolvePromises() error: %d.", int(error));
@@ -220,6 +224,14 @@ VResult KTAgentUserPBHelperMac::makePromise(MKTClipboardPromiseKeeperDataSource*
 int32_t KTAgentUserPBHelperMac::promiseKeeperCallback(VHostPasteboard*, uintptr_t item, const std::string& flavor, void* context)
 {
     KTAgentUserPBHelperMac* self = static_cast<KTAgentUserPBHelperMac*>(context);
+    {
+        // An agent on its way out answers at once (and is not retained).
+        std::lock_guard<std::mutex> lock(self->m_promiseMutex);
+        if (self->m_stopping) {
+            logMessage(kMacLog, self, 1, "already cleaning up, do nothing.");
+            return kVHostPasteboardNoErr;
+        }
+    }
     VSmartPtr<KTAgentUserPBHelperMac> protectedThis(self);
     logMessage(kMacLog, self, 2, "requested to keep promises!");
     if (!self->handlePromiseRequest(item, flavor))

@@ -298,9 +298,13 @@ void KTPClipboardServer::onClipboardChanged()
     if (!clipboard)
         return;
     ++m_promiseCounter;
-    if (!clientHandlesFiles() && clipboard->containsType(VSTR("com.velmor.files"))) {
+    // The pasteboard's types name files by their URLs, which a viewer
+    // fetches as the file list: without "files" neither is offered.
+    if (!clientHandlesFiles()
+        && (clipboard->containsType(VSTR("com.velmor.files")) || clipboard->containsType(VSTR("public.file-url")))) {
         logMessage(kLogModule, this, 3, "removing file promise.");
         clipboard->removeType(VSTR("com.velmor.files"));
+        clipboard->removeType(VSTR("public.file-url"));
     }
     logMessage(kLogModule, this, 2, "sending: [%d] Promises.", int(m_promiseCounter));
     VSmartPtr<KTPClipboardMessagePromises> message = newObject<KTPClipboardMessagePromises>(m_promiseCounter, clipboard);
