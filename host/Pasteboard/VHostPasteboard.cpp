@@ -277,6 +277,27 @@ void VHostCoreEndianInstallFlipper(uint32_t domain, VHostEndianFlipper flipper)
         gFlippers.erase(domain);
 }
 
+std::vector<std::string> VHostPasteboardParseURIList(const std::vector<uint8_t>& data)
+{
+    std::vector<std::string> uris;
+    std::string line;
+    auto finish = [&] {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty() && line[0] != '#')
+            uris.push_back(line);
+        line.clear();
+    };
+    for (uint8_t byte : data) {
+        if (byte == '\n')
+            finish();
+        else if (byte)
+            line.push_back(char(byte));
+    }
+    finish();
+    return uris;
+}
+
 void VHostPasteboardStore::clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

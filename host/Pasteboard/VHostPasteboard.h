@@ -132,6 +132,10 @@ int32_t VHostCoreEndianFlipData(uint32_t domain, uint32_t osType, int16_t identi
 void VHostCoreEndianInstallFlipper(uint32_t domain, VHostEndianFlipper flipper);
 uint32_t VHostFourCharCode(const std::string& code);
 
+// The URIs of a text/uri-list: one a line (CR LF or LF), comment lines
+// ("#") and empty ones left out.
+std::vector<std::string> VHostPasteboardParseURIList(const std::vector<uint8_t>& data);
+
 // What answers the calls above: one per process, shared by every reference.
 class VHostPasteboardBackend {
 public:

@@ -68,27 +68,6 @@ std::vector<std::string> targetsForFlavor(const std::string& flavor)
     return { flavor };
 }
 
-std::vector<std::string> splitURIList(const std::vector<uint8_t>& data)
-{
-    std::vector<std::string> uris;
-    std::string line;
-    auto finish = [&] {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
-        if (!line.empty() && line[0] != '#')
-            uris.push_back(line);
-        line.clear();
-    };
-    for (uint8_t byte : data) {
-        if (byte == '\n')
-            finish();
-        else if (byte)
-            line.push_back(char(byte));
-    }
-    finish();
-    return uris;
-}
-
 class X11Backend;
 
 // NOTE: Xlib ends the process when a connection breaks (the server went)
@@ -280,7 +259,7 @@ private:
         if (files != snapshot.targetOfFlavor.end()) {
             std::vector<uint8_t> list;
             if (convertLocked(files->second, &list))
-                snapshot.uris = splitURIList(list);
+                snapshot.uris = VHostPasteboardParseURIList(list);
             if (snapshot.uris.empty()) {
                 snapshot.targetOfFlavor.erase(files);
                 snapshot.flavors.erase(std::find(snapshot.flavors.begin(), snapshot.flavors.end(), kFileURLType));

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "Engine/KTP/Modules/Clipboard/KTClipboard.h"
+#include "foundation/containers/VDictionary.h"
 #include "foundation/modules/BinaryCoder/MDataCoding.h"
+#include "foundation/text/VString.h"
 
 #include <cstdint>
 
-class VDictionary;
+
 
 // The messages of the "CLIPBOARD" channel, each one record of the tagged
 // binary coding whose field 0 is the message type (unsigned 8-bit). The
