@@ -98,7 +98,7 @@ std::shared_ptr<VHostPasteboardBackend> VHostPasteboardBackend::createDefault()
         if (std::shared_ptr<VHostPasteboardBackend> x11 = VHostPasteboardCreateX11Backend(display))
             return x11;
     }
-    return std::make_shared<VHostPasteboardMemoryBackend>();
+    return VHostPasteboardCreateFileStoreBackend();
 }
 
 int32_t VHostPasteboardCreate(const char* name, VHostPasteboard** pasteboard)

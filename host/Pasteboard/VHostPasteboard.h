@@ -25,8 +25,9 @@
 // one "public.file-url" item per URI), putting makes this process the
 // owner, and requests of other X clients (INCR both ways) are answered on the
 // back-end's selection thread, which also runs the promise keeper. Changes
-// are counted from XFixes events. Without DISPLAY the content is a store of
-// this process. Tests install the fake (fake/VHostPasteboardFake.h).
+// are counted from XFixes events. Without DISPLAY the content is a file store
+// that the processes of one host root share (promises are kept for this
+// process's own readers). Tests install the fake (fake/VHostPasteboardFake.h).
 
 // Results, the platform's OSStatus values.
 enum : int32_t {
@@ -154,7 +155,7 @@ public:
     virtual int32_t resolvePromises() = 0;
 
     // The back-end in use: the one set for testing, else X11 under DISPLAY,
-    // else the process's own store (made on first use).
+    // else the host root's file store (made on first use).
     static std::shared_ptr<VHostPasteboardBackend> current();
     static void setForTesting(std::shared_ptr<VHostPasteboardBackend> backend);
     static std::shared_ptr<VHostPasteboardBackend> createDefault();
@@ -214,6 +215,10 @@ protected:
     uint64_t m_changeCount = 0;
     bool m_owned = false;
 };
+
+// The store shared by the processes of one host root (a state file under a
+// lock file in its "/var/tmp"), used without a window server.
+std::shared_ptr<VHostPasteboardBackend> VHostPasteboardCreateFileStoreBackend();
 
 // The X11 back-end on the display, or null when it cannot be opened.
 std::shared_ptr<VHostPasteboardBackend> VHostPasteboardCreateX11Backend(const std::string& display);

@@ -223,3 +223,57 @@ TEST(VHostPasteboardTest, TheX11ClipboardAgainstXclip)
     EXPECT_EQ(VHostPasteboardGetItemIdentifier(pasteboard, 3, &item), kVHostBadPasteboardIndexErr);
     EXPECT_EQ(VHostPasteboardPutItemFlavor(pasteboard, 1, "public.png", &text, 0), kVHostNotPasteboardOwnerErr);
 }
+
+TEST(VHostPasteboardTest, TheFileStoreIsSharedByTheProcessesOfTheHostRoot)
+{
+    // Two back-ends stand for two processes of the same host root.
+    std::shared_ptr<VHostPasteboardBackend> first = VHostPasteboardCreateFileStoreBackend();
+    std::shared_ptr<VHostPasteboardBackend> second = VHostPasteboardCreateFileStoreBackend();
+    uint64_t before = second->changeCount();
+    ASSERT_EQ(first->clear(), 0);
+    EXPECT_EQ(second->changeCount(), before + 1);
+    EXPECT_TRUE(first->ownedByThisProcess());
+    EXPECT_FALSE(second->ownedByThisProcess());
+    std::vector<uint8_t> text = bytesOf("shared text");
+    ASSERT_EQ(first->putFlavor(1, "public.utf8-plain-text", &text), 0);
+    ASSERT_EQ(first->putFlavor(1, "public.png", nullptr), 0);
+    EXPECT_EQ(second->putFlavor(1, "public.rtf", &text), kVHostNotPasteboardOwnerErr);
+    uint32_t count = 0;
+    ASSERT_EQ(second->itemCount(&count), 0);
+    EXPECT_EQ(count, 1u);
+    std::vector<std::string> flavors;
+    ASSERT_EQ(second->itemFlavors(1, &flavors), 0);
+    EXPECT_EQ(flavors, std::vector<std::string>({ "public.utf8-plain-text", "public.png" }));
+    std::vector<uint8_t> data;
+    ASSERT_EQ(second->itemFlavorData(1, "public.utf8-plain-text", &data), 0);
+    EXPECT_EQ(textOf(data), "shared text");
+    // A promise is kept for its own process only, and shared once kept.
+    EXPECT_EQ(second->itemFlavorData(1, "public.png", &data), kVHostBadPasteboardFlavorErr);
+    std::string kept = "kept for us";
+    VHostPasteboardBackend::setForTesting(first);
+    VHostPasteboard* reference = nullptr;
+    ASSERT_EQ(VHostPasteboardCreate(kVHostPasteboardClipboard, &reference), 0);
+    ASSERT_EQ(VHostPasteboardSetPromiseKeeper(reference, keepWithText, &kept), 0);
+    ASSERT_EQ(first->itemFlavorData(1, "public.png", &data), 0);
+    EXPECT_EQ(textOf(data), "kept for us");
+    reference->release();
+    VHostPasteboardBackend::setForTesting(nullptr);
+    ASSERT_EQ(second->itemFlavorData(1, "public.png", &data), 0);
+    EXPECT_EQ(textOf(data), "kept for us");
+    // The other process takes it over.
+    ASSERT_EQ(second->clear(), 0);
+    EXPECT_FALSE(first->ownedByThisProcess());
+    ASSERT_EQ(first->itemCount(&count), 0);
+    EXPECT_EQ(count, 0u);
+
+    // A damaged state file reads as an empty pasteboard.
+    std::string state = hostPath("/var/tmp/kt-pasteboard/state");
+    FILE* file = fopen(state.c_str(), "wb");
+    ASSERT_TRUE(file);
+    const uint8_t damaged[] = { 0x42, 0x50, 0x54, 0x4b, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0xff, 0xff, 0xff, 0x7f };
+    fwrite(damaged, 1, sizeof damaged, file);
+    fclose(file);
+    ASSERT_EQ(first->itemCount(&count), 0);
+    EXPECT_EQ(count, 0u);
+}
