@@ -8,6 +8,7 @@
 #include "Engine/KTP/KTPTransportSrc.h"
 #include "Engine/KTP/Server/KTPChannelParams.h"
 #include "Engine/KTP/test/KTPTestSupport.h"
+#include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
 #include "foundation/containers/VDictionary.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -534,4 +536,22 @@ TEST_F(KTPClipboardServerTest, FillingDerivesPlainTextAndFlipsOnlyWhatTheFlipper
     EXPECT_EQ(KTPasteboardHelper::pasteboardTypesForType(str("dyn.ah62d4rv4gu8y"), nullptr)->count(), 0);
     EXPECT_EQ(KTPasteboardHelper::pasteboardTypesForType(str("dyn.ah62d4rv4gu8y"),
                   KTClipboard::generatedTagsForType(str("public.png")))->count(), 1);
+}
+
+TEST_F(KTPClipboardServerTest, TheClassesAreRegistered)
+{
+    bool found = false;
+    for (int32_t i = 0; i < VClassFactory::count<KTPServerModule>(); ++i) {
+        VSmartPtr<KTPServerModule> module = VClassFactory::create<KTPServerModule>(i);
+        found = found || (module && !std::strcmp(module->className(), "KTPClipboardServer"));
+    }
+    EXPECT_TRUE(found);
+    VSmartPtr<KTAgentUserPBHelper> provider = VClassFactory::create<KTAgentUserPBHelper>(0);
+    ASSERT_TRUE(provider);
+    EXPECT_STREQ(provider->className(), "KTAgentUserPBHelperMac");
+    EXPECT_TRUE(vCast<MKTClipboardProvider>(provider.get()));
+    EXPECT_TRUE(provider->autoSyncAvailable());
+    VSmartPtr<KTPasteboardHelper> helper = VClassFactory::create<KTPasteboardHelper>();
+    ASSERT_TRUE(helper);
+    EXPECT_STREQ(helper->className(), "KTPasteboardHelper");
 }
