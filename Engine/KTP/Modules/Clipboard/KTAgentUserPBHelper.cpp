@@ -76,14 +76,19 @@ VSmartPtr<KTClipboard> KTAgentUserPBHelper::clipboardWithTypes(const VSmartPtr<V
 
 void KTAgentUserPBHelper::onLocalPasteboardModified(VSmartPtr<VNotification>)
 {
-    VMutexLocker locker(m_lock);
-    logMessage(kBaseLog, this, 3, "clipboard modified.");
-    if (m_skipNextChange) {
-        logMessage(kBaseLog, this, 3, "should be our just pasted/promised clipboard, skipping.");
-        m_skipNextChange = false;
-        return;
+    {
+        VMutexLocker locker(m_lock);
+        logMessage(kBaseLog, this, 3, "clipboard modified.");
+        if (m_skipNextChange) {
+            logMessage(kBaseLog, this, 3, "should be our just pasted/promised clipboard, skipping.");
+            m_skipNextChange = false;
+            return;
+        }
     }
+    // The modules call the agent under their own locks, so the agent's lock
+    // is not held while they are called.
     (void)cancelPromiseKeeping(nullptr);
+    std::lock_guard<std::recursive_mutex> listeners(listenersMutex);
     clipboardChanged.invoke();
 }
 

@@ -70,6 +70,7 @@ void KTPClipboardServer::start(const VSmartPtr<KTPChannelParams>& params)
         return;
     }
     m_ignoreMissingData = m_provider->ignoresMissingPromiseData();
+    std::lock_guard<std::recursive_mutex> listeners(m_provider->listenersMutex);
     m_provider->clipboardChanged.addListener(VSmartPtr<VSelectorMethod<>>(
         new VSelectorDetail::MemberListener<KTPClipboardServer, void (KTPClipboardServer::*)()>(this,
             &KTPClipboardServer::postClipboardChanged)));
@@ -85,6 +86,7 @@ void KTPClipboardServer::stop()
     logMessage(kLogModule, this, 2, "stopping.");
     if (m_provider) {
         (void)m_provider->cancelPromiseKeeping(this);
+        std::lock_guard<std::recursive_mutex> listeners(m_provider->listenersMutex);
         m_provider->clipboardChanged.removeTarget(this);
         m_provider->statusChanged.removeTarget(this);
     }
@@ -99,15 +101,12 @@ void KTPClipboardServer::stop()
 void KTPClipboardServer::postClipboardChanged() { postToRunLoop(&KTPClipboardServer::onClipboardChanged); }
 void KTPClipboardServer::postStatusChanged() { postToRunLoop(&KTPClipboardServer::onProviderStatusChanged); }
 
+// Runs inside the provider's invocation: the run loop was kept before the
+// listener joined, so no module lock is needed (and none may be taken here).
 void KTPClipboardServer::postToRunLoop(void (KTPClipboardServer::*method)())
 {
-    VSmartPtr<VRunLoop> loop;
-    {
-        VMutexLocker locker(m_lock);
-        loop = m_runLoop;
-    }
-    if (loop)
-        loop->performSelector(VSelectorWithTarget::create(this, method), false);
+    if (m_runLoop)
+        m_runLoop->performSelector(VSelectorWithTarget::create(this, method), false);
 }
 
 VResult KTPClipboardServer::sendClipboardMessage(KTPClipboardMessage* message)

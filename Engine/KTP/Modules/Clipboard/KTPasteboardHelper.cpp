@@ -434,8 +434,10 @@ VResult KTPasteboardHelper::putFiles(VHostPasteboard* pasteboard, const VSmartPt
         std::string folderTemplate = stdString(temporary) + "/KTPasteboard.XXXXXX";
         std::vector<char> folder(folderTemplate.begin(), folderTemplate.end());
         folder.push_back('\0');
-        if (!mkdtemp(folder.data()))
+        if (!mkdtemp(folder.data())) {
+            logMessage(kLogModule, nullptr, 1, "failed to make a folder for [%s]: %d.", name.c_str(), errno);
             continue;
+        }
         std::string path = std::string(folder.data()) + "/" + name;
         int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (descriptor < 0) {

@@ -5,6 +5,8 @@
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
 
+#include <mutex>
+
 class KTClipboard;
 class VArray;
 class VDictionary;
@@ -46,6 +48,10 @@ public:
     virtual VSmartPtr<KTClipboard> currentClipboardTypes() = 0;
     virtual VSmartPtr<KTClipboard> clipboardWithTypes(const VSmartPtr<VArray>& types) = 0;
 
+    // Listeners join and leave, and the lists are invoked, under this mutex:
+    // modules join from their own threads while the agent invokes on the main
+    // thread. A listener holds no other lock while it runs.
+    std::recursive_mutex listenersMutex;
     VCallback<> clipboardChanged;
     VCallback<> statusChanged;
 };

@@ -192,6 +192,8 @@ class KTPClipboardServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The host root's temporary folder, which pasted files go into.
+        mkdir(hostPath("/tmp").c_str(), 0700);
         fake = VHostPasteboardFake::install();
         agent = newObject<KTAgentUserPBHelperMac>();
         agent->setWaitClock(&clock);

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <future>
 
 using namespace ktptest;
@@ -106,6 +107,8 @@ class KTPClipboardSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The host root's temporary folder, which pasted files go into.
+        mkdir(hostPath("/tmp").c_str(), 0700);
         ASSERT_TRUE(m_xvfb.running());
         VHostPasteboardBackend::setForTesting(VHostPasteboardCreateX11Backend(m_xvfb.name()));
         ASSERT_TRUE(VHostPasteboardBackend::current());
