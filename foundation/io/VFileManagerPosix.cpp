@@ -10,6 +10,7 @@
 #include "foundation/system/VDate.h"
 #include "foundation/threads/VResultPosix.h"
 #include "host/BSD/VBSDFile.h"
+#include "host/DiskArbitration/VHostDiskArbitration.h"
 
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,7 @@
 #include <fts.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -670,6 +672,33 @@ VResult VFileManagerPosix::clearNodeFlagsAtPath(const VSmartPtr<VString>& path)
         return -1;
     }
     return 0;
+}
+
+VSmartPtr<VArray> VFileManagerPosix::mountedDrives()
+{
+    VSmartPtr<VMutableArray> drives = VMutableArray::array();
+    VHostDiskArbitration* disks = VHostDiskArbitration::shared();
+    if (!disks)
+        return drives;
+    for (const VHostMountedVolume& volume : disks->mountedVolumes()) {
+        const char* path = volume.mountPoint.c_str();
+        struct statvfs figures;
+        bool mounted = statvfs(path, &figures) == 0;
+        bool readable = mounted && access(path, R_OK | X_OK) == 0;
+        bool writable = mounted && !(figures.f_flag & ST_RDONLY) && !volume.readOnly && access(path, W_OK | X_OK) == 0;
+        std::string name;
+        if (volume.mountPoint != "/") {
+            size_t slash = volume.mountPoint.find_last_of('/');
+            name = slash == std::string::npos ? volume.mountPoint : volume.mountPoint.substr(slash + 1);
+        }
+        VSmartPtr<VMutableDictionary> drive = VMutableDictionary::dictionary();
+        drive->setObjectForKey(VString::stringWithUTF8String(path), kVDrivePath);
+        drive->setObjectForKey(VString::stringWithUTF8String(name.c_str()), kVDriveName);
+        drive->setObjectForKey(VNumber::numberWithBool(readable), kVDriveIsReadCapable);
+        drive->setObjectForKey(VNumber::numberWithBool(writable), kVDriveIsWriteCapable);
+        drives->addObject(drive);
+    }
+    return drives;
 }
 
 V_REGISTER_IMPLEMENTATION(VFileManagerPosix, VFileManager, 1)

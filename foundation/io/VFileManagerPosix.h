@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/io/MFileManagerDriveInfo.h"
 #include "foundation/io/VFileManager.h"
 
 // The file manager on the POSIX file-system calls, with the birth time and
@@ -7,8 +8,11 @@
 // (catalog and Finder information, security-scoped bookmarks) is left out of
 // attribute dictionaries and answers as absent; dates other than the content
 // modification date cannot be set here and answer -7 "Not implemented".
-class VFileManagerPosix : public VFileManager {
-    V_OBJECT(VFileManagerPosix, VFileManager)
+// The drives are the volumes of the host layer's disk table (block-backed
+// mounts, pseudo file systems left out), with read and write capability
+// from statvfs and access.
+class VFileManagerPosix : public VFileManager, public MFileManagerDriveInfo {
+    V_OBJECT(VFileManagerPosix, VFileManager, MFileManagerDriveInfo)
 public:
     VFileManagerPosix() = default;
     ~VFileManagerPosix() override = default;
@@ -30,4 +34,6 @@ public:
     VResult createSymbolicLinkAtPath(const VSmartPtr<VString>& path, const VSmartPtr<VString>& destination) override;
     VResult destinationOfSymbolicLinkAtPath(const VSmartPtr<VString>& path, VSmartPtr<VString>& destination) override;
     VResult clearNodeFlagsAtPath(const VSmartPtr<VString>& path) override;
+
+    VSmartPtr<VArray> mountedDrives() override;
 };

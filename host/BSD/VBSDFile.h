@@ -35,4 +35,9 @@ public:
     // append only). 0 also when none was set, for other kinds of item and on
     // file systems without such flags.
     static int clearLockFlags(const char* path);
+
+    // Renames an item (a final link itself) without ever replacing what is at
+    // the destination: -1 with EEXIST when something is there, checked and
+    // done as one step.
+    static int renameExclusive(const char* source, const char* destination);
 };

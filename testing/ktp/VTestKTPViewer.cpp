@@ -66,6 +66,13 @@ bool Viewer::hello(int major, int minor, int patch)
     return reply.type == 1 && reply.body == versionHeader(1, 4, 0);
 }
 
+Bytes Viewer::takeBuffered()
+{
+    Bytes buffered;
+    buffered.swap(m_input);
+    return buffered;
+}
+
 bool Viewer::fill(double seconds)
 {
     if (m_closed)

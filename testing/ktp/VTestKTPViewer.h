@@ -52,6 +52,10 @@ public:
     // Whether the server closed the connection within the time (records met
     // meanwhile are dropped).
     bool waitClosed(double seconds = 10);
+    // The bytes read from the connection and not yet taken as records or
+    // packets, which then belong to the caller (what a relay sent right
+    // behind its answer).
+    Bytes takeBuffered();
 
     // Bodies of the records a server sends.
     static bool parseError(const Bytes& body, int64_t* code, std::string* text);

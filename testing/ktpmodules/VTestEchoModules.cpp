@@ -4,6 +4,7 @@
 #include "Engine/KTP/Server/KTPChannelParams.h"
 #include "Engine/KTP/Server/KTPServerModule.h"
 #include "foundation/base/VClassFactory.h"
+#include "foundation/net/MStreamPriority.h"
 #include "foundation/text/VString.h"
 
 #include <cstring>
@@ -13,9 +14,10 @@ namespace {
 class VTestEchoModule : public KTPServerModule {
     V_OBJECT(VTestEchoModule, KTPServerModule)
 public:
-    explicit VTestEchoModule(const char* name = "", bool needsAuth = false)
+    explicit VTestEchoModule(const char* name = "", bool needsAuth = false, int32_t priority = 0)
         : m_name(name)
         , m_needsAuth(needsAuth)
+        , m_priority(priority)
     {
     }
 
@@ -47,20 +49,25 @@ public:
     {
         VSmartPtr<MMultichannelDest> dest =
             params->transportDest() ? params->transportDest()->multichannelDest() : nullptr;
-        setChannelStream(dest ? dest->streamForChannel(uint64_t(params->channel())) : nullptr);
+        VSmartPtr<VOutputStream> stream = dest ? dest->streamForChannel(uint64_t(params->channel())) : nullptr;
+        if (m_priority)
+            if (auto* priority = vCast<MStreamPriority>(stream.get()))
+                priority->setPriority(m_priority);
+        setChannelStream(stream);
     }
     void stop() override { setChannelStream(nullptr); }
 
 private:
     const char* m_name;
     bool m_needsAuth;
+    int32_t m_priority;
 };
 
 class VTestVideoModule : public VTestEchoModule {
     V_OBJECT(VTestVideoModule, VTestEchoModule)
 public:
     VTestVideoModule()
-        : VTestEchoModule("VIDEO", true)
+        : VTestEchoModule("VIDEO", true, ktptest::kTestVideoPriority)
     {
     }
 };

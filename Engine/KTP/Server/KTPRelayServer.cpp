@@ -1,7 +1,10 @@
 #include "Engine/KTP/Server/KTPRelayServer.h"
+#include "Engine/KTP/Server/KTPRelayServerPrivate.h"
 
 #include "foundation/base/VLogMessage.h"
 #include "foundation/base/VSelector.h"
+#include "foundation/containers/VData.h"
+#include "foundation/io/VDataOutputStream.h"
 #include "foundation/net/VNetListener.h"
 #include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketInputStream.h"
@@ -16,6 +19,65 @@ namespace {
 
 constexpr char kModule[] = "KTPRelayServer";
 
+}
+
+KTPRelayEncryptingOutput::KTPRelayEncryptingOutput(const VSmartPtr<VOutputStream>& peer)
+    : m_peer(peer)
+    , m_ciphertext(VMutableData::dataWithCapacity(64 * 1024))
+    , m_encoder(VCryptOutputStream::initWithStream(VDataOutputStream::outputStreamWithData(m_ciphertext)))
+{
+}
+
+KTPRelayEncryptingOutput::~KTPRelayEncryptingOutput() = default;
+
+VResult KTPRelayEncryptingOutput::setKey(const VData* key)
+{
+    VMutexLocker locker(m_mutex);
+    return m_encoder->setKey(key);
+}
+
+VResult KTPRelayEncryptingOutput::encipher(const void* bytes, uint64_t length)
+{
+    if (isClosed())
+        return kVResultCancelled;
+    m_ciphertext->setLength(0);
+    return m_encoder->write(bytes, length);
+}
+
+VResult KTPRelayEncryptingOutput::write(const void* bytes, uint64_t length)
+{
+    VMutexLocker locker(m_mutex);
+    V_RETURN_IF_FAILED(encipher(bytes, length));
+    return m_peer->write(m_ciphertext->bytes(), m_ciphertext->length());
+}
+
+VResult KTPRelayEncryptingOutput::startAsyncWrite(const VSmartPtr<VRunLoop>& runLoop, const void* bytes,
+    uint64_t length, const VSmartPtr<VAsyncWriteCompletion>& completion)
+{
+    VMutexLocker locker(m_mutex);
+    auto* async = vCast<MOutputStreamAsyncWrite>(m_peer.get());
+    if (!async)
+        return kVResultNotImplemented;
+    V_RETURN_IF_FAILED(encipher(bytes, length));
+    // The peer's stream copies the ciphertext before it returns.
+    return async->startAsyncWrite(runLoop, m_ciphertext->bytes(), m_ciphertext->length(), completion);
+}
+
+void KTPRelayEncryptingOutput::cancelAsyncWrite()
+{
+    VSmartPtr<VOutputStream> peer;
+    {
+        VMutexLocker locker(m_mutex);
+        peer = m_peer;
+    }
+    if (auto* async = vCast<MOutputStreamAsyncWrite>(peer.get()))
+        async->cancelAsyncWrite();
+}
+
+void KTPRelayEncryptingOutput::close()
+{
+    VOutputStream::close();
+    m_peer->close();
 }
 
 KTPRelaySingle::KTPRelaySingle(const VSmartPtr<VInputStream>& input, const VSmartPtr<VOutputStream>& output)
@@ -160,13 +222,28 @@ void KTPRelayServer::startCopying()
     VSmartPtr<VOutputStream> peerOutput = m_peerOutput;
     if (isEncrypted()) {
         VSmartPtr<VCryptInputStream> decrypting = VCryptInputStream::initWithStream(m_peerInput);
-        VSmartPtr<VCryptOutputStream> encrypting = VCryptOutputStream::initWithStream(m_peerOutput);
-        if (decrypting->setKey(m_key.get()) < 0 || encrypting->setKey(m_key.get()) < 0) {
+        if (decrypting->setKey(m_key.get()) < 0) {
             fail(kVResultFail);
             return;
         }
         peerInput = decrypting;
-        peerOutput = encrypting;
+        // The threads write blocking; the loop writes without blocking, which
+        // the record-stream writer alone cannot.
+        if (m_threaded) {
+            VSmartPtr<VCryptOutputStream> encrypting = VCryptOutputStream::initWithStream(m_peerOutput);
+            if (encrypting->setKey(m_key.get()) < 0) {
+                fail(kVResultFail);
+                return;
+            }
+            peerOutput = encrypting;
+        } else {
+            VSmartPtr<KTPRelayEncryptingOutput> encrypting = newObject<KTPRelayEncryptingOutput>(m_peerOutput);
+            if (encrypting->setKey(m_key.get()) < 0) {
+                fail(kVResultFail);
+                return;
+            }
+            peerOutput = encrypting;
+        }
     }
     m_copying = true;
     if (m_threaded) {

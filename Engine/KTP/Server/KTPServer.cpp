@@ -937,6 +937,10 @@ void KTPServer::continueAfterAskAuth(int32_t result)
     // The receive side was paused while the agent was being started.
     if (src)
         src->resume();
+    // The channel open that waited for the agent goes to it now.
+    VTMutexLocker<VMutex> locker(*m_lock);
+    if (!m_stopped && m_mode == kModeService && m_pendingChannel > 0)
+        connectProxy();
 }
 
 // Relays and the virtual dispatcher belong to later steps; until then each
@@ -1451,23 +1455,27 @@ void KTPServer::startProxy()
 
 void KTPServer::connectProxy()
 {
+    // The pending open is handled here once, whatever the outcome.
+    int64_t channel = m_pendingChannel;
+    std::vector<uint8_t> parameters;
+    parameters.swap(m_pendingParameters);
+    m_pendingChannel = -1;
     startProxy();
     if (!m_proxyR2U) {
         logMessage(kModule, this, 1, "failed to connect to proxy, informing remote party");
-        (void)sendOpenResult(m_pendingChannel, kErrorNoAgent);
+        (void)sendOpenResult(channel, kErrorNoAgent);
         return;
     }
     logMessage(kModule, this, 3, "connected to proxy");
     notifySessionActive(true);
-    VResult result =
-        m_proxyR2U->requestOpenChannel(m_pendingChannel, m_pendingParameters.data(), m_pendingParameters.size());
+    VResult result = m_proxyR2U->requestOpenChannel(channel, parameters.data(), parameters.size());
     if (result < 0) {
         logMessage(kModule, this, 1, "requestOpenChannel fail");
         dropProxy();
         return;
     }
     if (m_src)
-        m_src->addChannelHandler(m_pendingChannel, m_proxyR2U.get(), m_proxyR2U.get());
+        m_src->addChannelHandler(channel, m_proxyR2U.get(), m_proxyR2U.get());
 }
 
 void KTPServer::dropProxy()

@@ -191,6 +191,21 @@ VResult VCryptInputStream::waitReadable(double timeoutSeconds)
     return source->waitReadable(timeoutSeconds);
 }
 
+VSmartPtr<MRunLoopSource> VCryptInputStream::runLoopSource()
+{
+    VSmartPtr<VInputStream> source;
+    {
+        VMutexLocker locker(m_mutex);
+        source = m_source;
+    }
+    if (!source)
+        return nullptr;
+    VSmartPtr<MRunLoopSource> watched = source->runLoopSource();
+    if (!watched)
+        watched = VSmartPtr<MRunLoopSource>(vCast<MRunLoopSourcePoll>(source.get()));
+    return watched;
+}
+
 void VCryptInputStream::cancel()
 {
     VSmartPtr<VInputStream> source;

@@ -42,6 +42,10 @@ public:
     // set.
     VResult read(void* buffer, uint64_t length, uint64_t* count) override;
     VResult waitReadable(double timeoutSeconds) override;
+    // The source's, so that a run loop reading this stream without blocking
+    // watches the source: a stream that read everything it could deliver
+    // has nothing more until the source has.
+    VSmartPtr<MRunLoopSource> runLoopSource() override;
     void cancel() override;
 
 private:

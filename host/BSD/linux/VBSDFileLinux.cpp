@@ -1,6 +1,7 @@
 #include "host/BSD/VBSDFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -169,4 +170,9 @@ int VBSDFile::clearLockFlags(const char* path)
     close(descriptor);
     errno = saved;
     return result;
+}
+
+int VBSDFile::renameExclusive(const char* source, const char* destination)
+{
+    return renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE);
 }

@@ -1,6 +1,11 @@
 #include "Engine/KTP/Server/KTPServer.h"
 #include "Engine/KTP/Protocol/KTPMessages.h"
 
+#include "foundation/base/VNotification.h"
+#include "foundation/containers/VDictionary.h"
+#include "foundation/containers/VNumber.h"
+#include "foundation/net/MMultichannelDest.h"
+#include "foundation/net/MStreamPriority.h"
 #include "foundation/net/VServerSocket.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "host/Foundation/VHostMainThread.h"
@@ -281,6 +286,7 @@ TEST_F(KTPServerChannelTest, ModuleFailuresByMode)
         { KTPServer::kModeUserServer, 0xfe, true, -103, "Module VTestPrinterModule failure" },
         { KTPServer::kModeServiceDirect, 0xff, true, -42, "Module VTestPrinterModule failure (asked to fail)" },
         { KTPServer::kModeServiceDirect, 0xfe, false, 0, "" },
+        { KTPServer::kModeService, 0xfe, false, 0, "" },
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << test.mode << " byte " << int(test.byte));
@@ -496,6 +502,226 @@ TEST_F(KTPServerChannelTest, VirtualDispatcherCarriesTheSessionOnChannelZero)
     EXPECT_EQ(hex(reply), hex(frameOf(3, 7, pong)));
 
     EXPECT_EQ(m_host->failures.load(), 0);
+}
+
+}
+
+namespace {
+
+// The agent's end of the link, spoken by the test: multiplexed packets on a
+// Unix socket, read and written as raw bytes.
+class StandInAgent {
+public:
+    explicit StandInAgent(const std::string& name)
+        : m_listener(makeUnixListener(name))
+    {
+    }
+    VSmartPtr<VSocketEndpoint> endpoint() { return m_listener->localEndpoint(); }
+    bool accept()
+    {
+        if (!m_listener || m_listener->acceptWithTimeout(&m_socket, 10) < 0 || !m_socket)
+            return false;
+        (void)m_socket->setBlocking(true);
+        return true;
+    }
+    bool send(uint8_t type, const Bytes& payload)
+    {
+        Bytes bytes = packet(type, 0, payload);
+        return ::write(m_socket->descriptor(), bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    }
+    // The next packet of the type, passing over others, within the time.
+    bool receive(uint8_t type, Packet* found)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (size_t i = 0; i < m_packets.size(); ++i) {
+                if (m_packets[i].type != type)
+                    continue;
+                *found = m_packets[i];
+                m_packets.erase(m_packets.begin(), m_packets.begin() + long(i) + 1);
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            pollfd entry { m_socket->descriptor(), POLLIN, 0 };
+            if (::poll(&entry, 1, 100) <= 0)
+                continue;
+            uint8_t buffer[65536];
+            ssize_t n = ::read(m_socket->descriptor(), buffer, sizeof(buffer));
+            if (n <= 0)
+                return false;
+            m_input.insert(m_input.end(), buffer, buffer + n);
+            size_t consumed = 0;
+            std::vector<Packet> parsed;
+            if (!parsePackets(m_input, &parsed, &consumed))
+                return false;
+            m_input.erase(m_input.begin(), m_input.begin() + long(consumed));
+            m_packets.insert(m_packets.end(), parsed.begin(), parsed.end());
+        }
+    }
+    void close()
+    {
+        if (m_socket)
+            m_socket->cancel();
+        m_socket = nullptr;
+    }
+
+private:
+    VSmartPtr<VServerSocket> m_listener;
+    VSmartPtr<VSocket> m_socket;
+    Bytes m_input;
+    std::vector<Packet> m_packets;
+};
+
+class ProxyEvents : public VObject {
+    V_OBJECT(ProxyEvents, VObject)
+public:
+    void answered(VSmartPtr<KTPServer>, int32_t result)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answers.push_back(result);
+    }
+    void notified(VNotification* notification)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Posted posted;
+        posted.name = notification->name()->UTF8String();
+        auto* info = vCast<VDictionary>(notification->userInfo().get());
+        VSmartPtr<VString> message = info ? info->objectForKeyAsString(VSTR("message")) : nullptr;
+        posted.message = message ? message->UTF8String() : "(none)";
+        posted.server = info ? info->objectForKey(VSTR("ktpserver")).get() : nullptr;
+        m_posted.push_back(posted);
+    }
+    struct Posted {
+        std::string name;
+        std::string message;
+        VObject* server = nullptr;
+    };
+    std::vector<int32_t> answers()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answers;
+    }
+    std::vector<Posted> posted()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_posted;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<int32_t> m_answers;
+    std::vector<Posted> m_posted;
+};
+
+TEST_F(KTPServerChannelTest, TheServiceAnswersWhatTheAgentSends)
+{
+    m_params->setAuthMethods([] {
+        VSmartPtr<VMutableArray> methods = VMutableArray::array();
+        for (int method : { 2, 3, 5 })
+            methods->addObject(VNumber::numberWithInt(method).get());
+        return methods;
+    }());
+    m_params->setUserInfo(
+        VDictionary::dictionaryWithObject(VSTR("Ann Example"), VSmartPtr<VString>(VSTR("userName"))));
+    VSmartPtr<ProxyEvents> events = newObject<ProxyEvents>();
+    for (uint8_t method : { 2, 3, 8 }) {
+        SCOPED_TRACE(int(method));
+        // An older viewer asks for the ask-the-user method without an
+        // exchange; the host gives the server the agent's endpoint.
+        m_sockets = makeLoopbackTCPPair();
+        ASSERT_TRUE(m_sockets);
+        m_server = newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(m_sockets.connected),
+            VSocketOutputStream::create(m_sockets.connected), nullptr, m_params, KTPServer::kModeService);
+        m_server->askAuthAnswered.addMemberListener(events.get(), &ProxyEvents::answered);
+        m_server->failed.addMemberListener(m_host.get(), &ChannelHost::failed);
+        m_server->start();
+        m_viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
+        ASSERT_TRUE(m_viewer->hello(1, 2, 0));
+        ASSERT_TRUE(m_viewer->sendRecord(11, concat({ varint(1), Bytes { uint8_t(method == 8 ? 'f' : 'e') } })));
+        expectRecord(12);
+        ASSERT_TRUE(m_viewer->sendRecord(13, Bytes { method }));
+        ASSERT_TRUE(waitUntil([&] { return bool(m_server->credentials()); }));
+        StandInAgent agent("standin-" + std::to_string(method) + ".sock");
+        m_server->setProxyEndpoint(agent.endpoint());
+        ASSERT_TRUE(agent.accept());
+        Packet packet;
+        ASSERT_TRUE(agent.receive(12, &packet));
+        ASSERT_TRUE(agent.receive(5, &packet));
+        size_t position = 0;
+        int64_t sentMethod = 0;
+        int64_t length = 0;
+        ASSERT_TRUE(readVarint(packet.payload, &position, &sentMethod)
+            && readVarint(packet.payload, &position, &length));
+        EXPECT_EQ(sentMethod, method);
+        EXPECT_EQ(size_t(length), packet.payload.size() - position);
+        EXPECT_GT(length, 0);
+
+        // The local user's answer.
+        ASSERT_TRUE(agent.send(6, varint(-5 - method)));
+        EXPECT_TRUE(waitUntil([&] { return events->answers().size() == 1; }));
+        EXPECT_EQ(events->answers(), std::vector<int32_t> { -5 - method });
+        if (method != 8) {
+            m_server->stop();
+            m_server = nullptr;
+            events = newObject<ProxyEvents>();
+            continue;
+        }
+
+        // Lock-screen requests become notifications of this process.
+        VNotificationCenter::defaultCenter()->addObserver(
+            VSelectorWithTarget::create(events.get(), &ProxyEvents::notified), VSTR("lockScreen"));
+        VNotificationCenter::defaultCenter()->addObserver(
+            VSelectorWithTarget::create(events.get(), &ProxyEvents::notified), VSTR("unlockScreen"));
+        ASSERT_TRUE(agent.send(9, concat({ Bytes { 1 }, varint(9), text("Back soon") })));
+        ASSERT_TRUE(agent.send(9, Bytes { 0 }));
+        EXPECT_TRUE(waitUntil([&] { return events->posted().size() == 2; }));
+        VNotificationCenter::defaultCenter()->removeObserver(events.get());
+        std::vector<ProxyEvents::Posted> posted = events->posted();
+        ASSERT_EQ(posted.size(), 2u);
+        EXPECT_EQ(posted[0].name, "lockScreen");
+        EXPECT_EQ(posted[0].message, "Back soon");
+        EXPECT_EQ(posted[0].server, m_server.get());
+        EXPECT_EQ(posted[1].name, "unlockScreen");
+        EXPECT_EQ(posted[1].message, "(none)");
+        EXPECT_EQ(posted[1].server, m_server.get());
+
+        // The curtain query, and the host's own report of the lock.
+        m_server->setSessionInfo(nullptr, nullptr, true);
+        ASSERT_TRUE(agent.send(11, {}));
+        ASSERT_TRUE(agent.receive(10, &packet));
+        EXPECT_EQ(hex(packet.payload), "000100");
+        m_server->sendCurtainModeStatus(-3, true);
+        ASSERT_TRUE(agent.receive(10, &packet));
+        EXPECT_EQ(hex(packet.payload), "010105");
+
+        // A priority for a channel the peer has not opened yet reaches the
+        // service's writer, which keeps it for that channel's stream.
+        m_server->setEncryptedForTesting(true);
+        ASSERT_TRUE(m_viewer->sendRecord(10, {}));
+        m_viewer->setMultiplexed(true);
+        expectPingAnswered();
+        ASSERT_TRUE(agent.send(7, concat({ varint(9), Bytes { 8 } })));
+        EXPECT_TRUE(waitUntil([&] {
+            VSmartPtr<MMultichannelDest> dest = m_server->transportDest()->multichannelDest();
+            VSmartPtr<VOutputStream> stream = dest ? dest->streamForChannel(9) : nullptr;
+            auto* priority = stream ? vCast<MStreamPriority>(stream.get()) : nullptr;
+            return priority && priority->priority() == 8;
+        }));
+
+        // The agent's net-info request: the service's figures arrive at its
+        // pace (an interval below the floor is raised to it).
+        ASSERT_TRUE(agent.send(3, varint(1)));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(agent.receive(4, &packet));
+            position = 0;
+            int64_t figure = 0;
+            for (int field = 0; field < 3; ++field)
+                EXPECT_TRUE(readVarint(packet.payload, &position, &figure)) << hex(packet.payload);
+            EXPECT_EQ(position, packet.payload.size());
+        }
+        EXPECT_EQ(m_host->failures.load(), 0);
+    }
 }
 
 }

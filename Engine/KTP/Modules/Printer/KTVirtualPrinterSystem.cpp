@@ -1,0 +1,1 @@
+#include "Engine/KTP/Modules/Printer/KTVirtualPrinterSystem.h"
