@@ -70,6 +70,17 @@ std::future<std::pair<int, std::string>> xclipPaste(const std::string& target)
     });
 }
 
+// The viewer's promises reach the X clipboard a moment after they are sent:
+// true once xclip lists the target.
+bool waitForTarget(const std::string& target)
+{
+    return waitUntil([&] {
+        std::string output;
+        return runTestCommand({ "xclip", "-selection", "clipboard", "-o", "-t", "TARGETS" }, &output) == 0
+            && output.find(target) != std::string::npos;
+    });
+}
+
 std::string typeList(const KTClipboard* clipboard)
 {
     std::string out;
@@ -270,6 +281,7 @@ TEST_F(KTPClipboardSessionTest, AutomaticSynchronisationWithXclip)
     VSmartPtr<KTPClipboardMessagePromises> theirs = newObject<KTPClipboardMessagePromises>(7, clipboardOf("public.png", ""));
     send(theirs.get());
     std::string image = pattern(3 << 20);
+    ASSERT_TRUE(waitForTarget("image/png"));
     auto pasted = xclipPaste("image/png");
     Received asked = receive(30);
     ASSERT_EQ(asked.type, kKTPClipboardMessageDataRequest);
@@ -294,6 +306,7 @@ TEST_F(KTPClipboardSessionTest, AutomaticSynchronisationWithXclip)
     ASSERT_EQ(VHostPasteboardCreate(kVHostPasteboardClipboard, &probe), 0);
     VSmartPtr<KTPClipboardMessagePromises> unanswered = newObject<KTPClipboardMessagePromises>(8, clipboardOf("public.html", ""));
     send(unanswered.get());
+    ASSERT_TRUE(waitForTarget("text/html"));
     auto empty = xclipPaste("text/html");
     Received unansweredRequest = receive(30);
     EXPECT_EQ(unansweredRequest.type, kKTPClipboardMessageDataRequest);
