@@ -65,22 +65,25 @@ VSmartPtr<KTPSplitterAudioIn> KTPAudioInSplitter::addConsumer()
     return consumer;
 }
 
-VSmartPtr<KTPSplitterAudioIn> KTPAudioInSplitter::createAudioIn()
+void KTPAudioInSplitter::releaseIdleInput()
 {
     VMutexLocker locker(m_lock);
-    if (m_consumers.empty() && (m_baseInput || m_retiredInput)) {
-        // The previous capture is stopped and let go outside the lock: its
-        // capture thread may be waiting for the lock in a handler.
-        VSmartPtr<VAudioIn> previous = std::move(m_baseInput);
-        VSmartPtr<VAudioIn> retired = std::move(m_retiredInput);
-        m_running = false;
-        locker.unlock();
-        if (previous)
-            (void)previous->setState(0);
-        previous = nullptr;
-        retired = nullptr;
-        locker.relock();
-    }
+    if (!m_consumers.empty())
+        return;
+    // The capture is stopped and let go outside the lock: its capture thread
+    // may be waiting for the lock in a handler.
+    VSmartPtr<VAudioIn> previous = std::move(m_baseInput);
+    VSmartPtr<VAudioIn> retired = std::move(m_retiredInput);
+    m_running = false;
+    locker.unlock();
+    if (previous)
+        (void)previous->setState(0);
+}
+
+VSmartPtr<KTPSplitterAudioIn> KTPAudioInSplitter::createAudioIn()
+{
+    releaseIdleInput();
+    VMutexLocker locker(m_lock);
     VSmartPtr<KTPSoundSwitcher> switcher = KTPSoundSwitcher::sharedInstance();
     if (!m_consumers.empty()) {
         if (!m_loopbackDevice) {

@@ -43,6 +43,11 @@ public:
     // user less.
     void removeAudioIn(KTPSplitterAudioIn* consumer);
 
+    // Without consumers: stops and lets go of the base input now rather than
+    // at the next first consumer (program end, tests). Not on the capture
+    // thread.
+    void releaseIdleInput();
+
     VMutexInlineRec& lock() { return m_lock; }
     bool isRunning();
     int64_t consumerCount();
