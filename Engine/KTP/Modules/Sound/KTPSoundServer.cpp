@@ -120,9 +120,11 @@ void KTPAudioInProxy::onSample(VAudioIn*, VMediaSample* sample)
         ++m_dropped;
         dropped = true;
     }
+    // Logged once for each time the queue runs full.
     if (dropped && !m_dropping)
         logMessage(kModule, this, 1, "sound queue holds %.1f s, dropping the oldest samples", kMaximumQueuedSeconds);
-    m_dropping = dropped;
+    if (dropped)
+        m_dropping = true;
     m_condition->broadcast();
 }
 
@@ -142,8 +144,10 @@ VSmartPtr<VMediaSample> KTPAudioInProxy::takeSample(int32_t* status)
     VSmartPtr<VMediaSample> sample = std::move(m_queue.front().first);
     m_queuedSeconds -= m_queue.front().second;
     m_queue.pop_front();
-    if (m_queue.empty())
+    if (m_queue.empty()) {
         m_queuedSeconds = 0;
+        m_dropping = false;
+    }
     return sample;
 }
 
@@ -656,7 +660,11 @@ VResult KTPSoundServer::processSample(VMediaSample* captured)
         message->codecName = m_codecName;
         VResult result = sendSoundMessage(message.get());
         if (m_ackHistory.size() >= kMaximumAckHistory) {
-            logMessage(kModule, this, 3, "MISSING ACK %f, removing from history", m_ackHistory.front().time);
+            // A viewer that does not acknowledge: the oldest entry goes as a
+            // missing acknowledgement would, logged once per run.
+            if (!m_historyFull)
+                logMessage(kModule, this, 1, "MISSING ACK %f, removing from history", m_ackHistory.front().time);
+            m_historyFull = true;
             m_ackHistory.pop_front();
         }
         m_ackHistory.push_back(AckEntry { packet->time(), current });
@@ -678,6 +686,7 @@ void KTPSoundServer::handleAck(double time, int64_t buffered)
             continue;
         }
         if (time == oldest.time) {
+            m_historyFull = false;
             m_lastAckTime = now();
             m_clientBuffer = buffered;
             m_ackHistory.pop_front();
@@ -723,6 +732,7 @@ void KTPSoundServer::shutdown(bool closeStream, bool keepAudioIn)
         m_audioIn = nullptr;
     m_proxy = nullptr;
     m_ackHistory.clear();
+    m_historyFull = false;
     m_state = 0;
 }
 

@@ -166,6 +166,7 @@ private:
     int64_t m_silenceStart = kNoSilence;
     bool m_silenceSkipping = false;
     bool m_stopped = false;
+    bool m_historyFull = false;
     Clock m_clock;
     int64_t m_silentDropped = 0;
     int64_t m_flowDropped = 0;
