@@ -9,8 +9,12 @@
 #include "media/core/VMediaSampleBuffer.h"
 #include "media/core/VMediaType.h"
 #include "testing/ktp/VTestKTPCoder.h"
+#include "testing/main/VTestCommand.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
 
 using namespace ktptest;
 
@@ -173,6 +177,115 @@ TEST(KTPSoundMessagesTest, ClassesAnswerTheirNames)
         EXPECT_TRUE(vCast<MDataCoding>(object.get()));
         EXPECT_STREQ(object->className(), name);
     }
+}
+
+std::string pythonCodec(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command = { testPython(), std::string(KTP_TESTING_KTP_DIR) + "/ktp_sound_codec.py" };
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string output;
+    EXPECT_EQ(runTestCommand(command, &output), 0) << output;
+    return output;
+}
+
+TEST(KTPSoundMessagesTest, ReadsWhatAnIndependentCoderBuilds)
+{
+    std::map<std::string, Bytes> built;
+    std::istringstream lines(pythonCodec({ "build" }));
+    std::string name, digits;
+    while (lines >> name >> digits)
+        built[name] = fromHex(digits);
+    ASSERT_EQ(built.size(), 10u);
+    int32_t result = 0;
+    EXPECT_EQ(hex(built["reinit"]), "0010");
+    EXPECT_EQ(decoded<KTPSoundMessageClientHello>(built["client_hello"], &result)->version, 2);
+    auto server = decoded<KTPSoundMessageServerFormats>(built["server_formats"], &result);
+    ASSERT_EQ(result, 0);
+    VSmartPtr<VMutableMediaType> opus = VMediaType::pcmType(2, 48000, 16)->mutableMediaType();
+    opus->setSubtype(kVMediaTypeOpus);
+    ASSERT_EQ(server->formats->count(), 2);
+    EXPECT_TRUE(server->formats->rawObjectAtIndex(0)->isEqual(opus.get()));
+    EXPECT_TRUE(server->formats->rawObjectAtIndex(1)->isEqual(VMediaType::pcmType(2, 48000, 16).get()));
+    EXPECT_EQ(server->values, std::vector<int64_t>({ 8 }));
+    auto client = decoded<KTPSoundMessageClientFormats>(built["client_formats"], &result);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(client->formats->count(), 2);
+    EXPECT_EQ(vCast<VMediaType>(client->formats->rawObjectAtIndex(0))->subtype(), kVMediaTypeMP4A);
+    auto sample = decoded<KTPSoundMessageSample>(built["sample"], &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(sample->formatIndex, 1);
+    EXPECT_DOUBLE_EQ(sample->sample->time(), 0.5);
+    EXPECT_EQ(sample->sample->buffer()->length(), 4u);
+    EXPECT_EQ(sample->encodingTime, 7);
+    EXPECT_STREQ(sample->codecName->UTF8String(), "opus");
+    auto ack = decoded<KTPSoundMessageSampleAck>(built["sample_ack"], &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_DOUBLE_EQ(ack->sampleTime, 1.5);
+    EXPECT_EQ(ack->bufferedTime, 250000);
+    ack = decoded<KTPSoundMessageSampleAck>(built["sample_ack_float"], &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_DOUBLE_EQ(ack->sampleTime, 0.75);
+    auto training = decoded<KTPSoundMessageTraining>(built["training"], &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(training->value, 5);
+    EXPECT_EQ(training->bytes->length(), 2u);
+    auto trainingAck = decoded<KTPSoundMessageTrainingAck>(built["training_ack"], &result);
+    EXPECT_EQ(trainingAck->second, -2);
+    auto error = decoded<KTPSoundMessageError>(built["error"], &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(error->code, -4100);
+    EXPECT_STREQ(error->text->UTF8String(), "Audio processing error");
+}
+
+TEST(KTPSoundMessagesTest, AnIndependentCoderReadsWhatIsSent)
+{
+    VSmartPtr<KTPSoundMessageServerFormats> server = newObject<KTPSoundMessageServerFormats>();
+    server->version = 2;
+    server->formats->addObject(VMediaType::pcmType(2, 48000, 32));
+    server->values = { 8 };
+    VSmartPtr<KTPSoundMessageClientFormats> client = newObject<KTPSoundMessageClientFormats>();
+    client->formats->addObject(VMediaType::pcmType(2, 44100, 16));
+    uint8_t payload[3] = { 9, 8, 7 };
+    VSmartPtr<KTPSoundMessageSample> sample = newObject<KTPSoundMessageSample>();
+    sample->formatIndex = 2;
+    sample->sample = VMediaSample::sampleWithType(VMediaType::pcmType(2, 48000, 16).get(), payload, 3, 0, nullptr, 2.25);
+    sample->encodingTime = 33;
+    sample->codecName = VSTR("aac");
+    VSmartPtr<KTPSoundMessageSampleAck> ack = newObject<KTPSoundMessageSampleAck>();
+    ack->sampleTime = 1.5;
+    ack->bufferedTime = 250000;
+    VSmartPtr<KTPSoundMessageTraining> training = newObject<KTPSoundMessageTraining>();
+    training->value = -3;
+    training->bytes = VData::dataWithBytes("xy", 2);
+    VSmartPtr<KTPSoundMessageTrainingAck> trainingAck = newObject<KTPSoundMessageTrainingAck>();
+    trainingAck->first = 4;
+    VSmartPtr<KTPSoundMessageError> error = newObject<KTPSoundMessageError>(-1, VSTR("Failed to start audio"));
+    VSmartPtr<KTPSoundMessageClientHello> hello = newObject<KTPSoundMessageClientHello>();
+    hello->version = 1;
+    VSmartPtr<KTPSoundMessageReinit> reinit = newObject<KTPSoundMessageReinit>();
+    MDataCoding* messages[] = { hello.get(), server.get(), client.get(), sample.get(), ack.get(), training.get(),
+        trainingAck.get(), error.get(), reinit.get() };
+    std::vector<std::string> arguments = { "read" };
+    for (MDataCoding* message : messages)
+        arguments.push_back(hex(encoded(message)));
+    std::istringstream output(pythonCodec(arguments));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(output, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 9u);
+    const char* expected[] = {
+        R"({"type": "client_hello", "version": 1})",
+        R"({"first": 2, "formats": [{"major": 1, "properties": {"18": 48000, "19": 2, "20": 32}, "subtype": 1000}], "type": "server_formats", "values": [8]})",
+        R"({"first": 0, "formats": [{"major": 1, "properties": {"18": 44100, "19": 2, "20": 16}, "subtype": 1000}], "type": "client_formats"})",
+        R"({"codec": "aac", "encoding_time": 33, "index": 2, "sample": {"flags": 8, "payload": "090807", "time": 2.25}, "type": "sample"})",
+        R"({"buffered": 250000, "time": 1.5, "type": "sample_ack"})",
+        R"({"bytes": "7879", "type": "training", "value": -3})",
+        R"({"first": 4, "second": 0, "type": "training_ack"})",
+        R"({"code": -1, "text": "Failed to start audio", "type": "error"})",
+        R"({"type": "reinit"})",
+    };
+    for (size_t i = 0; i < 9; ++i)
+        EXPECT_EQ(lines[i], expected[i]) << i;
 }
 
 }
