@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <thread>
 
 // Arbitrary messages into the sound module, idle and while playing from the
 // simulated loopback device. The input is a run of messages, each one length
@@ -55,6 +57,19 @@ public:
 
 VSmartPtr<FuzzSoundServer> gPlaying;
 
+// At exit, before the simulated sound system goes: the capture ends first.
+void stopPlaying()
+{
+    if (gPlaying)
+        gPlaying->stop();
+    gPlaying = nullptr;
+    KTPAudioInSplitter::sharedInstance()->releaseIdleInput();
+    while (VHostAudioFake::runningCaptures())
+        std::this_thread::yield();
+    VHostAudioFake::waitForNotifications();
+    VHostAudioFake::uninstall();
+}
+
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -77,6 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     gPlaying = newObject<FuzzSoundServer>();
     gPlaying->attach();
     gPlaying->play();
+    atexit(stopPlaying);
     return 0;
 }
 

@@ -3,11 +3,14 @@
 #include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
+#include "foundation/modules/BinaryCoder/VBinaryCoder.h"
 #include "foundation/text/VString.h"
 #include "media/core/VMediaSample.h"
 #include "media/core/VMediaType.h"
 
 namespace {
+
+constexpr uint64_t kNestedCapacity = 16384;
 
 VResult writeType(MDataEncoder* encoder, int64_t type)
 {
@@ -129,7 +132,17 @@ VResult KTPSoundMessageSample::encode(MDataEncoder* encoder)
     V_RETURN_IF_FAILED(encoder->writeInt64(formatIndex, 1));
     if (!sample)
         return kVResultFail;
-    V_RETURN_IF_FAILED(encoder->writeObject(sample.get(), 2));
+    if (auto* binary = vCast<VBinaryEncoder>(encoder)) {
+        // The nested sample goes through one reserved encoder per thread
+        // rather than a new one per message.
+        thread_local VSmartPtr<VBinaryEncoder> nested
+            = newObject<VBinaryEncoder>(VMutableData::dataWithCapacity(kNestedCapacity));
+        nested->reset();
+        V_RETURN_IF_FAILED(sample->encode(nested.get()));
+        V_RETURN_IF_FAILED(binary->writeEncoder(nested.get(), 2));
+    } else {
+        V_RETURN_IF_FAILED(encoder->writeObject(sample.get(), 2));
+    }
     V_RETURN_IF_FAILED(encoder->writeInt64(encodingTime, 3));
     if (codecName)
         V_RETURN_IF_FAILED(encoder->writeString(codecName.get(), 4));

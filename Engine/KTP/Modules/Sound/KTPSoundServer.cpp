@@ -9,7 +9,6 @@
 #include "foundation/base/VLogMessage.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
-#include "foundation/io/VDataOutputStream.h"
 #include "foundation/modules/BinaryCoder/VBinaryCoder.h"
 #include "foundation/net/MMultichannelDest.h"
 #include "foundation/net/MStreamPriority.h"
@@ -168,8 +167,7 @@ KTPSoundServer::KTPSoundServer()
     , m_serverFormats(VMutableArray::array())
     , m_pipes(VMutableArray::array())
 {
-    m_outputStream = VDataOutputStream::outputStreamWithData(m_outputBuffer);
-    m_encoder = newObject<VBinaryEncoder>(VSmartPtr<VOutputStream>(m_outputStream.get()));
+    m_encoder = newObject<VBinaryEncoder>(m_outputBuffer);
 }
 
 KTPSoundServer::~KTPSoundServer()
@@ -269,7 +267,7 @@ bool KTPSoundServer::hasAudioIn()
 
 VResult KTPSoundServer::sendSoundMessage(MDataCoding* message)
 {
-    m_outputBuffer->setLength(0);
+    m_encoder->reset();
     VResult result = message->encode(m_encoder.get());
     if (result.m_code < 0)
         return result;

@@ -15,7 +15,6 @@ class MDataCoding;
 class VAudioEncoder;
 class VAudioIn;
 class VBinaryEncoder;
-class VDataOutputStream;
 class VMediaSample;
 class VMediaSamplesBuffer;
 class VMediaType;
@@ -145,7 +144,6 @@ private:
     int64_t m_channelID = -1;
     VSmartPtr<KTPServerParams> m_serverParams;
     VSmartPtr<VMutableData> m_outputBuffer;
-    VSmartPtr<VDataOutputStream> m_outputStream;
     VSmartPtr<VBinaryEncoder> m_encoder;
     int32_t m_state = 0;
     VSmartPtr<KTPSplitterAudioIn> m_audioIn;
