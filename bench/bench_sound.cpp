@@ -238,17 +238,18 @@ void oursSampleCoding(benchmark::State& state)
 {
     std::vector<uint8_t> payload(kPayload, 0x5a);
     VSmartPtr<VMediaType> type = VMediaType::pcmType(2, 48000, 16);
-    // As the module codes a captured sample: one reserved buffer, a message
-    // per sample; the samples come from the capture.
+    // As the module codes a captured sample: one reserved buffer; the samples
+    // come from the capture.
     VSmartPtr<VBinaryEncoder> encoder = newObject<VBinaryEncoder>(VMutableData::dataWithCapacity(16384));
     std::vector<VSmartPtr<VMediaSample>> captured;
     for (int i = 0; i < 64; ++i)
         captured.push_back(VMediaSample::sampleWithType(type.get(), payload.data(), payload.size(), 0, nullptr,
             double(i) * 512 / 48000));
+    // The module refills one message for every packet.
+    VSmartPtr<KTPSoundMessageSample> message = newObject<KTPSoundMessageSample>();
     for (auto _ : state) {
         uint64_t total = 0;
         for (int i = 0; i < kMessages; ++i) {
-            VSmartPtr<KTPSoundMessageSample> message = newObject<KTPSoundMessageSample>();
             message->formatIndex = 2;
             message->sample = captured[size_t(i) % captured.size()];
             encoder->reset();

@@ -650,13 +650,17 @@ VResult KTPSoundServer::processSample(VMediaSample* captured)
     } else {
         packet = sample;
     }
+    // One Sample message, refilled for every packet.
+    if (!m_sampleMessage)
+        m_sampleMessage = newObject<KTPSoundMessageSample>();
+    KTPSoundMessageSample* message = m_sampleMessage.get();
     while (packet) {
-        VSmartPtr<KTPSoundMessageSample> message = newObject<KTPSoundMessageSample>();
         message->formatIndex = m_formatIndex;
         message->sample = packet;
         message->encodingTime = encodingTime;
         message->codecName = m_codecName;
-        VResult result = sendSoundMessage(message.get());
+        VResult result = sendSoundMessage(message);
+        message->sample = nullptr;
         if (m_ackHistory.size() >= kMaximumAckHistory) {
             // A viewer that does not acknowledge: the oldest entry goes as a
             // missing acknowledgement would, logged once per run.

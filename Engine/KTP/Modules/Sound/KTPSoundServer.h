@@ -10,6 +10,7 @@
 
 class KTPChannelParams;
 class KTPServerParams;
+class KTPSoundMessageSample;
 class KTPSplitterAudioIn;
 class MDataCoding;
 class VAudioEncoder;
@@ -145,6 +146,7 @@ private:
     VSmartPtr<KTPServerParams> m_serverParams;
     VSmartPtr<VMutableData> m_outputBuffer;
     VSmartPtr<VBinaryEncoder> m_encoder;
+    VSmartPtr<KTPSoundMessageSample> m_sampleMessage;
     int32_t m_state = 0;
     VSmartPtr<KTPSplitterAudioIn> m_audioIn;
     VSmartPtr<VAudioEncoder> m_audioEncoder;

@@ -145,6 +145,38 @@ TEST_F(KTPSoundServerTest, OffersChoiceAndOpusSamples)
     EXPECT_EQ(defaultOutput(), "BuiltInSpeakerDevice");
 }
 
+TEST_F(KTPSoundServerTest, AACThroughTheConverter)
+{
+    addLoopback("BlackHole2ch_UID");
+    hello(2);
+    VSmartPtr<VMutableMediaType> aac = VMediaType::pcmType(2, 44100, 16)->mutableMediaType();
+    aac->setSubtype(kVMediaTypeMP4A);
+    // The viewer's first choice is served: PCM at 96,000 and 32 bits through
+    // the converter.
+    chooseFormats({ VMediaType::pcmType(2, 96000, 32), VSmartPtr<VMediaType>(aac.get()) });
+    EXPECT_EQ(m_server->state(), 1);
+    EXPECT_EQ(m_server->formatIndex(), 0);
+    ASSERT_TRUE(waitUntil([&] { return samplesSince(0) >= 3; }));
+    VSmartPtr<KTPSoundMessageSample> sample
+        = decodeSoundMessage<KTPSoundMessageSample>(messagesOfType(kKTPSoundMessageSample).back());
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->formatIndex, 0);
+    EXPECT_FALSE(sample->codecName);
+    EXPECT_GT(sample->sample->buffer()->length(), 0u);
+    EXPECT_EQ(sample->sample->buffer()->length() % 8, 0u);
+
+    // AAC alone: packets of the AAC encoder at 44,100 from the 48,000 capture.
+    chooseFormats({ VSmartPtr<VMediaType>(aac.get()) });
+    size_t from = m_channel->count();
+    ASSERT_TRUE(waitUntil([&] { return samplesSince(from) >= 3; }));
+    sample = decodeSoundMessage<KTPSoundMessageSample>(messagesOfType(kKTPSoundMessageSample, from).back());
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->formatIndex, 0);
+    ASSERT_TRUE(sample->codecName);
+    EXPECT_STREQ(sample->codecName->UTF8String(), "aac");
+    EXPECT_GT(sample->sample->buffer()->length(), 0u);
+}
+
 TEST_F(KTPSoundServerTest, RefusalsAndMessageErrors)
 {
     // No loopback device.
