@@ -94,6 +94,14 @@ TEST_F(KTPSoundServerTest, AcceptsTheSoundChannel)
     EXPECT_TRUE(server->accept(1, reinterpret_cast<const uint8_t*>("SOUND extra"), 11));
     EXPECT_EQ(server->channel(), 1);
     EXPECT_GE(VClassFactory::sharedFactory()->countImplementations(false, "KTPServerModule"), 1);
+    bool registered = false;
+    for (int32_t n = 0; n < VClassFactory::sharedFactory()->countImplementations(false, "KTPServerModule"); ++n) {
+        VSmartPtr<VObject> module = VClassFactory::sharedFactory()->createImplementation(false, "KTPServerModule", n);
+        registered = registered || (module && std::string(module->className()) == "KTPSoundServer");
+    }
+    EXPECT_TRUE(registered);
+    for (const char* name : { "KTPSoundSwitcher", "KTPAudioInSplitter" })
+        EXPECT_TRUE(VClassFactory::sharedFactory()->createImplementation(false, name, 0)) << name;
 }
 
 TEST_F(KTPSoundServerTest, OffersChoiceAndOpusSamples)
