@@ -103,6 +103,19 @@ public:
             releasedToZero(after);
     }
 
+    // Retains the object unless its count already reached zero (it is being
+    // destroyed); for a list that does not own its entries and hands them out
+    // while an entry's last owner may be letting go of it.
+    bool tryRetain() const
+    {
+        int32_t count = m_retainCount.load(std::memory_order_relaxed);
+        while (count > 0) {
+            if (m_retainCount.compare_exchange_weak(count, count + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
     int32_t retainCount() const { return m_retainCount.load(std::memory_order_relaxed); }
 
     static void* operator new(size_t size) { return allocateMemory(size); }

@@ -121,6 +121,9 @@ public:
 
     uint8_t* mutableBytes() { return m_storage.items(); }
     uint64_t capacity() const { return m_storage.capacity(); }
+    // From now on a shorter length keeps the storage, for a buffer that is
+    // emptied and filled again message after message.
+    void keepCapacity() { m_storage.setNeverShrink(); }
 
     // Bytes added at the end are not cleared.
     void setLength(uint64_t length) { m_storage.setCount(length); }

@@ -79,6 +79,8 @@ public:
     const T* items() const { return m_items; }
     uint64_t count() const { return m_count; }
     uint64_t capacity() const { return m_capacity; }
+    // From now on the storage only grows.
+    void setNeverShrink() { m_flags |= kNeverShrink; }
     uint8_t flags() const { return m_flags; }
     void setFlags(uint8_t flags) { m_flags = flags; }
     bool isEmpty() const { return m_count == 0; }

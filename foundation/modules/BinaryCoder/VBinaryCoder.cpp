@@ -31,7 +31,25 @@ VBinaryEncoder::VBinaryEncoder(const VSmartPtr<VOutputStream>& stream)
 {
 }
 
+VBinaryEncoder::VBinaryEncoder(const VSmartPtr<VMutableData>& data)
+    : m_data(data)
+{
+    if (m_data) {
+        m_data->keepCapacity();
+        m_data->setLength(0);
+    }
+    else
+        m_inlineMode = true;
+}
+
 VBinaryEncoder::~VBinaryEncoder() = default;
+
+void VBinaryEncoder::reset()
+{
+    m_inlineLength = 0;
+    if (!m_inlineMode && m_data)
+        m_data->setLength(0);
+}
 
 const VSmartPtr<VMutableData>& VBinaryEncoder::data() const
 {

@@ -28,7 +28,14 @@ public:
     VBinaryEncoder();
     // A stream encoder; the stream is retained.
     explicit VBinaryEncoder(const VSmartPtr<VOutputStream>& stream);
+    // A buffer encoder that writes into data (emptied first, and from then on
+    // keeping its storage), so that an owner can reuse one reserved buffer
+    // for message after message.
+    explicit VBinaryEncoder(const VSmartPtr<VMutableData>& data);
     ~VBinaryEncoder() override;
+
+    // A buffer encoder starts over empty, keeping its storage.
+    void reset();
 
     // Everything written so far; null for a stream encoder.
     const VSmartPtr<VMutableData>& data() const;

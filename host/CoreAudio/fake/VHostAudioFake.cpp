@@ -110,6 +110,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             if (!devices.count(id))
                 return kVHostAudioHardwareBadObjectError;
+            if (!input && setDefaultOutputFailure)
+                return setDefaultOutputFailure;
             (input ? defaultInput : defaultOutput) = id;
         }
         vHostAudioNotify(kVHostAudioObjectSystemObject,
@@ -180,6 +182,7 @@ public:
     VHostAudioObjectID defaultOutput = 0;
     std::map<uint32_t, std::pair<int32_t, int32_t>> failures;
     int32_t captureStartFailure = 0;
+    int32_t setDefaultOutputFailure = 0;
     bool paced = true;
     std::atomic<int32_t> running { 0 };
     std::vector<std::thread> timers;
@@ -480,6 +483,11 @@ void VHostAudioFake::failSelector(uint32_t selector, int32_t status, int32_t cou
 void VHostAudioFake::failCaptureStart(int32_t status)
 {
     withFake([&](FakeBackend& fake) { fake.captureStartFailure = status; });
+}
+
+void VHostAudioFake::failSetDefaultOutput(int32_t status)
+{
+    withFake([&](FakeBackend& fake) { fake.setDefaultOutputFailure = status; });
 }
 
 void VHostAudioFake::setPaced(bool paced)

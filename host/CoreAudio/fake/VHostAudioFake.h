@@ -57,6 +57,8 @@ public:
     static void failSelector(uint32_t selector, int32_t status, int32_t count = -1);
     // Capture starts fail with status.
     static void failCaptureStart(int32_t status);
+    // Making a device the default output fails with status (0: succeeds).
+    static void failSetDefaultOutput(int32_t status);
     // Pacing at the device's rate (the default), or as fast as possible.
     static void setPaced(bool paced);
     static int32_t runningCaptures();

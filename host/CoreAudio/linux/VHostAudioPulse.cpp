@@ -23,6 +23,10 @@ constexpr VHostAudioObjectID kIndexMask = 0xffff;
 struct PulseDevice {
     VHostAudioDeviceState state;
     std::string serverName;
+    // For a sink: the monitor source that its input side records. For a
+    // source: the index of the sink it monitors, or PA_INVALID_INDEX.
+    std::string captureName;
+    uint32_t monitorOf = PA_INVALID_INDEX;
 };
 
 class PulseBackend final : public VHostAudioBackend {
@@ -297,6 +301,8 @@ private:
         device.state.latency = uint32_t(uint64_t(info->latency) * info->sample_spec.rate / 1000000);
         device.state.inputFormats.push_back(record(info->sample_spec.rate, info->sample_spec.channels, 16));
         device.state.inputFormats.push_back(record(info->sample_spec.rate, info->sample_spec.channels, 32));
+        device.captureName = device.serverName;
+        device.monitorOf = info->monitor_of_sink;
         (*waiter->devices)[device.state.deviceID] = std::move(device);
     }
 
@@ -340,6 +346,19 @@ private:
         if (!status)
             status = finish(pa_context_get_sink_info_list(m_context, &sinkInfo, &waiter), &waiter);
         pa_threaded_mainloop_unlock(m_loop);
+        // A sink and its monitor are one device with an output and an input
+        // side, as a loopback device is; the monitor stays listed as well.
+        for (auto& [id, device] : *devices) {
+            if (device.monitorOf == PA_INVALID_INDEX)
+                continue;
+            auto sink = devices->find(kSinkBase | (device.monitorOf & kIndexMask));
+            if (sink == devices->end())
+                continue;
+            sink->second.state.inputChannels = device.state.inputChannels;
+            sink->second.state.inputFormats = device.state.inputFormats;
+            sink->second.state.latency = device.state.latency;
+            sink->second.captureName = device.serverName;
+        }
         for (auto& [id, device] : *devices) {
             if (m_rates.count(id))
                 device.state.nominalRate = m_rates[id];
@@ -390,7 +409,7 @@ int32_t PulseBackend::startCapture(VHostAudioObjectID id, const VHostAudioStream
     PulseDevice found;
     if (int32_t status = lookUp(id, &found))
         return status;
-    if ((id & ~kIndexMask) != kSourceBase)
+    if (found.captureName.empty())
         return kVHostAudioHardwareIllegalOperationError;
     pa_sample_spec spec {};
     spec.format = format.bitsPerChannel == 16 ? PA_SAMPLE_S16LE
@@ -408,7 +427,7 @@ int32_t PulseBackend::startCapture(VHostAudioObjectID id, const VHostAudioStream
     attributes.minreq = uint32_t(-1);
     attributes.fragsize = frames * format.bytesPerFrame;
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "Kantoro", PA_STREAM_RECORD, found.serverName.c_str(), "capture",
+    pa_simple* stream = pa_simple_new(nullptr, "Kantoro", PA_STREAM_RECORD, found.captureName.c_str(), "capture",
         &spec, nullptr, &attributes, &error);
     if (!stream)
         return kVHostAudioHardwareNotRunningError;

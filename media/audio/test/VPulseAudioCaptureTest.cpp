@@ -90,8 +90,9 @@ TEST_F(PulseAudioCaptureTest, SinksAndMonitorsAreTheDevices)
         auto* device = vCast<VCoreAudioDevice>(all->rawObjectAtIndex(i));
         if (device->name()->isEqual(VSTR("KantoroTestSink"))) {
             sink = true;
+            // The sink and its monitor answer as one device with both sides.
             EXPECT_TRUE(device->isOutput());
-            EXPECT_FALSE(device->isInput());
+            EXPECT_TRUE(device->isInput());
             EXPECT_TRUE(device->uid()->isEqual(VSTR("kttest")));
         }
     }
