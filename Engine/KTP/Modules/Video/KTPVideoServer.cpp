@@ -481,7 +481,7 @@ void KTPVideoServer::sendServerInfo()
 {
     logMessage(kModule, this, 2, "sending server info");
     VSmartPtr<KTPVideoMessageServerInfo> info = newObject<KTPVideoMessageServerInfo>();
-    bool hasVVS = VClassFactory::sharedFactory()->countImplementations(true, "KTPVVSEncoder") > 0;
+    bool hasVVS = VClassFactory::sharedFactory()->countImplementations(false, "KTPVVSEncoder") > 0;
     if (m_hasH264)
         info->codecs.push_back(kKTPVideoCodecH264);
     else
@@ -505,7 +505,7 @@ void KTPVideoServer::sendServerInfo()
         if (interfaceOf<MH264EncoderParams>(encoder.get()) && hardware && hardware->isHardware())
             hardwareH264 = true;
     }
-    bool lockable = VClassFactory::sharedFactory()->countImplementations(true, "VScreenLocker") > 0;
+    bool lockable = VClassFactory::sharedFactory()->countImplementations(false, "VScreenLocker") > 0;
     if (lockable && m_serverParams && !m_serverParams->isDirectMode())
         info->features.push_back(1);
     if (hardwareH264) {
@@ -931,7 +931,7 @@ VResult KTPVideoServer::chooseVVS()
     releaseEncoder();
     VSmartPtr<VVideoEncoder> encoder;
     if (m_clientInfo->hasCodec(kKTPVideoCodecVVS)) {
-        VSmartPtr<VObject> object = VClassFactory::sharedFactory()->createImplementation(true, "KTPVVSEncoder", 0);
+        VSmartPtr<VObject> object = VClassFactory::sharedFactory()->createImplementation(false, "KTPVVSEncoder", 0);
         encoder = VSmartPtr<VVideoEncoder>(interfaceOf<VVideoEncoder>(object.get()));
         if (auto* mode = interfaceOf<MKTPEncoderQualityMode>(encoder.get()))
             mode->setQualityMode(start.mode == 2 ? 1 : 0);
