@@ -316,9 +316,14 @@ void KTPVideoServer::threadMain()
         }
         VResult result = frameLoop();
         bool retry = true;
-        if (result.code() == kResultVideoInFailed)
+        if (result.code() == kResultVideoInFailed) {
             retry = retryInput();
-        if (m_videoState == 1 && retry && !m_stopping)
+            if (retry)
+                result = kVResultOK;
+        }
+        // An encoder that failed without a weaker path to fall back on ends
+        // the thread; everything else restarts the video.
+        if (result.isSuccess() && m_videoState == 1 && retry && !m_stopping)
             result = startVideoFromPending();
         if (result.isFailure()) {
             reportFailure(result.code(), nullptr);

@@ -17,6 +17,7 @@
 #include "media/videocodecs/VCodecParams.h"
 #include "testing/codecs/KTPVVSTestDecoder.h"
 #include "testing/main/VTestWait.h"
+#include "Engine/KTP/Modules/Video/KTDisplayConfig.h"
 
 #include <atomic>
 #include <mutex>
@@ -508,6 +509,226 @@ TEST_F(KTPVideoServerTest, QualityFollowsTheAcknowledgements)
     frame = nextFrame(false);
     ASSERT_TRUE(frame);
     EXPECT_NEAR(frame->quality, quality - 0.1, 1e-9);
+}
+
+VHostCGDisplayConfigFake::Display fakeDisplay(uint32_t identifier, double x, std::vector<VHostCGDisplayModeInfo> modes,
+    uint32_t current)
+{
+    VHostCGDisplayConfigFake::Display display;
+    display.identifier = identifier;
+    display.x = x;
+    display.modes = std::move(modes);
+    display.currentModeID = current;
+    return display;
+}
+
+TEST_F(KTPVideoServerTest, DisplayChangesModesAndTheirRestore)
+{
+    using Fake = VHostCGDisplayConfigFake;
+    m_displays->setDisplays({ fakeDisplay(1, 0, { Fake::mode(1, 1440, 900, 2.0, 60), Fake::mode(3, 1280, 800, 2.0, 60) }, 1),
+        fakeDisplay(2, 1440, { Fake::mode(7, 1920, 1080) }, 7) });
+    VideoViewer& viewer = open();
+    Message message;
+    ASSERT_TRUE(viewer.send(newObject<KTPVideoMessageClientHello>().get()));
+    ASSERT_TRUE(viewer.send(clientInfo({ 1 }).get()));
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoDisplayInfo, &message));
+    VSmartPtr<KTPVideoMessageDisplayInfo> info = message.as<KTPVideoMessageDisplayInfo>();
+    ASSERT_TRUE(info);
+    // The HiDPI display and its neighbour in the doubled layout.
+    EXPECT_EQ(info->physicalBounds, (VIntRect { 0, 0, 4800, 1800 }));
+    EXPECT_EQ(info->logicalBounds, (VIntRect { 0, 0, 3360, 1080 }));
+    ASSERT_EQ(info->displays->count(), 2);
+    EXPECT_EQ(vCast<KTDisplayInfo>(info->displays->objectAtIndex(1).get())->physicalRect, (VIntRect { 2880, 0, 1920, 1080 }));
+    m_scheduler.advance(0);
+    EXPECT_TRUE(m_displays->watching());
+
+    ASSERT_TRUE(viewer.send(startVideo(1, 640, 360).get()));
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoFrameData, &message));
+
+    // A notification that changes nothing keeps the video.
+    m_displays->injectNotifications(1);
+    m_scheduler.advance(1.0);
+    m_screen->fill(1, VHostCGRect { 0, 0, 200, 200 }, 0xFF805020u);
+    std::vector<Message> skipped;
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoFrameData, &message, 20, &skipped));
+    ASSERT_TRUE(viewer.send(newObject<KTPVideoMessageClientHello>().get()));
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoServerInfo, &message, 20, &skipped));
+    for (const Message& other : skipped)
+        EXPECT_NE(other.type, kKTPVideoDisplayInfo);
+
+    // SetDisplayMode applies permanently; the window server's burst of
+    // notifications gives one DisplayInfo one second after it.
+    VSmartPtr<KTPVideoMessageSetDisplayMode> request = newObject<KTPVideoMessageSetDisplayMode>();
+    request->displayID = 1;
+    request->modeID = 3;
+    ASSERT_TRUE(viewer.send(request.get()));
+    ASSERT_TRUE(waitUntil([&] { return m_displays->applied().size() == 1; }));
+    EXPECT_EQ(m_displays->applied()[0].modeID, 3u);
+    EXPECT_EQ(m_displays->applied()[0].option, kVHostCGConfigurePermanently);
+    m_scheduler.advance(0.9);
+    m_scheduler.advance(0.1);
+    skipped.clear();
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoDisplayInfo, &message, 20, &skipped));
+    info = message.as<KTPVideoMessageDisplayInfo>();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(vCast<KTDisplayInfo>(info->displays->objectAtIndex(0).get())->currentModeID, 3u);
+    EXPECT_EQ(vCast<KTDisplayInfo>(info->displays->objectAtIndex(0).get())->physicalRect, (VIntRect { 0, 0, 2560, 1600 }));
+    skipped.clear();
+    ASSERT_TRUE(viewer.send(newObject<KTPVideoMessageClientHello>().get()));
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoServerInfo, &message, 20, &skipped));
+    for (const Message& other : skipped) {
+        EXPECT_NE(other.type, kKTPVideoDisplayInfo);
+        // The video stopped with the change.
+        EXPECT_NE(other.type, kKTPVideoFrameData);
+    }
+
+    // Stopping restores the mode the display had.
+    viewer.stop();
+    m_scheduler.advance(0);
+    EXPECT_EQ(m_displays->currentModeID(1), 1u);
+    EXPECT_FALSE(m_displays->watching());
+}
+
+TEST_F(KTPVideoServerTest, ObserversCannotChangeTheScreen)
+{
+    using Fake = VHostCGDisplayConfigFake;
+    m_displays->setDisplays({ fakeDisplay(1, 0, { Fake::mode(1, 1920, 1080), Fake::mode(3, 1280, 720) }, 1) });
+    m_params->setObserveMode(true);
+    VideoViewer& viewer = open();
+    Message message;
+    ASSERT_TRUE(viewer.send(newObject<KTPVideoMessageClientHello>().get()));
+    ASSERT_TRUE(viewer.send(clientInfo({ 1 }).get()));
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoDisplayInfo, &message));
+    VSmartPtr<KTPVideoMessageSetDisplayMode> request = newObject<KTPVideoMessageSetDisplayMode>();
+    request->displayID = 1;
+    request->modeID = 3;
+    VSmartPtr<KTPVideoLockScreen> lock = newObject<KTPVideoLockScreen>();
+    lock->lock = 1;
+    VSmartPtr<KTPVideoSetScreenSize> size = newObject<KTPVideoSetScreenSize>();
+    size->width = 800;
+    size->height = 600;
+    ASSERT_TRUE(viewer.send(request.get()));
+    ASSERT_TRUE(viewer.send(lock.get()));
+    ASSERT_TRUE(viewer.send(size.get()));
+    ASSERT_TRUE(viewer.send(newObject<KTPVideoMessageClientHello>().get()));
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoServerInfo, &message));
+    EXPECT_TRUE(m_displays->applied().empty());
+    auto stateChange = [&](double seconds) {
+        ktptest::Packet packet;
+        while (viewer.viewer().receivePacket(&packet, seconds)) {
+            if (packet.type == 9)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(stateChange(0.5));
+
+    // The same requests of a controlling viewer are carried out.
+    m_params->setObserveMode(false);
+    ASSERT_TRUE(viewer.send(lock.get()));
+    EXPECT_TRUE(stateChange(10));
+    ASSERT_TRUE(viewer.send(request.get()));
+    EXPECT_TRUE(waitUntil([&] { return m_displays->applied().size() == 1; }));
+}
+
+TEST_F(KTPVideoServerTest, FailingHardwareEncoderFallsBackToSoftwareThenFails)
+{
+    gFailingHardware = true;
+    gFailingSoftware = true;
+    VideoViewer& viewer = open();
+    Message message;
+    ASSERT_TRUE(viewer.send(newObject<KTPVideoMessageClientHello>().get()));
+    ASSERT_TRUE(viewer.send(clientInfo({ 1, 2 }).get()));
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoDisplayInfo, &message));
+    ASSERT_TRUE(viewer.send(startVideo(0, 640, 360).get()));
+    int64_t code = 0;
+    std::string text;
+    ASSERT_TRUE(viewer.error(&code, &text));
+    EXPECT_EQ(code, -10110);
+}
+
+TEST_F(KTPVideoServerTest, FailingHardwareEncoderRestartsInSoftware)
+{
+    gFailingHardware = true;
+    VideoViewer& viewer = open();
+    VSmartPtr<VMediaType> type = handshakeAndStart({ 1, 2 }, 0, 640, 360);
+    ASSERT_TRUE(type);
+    EXPECT_EQ(type->subtype(), kVMediaTypeAVCC);
+    Message message;
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoFrameData, &message));
+    VSmartPtr<KTPVideoMessageFrameData> frame = message.as<KTPVideoMessageFrameData>();
+    ASSERT_TRUE(frame);
+    EXPECT_STREQ(frame->encoderName->UTF8String(), "h264 sw");
+}
+
+TEST_F(KTPVideoServerTest, FailingCaptureIsTriedFiveTimesThenTheNext)
+{
+    gFailingCapture = true;
+    gCaptureStarts = 0;
+    std::mutex mutex;
+    std::vector<double> waits;
+    KTPVideoServer::setRetryWaitForTesting([&](double seconds) {
+        std::lock_guard<std::mutex> locker(mutex);
+        waits.push_back(seconds);
+    });
+    VideoViewer& viewer = open();
+    ASSERT_TRUE(handshakeAndStart({ 1 }, 1, 640, 360));
+    Message message;
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoFrameData, &message));
+    EXPECT_EQ(gCaptureStarts.load(), 5);
+    std::lock_guard<std::mutex> locker(mutex);
+    EXPECT_EQ(waits, (std::vector<double> { 0.5, 1.0, 2.0, 5.0, 0.0 }));
+}
+
+TEST_F(KTPVideoServerTest, CursorsGoThroughTheViewersCache)
+{
+    VSmartPtr<VBitmap> a = solidCursor(1), b = solidCursor(2), c = solidCursor(3);
+    {
+        std::lock_guard<std::mutex> locker(VTestMouseMonitor::mutex());
+        VTestMouseMonitor::initialImage() = a;
+    }
+    VideoViewer& viewer = open();
+    ASSERT_TRUE(handshakeAndStart({ 1 }, 1, 640, 360, 2));
+    VSmartPtr<VTestMouseMonitor> monitor;
+    {
+        std::lock_guard<std::mutex> locker(VTestMouseMonitor::mutex());
+        monitor = VTestMouseMonitor::latest();
+    }
+    ASSERT_TRUE(monitor);
+    // The initial cursor A took index 0; then B, C and A again.
+    struct Expected {
+        int32_t type;
+        int32_t index;
+    };
+    std::vector<std::pair<VSmartPtr<VBitmap>, Expected>> steps = {
+        { b, { kKTPVideoNewCursorImage, 1 } },
+        { c, { kKTPVideoNewCursorImage, 0 } },
+        { a, { kKTPVideoNewCursorImage, 1 } },
+        { a, { kKTPVideoUseCachedCursor, 1 } },
+    };
+    for (auto& [image, expected] : steps) {
+        monitor->m_image.invoke(image, 1, 2, 1.0);
+        Message message;
+        for (;;) {
+            ASSERT_TRUE(viewer.next(&message));
+            if (message.type == kKTPVideoNewCursorImage || message.type == kKTPVideoUseCachedCursor)
+                break;
+        }
+        EXPECT_EQ(message.type, expected.type);
+        if (message.type == kKTPVideoNewCursorImage) {
+            EXPECT_EQ(message.as<KTPVideoMessageNewCursorImage>()->cacheIndex, expected.index);
+        } else {
+            EXPECT_EQ(message.as<KTPVideoMessageUseCachedCursor>()->cacheIndex, expected.index);
+        }
+    }
+    // Positions: a move back to the last sent position before it goes sends nothing new.
+    monitor->m_position.invoke(10.0, 20.0);
+    Message message;
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoCursorLocation, &message));
+    EXPECT_EQ(message.as<KTPVideoMessageCursorLocation>()->x, 10.0);
+    monitor->m_visibility.invoke(false);
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoCursorVisibility, &message));
+    EXPECT_FALSE(message.as<KTPVideoMessageCursorVisibility>()->visible);
 }
 
 }
