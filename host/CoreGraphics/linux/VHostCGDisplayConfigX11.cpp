@@ -13,6 +13,33 @@
 
 namespace {
 
+// Errors of the configuration requests are answered by results, never by the
+// default handler's exit; the last one is kept for the request that asked.
+std::atomic<int> gLastError { 0 };
+
+int recordError(Display*, XErrorEvent* event)
+{
+    gLastError = event->error_code ? event->error_code : 1;
+    return 0;
+}
+
+// A connection whose server went away stays in the process: its calls fail
+// from then on instead of ending the program.
+void keepAliveOnIOError(Display* display)
+{
+    XSetIOErrorExitHandler(display, [](Display*, void*) { }, nullptr);
+}
+
+void installErrorHandler()
+{
+    static bool installed = [] {
+        XInitThreads();
+        XSetErrorHandler(recordError);
+        return true;
+    }();
+    (void)installed;
+}
+
 // One display of the screen: an active CRTC, numbered as the display list
 // numbers them (CRTC index + 1, the primary output's first).
 struct VX11Crtc {
@@ -45,25 +72,50 @@ VHostCGDisplayModeInfo modeOf(const XRRModeInfo& info)
 }
 
 class VHostCGDisplayConfigX11 : public VHostCGDisplayConfigBackend {
+    // A connection for the length of one call, so that no connection outlives
+    // a server that goes away (its teardown would then fail).
+    class Connection {
+    public:
+        explicit Connection(VHostCGDisplayConfigX11* owner) : m_owner(owner)
+        {
+            owner->m_display = XOpenDisplay(owner->m_name.c_str());
+            if (owner->m_display)
+                keepAliveOnIOError(owner->m_display);
+        }
+        ~Connection()
+        {
+            if (m_owner->m_display)
+                XCloseDisplay(m_owner->m_display);
+            m_owner->m_display = nullptr;
+        }
+        explicit operator bool() const { return m_owner->m_display != nullptr; }
+
+    private:
+        VHostCGDisplayConfigX11* m_owner;
+    };
+
 public:
     explicit VHostCGDisplayConfigX11(std::string name) : m_name(std::move(name)) { }
     ~VHostCGDisplayConfigX11() override
     {
         stopWatching();
-        if (m_display)
-            XCloseDisplay(m_display);
     }
 
     bool open()
     {
-        m_display = XOpenDisplay(m_name.c_str());
+        installErrorHandler();
+        std::lock_guard<std::mutex> locker(m_mutex);
+        Connection connection(this);
         int eventBase = 0, errorBase = 0;
-        return m_display && XRRQueryExtension(m_display, &eventBase, &errorBase);
+        return connection && XRRQueryExtension(m_display, &eventBase, &errorBase);
     }
 
     int32_t activeDisplays(std::vector<VHostCGDirectDisplayID>* displays) override
     {
         std::lock_guard<std::mutex> locker(m_mutex);
+        Connection connection(this);
+        if (!connection)
+            return kVHostCGErrorFailure;
         for (const VX11Crtc& crtc : crtcsLocked())
             displays->push_back(crtc.identifier);
         return kVHostCGErrorSuccess;
@@ -72,6 +124,9 @@ public:
     VHostCGDirectDisplayID mainDisplay() override
     {
         std::lock_guard<std::mutex> locker(m_mutex);
+        Connection connection(this);
+        if (!connection)
+            return 1;
         std::vector<VX11Crtc> crtcs = crtcsLocked();
         return crtcs.empty() ? 1 : crtcs.front().identifier;
     }
@@ -80,6 +135,9 @@ public:
     {
         std::lock_guard<std::mutex> locker(m_mutex);
         VHostCGRect rect;
+        Connection connection(this);
+        if (!connection)
+            return rect;
         withCrtcLocked(display, [&](XRRScreenResources*, XRRCrtcInfo* info, RRCrtc) {
             rect = VHostCGRect { double(info->x), double(info->y), double(info->width), double(info->height) };
         });
@@ -90,6 +148,9 @@ public:
     {
         std::lock_guard<std::mutex> locker(m_mutex);
         bool found = false;
+        Connection connection(this);
+        if (!connection)
+            return false;
         withCrtcLocked(display, [&](XRRScreenResources* resources, XRRCrtcInfo* info, RRCrtc) {
             for (int index = 0; index < resources->nmode; ++index) {
                 if (resources->modes[index].id == info->mode) {
@@ -105,6 +166,9 @@ public:
     {
         std::lock_guard<std::mutex> locker(m_mutex);
         bool found = false;
+        Connection connection(this);
+        if (!connection)
+            return false;
         withCrtcLocked(display, [&](XRRScreenResources* resources, XRRCrtcInfo* info, RRCrtc) {
             found = true;
             if (info->noutput < 1)
@@ -142,6 +206,9 @@ public:
     int32_t apply(const std::vector<std::pair<VHostCGDirectDisplayID, uint32_t>>& modes, int32_t) override
     {
         std::lock_guard<std::mutex> locker(m_mutex);
+        Connection connection(this);
+        if (!connection)
+            return kVHostCGErrorFailure;
         int32_t result = kVHostCGErrorSuccess;
         for (const auto& [display, modeID] : modes) {
             if (setCrtcModeLocked(display, RRMode(modeID)) != kVHostCGErrorSuccess)
@@ -182,9 +249,11 @@ private:
     // outputs or size becomes one notification.
     static void watch(const std::string& name, int wake)
     {
+        installErrorHandler();
         Display* display = XOpenDisplay(name.c_str());
         if (!display)
             return;
+        keepAliveOnIOError(display);
         int eventBase = 0, errorBase = 0;
         XRRQueryExtension(display, &eventBase, &errorBase);
         XRRSelectInput(display, DefaultRootWindow(display),
@@ -288,12 +357,19 @@ private:
                     XRRFreeCrtcInfo(other);
                 }
             }
-            int oldWidth = DisplayWidth(m_display, screen);
-            int oldHeight = DisplayHeight(m_display, screen);
+            // Xlib's idea of the screen size lags behind our own changes.
+            Window rootReturn = 0;
+            int ignored = 0;
+            unsigned int rootWidth = 0, rootHeight = 0, border = 0, depth = 0;
+            XGetGeometry(m_display, root, &rootReturn, &ignored, &ignored, &rootWidth, &rootHeight, &border, &depth);
+            int oldWidth = int(rootWidth);
+            int oldHeight = int(rootHeight);
             double dpi = DisplayHeightMM(m_display, screen) > 0
                 ? 25.4 * oldHeight / double(DisplayHeightMM(m_display, screen))
                 : 96.0;
             auto millimetres = [dpi](int pixels) { return int(std::lround(25.4 * pixels / dpi)); };
+            XSync(m_display, False);
+            gLastError = 0;
             XGrabServer(m_display);
             if (width > oldWidth || height > oldHeight) {
                 XRRSetScreenSize(m_display, root, std::max(width, oldWidth), std::max(height, oldHeight),
@@ -305,7 +381,7 @@ private:
                 XRRSetScreenSize(m_display, root, width, height, millimetres(width), millimetres(height));
             XUngrabServer(m_display);
             XSync(m_display, False);
-            result = status == RRSetConfigSuccess ? kVHostCGErrorSuccess : kVHostCGErrorFailure;
+            result = status == RRSetConfigSuccess && gLastError == 0 ? kVHostCGErrorSuccess : kVHostCGErrorFailure;
         });
         return result;
     }

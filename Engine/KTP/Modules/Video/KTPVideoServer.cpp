@@ -1235,8 +1235,19 @@ VResult KTPVideoServer::frameLoop()
                         m_lastFrame = nullptr;
                 }
             } else {
-                if (!m_ready)
+                if (!m_ready) {
                     flowControlCheck();
+                } else {
+                    // An encoder that completes frames on its own thread may
+                    // finish the last one after its push: it goes out now,
+                    // not with the next change of the screen.
+                    VSmartPtr<VVideoEncoder> current = m_encoder;
+                    VResult sent = sendEncoderOutput(current.get(), m_lastLatency, m_lastEncodeTime);
+                    if (sent.isFailure()) {
+                        logMessage(kModule, this, 1, "fail");
+                        return sent;
+                    }
+                }
                 continue;
             }
         }
@@ -1275,25 +1286,33 @@ VResult KTPVideoServer::frameLoop()
         }
         if (m_encoder != encoder)
             continue;
-        VResult sent = kVResultOK;
-        bool wantsAck = m_maxInFlight > 0;
-        while (VSmartPtr<VMediaSample> packet = encoder->pullSample()) {
-            VSmartPtr<KTPVideoMessageFrameMarker> marker = newObject<KTPVideoMessageFrameMarker>();
-            marker->begins = true;
-            (void)sendMessage(marker.get());
-            sent = sendFrame(packet.get(), latency, encodeTime, wantsAck);
-            if (sent.isFailure()) {
-                logMessage(kModule, this, 1, "write sample fails");
-                break;
-            }
-            marker->begins = false;
-            (void)sendMessage(marker.get());
-        }
+        m_lastLatency = latency;
+        m_lastEncodeTime = encodeTime;
+        VResult sent = sendEncoderOutput(encoder.get(), latency, encodeTime);
         if (sent.isFailure()) {
             logMessage(kModule, this, 1, "fail");
             return sent;
         }
     }
+}
+
+VResult KTPVideoServer::sendEncoderOutput(VVideoEncoder* encoder, int64_t latency, int64_t encodeTime)
+{
+    VResult sent = kVResultOK;
+    bool wantsAck = m_maxInFlight > 0;
+    while (VSmartPtr<VMediaSample> packet = encoder ? encoder->pullSample() : nullptr) {
+        VSmartPtr<KTPVideoMessageFrameMarker> marker = newObject<KTPVideoMessageFrameMarker>();
+        marker->begins = true;
+        (void)sendMessage(marker.get());
+        sent = sendFrame(packet.get(), latency, encodeTime, wantsAck);
+        if (sent.isFailure()) {
+            logMessage(kModule, this, 1, "write sample fails");
+            break;
+        }
+        marker->begins = false;
+        (void)sendMessage(marker.get());
+    }
+    return sent.isFailure() ? sent : VResult(kVResultOK);
 }
 
 VResult KTPVideoServer::sendFrame(VMediaSample* packet, int64_t latency, int64_t encodeTime, bool wantsAck)

@@ -150,6 +150,7 @@ private:
     VResult frameLoop();
     void flowControlCheck();
     void adapt();
+    VResult sendEncoderOutput(VVideoEncoder* encoder, int64_t latency, int64_t encodeTime);
     VResult sendFrame(VMediaSample* packet, int64_t latency, int64_t encodeTime, bool wantsAck);
     void acknowledge();
 
@@ -218,6 +219,8 @@ private:
     int32_t m_repeatCount = 0;
     int32_t m_maxRepeatCount = 3;
     VSmartPtr<VMediaType> m_lastMediaType;
+    int64_t m_lastLatency = 0;
+    int64_t m_lastEncodeTime = 0;
     double m_quality = 0.5;
     double m_minQuality = 0.5;
     int64_t m_bitrate = 0;

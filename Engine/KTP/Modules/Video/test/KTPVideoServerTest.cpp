@@ -202,6 +202,11 @@ public:
         std::lock_guard<std::mutex> locker(m_mutex);
         m_calls.clear();
     }
+    size_t pending()
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        return m_calls.size();
+    }
 
 private:
     struct Call {
@@ -565,6 +570,8 @@ TEST_F(KTPVideoServerTest, DisplayChangesModesAndTheirRestore)
     ASSERT_TRUE(waitUntil([&] { return m_displays->applied().size() == 1; }));
     EXPECT_EQ(m_displays->applied()[0].modeID, 3u);
     EXPECT_EQ(m_displays->applied()[0].option, kVHostCGConfigurePermanently);
+    // The window server's two notifications of the change.
+    ASSERT_TRUE(waitUntil([&] { return m_scheduler.pending() >= 2; }));
     m_scheduler.advance(0.9);
     m_scheduler.advance(0.1);
     skipped.clear();
