@@ -182,6 +182,16 @@ int32_t KTPVideoServer::videoStateForTesting()
     return m_videoState;
 }
 
+VResult KTPVideoServer::dispatchForTesting(const uint8_t* bytes, uint64_t length)
+{
+    VMutexLocker locker(m_lock);
+    VSmartPtr<VData> message = VData::dataWithBytes(bytes, length);
+    VResult result = dispatch(message.get());
+    applyPendingDisplayConfig();
+    sendPendingCursor();
+    return result;
+}
+
 void KTPVideoServer::waitForWake(double seconds) { (void)m_wake.wait(m_lock, seconds); }
 
 bool KTPVideoServer::accept(int64_t channel, const uint8_t* parameters, uint64_t length)

@@ -98,6 +98,10 @@ public:
     static void setClockForTesting(std::function<uint64_t()> clock);
     static void setRetryWaitForTesting(std::function<void(double seconds)> wait);
 
+    // One message handled at once on the calling thread, as the module's
+    // thread would (for the fuzz target).
+    VResult dispatchForTesting(const uint8_t* bytes, uint64_t length);
+
     // State the tests look at (under the lock).
     double qualityForTesting();
     int64_t framesInFlightForTesting();
