@@ -293,6 +293,8 @@ void runOurs(benchmark::State& state, int mode)
     state.counters["updates_per_s"] = benchmark::Counter(double(updates), benchmark::Counter::kIsRate);
 }
 
+void quietLog(const char*, ...) { }
+
 void updateVVS(benchmark::State& state) { runOurs(state, 1); }
 void updateH264(benchmark::State& state) { runOurs(state, 0); }
 
@@ -356,7 +358,7 @@ int main(int argc, char** argv)
     for (const char* module : { "KTPVideoServer", "KTDisplayManagerMac", "KTDisplayManager", "VVideoInCGDS",
              "VVSEncoder", "VOpenH264Encoder", "VVTH264Encoder", "VVTEncoder" })
         VLogger::sharedLogger()->muteModule(VString::stringWithCString(module));
-    rfbClientLog = rfbClientErr = [](const char*, ...) { };
+    rfbClientLog = rfbClientErr = quietLog;
     VTestXvfb xvfb(kWidth, kHeight);
     if (!xvfb.running())
         return 1;

@@ -481,14 +481,13 @@ VResult KTPVideoServer::dispatch(VData* message)
 
 void KTPVideoServer::curtainStatus(bool locked, bool available, int32_t)
 {
-    // The transport's reader thread: handed to the module's run loop, where
-    // the message is sent without the transport's lock.
+    // On the transport's reader thread, which may hold the transport's lock:
+    // the module lock is not taken here (the video thread takes the two the
+    // other way round). Sending needs only the channel stream, which stop
+    // clears.
     VSmartPtr<KTPVideoLockScreenStatus> status = newObject<KTPVideoLockScreenStatus>();
     status->locked = locked;
     status->available = available;
-    VMutexLocker locker(m_lock);
-    if (m_stopping)
-        return;
     (void)sendMessage(status.get());
 }
 
