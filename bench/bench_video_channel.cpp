@@ -124,6 +124,9 @@ public:
     }
     ~Viewer()
     {
+        // A module thread blocked in a full socket is let go first.
+        ::shutdown(m_fd, SHUT_RDWR);
+        ::shutdown(m_peer, SHUT_RDWR);
         m_module->stop();
         if (m_context)
             avcodec_free_context(&m_context);
@@ -302,7 +305,7 @@ void updateX11vnc(benchmark::State& state)
 {
     int port = 5900 + int(getpid() % 1000) + 7;
     VTestXClient vnc({ "x11vnc", "-display", server->name(), "-rfbport", std::to_string(port), "-localhost", "-nopw",
-        "-forever", "-shared", "-quiet", "-noxrecord", "-nowf" });
+        "-forever", "-shared", "-noxrecord", "-nowf", "-o", "/tmp/kt-bench-x11vnc.log" });
     rfbClient* client = nullptr;
     for (int attempt = 0; attempt < 100 && !client; ++attempt) {
         usleep(100000);
@@ -366,6 +369,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The window server's connections go before the server does.
+    VHostCGBackend::setForTesting(nullptr);
     server = nullptr;
     return 0;
 }
