@@ -197,7 +197,7 @@ void KTPVideoServer::waitForWake(double seconds) { (void)m_wake.wait(m_lock, sec
 bool KTPVideoServer::accept(int64_t channel, const uint8_t* parameters, uint64_t length)
 {
     VMutexLocker locker(m_lock);
-    if (m_started || length <= 4 || length < 5 || std::memcmp(parameters, "VIDEO", 5) != 0)
+    if (m_started || length < 5 || std::memcmp(parameters, "VIDEO", 5) != 0)
         return false;
     setChannel(channel);
     return true;
