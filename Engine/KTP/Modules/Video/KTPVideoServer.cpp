@@ -609,11 +609,13 @@ void KTPVideoServer::displayConfigChanged(VSmartPtr<KTDisplayManager>)
 {
     // Called on the main thread under the manager's lock: the module takes its
     // own lock on its run loop, never here.
-    performOnRunLoop(VSelectorWithTarget::create(this, &KTPVideoServer::handleDisplayConfigChanged), m_runLoop.get(),
-        false);
+    // The queued call holds the module until it has run.
+    performOnRunLoop(VSelectorWithTarget::create(this, &KTPVideoServer::handleDisplayConfigChanged,
+                         VSmartPtr<KTPVideoServer>(this)),
+        m_runLoop.get(), false);
 }
 
-void KTPVideoServer::handleDisplayConfigChanged()
+void KTPVideoServer::handleDisplayConfigChanged(VSmartPtr<KTPVideoServer>)
 {
     VMutexLocker locker(m_lock);
     if (m_stopping || !m_displayManager)

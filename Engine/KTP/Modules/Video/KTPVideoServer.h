@@ -110,7 +110,7 @@ public:
     // Listeners of the display manager, the curtain status, the input's state
     // and the cursor monitor.
     void displayConfigChanged(VSmartPtr<KTDisplayManager> manager);
-    void handleDisplayConfigChanged();
+    void handleDisplayConfigChanged(VSmartPtr<KTPVideoServer> protectedThis);
     void curtainStatus(bool locked, bool available, int32_t code);
     void videoInChangedState(VVideoIn* input);
     void cursorPosition(double x, double y);
