@@ -2,19 +2,13 @@
 
 #include "foundation/base/VObject.h"
 #include "foundation/base/VResult.h"
+// The quality control of every video encoder (0.5, the lowest, to 1.0).
+#include "media/videocodecs/VCodecParams.h"
 
 #include <cstdint>
 
 // The interfaces through which the video channel drives the system's own
 // screen codec, found by cast.
-
-// Quality of an encoder, 0.5 (lowest) to 1.0.
-class MEncoderQualityControl : public MObject {
-    V_INTERFACE(MEncoderQualityControl, MObject)
-public:
-    virtual double quality() = 0;
-    virtual VResult setQuality(double quality) = 0;
-};
 
 // Whether the encoder still refines what it sent, so the caller keeps pushing
 // frames while the screen stands still.
