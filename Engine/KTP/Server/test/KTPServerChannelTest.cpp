@@ -138,11 +138,20 @@ class KTPServerChannelTest : public ::testing::Test {
 protected:
     void SetUp() override { useEchoModules(); }
 
+    // The server is stopped and let go on its loop, so that none of its
+    // callbacks is running there while it goes.
+    void stopServer()
+    {
+        m_loop.runAndWait([&] {
+            if (m_server)
+                m_server->stop();
+            m_server = nullptr;
+        });
+    }
+
     void TearDown() override
     {
-        if (m_server)
-            m_server->stop();
-        m_server = nullptr;
+        stopServer();
         // What the stopped servers left for the main thread runs here, not
         // in the next test.
         for (int i = 0; i < 100 && VHostMainThread::pendingCount() && VHostMainThread::secondsUntilNextTask() <= 0; ++i)
@@ -302,8 +311,7 @@ TEST_F(KTPServerChannelTest, ModuleFailuresByMode)
             EXPECT_TRUE(waitUntil([&] { return !m_server->transportSrc()->channelInfo(4); }));
             expectPingAnswered();
         }
-        m_server->stop();
-        m_server = nullptr;
+        stopServer();
     }
 }
 
@@ -715,8 +723,7 @@ TEST_F(KTPServerChannelTest, TheServiceAnswersWhatTheAgentSends)
         EXPECT_TRUE(waitUntil([&] { return events->answers().size() == 1; }));
         EXPECT_EQ(events->answers(), std::vector<int32_t> { -5 - method });
         if (method != 8) {
-            m_server->stop();
-            m_server = nullptr;
+            stopServer();
             events = newObject<ProxyEvents>();
             continue;
         }

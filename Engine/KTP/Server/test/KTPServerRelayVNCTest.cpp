@@ -168,11 +168,20 @@ protected:
         m_params->setLocalServicePorts({ uint16_t(m_vnc.port()) });
     }
 
+    // The server is stopped and let go on its loop, so that none of its
+    // callbacks is running there while it goes.
+    void stopServer()
+    {
+        m_loop.runAndWait([&] {
+            if (m_server)
+                m_server->stop();
+            m_server = nullptr;
+        });
+    }
+
     void TearDown() override
     {
-        if (m_server)
-            m_server->stop();
-        m_server = nullptr;
+        stopServer();
         for (int i = 0; i < 100 && VHostMainThread::pendingCount() && VHostMainThread::secondsUntilNextTask() <= 0; ++i)
             VHostMainThread::runPending();
     }
@@ -294,8 +303,7 @@ TEST_F(KTPServerRelayVNCTest, RelayOnAVirtualConnectionCarriesTheRFBHandshake)
         ASSERT_TRUE(link.receive(7, pong.size(), &received));
         EXPECT_EQ(hex(received), hex(pong));
         EXPECT_EQ(m_failures.load(), 0);
-        m_server->stop();
-        m_server = nullptr;
+        stopServer();
     }
 }
 

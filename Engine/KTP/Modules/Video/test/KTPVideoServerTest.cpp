@@ -349,8 +349,8 @@ TEST_F(KTPVideoServerTest, HandshakeAndVVSFramesShowTheScreen)
     ASSERT_TRUE(info);
     EXPECT_EQ(info->version, 3);
     EXPECT_EQ(info->codecs, (std::vector<int64_t> { 2, 1 }));
-    // No screen locker yet: no feature 1; the x264 session is the hardware encoder.
-    EXPECT_EQ(info->features, (std::vector<int64_t> { 0, 2, 3, 4 }));
+    // The screen locker is registered (feature 1); the x264 session is the hardware encoder.
+    EXPECT_EQ(info->features, (std::vector<int64_t> { 1, 0, 2, 3, 4 }));
     EXPECT_EQ(info->messages, (std::vector<int64_t> { 4, 5, 8, 12, 30 }));
 
     // StartVideo before ClientInfo fails without failing the module.
