@@ -237,16 +237,12 @@ void KTPServer::stop()
         if (m_dispatcher)
             m_dispatcher->cancel();
         m_dispatcher = nullptr;
-        if (m_relays->count()) {
-            // A relay's streams call it back on the loop; stopping it and
-            // letting it go there means no callback of its is still running
-            // on the loop while it goes.
-            VSmartPtr<VMutableArray> relays = VMutableArray::array();
-            for (int64_t i = 0; i < m_relays->count(); ++i)
-                relays->addObject(m_relays->rawObjectAtIndex(i));
-            m_relays->removeAllObjects();
-            m_runLoop->performSelector(VSelectorWithTarget::create(this, &KTPServer::stopRelays, relays), false);
+        for (int64_t i = 0; i < m_relays->count(); ++i) {
+            auto* relay = static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(i));
+            relay->failure.removeTarget(this);
+            relay->stop();
         }
+        m_relays->removeAllObjects();
         for (int64_t i = 0; i < m_modules->count(); ++i) {
             auto* module = static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i));
             module->failureSignal.removeTarget(this);
@@ -1096,15 +1092,6 @@ void KTPServer::startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStrea
     relay->start();
     m_authTime = now();
     notifySessionActive(false);
-}
-
-void KTPServer::stopRelays(VSmartPtr<VMutableArray> relays)
-{
-    for (int64_t i = 0; i < relays->count(); ++i) {
-        auto* relay = static_cast<KTPRelayServer*>(relays->rawObjectAtIndex(i));
-        relay->failure.removeTarget(this);
-        relay->stop();
-    }
 }
 
 void KTPServer::acceptedRelayFailed(KTPRelayServer* relay, int32_t)

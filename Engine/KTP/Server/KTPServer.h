@@ -237,7 +237,6 @@ private:
     void channelZeroAccepted(VSmartPtr<VServerSocket> server, int32_t result, VSmartPtr<VSocket> socket);
     void relayAccepted(VSmartPtr<VServerSocket> server, int32_t result, VSmartPtr<VSocket> socket);
     void startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStream> output, bool inPlace);
-    void stopRelays(VSmartPtr<VMutableArray> relays);
     void acceptedRelayFailed(KTPRelayServer* relay, int32_t code);
     void inPlaceRelayFailed(KTPRelayServer* relay, int32_t code);
     void startProxy();
