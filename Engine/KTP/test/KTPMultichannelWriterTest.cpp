@@ -290,14 +290,20 @@ TEST_F(KTPMultichannelWriterTest, ConcurrentProducersOfOneStreamKeepEachWriteWho
     for (std::thread& producer : producers)
         producer.join();
     ASSERT_TRUE(waitUntil([&] { return writer->payloadBytesWritten() == int64_t(total.load()); }));
-    std::vector<Packet> packets;
-    size_t consumed = 0;
-    Bytes all = capture->all();
-    ASSERT_TRUE(parsePackets(all, &packets, &consumed));
+    // The count goes up before the packet's write returns: the captured
+    // packets are read until they hold every byte.
     Bytes payload;
-    for (const Packet& packet : packets)
-        payload.insert(payload.end(), packet.payload.begin(), packet.payload.end());
-    ASSERT_EQ(payload.size(), total.load());
+    ASSERT_TRUE(waitUntil([&] {
+        std::vector<Packet> packets;
+        size_t consumed = 0;
+        Bytes all = capture->all();
+        payload.clear();
+        if (!parsePackets(all, &packets, &consumed))
+            return false;
+        for (const Packet& packet : packets)
+            payload.insert(payload.end(), packet.payload.begin(), packet.payload.end());
+        return payload.size() == total.load();
+    }));
     // Every write arrives as one run: its thread byte, its mark, a zero.
     std::vector<int> next(kThreads, 0);
     size_t position = 0;
