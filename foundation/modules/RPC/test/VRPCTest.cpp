@@ -322,11 +322,16 @@ TEST_F(VRPCTest, TransientAcceptFailuresAreRetried)
     twinEvents->attach(twinServer.get());
     m_server->start();
     twinServer->start();
+    // The twin is stopped on every way out, before it is let go.
+    struct Stopper {
+        VRPCServer* server;
+        ~Stopper() { server->stop(); }
+    } stopper { twinServer.get() };
     int64_t before = logLinesHolding("trying again");
     std::vector<VSmartPtr<VSocket>> peers;
     // Connections come in bursts, so that both servers are woken for a queue
     // that one of them empties before the other gets to it.
-    for (int burst = 0; burst < 200 && logLinesHolding("trying again") == before; ++burst) {
+    for (int burst = 0; burst < 2000 && logLinesHolding("trying again") == before; ++burst) {
         for (int i = 0; i < 8; ++i) {
             VSmartPtr<VSocket> peer = VSocket::createUnixStream();
             ASSERT_EQ(peer->connect(unixEndpoint("rpc")).m_code, 0);
@@ -348,7 +353,6 @@ TEST_F(VRPCTest, TransientAcceptFailuresAreRetried)
     }));
     EXPECT_TRUE(m_serverEvents->failures().empty());
     EXPECT_TRUE(twinEvents->failures().empty());
-    twinServer->stop();
 }
 
 TEST(VRPCServerAcceptTest, OnlyADeadListeningSocketIsTerminal)
