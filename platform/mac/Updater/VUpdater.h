@@ -4,7 +4,9 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VDictionary.h"
 #include "foundation/runtime/download/VDownloadQueue.h"
+#include "foundation/text/VString.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,9 +14,6 @@
 #include <vector>
 
 class VData;
-class VDictionary;
-class VMutableDictionary;
-class VString;
 class VUpdaterTimer;
 class VUpdaterTimerSource;
 class VUpdaterUIController;
