@@ -518,3 +518,31 @@ TEST_F(VUpdaterPeers, SilentChecksAndSkippedBuilds)
     m_updater->updateManually();
     EXPECT_TRUE(ui->saw("open https://downloads.kantoro.invalid/")) << ui->all();
 }
+
+// A manual check in the first 30 s leaves the first timer only scheduling
+// the next one; an interactive check while a silent one runs shows nothing.
+TEST_F(VUpdaterPeers, FirstTimerAfterAManualCheckAndOverlappingChecks)
+{
+    writeAppcast("timing.xml", "100", https("/Kantoro-2.0.zip"), std::to_string(s_package->size()), *s_signature);
+    VSmartPtr<RecordingUI> ui = newObject<RecordingUI>();
+    m_updater->setUIController(ui);
+    m_updater->setAppcastURL(str(https("/timing.xml")));
+    m_updater->setAutomaticallyChecks(true);
+    m_updater->checkForUpdates(true);
+    EXPECT_EQ(m_updater->state(), VUpdater::kStateFetchingAppcast);
+    ui->calls.clear();
+    m_updater->checkForUpdates(false);
+    EXPECT_TRUE(ui->calls.empty()) << ui->all();
+    ASSERT_TRUE(runMainLoopUntil([&] { return m_updater->state() == VUpdater::kStateIdle; }, 20.0));
+    EXPECT_TRUE(ui->calls.empty()) << ui->all();
+    size_t before = readFile(*s_folder + "/access.log").size();
+    m_timers->advance(30);
+    EXPECT_EQ(m_updater->state(), VUpdater::kStateIdle);
+    EXPECT_EQ(m_timers->pending(), 86400);
+    EXPECT_EQ(readFile(*s_folder + "/access.log").size(), before);
+    m_timers->advance(86400);
+    EXPECT_EQ(m_updater->state(), VUpdater::kStateFetchingAppcast);
+    ASSERT_TRUE(runMainLoopUntil([&] { return m_updater->state() == VUpdater::kStateIdle; }, 20.0));
+    m_updater->setAutomaticallyChecks(false);
+    EXPECT_EQ(m_timers->pending(), -1);
+}
