@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -477,7 +478,9 @@ TEST_F(VUpdaterPeers, ErrorsAsTheInterfaceShowsThem)
         EXPECT_TRUE(ui->saw("checking")) << c.url;
         if (c.expected == "error 2006") {
             EXPECT_FALSE(m_updater->packagePath());
-            EXPECT_EQ(access((*s_folder + "/www/../Kantoro-2.0.zip").c_str(), F_OK), -1);
+            glob_t found {};
+            EXPECT_NE(glob((hostPath("/tmp") + "/KTUpdate.*/Kantoro-2.0.zip").c_str(), 0, nullptr, &found), 0);
+            globfree(&found);
         }
         m_updater->cancelAll();
     }
