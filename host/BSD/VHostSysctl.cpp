@@ -86,6 +86,53 @@ void appendInterfaceMessage(const Interface& interface, std::vector<uint8_t>* bu
     buffer->insert(buffer->end(), message.begin(), message.end());
 }
 
+namespace {
+
+// A socket address in the platform's layout for an IPv4 or IPv6 address;
+// empty bytes give the zero-length form.
+std::vector<uint8_t> inetAddress(uint8_t family, const std::vector<uint8_t>& bytes)
+{
+    if (bytes.empty())
+        return { 0, 0, 0, 0 };
+    bool v6 = family == kAF_INET6;
+    std::vector<uint8_t> address(v6 ? 28 : 16, 0);
+    address[0] = uint8_t(address.size());
+    address[1] = family;
+    std::memcpy(address.data() + (v6 ? 8 : 4), bytes.data(), std::min<size_t>(bytes.size(), v6 ? 16 : 4));
+    return address;
+}
+
+}
+
+void appendRouteMessage(const Route& route, std::vector<uint8_t>* buffer)
+{
+    std::vector<uint8_t> message(kRtMsgHeaderSize, 0);
+    message[kRtMsgVersionOffset] = kRTM_VERSION;
+    message[kRtMsgTypeOffset] = kRTM_GET;
+    put16(message, kRtMsgIndexOffset, route.index);
+    put32(message, kRtMsgFlagsOffset, kRTF_UP | (route.gateway.empty() ? 0 : kRTF_GATEWAY));
+    put32(message, kRtMsgAddrsOffset, kRTA_DST | kRTA_GATEWAY | kRTA_NETMASK);
+    auto add = [&](const std::vector<uint8_t>& address) {
+        size_t rounded = (address.size() + 3) & ~size_t(3);
+        size_t at = message.size();
+        message.resize(at + rounded, 0);
+        std::memcpy(message.data() + at, address.data(), address.size());
+    };
+    add(inetAddress(route.family, route.destination));
+    if (route.gateway.empty()) {
+        std::vector<uint8_t> link(20, 0);
+        link[kSockaddrDLLengthOffset] = 20;
+        link[kSockaddrDLFamilyOffset] = kAF_LINK;
+        put16(link, kSockaddrDLIndexOffset, route.index);
+        add(link);
+    } else {
+        add(inetAddress(route.family, route.gateway));
+    }
+    add(inetAddress(route.family, route.netmask));
+    put16(message, kRtMsgLengthOffset, uint16_t(message.size()));
+    buffer->insert(buffer->end(), message.begin(), message.end());
+}
+
 int sysctlByName(const char* name, void* value, size_t* length)
 {
     if (!name)
@@ -102,6 +149,9 @@ int sysctl(const int* name, unsigned count, void* value, size_t* length)
     if (count == 6 && name[0] == kCTL_NET && name[1] == kPF_ROUTE && name[2] == 0 && name[3] == 0
         && name[4] == kNET_RT_IFLIST2 && name[5] == 0)
         return answer("net.route.iflist2", value, length);
+    if (count == 6 && name[0] == kCTL_NET && name[1] == kPF_ROUTE && name[2] == 0 && name[3] == 0
+        && name[4] == kNET_RT_DUMP && name[5] == 0)
+        return answer("net.route.dump", value, length);
     return -1;
 }
 

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,103 @@ bool interfaceList(std::vector<uint8_t>* buffer)
     return ok;
 }
 
+// The main routing table's unicast routes of both families, the default
+// routes first (lowest metric first), the others in the kernel's order.
+bool routeList(std::vector<uint8_t>* buffer)
+{
+    struct Entry {
+        Route route;
+        bool isDefault = false;
+        uint32_t metric = 0;
+    };
+    std::vector<Entry> entries;
+    for (uint8_t family : { uint8_t(AF_INET), uint8_t(AF_INET6) }) {
+        int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd < 0)
+            return false;
+        struct {
+            nlmsghdr header;
+            rtmsg message;
+        } request = {};
+        request.header.nlmsg_len = sizeof request;
+        request.header.nlmsg_type = RTM_GETROUTE;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        request.header.nlmsg_seq = 1;
+        request.message.rtm_family = family;
+        if (::send(fd, &request, sizeof request, 0) != ssize_t(sizeof request)) {
+            ::close(fd);
+            return false;
+        }
+        std::vector<uint8_t> chunk(1 << 16);
+        bool done = false;
+        bool ok = true;
+        while (!done) {
+            ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+            if (got <= 0) {
+                ok = false;
+                break;
+            }
+            size_t remaining = size_t(got);
+            for (nlmsghdr* header = reinterpret_cast<nlmsghdr*>(chunk.data()); NLMSG_OK(header, remaining);
+                 header = NLMSG_NEXT(header, remaining)) {
+                if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                    ok = header->nlmsg_type == NLMSG_DONE;
+                    done = true;
+                    break;
+                }
+                if (header->nlmsg_type != RTM_NEWROUTE)
+                    continue;
+                const rtmsg* message = static_cast<const rtmsg*>(NLMSG_DATA(header));
+                if (message->rtm_type != RTN_UNICAST || message->rtm_family != family)
+                    continue;
+                size_t addressLength = family == AF_INET ? 4 : 16;
+                Entry entry;
+                entry.route.family = family == AF_INET ? kAF_INET : kAF_INET6;
+                entry.route.destination.assign(addressLength, 0);
+                uint32_t table = message->rtm_table;
+                int length = int(RTM_PAYLOAD(header));
+                for (const rtattr* attribute = RTM_RTA(message); RTA_OK(attribute, length);
+                     attribute = RTA_NEXT(attribute, length)) {
+                    const uint8_t* data = static_cast<const uint8_t*>(RTA_DATA(attribute));
+                    size_t payload = RTA_PAYLOAD(attribute);
+                    if (attribute->rta_type == RTA_DST && payload == addressLength)
+                        entry.route.destination.assign(data, data + payload);
+                    else if (attribute->rta_type == RTA_GATEWAY && payload == addressLength)
+                        entry.route.gateway.assign(data, data + payload);
+                    else if (attribute->rta_type == RTA_OIF && payload >= 4) {
+                        uint32_t index;
+                        std::memcpy(&index, data, 4);
+                        entry.route.index = uint16_t(index);
+                    } else if (attribute->rta_type == RTA_PRIORITY && payload >= 4)
+                        std::memcpy(&entry.metric, data, 4);
+                    else if (attribute->rta_type == RTA_TABLE && payload >= 4)
+                        std::memcpy(&table, data, 4);
+                }
+                if (table != RT_TABLE_MAIN)
+                    continue;
+                entry.isDefault = message->rtm_dst_len == 0;
+                if (!entry.isDefault) {
+                    entry.route.netmask.assign(addressLength, 0);
+                    for (unsigned bit = 0; bit < message->rtm_dst_len && bit < addressLength * 8; ++bit)
+                        entry.route.netmask[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+                }
+                entries.push_back(std::move(entry));
+            }
+        }
+        ::close(fd);
+        if (!ok)
+            return false;
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.isDefault != b.isDefault)
+            return a.isDefault;
+        return a.isDefault && a.metric < b.metric;
+    });
+    for (const Entry& entry : entries)
+        appendRouteMessage(entry.route, buffer);
+    return true;
+}
+
 }
 
 bool machineValue(const std::string& name, std::vector<uint8_t>* value)
@@ -229,6 +327,10 @@ bool machineValue(const std::string& name, std::vector<uint8_t>* value)
     if (name == "net.route.iflist2") {
         value->clear();
         return interfaceList(value);
+    }
+    if (name == "net.route.dump") {
+        value->clear();
+        return routeList(value);
     }
     return false;
 }
