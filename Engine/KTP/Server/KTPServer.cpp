@@ -972,7 +972,8 @@ VResult KTPServer::handleVirtualDispatcher()
         m_dest->replaceOutputStream(nullptr, false);
     logMessage(kModule, this, 3, "starting virtualdispatcher");
     m_dispatcher = VSocketDispatcherVirtual::create(m_input, m_output);
-    m_dispatcher->start();
+    // Both ports listen before the dispatcher reads, so a peer that connects
+    // as soon as it has the answer is not turned away.
     m_channelZeroSocket = m_dispatcher->createSocket(0);
     if (!m_channelZeroSocket || m_channelZeroSocket->listen(1) < 0) {
         failWithError(kVResultFail);
@@ -987,6 +988,7 @@ VResult KTPServer::handleVirtualDispatcher()
             m_listeningSocket->cancel();
         m_listeningSocket = relays;
     }
+    m_dispatcher->start();
     return kVResultOK;
 }
 
