@@ -216,10 +216,22 @@ TEST_F(VSystemSettingsMacTest, AFailingChangeGivesMinusOneAndPostsNothing)
 {
     auto fake = std::make_shared<VHostServiceManagementFake>();
     VHostServiceManagement::setForTesting(fake);
-    VHostAlertPanel::setResponderForTesting([](VHostAlert&) { return 0; });
-    // An empty name is refused before the change is tried.
+    // No answer: the prompt is cancelled before the change is tried.
     EXPECT_EQ(settings->setScreenSharingEnabled(true), -1);
     EXPECT_TRUE(fake->calls().empty());
+    if (geteuid() != 0)
+        GTEST_SKIP() << "adding a user needs root";
+    VTestUser admin("sf", "Adm1n-Fake", true);
+    ASSERT_TRUE(admin.made());
+    answer(admin.name(), "Adm1n-Fake");
+    EXPECT_EQ(settings->setScreenSharingEnabled(true), -1);
+    ASSERT_EQ(fake->calls().size(), 1u);
+    EXPECT_EQ(fake->calls()[0].label, kJob);
+    EXPECT_EQ(fake->calls()[0].domain, kVHostSMDomainSystemLaunchd);
+    EXPECT_TRUE(fake->calls()[0].enabled);
+    EXPECT_TRUE(fake->calls()[0].authorized);
     settle();
+    EXPECT_EQ(count(VSystemSettingsMac::kSecurityChangedNotification), 0);
     EXPECT_EQ(count(VSystemSettingsMac::kStateNotification), 0);
+    EXPECT_EQ(listener->calls, 0);
 }
