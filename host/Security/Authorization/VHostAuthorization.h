@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Authorization for one right, as the system's authorization services give
+// it: with interaction allowed the local user is asked (through a
+// host/AppKit alert) for an administrator's name and password, and the right
+// is granted when the directory verifies the password and the user is an
+// administrator. Without interaction nothing can be asked and creation fails.
+// Any thread; creation blocks while the alert is up.
+
+// Status codes of the authorization calls.
+enum : int32_t {
+    kVHostAuthorizationSuccess = 0,
+    kVHostAuthorizationDenied = -60005,
+    kVHostAuthorizationCanceled = -60006,
+    kVHostAuthorizationInteractionNotAllowed = -60007,
+};
+
+// Flags of creation.
+enum : uint32_t {
+    kVHostAuthorizationFlagInteractionAllowed = 1,
+    kVHostAuthorizationFlagExtendRights = 2,
+};
+
+class VHostAuthorization {
+public:
+    // A granted authorization for the right, or null with the status.
+    static std::shared_ptr<VHostAuthorization> create(const std::string& right, uint32_t flags, int32_t* status);
+
+    const std::string& right() const { return m_right; }
+    // The administrator who granted it.
+    const std::string& userName() const { return m_userName; }
+    bool grants(const std::string& right) const { return right == m_right; }
+
+    VHostAuthorization(std::string right, std::string userName)
+        : m_right(std::move(right))
+        , m_userName(std::move(userName))
+    {
+    }
+
+private:
+    std::string m_right;
+    std::string m_userName;
+};
