@@ -38,6 +38,13 @@ public:
     void useMemoryStream() { setChannelStream(VDataOutputStream::outputStreamWithData(sent)); }
     VSmartPtr<VMutableData> sent = VMutableData::data();
 
+    // As the module base hands a message: under the module lock.
+    VResult feed(const uint8_t* bytes, uint64_t length)
+    {
+        VMutexLocker locker(m_lock);
+        return handleMessage(bytes, length);
+    }
+
     std::vector<Bytes> take()
     {
         std::vector<Bytes> messages;
@@ -100,7 +107,7 @@ protected:
     VResult handle(MDataCoding* message)
     {
         Bytes bytes = encode(message);
-        return m_module->handleMessage(bytes.data(), bytes.size());
+        return m_module->feed(bytes.data(), bytes.size());
     }
     VResult mouse(uint32_t buttons, double x, double y, double time = 0)
     {
@@ -232,13 +239,13 @@ TEST_F(KTPInputServerTest, UnknownTypesAndBadMessages)
         Bytes bytes { 0x00, uint8_t(twice) };
         if (twice >= 0x80)
             bytes = { 0x00, uint8_t(0x80 | (twice & 0x7F)), uint8_t(twice >> 7) };
-        EXPECT_EQ(m_module->handleMessage(bytes.data(), bytes.size()), 0) << int(type);
+        EXPECT_EQ(m_module->feed(bytes.data(), bytes.size()), 0) << int(type);
     }
     // A Mouse without its fields does not decode.
     Bytes mouseOnly { 0x00, 0x04 };
-    EXPECT_EQ(m_module->handleMessage(mouseOnly.data(), mouseOnly.size()), -9);
+    EXPECT_EQ(m_module->feed(mouseOnly.data(), mouseOnly.size()), -9);
     Bytes noType { 0x10, 0x02 };
-    EXPECT_LT(m_module->handleMessage(noType.data(), noType.size()), 0);
+    EXPECT_LT(m_module->feed(noType.data(), noType.size()), 0);
     EXPECT_TRUE(m_module->take().empty());
 }
 
