@@ -1,5 +1,7 @@
 #include "host/CoreGraphics/VHostCGEvent.h"
 
+#include "host/base/VHostSettings.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -288,13 +291,13 @@ private:
 
 std::shared_ptr<VHostCGEventPoster> VHostCGEventPoster::createDefault()
 {
-    const char* name = std::getenv("DISPLAY");
-    if (name && *name) {
+    std::string name = VHostSettings::display();
+    if (!name.empty()) {
         int event = 0;
         int error = 0;
         int major = 0;
         int minor = 0;
-        if (Display* display = XOpenDisplay(name)) {
+        if (Display* display = XOpenDisplay(name.c_str())) {
             if (XTestQueryExtension(display, &event, &error, &major, &minor))
                 return std::make_shared<VHostCGEventX11>(display);
             XCloseDisplay(display);
