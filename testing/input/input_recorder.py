@@ -34,6 +34,8 @@ while True:
         out.write("release %d %d %d\n" % (event.detail, event.root_x, event.root_y))
     elif event.type == X.MotionNotify:
         out.write("motion %d %d\n" % (event.root_x, event.root_y))
+    elif event.type == X.MappingNotify:
+        d.refresh_keyboard_mapping(event)
     elif event.type == X.KeyPress:
         index = 1 if event.state & X.ShiftMask else 0
         keysym = d.keycode_to_keysym(event.detail, index)

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,8 +87,14 @@ private:
 
 // Posting through XTest on the DISPLAY screen. Keys are sent as the keysym of
 // the macOS key; a keysym the keymap lacks, and every character of a text, is
-// typed on a spare key code remapped for the press and then restored.
+// typed on a spare key code remapped for the press and restored at the end.
 class VHostCGEventX11 : public VHostCGEventPoster {
+    struct Spare {
+        KeyCode code;
+        KeySym keysym;
+    };
+    static constexpr size_t kSpareLimit = 32;
+
 public:
     explicit VHostCGEventX11(Display* display)
         : m_display(display)
@@ -98,17 +105,25 @@ public:
         int perCode = 0;
         KeySym* map = XGetKeyboardMapping(m_display, KeyCode(minimum), maximum - minimum + 1, &perCode);
         // NOTE: search from the top; the low codes hold the real keys.
-        for (int code = maximum; map && code >= minimum && !m_spare; --code) {
+        for (int code = maximum; map && code >= minimum && m_spares.size() < kSpareLimit; --code) {
             bool empty = true;
             for (int i = 0; i < perCode; ++i)
                 empty = empty && map[(code - minimum) * perCode + i] == NoSymbol;
             if (empty)
-                m_spare = KeyCode(code);
+                m_spares.push_back({ KeyCode(code), NoSymbol });
         }
         if (map)
             XFree(map);
     }
-    ~VHostCGEventX11() override { XCloseDisplay(m_display); }
+    ~VHostCGEventX11() override
+    {
+        for (Spare& spare : m_spares) {
+            if (spare.keysym != NoSymbol)
+                remap(spare, NoSymbol);
+        }
+        XSync(m_display, False);
+        XCloseDisplay(m_display);
+    }
 
     void post(const VHostCGEvent& event) override
     {
@@ -244,18 +259,12 @@ private:
             XTestFakeKeyEvent(m_display, code, down, CurrentTime);
             return;
         }
-        if (!m_spare)
-            return;
-        remapSpare(keysym);
-        XTestFakeKeyEvent(m_display, m_spare, down, CurrentTime);
-        if (!down)
-            remapSpare(NoSymbol);
+        if (Spare* spare = spareFor(keysym, down))
+            XTestFakeKeyEvent(m_display, spare->code, down, CurrentTime);
     }
 
     void typeText(const std::u16string& text)
     {
-        if (!m_spare)
-            return;
         for (size_t i = 0; i < text.size(); ++i) {
             uint32_t character = text[i];
             if (character >= 0xD800 && character < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00
@@ -263,24 +272,44 @@ private:
                 character = 0x10000 + ((character - 0xD800) << 10) + (text[i + 1] - 0xDC00);
                 ++i;
             }
-            remapSpare(keysymForCharacter(character));
-            XTestFakeKeyEvent(m_display, m_spare, True, CurrentTime);
-            XTestFakeKeyEvent(m_display, m_spare, False, CurrentTime);
-            XSync(m_display, False);
+            Spare* spare = spareFor(keysymForCharacter(character), true);
+            if (!spare)
+                return;
+            XTestFakeKeyEvent(m_display, spare->code, True, CurrentTime);
+            XTestFakeKeyEvent(m_display, spare->code, False, CurrentTime);
         }
-        remapSpare(NoSymbol);
     }
 
-    void remapSpare(KeySym keysym)
+    // The spare key code that types keysym: one already mapped to it, else the
+    // next in turn, remapped. Codes are reused in turn so that a client that
+    // reads the keymap after the MappingNotify still finds the keysym of a
+    // recent press; they are restored when the poster goes.
+    Spare* spareFor(KeySym keysym, bool press)
+    {
+        for (Spare& spare : m_spares) {
+            if (spare.keysym == keysym)
+                return &spare;
+        }
+        if (m_spares.empty() || !press)
+            return nullptr;
+        Spare& spare = m_spares[m_nextSpare];
+        m_nextSpare = (m_nextSpare + 1) % m_spares.size();
+        remap(spare, keysym);
+        return &spare;
+    }
+
+    void remap(Spare& spare, KeySym keysym)
     {
         KeySym syms[2] = { keysym, keysym };
-        XChangeKeyboardMapping(m_display, m_spare, 2, syms, 1);
+        XChangeKeyboardMapping(m_display, spare.code, 2, syms, 1);
         XSync(m_display, False);
+        spare.keysym = keysym;
     }
 
     std::mutex m_lock;
     Display* m_display;
-    KeyCode m_spare = 0;
+    std::vector<Spare> m_spares;
+    size_t m_nextSpare = 0;
     bool m_rootButtons[8] = {};
     int32_t m_verticalRemainder = 0;
     int32_t m_horizontalRemainder = 0;
