@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -220,17 +221,21 @@ private:
         int px = int(std::lround(x));
         int py = int(std::lround(y));
         XTestFakeMotionEvent(m_display, -1, px, py, CurrentTime);
+        m_movedX = px;
+        m_movedY = py;
         m_ledger.push_back({ nowSeconds(), px, py });
         expireLedger();
     }
 
     void mouse(const VHostCGEvent& event)
     {
-        move(event.x, event.y);
         bool down = event.type == kVHostCGEventLeftMouseDown || event.type == kVHostCGEventRightMouseDown
             || event.type == kVHostCGEventOtherMouseDown;
         bool up = event.type == kVHostCGEventLeftMouseUp || event.type == kVHostCGEventRightMouseUp
             || event.type == kVHostCGEventOtherMouseUp;
+        // A press or release where the pointer already is needs no motion.
+        if ((!down && !up) || std::lround(event.x) != m_movedX || std::lround(event.y) != m_movedY)
+            move(event.x, event.y);
         if (!down && !up)
             return;
         unsigned button = buttonOf(event.type, event.button);
@@ -254,13 +259,33 @@ private:
     {
         if (keysym == NoSymbol)
             return;
-        KeyCode code = XKeysymToKeycode(m_display, keysym);
-        if (code) {
+        if (KeyCode code = plainKeyCode(keysym)) {
             XTestFakeKeyEvent(m_display, code, down, CurrentTime);
             return;
         }
         if (Spare* spare = spareFor(keysym, down))
             XTestFakeKeyEvent(m_display, spare->code, down, CurrentTime);
+    }
+
+    // The key code whose first level is keysym, 0 when the keymap has none
+    // (the keypad digits sit on a second level, behind Num Lock).
+    KeyCode plainKeyCode(KeySym keysym)
+    {
+        auto found = m_plainCodes.find(keysym);
+        if (found != m_plainCodes.end())
+            return found->second;
+        KeyCode code = XKeysymToKeycode(m_display, keysym);
+        if (code) {
+            int perCode = 0;
+            KeySym* map = XGetKeyboardMapping(m_display, code, 1, &perCode);
+            if (!map || perCode < 1 || map[0] != keysym)
+                code = 0;
+            if (map)
+                XFree(map);
+        }
+        if (m_plainCodes.size() < 1024)
+            m_plainCodes.emplace(keysym, code);
+        return code;
     }
 
     void typeText(const std::u16string& text)
@@ -308,7 +333,10 @@ private:
 
     std::mutex m_lock;
     Display* m_display;
+    long m_movedX = -1;
+    long m_movedY = -1;
     std::vector<Spare> m_spares;
+    std::unordered_map<KeySym, KeyCode> m_plainCodes;
     size_t m_nextSpare = 0;
     bool m_rootButtons[8] = {};
     int32_t m_verticalRemainder = 0;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -129,5 +130,65 @@ TEST_F(VSystemEventInjectionX11Test, KeysAndTextArriveAsKeysyms)
     std::vector<std::string> expected = { "key 61", "key ffe1", "key 41", "key ff0d", "key ff50", "key 41", "key e9",
         // Characters beyond Latin-1 arrive as their Unicode keysyms.
         "key 10020ac" };
-    EXPECT_EQ(keys, expected);
+    ASSERT_EQ(keys.size(), expected.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(keys[i], expected[i]) << i;
+}
+
+TEST_F(VSystemEventInjectionX11Test, EveryKeyOfTheTableArrivesAsItsKeysym)
+{
+    auto poster = VHostCGEventPoster::current();
+    ASSERT_EQ(m_injector->postMouseEvent(0, false, 300, 300, 0, 0, 0), 0);
+    std::vector<std::string> expected;
+    for (int32_t code = 0; code < 128; ++code) {
+        uint32_t keysym = VHostCGKeysymForMacKeyCode(code);
+        if (!keysym)
+            continue;
+        char line[32];
+        std::snprintf(line, sizeof(line), "key %x", keysym);
+        expected.push_back(line);
+        VHostCGEvent event;
+        event.type = kVHostCGEventKeyDown;
+        event.keyCode = code;
+        event.keyDown = true;
+        poster->post(event);
+        event.type = kVHostCGEventKeyUp;
+        event.keyDown = false;
+        poster->post(event);
+    }
+    ASSERT_TRUE(waitForLine(expected.back()));
+    std::vector<std::string> keys;
+    for (const std::string& line : readLines(m_path)) {
+        if (line.rfind("key ", 0) == 0)
+            keys.push_back(line);
+    }
+    ASSERT_EQ(keys.size(), expected.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(keys[i], expected[i]) << i;
+}
+
+TEST_F(VSystemEventInjectionX11Test, TheSameAsXdotoolForOneSequence)
+{
+    auto sequenceSince = [&](size_t start) {
+        std::vector<std::string> lines = readLines(m_path);
+        return std::vector<std::string>(lines.begin() + long(start), lines.end());
+    };
+    ASSERT_EQ(m_injector->postMouseEvent(0, false, 500, 500, 0, 0, 0), 0);
+    ASSERT_TRUE(waitForLine("motion 500 500"));
+    size_t ours = readLines(m_path).size();
+    ASSERT_EQ(m_injector->postMouseEvent(0, false, 110, 70, 0, 0, 0), 0);
+    ASSERT_EQ(m_injector->postMouseEvent(1, false, 110, 70, 0, 0, 1), 0);
+    ASSERT_EQ(m_injector->postMouseEvent(0, false, 110, 70, 0, 0, 1.1), 0);
+    ASSERT_EQ(m_injector->postKeyEvent(0, 'a', true), 0);
+    ASSERT_EQ(m_injector->postKeyEvent(0, 'a', false), 0);
+    ASSERT_TRUE(waitForLine("key 61"));
+    std::vector<std::string> injected = sequenceSince(ours);
+
+    // NOTE: the pointer leaves the point first, so xdotool's move is seen.
+    ASSERT_EQ(m_injector->postMouseEvent(0, false, 600, 600, 0, 0, 5), 0);
+    ASSERT_TRUE(waitForLine("motion 600 600"));
+    size_t theirs = readLines(m_path).size();
+    ASSERT_EQ(runTestCommand({ "xdotool", "mousemove", "110", "70", "click", "1", "key", "a" }), 0);
+    ASSERT_TRUE(waitUntil([&] { return sequenceSince(theirs).size() >= injected.size(); }, 20));
+    EXPECT_EQ(sequenceSince(theirs), injected);
 }
