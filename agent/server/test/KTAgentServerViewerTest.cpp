@@ -1,0 +1,84 @@
+#include "agent/server/KTAgentServer.h"
+
+#include "agent/KTAgentDefaultsAgent.h"
+#include "agent/KTAgentSettingsKeys.h"
+#include "foundation/containers/VNumber.h"
+#include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocketEndpoint.h"
+#include "foundation/net/VSocketInputStream.h"
+#include "foundation/net/VSocketOutputStream.h"
+#include "testing/main/VTestCommand.h"
+#include "testing/main/VTestWait.h"
+#include "testing/net/VTestSockets.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+// A python viewer on loopback against a running agent server in direct mode:
+// it checks the offered list byte for byte and presents a login and a secret
+// through the key exchange; the agent server's verdict is the result it reads.
+TEST(KTAgentServerViewerTest, APythonViewerIsOfferedTheListAndDecided)
+{
+    static VSmartPtr<KTAgentDefaultsAgent> defaults = newObject<KTAgentDefaultsAgent>();
+    VSmartPtr<KTAgentSettings> settings = newObject<KTAgentSettings>(VSmartPtr<MKTAgentDefaults>(defaults.get()));
+    settings->setIntForKey(1, kKTAgentAccessCodeMode);
+    settings->setValueForKey(VString::stringWithUTF8String("right-code"), kKTAgentAccessCode);
+    VSmartPtr<KTAgentServer> server = newObject<KTAgentServer>();
+    server->setSettings(settings, true, false);
+    server->start();
+    const struct {
+        const char* method;
+        const char* login;
+        const char* secret;
+        const char* result;
+    } cases[] = {
+        {"5", "", "right-code", "0"},
+        {"5", "", "wrong-code", "-1"},
+        {"6", "alice", "secret", "0"},
+        {"6", "alice", "wrong", "-1"},
+    };
+    int port = 42000;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(std::string(entry.method) + " " + entry.secret);
+        VSmartPtr<VServerSocket> listener = makeLoopbackListener();
+        ASSERT_TRUE(listener);
+        std::string listenPort = std::to_string(listener->localEndpoint()->port());
+        int status = -1;
+        std::string output;
+        std::thread viewer([&] {
+            status = runTestCommand({testPython(), KT_AGENT_SERVER_TEST_DIR "/agent_auth_viewer.py", listenPort,
+                                        "6,5,9", entry.method, entry.login, entry.secret, entry.result},
+                &output);
+        });
+        VSmartPtr<VSocket> accepted;
+        VResult acceptResult = listener->acceptWithTimeout(&accepted, 20.0);
+        VSmartPtr<KTPServer> protocolServer;
+        if (acceptResult >= 0) {
+            VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
+            // Each case from its own port: the failures are spaced only
+            // across parties, and a wrong code must not ban the next case.
+            params->setTargetMachineID(VString::stringWithUTF8String(
+                ("tcp://127.0.0." + std::to_string(port++ - 41990) + ":5000").c_str()));
+            params->setDirectMode(true);
+            params->setAuthRequired(true);
+            params->setAuthRequiredForRemoteControl(true);
+            server->applyAccessCode(params);
+            protocolServer = server->createProtocolServer(VSocketInputStream::create(accepted),
+                VSocketOutputStream::create(accepted), nullptr, params, true);
+        }
+        viewer.join();
+        EXPECT_EQ(acceptResult, 0);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(output, "ok\n");
+        if (protocolServer)
+            protocolServer->stop();
+        listener->cancel();
+    }
+    server->stop();
+}
+
+}
