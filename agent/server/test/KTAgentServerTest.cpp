@@ -19,7 +19,9 @@
 namespace {
 
 // Answers system-credential checks as the test says: "alice" with "secret"
-// is verified; gMode -10142 makes every check answer that code.
+// is verified; gSystemAuthMode -10142 makes every check answer that code.
+// Accounts of the test-user helper (names beginning with "kt") go to the
+// real check behind this one, so that it can be compared with pamtester.
 int32_t gSystemAuthMode = 0;
 
 class VTestSystemAuth : public VSystemAuth {
@@ -29,6 +31,12 @@ public:
     {
         if (gSystemAuthMode != 0)
             return gSystemAuthMode;
+        if (user && std::strncmp(user->UTF8String(), "kt", 2) == 0) {
+            VSmartPtr<VSystemAuth> real = VClassFactory::sharedFactory()
+                                              ->createImplementation(true, VSystemAuth::kClassName, 1)
+                                              .cast<VSystemAuth>();
+            return real ? real->authenticate(user, password, verified) : VResult(kVResultFail);
+        }
         if (!user || !password)
             return kVResultFail;
         *verified = std::strcmp(user->UTF8String(), "alice") == 0 && std::strcmp(password->UTF8String(), "secret") == 0;

@@ -7,7 +7,9 @@
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
+#include "host/OpenDirectory/VHostOpenDirectory.h"
 #include "testing/main/VTestCommand.h"
+#include "testing/main/VTestUser.h"
 #include "testing/main/VTestWait.h"
 #include "testing/net/VTestSockets.h"
 
@@ -17,6 +19,56 @@
 #include <thread>
 
 namespace {
+
+// pamtester's answer with the service file the password check uses, through
+// pam_wrapper.
+bool pamtesterAccepts(const std::string& user, const std::string& password)
+{
+    std::string script = "printf '%s\\n' \"$3\" | LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 "
+                         "PAM_WRAPPER_SERVICE_DIR=\"$0\" pamtester \"$1\" \"$2\" authenticate acct_mgmt 2>/dev/null";
+    return runTestCommand({"/bin/sh", "-c", script, VHostOpenDirectory::pamConfigurationFolder(),
+               VHostOpenDirectory::pamService(), user, password})
+        == 0;
+}
+
+void runCase(const VSmartPtr<KTAgentServer>& server, const char* method, const char* login, const char* secret,
+    const char* result, int port)
+{
+    SCOPED_TRACE(std::string(method) + " " + secret);
+    VSmartPtr<VServerSocket> listener = makeLoopbackListener();
+    ASSERT_TRUE(listener);
+    std::string listenPort = std::to_string(listener->localEndpoint()->port());
+    int status = -1;
+    std::string output;
+    std::thread viewer([&] {
+        status = runTestCommand({testPython(), KT_AGENT_SERVER_TEST_DIR "/agent_auth_viewer.py", listenPort,
+                                    "6,5,9", method, login, secret, result},
+            &output);
+    });
+    VSmartPtr<VSocket> accepted;
+    VResult acceptResult = listener->acceptWithTimeout(&accepted, 20.0);
+    VSmartPtr<KTPServer> protocolServer;
+    if (acceptResult >= 0) {
+        VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
+        // Each case from its own port: the failures are spaced only
+        // across parties, and a wrong code must not ban the next case.
+        params->setTargetMachineID(VString::stringWithUTF8String(
+            ("tcp://127.0.0." + std::to_string(port - 41990) + ":5000").c_str()));
+        params->setDirectMode(true);
+        params->setAuthRequired(true);
+        params->setAuthRequiredForRemoteControl(true);
+        server->applyAccessCode(params);
+        protocolServer = server->createProtocolServer(VSocketInputStream::create(accepted),
+            VSocketOutputStream::create(accepted), nullptr, params, true);
+    }
+    viewer.join();
+    EXPECT_EQ(acceptResult, 0);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "ok\n");
+    if (protocolServer)
+        protocolServer->stop();
+    listener->cancel();
+}
 
 // A python viewer on loopback against a running agent server in direct mode:
 // it checks the offered list byte for byte and presents a login and a secret
@@ -43,42 +95,22 @@ TEST(KTAgentServerViewerTest, APythonViewerIsOfferedTheListAndDecided)
     };
     int port = 42000;
     for (const auto& entry : cases) {
-        SCOPED_TRACE(std::string(entry.method) + " " + entry.secret);
-        VSmartPtr<VServerSocket> listener = makeLoopbackListener();
-        ASSERT_TRUE(listener);
-        std::string listenPort = std::to_string(listener->localEndpoint()->port());
-        int status = -1;
-        std::string output;
-        std::thread viewer([&] {
-            status = runTestCommand({testPython(), KT_AGENT_SERVER_TEST_DIR "/agent_auth_viewer.py", listenPort,
-                                        "6,5,9", entry.method, entry.login, entry.secret, entry.result},
-                &output);
-        });
-        VSmartPtr<VSocket> accepted;
-        VResult acceptResult = listener->acceptWithTimeout(&accepted, 20.0);
-        VSmartPtr<KTPServer> protocolServer;
-        if (acceptResult >= 0) {
-            VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
-            // Each case from its own port: the failures are spaced only
-            // across parties, and a wrong code must not ban the next case.
-            params->setTargetMachineID(VString::stringWithUTF8String(
-                ("tcp://127.0.0." + std::to_string(port++ - 41990) + ":5000").c_str()));
-            params->setDirectMode(true);
-            params->setAuthRequired(true);
-            params->setAuthRequiredForRemoteControl(true);
-            server->applyAccessCode(params);
-            protocolServer = server->createProtocolServer(VSocketInputStream::create(accepted),
-                VSocketOutputStream::create(accepted), nullptr, params, true);
+        runCase(server, entry.method, entry.login, entry.secret, entry.result, port++);
+    }
+
+    // A real account: the verdict agrees with pamtester's.
+    if (geteuid() == 0) {
+        VTestUser user("as", "Good-Pass9");
+        ASSERT_TRUE(user.made());
+        for (const char* password : {"Good-Pass9", "good-pass9"}) {
+            bool good = std::string(password) == "Good-Pass9";
+            // The first check writes the service file that pamtester reads.
+            runCase(server, "6", user.name().c_str(), password, good ? "0" : "-1", port++);
+            EXPECT_EQ(pamtesterAccepts(user.name(), password), good) << password;
         }
-        viewer.join();
-        EXPECT_EQ(acceptResult, 0);
-        EXPECT_EQ(status, 0) << output;
-        EXPECT_EQ(output, "ok\n");
-        if (protocolServer)
-            protocolServer->stop();
-        listener->cancel();
     }
     server->stop();
 }
 
 }
+
