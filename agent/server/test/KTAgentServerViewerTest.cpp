@@ -2,6 +2,7 @@
 
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettingsKeys.h"
+#include "foundation/containers/VData.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/net/VServerSocket.h"
 #include "foundation/net/VSocketEndpoint.h"
@@ -31,8 +32,12 @@ bool pamtesterAccepts(const std::string& user, const std::string& password)
         == 0;
 }
 
+// One viewer: methods is the list it must be offered ("error" for an error
+// record instead), method "-" stops after the list. Without userInfo the
+// session is a direct one.
 void runCase(const VSmartPtr<KTAgentServer>& server, const char* method, const char* login, const char* secret,
-    const char* result, int port)
+    const char* result, int port, const char* methods = "6,5,9", const VSmartPtr<VDictionary>& userInfo = nullptr,
+    bool brokered = false)
 {
     SCOPED_TRACE(std::string(method) + " " + secret);
     VSmartPtr<VServerSocket> listener = makeLoopbackListener();
@@ -42,7 +47,7 @@ void runCase(const VSmartPtr<KTAgentServer>& server, const char* method, const c
     std::string output;
     std::thread viewer([&] {
         status = runTestCommand({testPython(), KT_AGENT_SERVER_TEST_DIR "/agent_auth_viewer.py", listenPort,
-                                    "6,5,9", method, login, secret, result},
+                                    methods, method, login, secret, result},
             &output);
     });
     VSmartPtr<VSocket> accepted;
@@ -54,12 +59,18 @@ void runCase(const VSmartPtr<KTAgentServer>& server, const char* method, const c
         // across parties, and a wrong code must not ban the next case.
         params->setTargetMachineID(VString::stringWithUTF8String(
             ("tcp://127.0.0." + std::to_string(port - 41990) + ":5000").c_str()));
-        params->setDirectMode(true);
-        params->setAuthRequired(true);
-        params->setAuthRequiredForRemoteControl(true);
-        server->applyAccessCode(params);
-        protocolServer = server->createProtocolServer(VSocketInputStream::create(accepted),
-            VSocketOutputStream::create(accepted), nullptr, params, true);
+        if (brokered) {
+            params->setUserInfo(userInfo);
+            protocolServer = server->onHyperEstablished(params, "TCP", VSocketInputStream::create(accepted),
+                VSocketOutputStream::create(accepted), nullptr);
+        } else {
+            params->setDirectMode(true);
+            params->setAuthRequired(true);
+            params->setAuthRequiredForRemoteControl(true);
+            server->applyAccessCode(params);
+            protocolServer = server->createProtocolServer(VSocketInputStream::create(accepted),
+                VSocketOutputStream::create(accepted), nullptr, params, true);
+        }
     }
     viewer.join();
     EXPECT_EQ(acceptResult, 0);
@@ -112,5 +123,31 @@ TEST(KTAgentServerViewerTest, APythonViewerIsOfferedTheListAndDecided)
     server->stop();
 }
 
+// "force_single_zira_session" with a session record of user A: A is offered
+// the list, B and a viewer without user info get the session-limit error.
+TEST(KTAgentServerViewerTest, OneUsersSessionShutsOthersOut)
+{
+    static VSmartPtr<KTAgentDefaultsAgent> defaults = newObject<KTAgentDefaultsAgent>();
+    VSmartPtr<KTAgentSettings> settings = newObject<KTAgentSettings>(VSmartPtr<MKTAgentDefaults>(defaults.get()));
+    settings->setIntForKey(1, kKTAgentAccessCodeMode);
+    settings->setValueForKey(VString::stringWithUTF8String("right-code"), kKTAgentAccessCode);
+    settings->setValueForKey(VNumber::numberWithBool(true), kKTAgentKey_force_single_zira_session);
+    VSmartPtr<KTAgentServer> server = newObject<KTAgentServer>();
+    server->setSettings(settings, true, false);
+    VSmartPtr<VMutableDictionary> record = VMutableDictionary::dictionary();
+    record->setObjectForKey(VString::stringWithUTF8String("a@example.invalid"), VSTR("user"));
+    server->setSessionRecordForTesting(VData::dataWithBytes("tok", 3), record);
+    server->start();
+    auto userInfo = [](const char* email) {
+        VSmartPtr<VMutableDictionary> info = VMutableDictionary::dictionary();
+        info->setObjectForKey(VNumber::numberWithBool(false), VSTR("trusted"));
+        info->setObjectForKey(VString::stringWithUTF8String(email), VSTR("email"));
+        return VSmartPtr<VDictionary>(info);
+    };
+    runCase(server, "-", "", "", "0", 43000, "5,2,3,9", userInfo("a@example.invalid"), true);
+    runCase(server, "-", "", "Session limit reached", "-10138", 43001, "error", userInfo("b@example.invalid"), true);
+    runCase(server, "-", "", "Session limit reached", "-10138", 43002, "error", nullptr, true);
+    server->stop();
 }
 
+}

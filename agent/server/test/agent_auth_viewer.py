@@ -1,7 +1,8 @@
 """A viewer written apart from the server: hello, intent, the offered method
 list read byte for byte, then the second key exchange (hashlib.md5, pow and
 AES from python3-cryptography) carrying a login and a secret, and the result
-code of the authentication. Prints "ok" when every check held."""
+code of the authentication; or, where the server refuses the viewer before
+the list, its error record. Prints "ok" when every check held."""
 
 import hashlib
 import os
@@ -104,9 +105,21 @@ def main():
     check(viewer.expect(1) == b"KTP001.004.000\0", "server hello")
     viewer.varint = True
     viewer.send(11, varint(1) + b"e")
+    if methods == "error":
+        body = viewer.expect(101)
+        code, position = read_varint(body, 0)
+        length, position = read_varint(body, position)
+        text = body[position:position + length].decode()
+        check(code == int(result) and text == secret, "error %d %r" % (code, text))
+        check(position + length == len(body), "error record " + body.hex())
+        print("ok")
+        return
     body = viewer.expect(12)
     expected = bytes(int(m) for m in methods.split(","))
     check(body == varint(len(expected)) + expected, "method list " + body.hex())
+    if method == "-":
+        print("ok")
+        return
     viewer.send(13, bytes([int(method)]))
     body = viewer.expect(14)
     check(len(body) == 260 and int.from_bytes(body[4:132], "big") == PRIME, "challenge")
