@@ -58,7 +58,8 @@ KTAgentServer::~KTAgentServer()
 void KTAgentServer::setSessionAgents(const VSmartPtr<VObject>& agents)
 {
     VMutexLocker locker(m_mutex);
-    logObject(kModule, this, 3, agents.get());
+    VSmartPtr<VString> description = agents ? agents->description() : VSmartPtr<VString>();
+    logMessage(kModule, this, 3, "updated session agents %s", text(description.get()));
     VDictionary* dictionary = vCast<VDictionary>(agents.get());
     m_sessionAgents = dictionary ? VSmartPtr<VDictionary>(VMutableDictionary::dictionaryWithDictionary(dictionary))
                                  : VSmartPtr<VDictionary>(VDictionary::dictionary());
