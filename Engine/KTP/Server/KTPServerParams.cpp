@@ -31,6 +31,7 @@ KTP_PARAMS_LOCKED_FIELD(VObject, setClipboardProvider, clipboardProvider, m_clip
 KTP_PARAMS_LOCKED_FIELD(VDictionary, setUserInfo, userInfo, m_userInfo)
 KTP_PARAMS_LOCKED_FIELD(VObject, setDisplayManager, displayManager, m_displayManager)
 KTP_PARAMS_LOCKED_FIELD(VObject, setPrinterAgent, printerAgent, m_printerAgent)
+KTP_PARAMS_LOCKED_FIELD(VString, setAccessCode, accessCode, m_accessCode)
 KTP_PARAMS_LOCKED_FIELD(VObject, setSystemEventInjection, storedSystemEventInjection, m_systemEventInjection)
 
 #undef KTP_PARAMS_LOCKED_FIELD

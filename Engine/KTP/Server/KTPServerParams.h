@@ -62,6 +62,12 @@ public:
     VSmartPtr<VObject> clipboardProvider();
     void setUserInfo(const VSmartPtr<VDictionary>& userInfo);
     VSmartPtr<VDictionary> userInfo();
+    // The local user may be asked to let the viewer in, and the access code
+    // the viewer must present (none: no code is valid).
+    void setAskAllowed(bool flag) { m_askAllowed = flag; }
+    bool askAllowed() const { return m_askAllowed; }
+    void setAccessCode(const VSmartPtr<VString>& code);
+    VSmartPtr<VString> accessCode();
     void setObserveMode(bool flag) { m_observeMode = flag; }
     bool observeMode() const { return m_observeMode; }
     void setRemoteControlAllowed(bool flag) { m_remoteControlAllowed = flag; }
@@ -99,6 +105,8 @@ private:
     VSmartPtr<VObject> m_clipboardProvider;
     VSmartPtr<VDictionary> m_userInfo;
     bool m_observeMode = false;
+    bool m_askAllowed = false;
+    VSmartPtr<VString> m_accessCode;
     bool m_remoteControlAllowed = true;
     bool m_fileTransferAllowed = true;
     VSmartPtr<VObject> m_displayManager;

@@ -1,0 +1,655 @@
+#include "agent/server/KTAgentServer.h"
+
+#include "agent/KTAgentSettingsKeys.h"
+#include "foundation/base/VClassFactory.h"
+#include "foundation/base/VLogMessage.h"
+#include "foundation/containers/VNumber.h"
+#include "foundation/net/VNetListener.h"
+#include "foundation/runtime/appnap/VAppNap.h"
+#include "foundation/threads/VTime.h"
+#include "platform/mac/Authentication/VSystemAuth.h"
+#include "platform/mac/Authentication/VSystemUserToken.h"
+#include "platform/mac/Sessions/VSystemSession.h"
+#include "platform/mac/Sessions/VSystemSessionsManager.h"
+
+namespace {
+const char* const kModule = "KTAgentServer";
+constexpr int32_t kSystemAuthUnavailable = -10142;
+
+const char* text(const VString* string)
+{
+    const char* utf8 = string ? string->UTF8String() : nullptr;
+    return utf8 ? utf8 : "(null)";
+}
+
+VSmartPtr<VNumber> number(int32_t value)
+{
+    return VNumber::numberWithInt(value);
+}
+}
+
+KTAgentServer::KTAgentServer()
+    : m_hubServers(VMutableArray::array())
+    , m_localServers(VMutableArray::array())
+    , m_agentAuthQueue(VMutableArray::array())
+    , m_sessionInfos(VMutableDictionary::dictionary())
+    , m_timeBan(newObject<KTATimeBan>())
+    , m_pendingAuthQueue(VMutableArray::array())
+    , m_clock([] { return monotonicMicroseconds().m_timeMCS; })
+{
+    m_appNap = VAppNap::shared();
+}
+
+KTAgentServer::~KTAgentServer()
+{
+    logMessage(kModule, this, 3, "~KTAgentServer1");
+    stop();
+    VMutexLocker locker(m_mutex);
+    if (VAppNap* appNap = vCast<VAppNap>(m_appNap.get()); appNap && m_appNapDisabled) {
+        appNap->endActivity();
+        m_appNapDisabled = false;
+    }
+    logMessage(kModule, this, 3, "~KTAgentServer2");
+    m_pendingAuthTimer.invalidate();
+}
+
+// MARK: - Configuration
+
+void KTAgentServer::setSessionAgents(const VSmartPtr<VObject>& agents)
+{
+    VMutexLocker locker(m_mutex);
+    VSmartPtr<VString> description = agents ? agents->description() : VSmartPtr<VString>();
+    logMessage(kModule, this, 3, "updated session agents %s", text(description.get()));
+    VDictionary* dictionary = vCast<VDictionary>(agents.get());
+    m_sessionAgents = dictionary ? VSmartPtr<VDictionary>(VMutableDictionary::dictionaryWithDictionary(dictionary))
+                                 : VSmartPtr<VDictionary>(VDictionary::dictionary());
+}
+
+void KTAgentServer::setSettings(const VSmartPtr<KTAgentSettings>& settings, bool chatEnabled, bool informerDisabled)
+{
+    VMutexLocker locker(m_mutex);
+    m_settings = settings ? settings->copySettings() : VSmartPtr<KTAgentSettings>();
+    m_chatEnabled = chatEnabled;
+    m_informerDisabled = informerDisabled;
+}
+
+void KTAgentServer::setLocalServices(const VSmartPtr<VObject>& services)
+{
+    VMutexLocker locker(m_mutex);
+    VArray* array = vCast<VArray>(services.get());
+    m_localServices = array ? VSmartPtr<VArray>(VMutableArray::arrayWithArray(array)) : VSmartPtr<VArray>();
+}
+
+void KTAgentServer::setClockForTesting(Clock clock)
+{
+    VMutexLocker locker(m_mutex);
+    m_clock = clock;
+    m_timeBan->setClockForTesting(std::move(clock));
+}
+
+void KTAgentServer::setAppNapForTesting(const VSmartPtr<VObject>& appNap)
+{
+    VMutexLocker locker(m_mutex);
+    m_appNap = appNap;
+}
+
+// MARK: - Thread
+
+void KTAgentServer::start()
+{
+    VMutexLocker locker(m_mutex);
+    if (m_thread)
+        return;
+    m_runLoop = VRunLoop::create();
+    m_thread = VThread::threadWithMember(this, &KTAgentServer::threadMain, "KTAgentServer", false);
+    m_thread->start();
+}
+
+void KTAgentServer::threadMain()
+{
+    VMutexLocker locker(m_mutex);
+    VSmartPtr<VRunLoop> loop = m_runLoop;
+    if (!loop)
+        return;
+    locker.unlock();
+    (void)loop->run();
+    locker.relock();
+    // Tear down what lives on this loop; records, bans and queues stay.
+    for (int64_t i = 0; i < m_agentAuthQueue->count(); ++i) {
+        if (auto* request = vCast<KTAgentServerAuthRequest>(m_agentAuthQueue->rawObjectAtIndex(i)))
+            request->timer.invalidate();
+    }
+    m_pendingAuthTimer.invalidate();
+    VSmartPtr<VMutableArray> servers = VMutableArray::arrayWithArray(m_localServers.get());
+    servers->addObjectsFromArray(m_hubServers.get());
+    m_localServers->removeAllObjects();
+    m_hubServers->removeAllObjects();
+    m_webSocketServers.clear();
+    for (int64_t i = 0; i < servers->count(); ++i) {
+        if (auto* server = vCast<KTPServer>(servers->rawObjectAtIndex(i))) {
+            unsubscribe(server);
+            server->stop();
+        }
+    }
+    loop->cancelPerformsForTarget(vSelectorTargetIdentity(this));
+    logMessage(kModule, this, 3, "thread terminating");
+}
+
+void KTAgentServer::stop()
+{
+    VMutexLocker locker(m_mutex);
+    logMessage(kModule, this, 3, "stop request");
+    if (!m_thread)
+        return;
+    VSmartPtr<VThread> thread = m_thread;
+    if (m_runLoop)
+        m_runLoop->stop();
+    thread->cancel();
+    locker.unlock();
+    thread->join();
+    locker.relock();
+    if (m_thread == thread) {
+        m_thread = nullptr;
+        m_runLoop = nullptr;
+    }
+}
+
+bool KTAgentServer::isRunning()
+{
+    VMutexLocker locker(m_mutex);
+    return m_thread != nullptr;
+}
+
+VSmartPtr<VThread> KTAgentServer::thread()
+{
+    VMutexLocker locker(m_mutex);
+    return m_thread;
+}
+
+VSmartPtr<VRunLoop> KTAgentServer::runLoop()
+{
+    VMutexLocker locker(m_mutex);
+    return m_runLoop;
+}
+
+// MARK: - App Nap
+
+void KTAgentServer::disableAppNap()
+{
+    VMutexLocker locker(m_mutex);
+    VAppNap* appNap = vCast<VAppNap>(m_appNap.get());
+    if (!appNap || m_appNapDisabled)
+        return;
+    m_appNapDisabled = true;
+    appNap->beginActivity(VSTR("KTAgentServer"));
+}
+
+void KTAgentServer::enableAppNapIfIdle()
+{
+    VMutexLocker locker(m_mutex);
+    VAppNap* appNap = vCast<VAppNap>(m_appNap.get());
+    if (!appNap || !m_appNapDisabled || m_hubServers->count() > 0 || m_localServers->count() > 0)
+        return;
+    m_appNapDisabled = false;
+    appNap->endActivity();
+}
+
+// MARK: - Policy
+
+KTAgentAccessCodeSettings KTAgentServer::accessCodeInfo(const KTAgentSettings* settings)
+{
+    KTAgentAccessCodeSettings info;
+    if (!settings)
+        return info;
+    info.m_mode = settings->accessCodeMode();
+    info.m_expirationTimeout = settings->accessCodeExpirationTimeout();
+    info.m_accessCode = settings->accessCode();
+    info.m_lastUpdateTS = settings->accessCodeLastUpdateTS();
+    return info;
+}
+
+void KTAgentServer::applyAccessCode(const VSmartPtr<KTPServerParams>& params)
+{
+    VMutexLocker locker(m_mutex);
+    KTAgentAccessCodeSettings info = accessCodeInfo(m_settings.get());
+    if (info.m_mode == 0 || info.m_mode == 1)
+        params->setAccessCode(info.m_accessCode);
+    else
+        params->setAccessCode(nullptr);
+}
+
+bool KTAgentServer::applyBrokeredPolicy(const VSmartPtr<KTPServerParams>& params)
+{
+    VMutexLocker locker(m_mutex);
+    bool systemAuthAvailable = VClassFactory::count<VSystemAuth>() > 0;
+    bool allowSystemCredentials = false;
+    bool relayRequiresAuth = true;
+    bool sessionRequiresAuth = true;
+    auto setting = [this](const VSmartPtr<VString>& key) { return m_settings && m_settings->boolForKey(key); };
+    if (VSmartPtr<VDictionary> userInfo = params->userInfo()) {
+        bool trusted = userInfo->boolForKey(VSTR("trusted"));
+        bool codeValid = userInfo->boolForKey(VSTR("access_code_valid"));
+        if (codeValid) {
+            logMessage(kModule, this, 3, "access code is valid (old client), disabling main auth");
+            relayRequiresAuth = false;
+        }
+        if (trusted) {
+            relayRequiresAuth = false;
+            allowSystemCredentials = systemAuthAvailable;
+            if (setting(kKTAgentKey_allow_trusted_without_auth)) {
+                logMessage(kModule, this, 3, "user is trusted, allowing entry without auth");
+                sessionRequiresAuth = false;
+            } else {
+                logMessage(kModule, this, 3, "user is trusted, but we still require him to authenticate");
+                params->setAskAllowed(setting(kKTAgentKey_allow_ask_for_zira_or_ft));
+            }
+        } else {
+            logMessage(kModule, this, 3, "user is not trusted, we only allow access code auth and ask auth");
+            params->setAskAllowed(setting(kKTAgentKey_allow_ask_for_zira_or_ft));
+        }
+    } else {
+        logMessage(kModule, this, 3, "no user info");
+    }
+    applyAccessCode(params);
+    params->setAuthRequired(relayRequiresAuth);
+    params->setAuthRequiredForRemoteControl(sessionRequiresAuth);
+    return allowSystemCredentials;
+}
+
+VSmartPtr<VArray> KTAgentServer::authMethodsForParams(KTPServerParams* params, bool allowSystemCredentials)
+{
+    VSmartPtr<VMutableArray> methods = VMutableArray::array();
+    if (allowSystemCredentials)
+        methods->addObject(number(6));
+    if (params->authRequired() || params->authRequiredForRemoteControl()) {
+        if (params->accessCode())
+            methods->addObject(number(5));
+        if (params->askAllowed()) {
+            methods->addObject(number(2));
+            methods->addObject(number(3));
+        } else {
+            logMessage(kModule, params, 3, "disabling ask auth, not enabled in server settings");
+        }
+    } else {
+        methods->addObject(number(0));
+    }
+    methods->addObject(number(9));
+    return methods;
+}
+
+VSmartPtr<KTPServer> KTAgentServer::createProtocolServer(const VSmartPtr<VInputStream>& input,
+    const VSmartPtr<VOutputStream>& output, const VSmartPtr<VSocket>& socket,
+    const VSmartPtr<KTPServerParams>& params, bool allowSystemCredentials)
+{
+    VMutexLocker locker(m_mutex);
+    params->setAuthMethods(authMethodsForParams(params.get(), allowSystemCredentials));
+    VSmartPtr<KTPServer> server = newObject<KTPServer>(m_runLoop, input, output, socket, params,
+        params->isDirectMode() ? KTPServer::kModeServiceDirect : KTPServer::kModeService);
+    server->intentReceived.addMemberListener(this, &KTAgentServer::checkSingleSession);
+    server->authRequested.addMemberListener(this, &KTAgentServer::onAuthRequest);
+    server->userAgentNeeded.addMemberListener(this, &KTAgentServer::onStartUserAgentRequest);
+    server->askAuthAnswered.addMemberListener(this, &KTAgentServer::onAskAuthResponse);
+    server->sessionStateChanged.addMemberListener(this, &KTAgentServer::onSessionActive);
+    server->failed.addMemberListener(this, &KTAgentServer::onProtocolServerFinished);
+    server->start();
+    return server;
+}
+
+VSmartPtr<KTPServer> KTAgentServer::onHyperEstablished(const VSmartPtr<KTPServerParams>& params,
+    const char* modeName, const VSmartPtr<VInputStream>& input, const VSmartPtr<VOutputStream>& output,
+    const VSmartPtr<VSocket>& socket)
+{
+    VMutexLocker locker(m_mutex);
+    logMessage(kModule, this, 2, "hyper established %s", modeName ? modeName : "Unknown");
+    bool allowSystemCredentials = applyBrokeredPolicy(params);
+    VSmartPtr<KTPServer> server = createProtocolServer(input, output, socket, params, allowSystemCredentials);
+    m_hubServers->addObject(server);
+    updateConnInfo();
+    return server;
+}
+
+VSmartPtr<KTPServer> KTAgentServer::onWebSocketStream(const VSmartPtr<VInputStream>& input,
+    const VSmartPtr<VOutputStream>& output)
+{
+    VMutexLocker locker(m_mutex);
+    logMessage(kModule, this, 3, "ws stream");
+    VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
+    params->setAuthRequired(true);
+    params->setAuthRequiredForRemoteControl(true);
+    params->setAskAllowed(true);
+    params->setAccessCode(nullptr);
+    // The server's party is keyed before its first event can arrive.
+    VSmartPtr<KTPServer> server = newObject<KTPServer>(m_runLoop, input, output, nullptr, params,
+        KTPServer::kModeService);
+    params->setAuthMethods(authMethodsForParams(params.get(), true));
+    m_webSocketServers.insert(server.get());
+    server->intentReceived.addMemberListener(this, &KTAgentServer::checkSingleSession);
+    server->authRequested.addMemberListener(this, &KTAgentServer::onAuthRequest);
+    server->userAgentNeeded.addMemberListener(this, &KTAgentServer::onStartUserAgentRequest);
+    server->askAuthAnswered.addMemberListener(this, &KTAgentServer::onAskAuthResponse);
+    server->sessionStateChanged.addMemberListener(this, &KTAgentServer::onSessionActive);
+    server->failed.addMemberListener(this, &KTAgentServer::onProtocolServerFinished);
+    server->start();
+    m_localServers->addObject(server);
+    updateConnInfo();
+    return server;
+}
+
+void KTAgentServer::unsubscribe(KTPServer* server)
+{
+    server->intentReceived.removeTarget(this);
+    server->authRequested.removeTarget(this);
+    server->userAgentNeeded.removeTarget(this);
+    server->askAuthAnswered.removeTarget(this);
+    server->sessionStateChanged.removeTarget(this);
+    server->failed.removeTarget(this);
+}
+
+void KTAgentServer::checkSingleSession(VSmartPtr<KTPServer> server)
+{
+    VMutexLocker locker(m_mutex);
+    if (m_settings && m_settings->boolForKey(kKTAgentKey_force_single_zira_session)) {
+        VSmartPtr<KTPServerParams> params = server->params();
+        VSmartPtr<VDictionary> userInfo = params ? params->userInfo() : VSmartPtr<VDictionary>();
+        VSmartPtr<VString> email = userInfo ? userInfo->stringForKey(VSTR("email")) : VSmartPtr<VString>();
+        bool existing = false;
+        VSmartPtr<VMutableArray> records = m_sessionInfos->allValues();
+        for (int64_t i = 0; records && i < records->count(); ++i) {
+            auto* dictionary = vCast<VDictionary>(records->rawObjectAtIndex(i));
+            if (dictionary && email && VObject::isEqualObjects(dictionary->stringForKey(VSTR("user")).get(), email.get()))
+                existing = true;
+        }
+        if (!existing && m_sessionInfos->count() > 0) {
+            logMessage(kModule, this, 3, "force single session: we have sessions, but not from this user (%s), erroring",
+                text(email.get()));
+            server->sendAuthMethods(kErrorSessionLimit, "Session limit reached");
+            return;
+        }
+    }
+    server->sendAuthMethods(0, nullptr);
+}
+
+// MARK: - Decisions
+
+std::string KTAgentServer::partyKeyForServer(KTPServer* server)
+{
+    VMutexLocker locker(m_mutex);
+    if (!server)
+        return std::string();
+    if (m_webSocketServers.count(server))
+        return kLocalWebSocketPartyKey;
+    VSmartPtr<KTPServerParams> params = server->params();
+    return KTATimeBan::banKeyForParty(params ? params->targetMachineID().get() : nullptr);
+}
+
+void KTAgentServer::answer(const VSmartPtr<KTPServer>& server, int32_t code, const VSmartPtr<VArray>& sessions,
+    bool flag)
+{
+    server->answerAskAuth(code, sessions, flag);
+    authAnswered.invoke(server, code);
+}
+
+void KTAgentServer::onAuthRequest(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials> credentials)
+{
+    VMutexLocker locker(m_mutex);
+    std::string party = partyKeyForServer(server.get());
+    int64_t left = 0;
+    if (m_timeBan->isBannedKey(party, &left)) {
+        logMessage(kModule, this, 2, "The connecting party %s is STILL banned for %d seconds, ignoring auth",
+            party.c_str(), static_cast<int>(left / 1000000));
+        answer(server, -8, nullptr, false);
+        return;
+    }
+    if (!party.empty() && m_authenticatedParties.count(party)) {
+        decideAuth(server, credentials);
+        return;
+    }
+    if (m_clock() - m_lastAuthFailureTime < kAuthSpacingMicros + 1) {
+        size_t ofParty = 0;
+        for (int64_t i = 0; i < m_pendingAuthQueue->count(); ++i) {
+            auto* request = vCast<KTAgentServerAuthRequest>(m_pendingAuthQueue->rawObjectAtIndex(i));
+            if (request && request->partyKey == party)
+                ++ofParty;
+        }
+        // A flood must not hold every new viewer back without end.
+        if (ofParty >= kMaxPendingPerParty || size_t(m_pendingAuthQueue->count()) >= kMaxPendingTotal) {
+            logMessage(kModule, this, 1, "too many pending auths, refusing server %p", static_cast<void*>(server.get()));
+            answer(server, -8, nullptr, false);
+            return;
+        }
+        logMessage(kModule, this, 3, "delaying auth for server %p", static_cast<void*>(server.get()));
+        VSmartPtr<KTAgentServerAuthRequest> request = newObject<KTAgentServerAuthRequest>(server, credentials);
+        request->partyKey = party;
+        m_pendingAuthQueue->addObject(request);
+        armPendingAuthTimer();
+        return;
+    }
+    logMessage(kModule, this, 3, "imm auth for server %p", static_cast<void*>(server.get()));
+    decideAuth(server, credentials);
+}
+
+void KTAgentServer::armPendingAuthTimer()
+{
+    if (m_pendingAuthTimer.id() >= 0 || !m_runLoop)
+        return;
+    m_pendingAuthTimer = m_runLoop->addTimer(vNetListener<VRunLoop*, int32_t>(this, &KTAgentServer::onPendingAuthTimer),
+        kPendingAuthInterval, false, "pendingauth");
+}
+
+void KTAgentServer::onPendingAuthTimer(VRunLoop*, int32_t)
+{
+    VMutexLocker locker(m_mutex);
+    if (m_pendingAuthQueue->count() > 0) {
+        VSmartPtr<KTAgentServerAuthRequest> request(
+            vCast<KTAgentServerAuthRequest>(m_pendingAuthQueue->rawObjectAtIndex(0)));
+        m_pendingAuthQueue->removeObjectAtIndex(0);
+        logMessage(kModule, this, 3, "checking pending auth for server %p", static_cast<void*>(request->server.get()));
+        // The party may have been banned while it waited.
+        int64_t left = 0;
+        if (m_timeBan->isBannedKey(request->partyKey, &left)) {
+            logMessage(kModule, this, 2, "The connecting party %s is STILL banned for %d seconds, ignoring auth",
+                request->partyKey.c_str(), static_cast<int>(left / 1000000));
+            answer(request->server, -8, nullptr, false);
+        } else {
+            decideAuth(request->server, request->credentials);
+        }
+    }
+    m_pendingAuthTimer.invalidate();
+    if (m_pendingAuthQueue->count() > 0)
+        armPendingAuthTimer();
+}
+
+void KTAgentServer::decideAuth(const VSmartPtr<KTPServer>& server,
+    const VSmartPtr<KTPServerAuthCredentials>& credentials)
+{
+    VSmartPtr<KTPServerParams> params = server->params();
+    std::string party = partyKeyForServer(server.get());
+    switch (credentials->type()) {
+    case 0:
+        acceptAuth(server, credentials);
+        break;
+    case 2:
+    case 3:
+    case 8:
+        if (m_settings && m_settings->boolForKey(kKTAgentKey_allow_ask_for_zira_or_ft)) {
+            params->setObserveMode(credentials->type() == 2);
+            if (params->isDirectMode()) {
+                serverWantsAuth.invoke(VSmartPtr<KTAgentServer>(this), server, credentials);
+                authAnswered.invoke(server, KTPServer::kAuthResultStartUserAgent);
+            } else {
+                answer(server, KTPServer::kAuthResultStartUserAgent, nullptr, false);
+            }
+        } else {
+            finishAuth(server, party, -5);
+        }
+        break;
+    case 5: {
+        VSmartPtr<VString> expected = params->accessCode();
+        if (expected && credentials->secret() && expected->isEqual(credentials->secret().get())) {
+            logMessage(kModule, this, 3, "Access code is valid");
+            acceptAuth(server, credentials);
+        } else {
+            logMessage(kModule, this, 3, "No access code or invalid access code");
+            finishAuth(server, party, -1);
+        }
+        break;
+    }
+    case 6: {
+        VSmartPtr<VSystemAuth> checker = VSystemAuth::create();
+        bool verified = false;
+        int32_t result = -1;
+        if (checker)
+            result = checker->authenticate(credentials->login(), credentials->secret(), &verified);
+        if (result >= 0 && verified) {
+            credentials->setSystemUserToken(VSystemUserToken::tokenForUser(credentials->login()));
+            acceptAuth(server, credentials);
+        } else {
+            finishAuth(server, party, result == kSystemAuthUnavailable ? -13 : -1);
+        }
+        break;
+    }
+    case 9: {
+        VSmartPtr<VData> token = credentials->token();
+        VSmartPtr<VDictionary> record
+            = token ? m_sessionInfos->objectForKey(token.get()).cast<VDictionary>() : VSmartPtr<VDictionary>();
+        VSmartPtr<VString> sessionID = record ? record->stringForKey(VSTR("sessionID")) : VSmartPtr<VString>();
+        if (sessionID) {
+            logMessage(kModule, this, 3, "Session token auth, existing ZIRA session %s found", text(sessionID.get()));
+            acceptAuth(server, credentials);
+        } else {
+            logMessage(kModule, this, 3, "Session token auth, session not found");
+            finishAuth(server, party, -2);
+        }
+        break;
+    }
+    default:
+        logMessage(kModule, this, 3, "Unknown auth type");
+        break;
+    }
+    updateConnInfo();
+}
+
+void KTAgentServer::acceptAuth(const VSmartPtr<KTPServer>& server,
+    const VSmartPtr<KTPServerAuthCredentials>& credentials)
+{
+    std::string party = partyKeyForServer(server.get());
+    m_timeBan->clearBanForKey(party);
+    if (!party.empty())
+        m_authenticatedParties.insert(party);
+    VSmartPtr<KTPServerParams> params = server->params();
+    if (params && params->isDirectMode()) {
+        answer(server, 0, nullptr, false);
+        return;
+    }
+    VSmartPtr<VArray> sessions = sessionsForUser(credentials);
+    if (sessions && sessions->count() > 0)
+        answer(server, 0, sessions, true);
+    else
+        answer(server, credentials->type() == 6 ? -9 : -6, nullptr, false);
+}
+
+void KTAgentServer::finishAuth(const VSmartPtr<KTPServer>& server, const std::string& party, int32_t code)
+{
+    m_lastAuthFailureTime = m_clock();
+    m_timeBan->countFailureForKey(party);
+    m_authenticatedParties.erase(party);
+    answer(server, code, nullptr, false);
+}
+
+void KTAgentServer::onAskAuthResponse(VSmartPtr<KTPServer> server, int32_t result)
+{
+    VMutexLocker locker(m_mutex);
+    logMessage(kModule, this, 3, "ask auth response %d", static_cast<int>(result));
+    VSmartPtr<KTAgentServerAuthRequest> request;
+    for (int64_t i = 0; i < m_agentAuthQueue->count(); ++i) {
+        auto* entry = vCast<KTAgentServerAuthRequest>(m_agentAuthQueue->rawObjectAtIndex(i));
+        if (entry && entry->server == server)
+            request = VSmartPtr<KTAgentServerAuthRequest>(entry);
+    }
+    server->continueAfterAskAuth(result);
+    if (request) {
+        updateConnInfo();
+        request->timer.invalidate();
+        m_agentAuthQueue->removeObject(request.get());
+    }
+}
+
+VSmartPtr<VArray> KTAgentServer::sessionsForUser(const VSmartPtr<KTPServerAuthCredentials>&)
+{
+    // Until target sessions are chosen per user, the console session is offered.
+    VSmartPtr<VSystemSessionsManager> manager = VSystemSessionsManager::shared();
+    VSmartPtr<VSystemSession> console = manager ? manager->consoleSession() : VSmartPtr<VSystemSession>();
+    if (!console || !console->sessionID())
+        return VArray::array();
+    VSmartPtr<VMutableDictionary> entry = VMutableDictionary::dictionary();
+    entry->setObjectForKey(console->sessionID(), VSTR("sessionID"));
+    if (console->username())
+        entry->setObjectForKey(console->username(), VSTR("user"));
+    return VMutableArray::arrayWithObject(entry.get());
+}
+
+void KTAgentServer::onStartUserAgentRequest(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials>,
+    VSmartPtr<VString> sessionID)
+{
+    VMutexLocker locker(m_mutex);
+    logMessage(kModule, this, 3, "start user agent requested for server %p in %s", static_cast<void*>(server.get()),
+        text(sessionID.get()));
+}
+
+void KTAgentServer::onSessionActive(VSmartPtr<KTPServer> server, bool active)
+{
+    VMutexLocker locker(m_mutex);
+    logMessage(kModule, this, 3, "server %p active %d", static_cast<void*>(server.get()), active ? 1 : 0);
+}
+
+void KTAgentServer::onProtocolServerFinished(VSmartPtr<KTPServer> server, int32_t result)
+{
+    VMutexLocker locker(m_mutex);
+    logMessage(kModule, this, 3, "server %p finished %d", static_cast<void*>(server.get()), static_cast<int>(result));
+    unsubscribe(server.get());
+    m_webSocketServers.erase(server.get());
+    m_hubServers->removeObject(server.get());
+    m_localServers->removeObject(server.get());
+    enableAppNapIfIdle();
+    updateConnInfo();
+}
+
+void KTAgentServer::updateConnInfo()
+{
+    logMessage(kModule, this, 3, "conn info: %d hub, %d local", static_cast<int>(m_hubServers->count()),
+        static_cast<int>(m_localServers->count()));
+}
+
+// MARK: - Inspection
+
+size_t KTAgentServer::pendingAuthCount()
+{
+    VMutexLocker locker(m_mutex);
+    return size_t(m_pendingAuthQueue->count());
+}
+
+bool KTAgentServer::isPartyAuthenticated(const std::string& key)
+{
+    VMutexLocker locker(m_mutex);
+    return m_authenticatedParties.count(key) > 0;
+}
+
+VSmartPtr<VArray> KTAgentServer::hubServers()
+{
+    VMutexLocker locker(m_mutex);
+    return VMutableArray::arrayWithArray(m_hubServers.get());
+}
+
+VSmartPtr<VArray> KTAgentServer::localServers()
+{
+    VMutexLocker locker(m_mutex);
+    return VMutableArray::arrayWithArray(m_localServers.get());
+}
+
+void KTAgentServer::setSessionRecordForTesting(const VSmartPtr<VData>& token, const VSmartPtr<VDictionary>& record)
+{
+    VMutexLocker locker(m_mutex);
+    m_sessionInfos->setObjectForKey(record, token);
+}
+
+V_REGISTER_IMPLEMENTATION(KTAgentServer, MKTAgentServer, 1)

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "agent/KTAgentAccessCodeSettings.h"
+#include "agent/KTAgentSettings.h"
+#include "agent/server/KTATimeBan.h"
+#include "agent/server/KTAgentServerAuthRequest.h"
+#include "agent/server/MKTAgentServer.h"
+#include "Engine/KTP/Server/KTPServer.h"
+#include "Engine/KTP/Server/KTPServerParams.h"
+#include "foundation/base/VCallback.h"
+#include "foundation/containers/VArray.h"
+#include "foundation/containers/VDictionary.h"
+#include "foundation/threads/VMutex.h"
+#include "foundation/threads/VRunLoop.h"
+#include "foundation/threads/VThread.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+class VInputStream;
+class VOutputStream;
+class VSocket;
+
+// The service's server for incoming remote sessions. Every viewer's stream
+// becomes a protocol server (KTPServer) with the authentication policy of its
+// kind of connection; the agent server then decides each authentication:
+// banned parties are refused, attempts that follow a failure are spaced one
+// per second, credentials are checked by type and failures counted into the
+// time bans.
+//
+// Thread: start runs the thread "KTAgentServer" with its own run loop, on
+// which the "pendingauth" timer and the protocol servers live. One recursive
+// mutex guards every field; every operation and every handler takes it for
+// its whole run, whichever thread the protocol transport calls on. stop ends
+// the thread and its protocol servers but keeps the bans, the queues and the
+// authenticated parties, so a later start carries on with them.
+//
+// Ownership: the agent server holds its protocol servers and subscribes to
+// their events; stop (and the destructor) drop those subscriptions.
+class KTAgentServer : public MKTAgentServerDesktop {
+    V_OBJECT(KTAgentServer, MKTAgentServerDesktop)
+public:
+    using Clock = std::function<int64_t()>;
+
+    // Attempts that follow a failure by less than this wait for a tick.
+    static constexpr int64_t kAuthSpacingMicros = 1000000;
+    static constexpr double kPendingAuthInterval = 1.0;
+    // Bounds of the pending queue, per party and in total.
+    static constexpr size_t kMaxPendingPerParty = 16;
+    static constexpr size_t kMaxPendingTotal = 256;
+    // The one key under which all local web-socket viewers are banned and
+    // spaced: their party id is whatever they send, or nothing.
+    static constexpr const char* kLocalWebSocketPartyKey = "ws://localhost";
+    static constexpr int32_t kErrorSessionLimit = -10138;
+
+    KTAgentServer();
+    ~KTAgentServer() override;
+
+    // MKTAgentServerDesktop.
+    void start() override;
+    void stop() override;
+    void setSessionAgents(const VSmartPtr<VObject>& agents) override;
+    void setSettings(const VSmartPtr<KTAgentSettings>& settings, bool chatEnabled, bool informerDisabled) override;
+    void setLocalServices(const VSmartPtr<VObject>& services) override;
+
+    // The policy of a brokered session: fills the requirement flags, the ask
+    // flag and the access code of params from its user info and the settings;
+    // answers whether system credentials are offered.
+    bool applyBrokeredPolicy(const VSmartPtr<KTPServerParams>& params);
+    // The access code of params for direct and brokered sessions (none in
+    // mode 2).
+    void applyAccessCode(const VSmartPtr<KTPServerParams>& params);
+    // The offered method list of a policy, in offer order.
+    static VSmartPtr<VArray> authMethodsForParams(KTPServerParams* params, bool allowSystemCredentials);
+    static KTAgentAccessCodeSettings accessCodeInfo(const KTAgentSettings* settings);
+
+    // Builds, subscribes and starts the protocol server of one stream.
+    VSmartPtr<KTPServer> createProtocolServer(const VSmartPtr<VInputStream>& input,
+        const VSmartPtr<VOutputStream>& output, const VSmartPtr<VSocket>& socket,
+        const VSmartPtr<KTPServerParams>& params, bool allowSystemCredentials);
+    // A brokered stream whose peer connection is established.
+    VSmartPtr<KTPServer> onHyperEstablished(const VSmartPtr<KTPServerParams>& params, const char* modeName,
+        const VSmartPtr<VInputStream>& input, const VSmartPtr<VOutputStream>& output,
+        const VSmartPtr<VSocket>& socket);
+    // A stream of the local web-socket server.
+    VSmartPtr<KTPServer> onWebSocketStream(const VSmartPtr<VInputStream>& input,
+        const VSmartPtr<VOutputStream>& output);
+
+    // Protocol-server events.
+    void checkSingleSession(VSmartPtr<KTPServer> server);
+    void onAuthRequest(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials> credentials);
+    void onAskAuthResponse(VSmartPtr<KTPServer> server, int32_t result);
+    void onStartUserAgentRequest(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials> credentials,
+        VSmartPtr<VString> sessionID);
+    void onSessionActive(VSmartPtr<KTPServer> server, bool active);
+    void onProtocolServerFinished(VSmartPtr<KTPServer> server, int32_t result);
+    void onPendingAuthTimer(VRunLoop* loop, int32_t timer);
+
+    // The login sessions a viewer with these credentials may choose from.
+    VSmartPtr<VArray> sessionsForUser(const VSmartPtr<KTPServerAuthCredentials>& credentials);
+
+    // The key of a server's party for bans, spacing and authenticated parties.
+    std::string partyKeyForServer(KTPServer* server);
+
+    // Events.
+    VCallback<VSmartPtr<KTAgentServer>, VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>> serverWantsAuth;
+    VCallback<VSmartPtr<KTAgentServer>, VSmartPtr<VArray>> remoteClientsChanged;
+    // Every verdict given to a protocol server, after it was given.
+    VCallback<VSmartPtr<KTPServer>, int32_t> authAnswered;
+
+    // Inspection and test support.
+    bool isRunning();
+    VSmartPtr<VThread> thread();
+    VSmartPtr<VRunLoop> runLoop();
+    KTATimeBan* timeBan() { return m_timeBan.get(); }
+    size_t pendingAuthCount();
+    bool isPartyAuthenticated(const std::string& key);
+    VSmartPtr<VArray> hubServers();
+    VSmartPtr<VArray> localServers();
+    void setClockForTesting(Clock clock);
+    void setAppNapForTesting(const VSmartPtr<VObject>& appNap);
+    // A session record, as the session bookkeeping keeps them: {"user", "sessionID"}.
+    void setSessionRecordForTesting(const VSmartPtr<VData>& token, const VSmartPtr<VDictionary>& record);
+
+    void disableAppNap();
+    void enableAppNapIfIdle();
+
+private:
+    void threadMain();
+    void decideAuth(const VSmartPtr<KTPServer>& server, const VSmartPtr<KTPServerAuthCredentials>& credentials);
+    void acceptAuth(const VSmartPtr<KTPServer>& server, const VSmartPtr<KTPServerAuthCredentials>& credentials);
+    void finishAuth(const VSmartPtr<KTPServer>& server, const std::string& party, int32_t code);
+    void answer(const VSmartPtr<KTPServer>& server, int32_t code, const VSmartPtr<VArray>& sessions, bool flag);
+    void armPendingAuthTimer();
+    void unsubscribe(KTPServer* server);
+    void updateConnInfo();
+
+    VMutexInlineRec m_mutex;
+    VSmartPtr<VRunLoop> m_runLoop;
+    VSmartPtr<VObject> m_appNap;
+    bool m_appNapDisabled = false;
+    int32_t m_tcpPort = -1;
+    int32_t m_vudpPort = -1;
+    VSmartPtr<VMutableArray> m_hubServers;
+    VSmartPtr<VMutableArray> m_localServers;
+    std::set<KTPServer*> m_webSocketServers;
+    VSmartPtr<VThread> m_thread;
+    VSmartPtr<VDictionary> m_sessionAgents;
+    VSmartPtr<VMutableArray> m_agentAuthQueue;
+    VSmartPtr<KTAgentSettings> m_settings;
+    bool m_chatEnabled = false;
+    VSmartPtr<VArray> m_localServices;
+    VSmartPtr<VMutableDictionary> m_sessionInfos;
+    VSmartPtr<KTATimeBan> m_timeBan;
+    std::set<std::string> m_authenticatedParties;
+    int64_t m_lastAuthFailureTime = 0;
+    VSmartPtr<VMutableArray> m_pendingAuthQueue;
+    VRunLoopTimer m_pendingAuthTimer;
+    bool m_informerDisabled = false;
+    Clock m_clock;
+};

@@ -1,0 +1,5 @@
+#include "agent/server/KTAgentServerAuthRequest.h"
+
+#include "foundation/base/VClassFactory.h"
+
+V_REGISTER_CLASS(KTAgentServerAuthRequest)

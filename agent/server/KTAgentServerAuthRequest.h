@@ -1,0 +1,34 @@
+#pragma once
+
+#include "Engine/KTP/Server/KTPServer.h"
+#include "Engine/KTP/Server/KTPServerAuthCredentials.h"
+#include "foundation/base/VObject.h"
+#include "foundation/base/VSmartPtr.h"
+#include "foundation/text/VString.h"
+#include "foundation/threads/VRunLoop.h"
+
+#include <string>
+
+// A protocol server waiting for its authentication decision or for the agent
+// of its login session, with the credentials it presented. Owned by the agent
+// server's queues and used under its mutex.
+class KTAgentServerAuthRequest : public VObject {
+    V_OBJECT(KTAgentServerAuthRequest, VObject)
+public:
+    KTAgentServerAuthRequest() = default;
+    KTAgentServerAuthRequest(const VSmartPtr<KTPServer>& server, const VSmartPtr<KTPServerAuthCredentials>& credentials)
+        : credentials(credentials)
+        , server(server)
+    {
+    }
+
+    bool proxyStarted = false;
+    VRunLoopTimer timer;
+    VSmartPtr<KTPServerAuthCredentials> credentials;
+    VSmartPtr<KTPServer> server;
+    VSmartPtr<VString> sessionID;
+    bool sessionCreated = false;
+    VSmartPtr<VString> kickstartedSessionID;
+    // The party key it was queued under, for the per-party bound.
+    std::string partyKey;
+};

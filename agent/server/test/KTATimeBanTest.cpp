@@ -1,0 +1,122 @@
+#include "agent/server/KTATimeBan.h"
+
+#include "foundation/base/VClassFactory.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TestClock {
+    int64_t now = 1000000000;
+};
+
+class KTATimeBanTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ban = newObject<KTATimeBan>();
+        ban->setClockForTesting([this] { return clock.now; });
+    }
+    TestClock clock;
+    VSmartPtr<KTATimeBan> ban;
+};
+
+TEST_F(KTATimeBanTest, BansGrowFromTheSixthFailureAndStopAtSixtySeconds)
+{
+    VSmartPtr<VString> party = VString::stringWithUTF8String("machine-uid-1");
+    for (int failure = 1; failure <= 5; ++failure) {
+        ban->countFailure(party.get());
+        EXPECT_FALSE(ban->isBanned(party.get())) << failure;
+    }
+    const int64_t expected[] = {2, 4, 8, 16, 32, 60, 60};
+    for (int64_t seconds : expected) {
+        ban->countFailure(party.get());
+        int64_t left = 0;
+        ASSERT_TRUE(ban->isBanned(party.get(), &left));
+        EXPECT_EQ(left, seconds * 1000000);
+        clock.now += seconds * 1000000 - 1;
+        EXPECT_TRUE(ban->isBanned(party.get()));
+        clock.now += 1;
+        EXPECT_FALSE(ban->isBanned(party.get()));
+    }
+}
+
+TEST_F(KTATimeBanTest, ClearingStartsCountingAgain)
+{
+    VSmartPtr<VString> party = VString::stringWithUTF8String("machine-uid-2");
+    for (int failure = 0; failure < 6; ++failure)
+        ban->countFailure(party.get());
+    EXPECT_TRUE(ban->isBanned(party.get()));
+    ban->clearBan(party.get());
+    EXPECT_FALSE(ban->isBanned(party.get()));
+    ban->countFailure(party.get());
+    EXPECT_EQ(ban->recordForKey("machine-uid-2")->failedAttempts, 1);
+    EXPECT_FALSE(ban->isBanned(VString::stringWithUTF8String("unknown").get()));
+}
+
+TEST_F(KTATimeBanTest, KeysDropTheSourcePortOfDirectParties)
+{
+    struct Case {
+        const char* party;
+        const char* key;
+    } cases[] = {
+        {"tcp://127.0.0.1:50123", "tcp://127.0.0.1"},
+        {"vudp://10.0.0.7:5850", "vudp://10.0.0.7"},
+        {"tcp://[::1]:4000", "tcp://[::1]"},
+        {"tcp://host", "tcp://host"},
+        {"3F2504E0-4F89-11D3-9A0C-0305E82C3301", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"},
+        {"", ""},
+    };
+    for (const Case& entry : cases)
+        EXPECT_EQ(KTATimeBan::banKeyForParty(VString::stringWithUTF8String(entry.party).get()), entry.key)
+            << entry.party;
+    EXPECT_EQ(KTATimeBan::banKeyForParty(nullptr), "");
+
+    for (int port = 40000; port < 40006; ++port) {
+        std::string party = "tcp://127.0.0.1:" + std::to_string(port);
+        ban->countFailure(VString::stringWithUTF8String(party.c_str()).get());
+    }
+    EXPECT_EQ(ban->recordCount(), 1u);
+    EXPECT_TRUE(ban->isBanned(VString::stringWithUTF8String("tcp://127.0.0.1:1").get()));
+}
+
+TEST_F(KTATimeBanTest, PartiesWithoutIdAreNeverRecorded)
+{
+    for (int failure = 0; failure < 20; ++failure) {
+        ban->countFailure(nullptr);
+        ban->countFailure(VString::stringWithUTF8String("").get());
+    }
+    EXPECT_EQ(ban->recordCount(), 0u);
+    EXPECT_FALSE(ban->isBanned(nullptr));
+}
+
+TEST_F(KTATimeBanTest, IdleRecordsAreDroppedAndTheTableIsBounded)
+{
+    ban->countFailure(VString::stringWithUTF8String("idle-party").get());
+    clock.now += KTATimeBan::kIdleDropMicros;
+    ban->countFailure(VString::stringWithUTF8String("fresh-party").get());
+    EXPECT_FALSE(ban->recordForKey("idle-party"));
+    EXPECT_TRUE(ban->recordForKey("fresh-party"));
+
+    // A banned party outlives a flood of new failing addresses.
+    for (int failure = 0; failure < 6; ++failure)
+        ban->countFailure(VString::stringWithUTF8String("banned-party").get());
+    for (int address = 0; address < 5000; ++address) {
+        clock.now += 1;
+        std::string party = "tcp://10." + std::to_string(address / 256) + "." + std::to_string(address % 256)
+            + ".1:7000";
+        ban->countFailure(VString::stringWithUTF8String(party.c_str()).get());
+    }
+    EXPECT_EQ(ban->recordCount(), KTATimeBan::kMaxRecords);
+    EXPECT_TRUE(ban->isBanned(VString::stringWithUTF8String("banned-party").get()));
+    EXPECT_FALSE(ban->recordForKey("tcp://10.0.0.1"));
+    EXPECT_TRUE(ban->recordForKey("tcp://10.19.135.1"));
+}
+
+TEST(KTATimeBanClasses, AreRegistered)
+{
+    for (const char* name : {"KTATimeBan", "KTATimeBanInfo"})
+        EXPECT_EQ(VClassFactory::sharedFactory()->countImplementations(false, name), 1) << name;
+}
+
+} // namespace
