@@ -92,20 +92,18 @@ int32_t physicalCoreCount()
 
 // Every link of this network namespace with its 64-bit counters, by
 // rtnetlink, as RTM_IFINFO2 messages.
-bool interfaceList(std::vector<uint8_t>* buffer)
+// Sends one dump request on a route socket and hands every message of the
+// answer to the visitor; false when the socket fails or the kernel answers an
+// error.
+template <class Request, class Visitor> bool netlinkDump(Request& request, uint16_t type, Visitor&& visit)
 {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0)
         return false;
-    struct {
-        nlmsghdr header;
-        ifinfomsg info;
-    } request = {};
     request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_type = type;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = 1;
-    request.info.ifi_family = AF_UNSPEC;
     if (::send(fd, &request, sizeof request, 0) != ssize_t(sizeof request)) {
         ::close(fd);
         return false;
@@ -122,48 +120,56 @@ bool interfaceList(std::vector<uint8_t>* buffer)
         size_t remaining = size_t(got);
         for (nlmsghdr* header = reinterpret_cast<nlmsghdr*>(chunk.data()); NLMSG_OK(header, remaining);
              header = NLMSG_NEXT(header, remaining)) {
-            if (header->nlmsg_type == NLMSG_DONE) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                ok = header->nlmsg_type == NLMSG_DONE;
                 done = true;
                 break;
             }
-            if (header->nlmsg_type == NLMSG_ERROR) {
-                ok = false;
-                done = true;
-                break;
-            }
-            if (header->nlmsg_type != RTM_NEWLINK)
-                continue;
-            const ifinfomsg* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
-            Interface interface;
-            interface.index = uint16_t(info->ifi_index);
-            interface.flags = info->ifi_flags;
-            // The platform's interface types: 6 Ethernet, 24 loopback, 1 other.
-            interface.type = info->ifi_type == ARPHRD_ETHER ? 6 : info->ifi_type == ARPHRD_LOOPBACK ? 24 : 1;
-            int attributesLength = int(IFLA_PAYLOAD(header));
-            for (const rtattr* attribute = IFLA_RTA(info); RTA_OK(attribute, attributesLength);
-                 attribute = RTA_NEXT(attribute, attributesLength)) {
-                const uint8_t* data = static_cast<const uint8_t*>(RTA_DATA(attribute));
-                size_t length = RTA_PAYLOAD(attribute);
-                if (attribute->rta_type == IFLA_IFNAME)
-                    interface.name.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), length));
-                else if (attribute->rta_type == IFLA_ADDRESS)
-                    interface.hardwareAddress.assign(data, data + length);
-                else if (attribute->rta_type == IFLA_MTU && length >= 4)
-                    std::memcpy(&interface.mtu, data, 4);
-                else if (attribute->rta_type == IFLA_STATS64 && length >= sizeof(rtnl_link_stats64)) {
-                    rtnl_link_stats64 stats;
-                    std::memcpy(&stats, data, sizeof stats);
-                    interface.inputBytes = stats.rx_bytes;
-                    interface.outputBytes = stats.tx_bytes;
-                }
-            }
-            if (interface.type == 24)
-                interface.hardwareAddress.clear();
-            appendInterfaceMessage(interface, buffer);
+            visit(header);
         }
     }
     ::close(fd);
     return ok;
+}
+
+bool interfaceList(std::vector<uint8_t>* buffer)
+{
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+    } request = {};
+    request.info.ifi_family = AF_UNSPEC;
+    return netlinkDump(request, RTM_GETLINK, [&](const nlmsghdr* header) {
+        if (header->nlmsg_type != RTM_NEWLINK)
+            return;
+        const ifinfomsg* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
+        Interface interface;
+        interface.index = uint16_t(info->ifi_index);
+        interface.flags = info->ifi_flags;
+        // The platform's interface types: 6 Ethernet, 24 loopback, 1 other.
+        interface.type = info->ifi_type == ARPHRD_ETHER ? 6 : info->ifi_type == ARPHRD_LOOPBACK ? 24 : 1;
+        int attributesLength = int(IFLA_PAYLOAD(header));
+        for (const rtattr* attribute = IFLA_RTA(info); RTA_OK(attribute, attributesLength);
+             attribute = RTA_NEXT(attribute, attributesLength)) {
+            const uint8_t* data = static_cast<const uint8_t*>(RTA_DATA(attribute));
+            size_t length = RTA_PAYLOAD(attribute);
+            if (attribute->rta_type == IFLA_IFNAME)
+                interface.name.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), length));
+            else if (attribute->rta_type == IFLA_ADDRESS)
+                interface.hardwareAddress.assign(data, data + length);
+            else if (attribute->rta_type == IFLA_MTU && length >= 4)
+                std::memcpy(&interface.mtu, data, 4);
+            else if (attribute->rta_type == IFLA_STATS64 && length >= sizeof(rtnl_link_stats64)) {
+                rtnl_link_stats64 stats;
+                std::memcpy(&stats, data, sizeof stats);
+                interface.inputBytes = stats.rx_bytes;
+                interface.outputBytes = stats.tx_bytes;
+            }
+        }
+        if (interface.type == 24)
+            interface.hardwareAddress.clear();
+        appendInterfaceMessage(interface, buffer);
+    });
 }
 
 // The main routing table's unicast routes of both families, the default
@@ -177,79 +183,50 @@ bool routeList(std::vector<uint8_t>* buffer)
     };
     std::vector<Entry> entries;
     for (uint8_t family : { uint8_t(AF_INET), uint8_t(AF_INET6) }) {
-        int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (fd < 0)
-            return false;
         struct {
             nlmsghdr header;
             rtmsg message;
         } request = {};
-        request.header.nlmsg_len = sizeof request;
-        request.header.nlmsg_type = RTM_GETROUTE;
-        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        request.header.nlmsg_seq = 1;
         request.message.rtm_family = family;
-        if (::send(fd, &request, sizeof request, 0) != ssize_t(sizeof request)) {
-            ::close(fd);
-            return false;
-        }
-        std::vector<uint8_t> chunk(1 << 16);
-        bool done = false;
-        bool ok = true;
-        while (!done) {
-            ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
-            if (got <= 0) {
-                ok = false;
-                break;
+        bool ok = netlinkDump(request, RTM_GETROUTE, [&](const nlmsghdr* header) {
+            if (header->nlmsg_type != RTM_NEWROUTE)
+                return;
+            const rtmsg* message = static_cast<const rtmsg*>(NLMSG_DATA(header));
+            if (message->rtm_type != RTN_UNICAST || message->rtm_family != family)
+                return;
+            size_t addressLength = family == AF_INET ? 4 : 16;
+            Entry entry;
+            entry.route.family = family == AF_INET ? kAF_INET : kAF_INET6;
+            entry.route.destination.assign(addressLength, 0);
+            uint32_t table = message->rtm_table;
+            int length = int(RTM_PAYLOAD(header));
+            for (const rtattr* attribute = RTM_RTA(message); RTA_OK(attribute, length);
+                 attribute = RTA_NEXT(attribute, length)) {
+                const uint8_t* data = static_cast<const uint8_t*>(RTA_DATA(attribute));
+                size_t payload = RTA_PAYLOAD(attribute);
+                if (attribute->rta_type == RTA_DST && payload == addressLength)
+                    entry.route.destination.assign(data, data + payload);
+                else if (attribute->rta_type == RTA_GATEWAY && payload == addressLength)
+                    entry.route.gateway.assign(data, data + payload);
+                else if (attribute->rta_type == RTA_OIF && payload >= 4) {
+                    uint32_t index;
+                    std::memcpy(&index, data, 4);
+                    entry.route.index = uint16_t(index);
+                } else if (attribute->rta_type == RTA_PRIORITY && payload >= 4)
+                    std::memcpy(&entry.metric, data, 4);
+                else if (attribute->rta_type == RTA_TABLE && payload >= 4)
+                    std::memcpy(&table, data, 4);
             }
-            size_t remaining = size_t(got);
-            for (nlmsghdr* header = reinterpret_cast<nlmsghdr*>(chunk.data()); NLMSG_OK(header, remaining);
-                 header = NLMSG_NEXT(header, remaining)) {
-                if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
-                    ok = header->nlmsg_type == NLMSG_DONE;
-                    done = true;
-                    break;
-                }
-                if (header->nlmsg_type != RTM_NEWROUTE)
-                    continue;
-                const rtmsg* message = static_cast<const rtmsg*>(NLMSG_DATA(header));
-                if (message->rtm_type != RTN_UNICAST || message->rtm_family != family)
-                    continue;
-                size_t addressLength = family == AF_INET ? 4 : 16;
-                Entry entry;
-                entry.route.family = family == AF_INET ? kAF_INET : kAF_INET6;
-                entry.route.destination.assign(addressLength, 0);
-                uint32_t table = message->rtm_table;
-                int length = int(RTM_PAYLOAD(header));
-                for (const rtattr* attribute = RTM_RTA(message); RTA_OK(attribute, length);
-                     attribute = RTA_NEXT(attribute, length)) {
-                    const uint8_t* data = static_cast<const uint8_t*>(RTA_DATA(attribute));
-                    size_t payload = RTA_PAYLOAD(attribute);
-                    if (attribute->rta_type == RTA_DST && payload == addressLength)
-                        entry.route.destination.assign(data, data + payload);
-                    else if (attribute->rta_type == RTA_GATEWAY && payload == addressLength)
-                        entry.route.gateway.assign(data, data + payload);
-                    else if (attribute->rta_type == RTA_OIF && payload >= 4) {
-                        uint32_t index;
-                        std::memcpy(&index, data, 4);
-                        entry.route.index = uint16_t(index);
-                    } else if (attribute->rta_type == RTA_PRIORITY && payload >= 4)
-                        std::memcpy(&entry.metric, data, 4);
-                    else if (attribute->rta_type == RTA_TABLE && payload >= 4)
-                        std::memcpy(&table, data, 4);
-                }
-                if (table != RT_TABLE_MAIN)
-                    continue;
-                entry.isDefault = message->rtm_dst_len == 0;
-                if (!entry.isDefault) {
-                    entry.route.netmask.assign(addressLength, 0);
-                    for (unsigned bit = 0; bit < message->rtm_dst_len && bit < addressLength * 8; ++bit)
-                        entry.route.netmask[bit / 8] |= uint8_t(0x80 >> (bit % 8));
-                }
-                entries.push_back(std::move(entry));
+            if (table != RT_TABLE_MAIN)
+                return;
+            entry.isDefault = message->rtm_dst_len == 0;
+            if (!entry.isDefault) {
+                entry.route.netmask.assign(addressLength, 0);
+                for (unsigned bit = 0; bit < message->rtm_dst_len && bit < addressLength * 8; ++bit)
+                    entry.route.netmask[bit / 8] |= uint8_t(0x80 >> (bit % 8));
             }
-        }
-        ::close(fd);
+            entries.push_back(std::move(entry));
+        });
         if (!ok)
             return false;
     }
