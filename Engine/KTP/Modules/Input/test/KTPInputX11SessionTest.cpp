@@ -1,0 +1,265 @@
+// A viewer session that drives the real XTest poster on a private X server,
+// with a recorder window at (100, 50) seeing what arrives.
+#include "Engine/KTP/Modules/Input/KTPInputMessages.h"
+
+#include "Engine/KTP/Modules/Video/KTDisplayManager.h"
+#include "Engine/KTP/Server/KTPServer.h"
+#include "Engine/KTP/Server/KTPServerParams.h"
+#include "foundation/modules/BinaryCoder/VBinaryCoder.h"
+#include "foundation/net/VSocketInputStream.h"
+#include "foundation/net/VSocketOutputStream.h"
+#include "foundation/text/VString.h"
+#include "host/CoreGraphics/VHostCGEvent.h"
+#include "host/CoreGraphics/fake/VHostCGDisplayConfigFake.h"
+#include "platform/mac/EventInjection/VSystemEventInjectionMac.h"
+#include "testing/ktp/VTestKTPViewer.h"
+#include "testing/main/VTestCommand.h"
+#include "testing/main/VTestMainThread.h"
+#include "testing/main/VTestWait.h"
+#include "testing/main/VTestXvfb.h"
+#include "testing/net/VTestLoopThread.h"
+#include "testing/net/VTestSockets.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace ktptest;
+
+namespace {
+
+using DisplayFake = VHostCGDisplayConfigFake;
+
+Bytes frame(const Bytes& message)
+{
+    return concat({ varint(int64_t(message.size())), message });
+}
+
+Bytes encodeMessage(MDataCoding* message)
+{
+    VSmartPtr<VBinaryEncoder> encoder = newObject<VBinaryEncoder>();
+    EXPECT_EQ(message->encode(encoder.get()).m_code, 0);
+    return Bytes(encoder->bytes(), encoder->bytes() + encoder->length());
+}
+
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line)
+{
+    for (const std::string& entry : lines) {
+        if (entry == line)
+            return true;
+    }
+    return false;
+}
+
+int count(const std::vector<std::string>& lines, const std::string& line)
+{
+    int found = 0;
+    for (const std::string& entry : lines)
+        found += entry == line;
+    return found;
+}
+
+// One viewer session with the input module on channel 3.
+class InputSession {
+public:
+    InputSession(VTestLoopThread& loop, const VSmartPtr<KTPServerParams>& params)
+    {
+        m_sockets = makeLoopbackTCPPair();
+        m_server = newObject<KTPServer>(loop.loop(), VSocketInputStream::create(m_sockets.connected),
+            VSocketOutputStream::create(m_sockets.connected), nullptr, params, KTPServer::kModeUserServer);
+        m_server->start();
+        viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
+        EXPECT_TRUE(viewer->hello(1, 4, 0));
+        EXPECT_TRUE(viewer->sendRecord(10, {}));
+        viewer->setMultiplexed(true);
+        EXPECT_TRUE(viewer->sendRecord(40,
+            concat({ Viewer::string("Windows"), Viewer::string("10.0.0"), Viewer::numberList({}), Viewer::string(""),
+                Viewer::numberList({ 62 }) })));
+        expectRecord(41);
+        EXPECT_TRUE(viewer->sendRecord(50, concat({ varint(3), varint(5), text("INPUT") })));
+        Bytes body = expectRecord(51);
+        size_t position = 0;
+        int64_t channel = -1, error = -1;
+        EXPECT_TRUE(readVarint(body, &position, &channel) && readVarint(body, &position, &error));
+        EXPECT_EQ(error, 0);
+    }
+    ~InputSession()
+    {
+        if (m_server)
+            m_server->stop();
+        m_server = nullptr;
+    }
+    Bytes expectRecord(int64_t type)
+    {
+        Record record;
+        for (;;) {
+            bool received = viewer->receiveRecord(&record);
+            EXPECT_TRUE(received) << "no record " << type;
+            if (!received || record.type != 60)
+                break;
+        }
+        EXPECT_EQ(record.type, type);
+        return record.body;
+    }
+    void send(MDataCoding* message) { EXPECT_TRUE(viewer->sendPacket(0, 3, frame(encodeMessage(message)))); }
+    void mouse(double x, double y, uint32_t buttons, double time)
+    {
+        auto message = newObject<KTPInputMessageMouse>();
+        message->x = x;
+        message->y = y;
+        message->buttons = buttons;
+        message->time = time;
+        send(message.get());
+    }
+    void key(int32_t keysym, bool pressed)
+    {
+        auto message = newObject<KTPInputMessageKeyboard>();
+        message->keysym = keysym;
+        message->pressed = pressed;
+        send(message.get());
+    }
+
+    std::unique_ptr<Viewer> viewer;
+
+private:
+    VTestSocketPair m_sockets;
+    VSmartPtr<KTPServer> m_server;
+};
+
+// The X server, the real poster, one display covering the screen and the
+// recorder window, for one test.
+class KTPInputX11SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_xvfb.running());
+        VHostCGEventPoster::setForTesting(VHostCGEventPoster::createDefault());
+        VHostCGEventSetRootModeForTesting(0);
+        m_displays = DisplayFake::install();
+        DisplayFake::Display screen;
+        screen.identifier = 1;
+        screen.modes = { DisplayFake::mode(1, 1920, 1080) };
+        screen.currentModeID = 1;
+        m_displays->setDisplays({ screen });
+        char path[] = "/tmp/ktp-input-session-XXXXXX";
+        int descriptor = mkstemp(path);
+        ASSERT_GE(descriptor, 0);
+        close(descriptor);
+        m_path = path;
+        m_recorder = std::make_unique<VTestXClient>(std::vector<std::string> { testPython(),
+            KT_INPUT_RECORDER_SCRIPT, m_path, "100", "50", "800", "600" });
+        ASSERT_TRUE(waitUntil([&] { return contains(readLines(m_path), "ready"); }, 30));
+    }
+    void TearDown() override
+    {
+        m_recorder.reset();
+        DisplayFake::uninstall();
+        VHostCGEventPoster::setForTesting(nullptr);
+        VHostCGEventSetRootModeForTesting(-1);
+        if (!m_path.empty())
+            unlink(m_path.c_str());
+    }
+    bool waitForLine(const std::string& line)
+    {
+        return pumpMainThreadUntil([&] { return contains(readLines(m_path), line); }, 20);
+    }
+    VSmartPtr<KTPServerParams> params()
+    {
+        VSmartPtr<KTPServerParams> made = newObject<KTPServerParams>();
+        made->setSystemEventInjection(newObject<VSystemEventInjectionMac>());
+        made->setDisplayManager(KTDisplayManager::create());
+        return made;
+    }
+
+    VTestXvfb m_xvfb;
+    std::shared_ptr<DisplayFake> m_displays;
+    std::string m_path;
+    std::unique_ptr<VTestXClient> m_recorder;
+};
+
+}
+
+TEST_F(KTPInputX11SessionTest, PointerMessagesReachTheWindowAtTheirPoints)
+{
+    VTestLoopThread loop;
+    {
+        InputSession session(loop, params());
+        auto select = newObject<KTPInputMessageSetDisplay>();
+        select->displayID = 1;
+        session.send(select.get());
+        session.mouse(110, 70, 0, 0);
+        ASSERT_TRUE(waitForLine("motion 110 70"));
+        // A double click, a right drag and a wheel turn.
+        session.mouse(120, 80, 1, 1.0);
+        session.mouse(120, 80, 0, 1.1);
+        session.mouse(120, 80, 1, 1.2);
+        session.mouse(120, 80, 0, 1.3);
+        session.mouse(200, 200, 4, 2.0);
+        session.mouse(250, 210, 4, 2.1);
+        session.mouse(250, 210, 0, 2.2);
+        auto wheel = newObject<KTPInputMessageWheel>();
+        wheel->x = 250;
+        wheel->y = 210;
+        wheel->vertical = 40;
+        session.send(wheel.get());
+        ASSERT_TRUE(waitForLine("release 4 250 210"));
+        std::vector<std::string> lines = readLines(m_path);
+        EXPECT_EQ(count(lines, "press 1 120 80"), 2);
+        EXPECT_EQ(count(lines, "release 1 120 80"), 2);
+        EXPECT_TRUE(contains(lines, "press 3 200 200"));
+        EXPECT_TRUE(contains(lines, "motion 250 210"));
+        EXPECT_TRUE(contains(lines, "release 3 250 210"));
+        // 40 pixels are two wheel steps.
+        EXPECT_EQ(count(lines, "press 4 250 210"), 2);
+    }
+}
+
+TEST_F(KTPInputX11SessionTest, KeyMessagesArriveAsKeysymsAndText)
+{
+    VTestLoopThread loop;
+    {
+        InputSession session(loop, params());
+        auto select = newObject<KTPInputMessageSetDisplay>();
+        select->displayID = 1;
+        session.send(select.get());
+        session.mouse(300, 300, 0, 0);
+        ASSERT_TRUE(waitForLine("motion 300 300"));
+        session.key(0x61, true);
+        session.key(0x61, false);
+        session.key(0xFFE1, true);
+        session.key(0x61, true);
+        session.key(0x61, false);
+        session.key(0xFFE1, false);
+        session.key(0xFF0D, true);
+        session.key(0xFF0D, false);
+        // The keypad's Home arrives as Home.
+        session.key(0xFF95, true);
+        session.key(0xFF95, false);
+        auto unicode = newObject<KTPInputMessageUnicode>();
+        unicode->text = VString::stringWithUTF8String("Aé€");
+        session.send(unicode.get());
+        bool arrived = waitForLine("key 10020ac");
+        std::vector<std::string> keys;
+        for (const std::string& line : readLines(m_path)) {
+            if (line.rfind("key ", 0) == 0)
+                keys.push_back(line);
+        }
+        ASSERT_TRUE(arrived) << ::testing::PrintToString(keys);
+        std::vector<std::string> expected
+            = { "key 61", "key ffe1", "key 41", "key ff0d", "key ff50", "key 41", "key e9", "key 10020ac" };
+        EXPECT_EQ(keys, expected);
+    }
+}
