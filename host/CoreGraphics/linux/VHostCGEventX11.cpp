@@ -147,7 +147,9 @@ public:
             mouse(event);
             break;
         }
-        XSync(m_display, False);
+        // Requests of one connection are handled in order: a flush, not a
+        // round trip per event.
+        XFlush(m_display);
     }
 
     int32_t postMouseEvent(double x, double y, bool, const bool buttons[8]) override
@@ -160,7 +162,7 @@ public:
                 XTestFakeButtonEvent(m_display, kButtons[i], buttons[i], CurrentTime);
             m_rootButtons[i] = buttons[i];
         }
-        XSync(m_display, False);
+        XFlush(m_display);
         return 0;
     }
 
@@ -171,7 +173,7 @@ public:
         if (!keysym)
             return -1;
         pressKeysym(keysym, keyDown);
-        XSync(m_display, False);
+        XFlush(m_display);
         return 0;
     }
 
