@@ -29,6 +29,10 @@ def allowed(relative):
     parts = relative.split("/")
     if len(parts) >= 3 and parts[0] == "host" and parts[2] == "linux":
         return True
+    # Benchmarks drive their peers (an X11 client beside ours) through the
+    # peer's own library; they are not part of the product.
+    if len(parts) >= 2 and parts[0] == "bench":
+        return True
     return False
 
 
