@@ -9,6 +9,7 @@
 #include "host/CoreGraphics/fake/VHostCGDisplayConfigFake.h"
 #include "host/CoreGraphics/fake/VHostCGEventFake.h"
 #include "platform/mac/EventInjection/VSystemEventInjectionMac.h"
+#include "Engine/KTP/Modules/Input/test/KTPInputTestSession.h"
 #include "testing/ktp/VTestKTPViewer.h"
 #include "testing/main/VTestWait.h"
 #include "testing/net/VTestLoopThread.h"
@@ -22,82 +23,6 @@ namespace {
 
 using DisplayFake = VHostCGDisplayConfigFake;
 
-Bytes frame(const Bytes& message)
-{
-    return concat({ varint(int64_t(message.size())), message });
-}
-
-Bytes encodeMessage(MDataCoding* message)
-{
-    VSmartPtr<VBinaryEncoder> encoder = newObject<VBinaryEncoder>();
-    EXPECT_EQ(message->encode(encoder.get()).m_code, 0);
-    return Bytes(encoder->bytes(), encoder->bytes() + encoder->length());
-}
-
-// One viewer session with the input module on channel 3.
-class InputSession {
-public:
-    InputSession(VTestLoopThread& loop, const VSmartPtr<KTPServerParams>& params)
-    {
-        m_sockets = makeLoopbackTCPPair();
-        m_server = newObject<KTPServer>(loop.loop(), VSocketInputStream::create(m_sockets.connected),
-            VSocketOutputStream::create(m_sockets.connected), nullptr, params, KTPServer::kModeUserServer);
-        m_server->start();
-        viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
-        EXPECT_TRUE(viewer->hello(1, 4, 0));
-        EXPECT_TRUE(viewer->sendRecord(10, {}));
-        viewer->setMultiplexed(true);
-        EXPECT_TRUE(viewer->sendRecord(40,
-            concat({ Viewer::string("Windows"), Viewer::string("10.0.0"), Viewer::numberList({}), Viewer::string(""),
-                Viewer::numberList({ 62 }) })));
-        expectRecord(41);
-        EXPECT_TRUE(viewer->sendRecord(50, concat({ varint(3), varint(5), text("INPUT") })));
-        Bytes body = expectRecord(51);
-        size_t position = 0;
-        int64_t channel = -1, error = -1;
-        EXPECT_TRUE(readVarint(body, &position, &channel) && readVarint(body, &position, &error));
-        EXPECT_EQ(error, 0);
-    }
-    ~InputSession()
-    {
-        if (m_server)
-            m_server->stop();
-        m_server = nullptr;
-    }
-    Bytes expectRecord(int64_t type)
-    {
-        Record record;
-        for (;;) {
-            bool received = viewer->receiveRecord(&record);
-            EXPECT_TRUE(received) << "no record " << type;
-            if (!received || record.type != 60)
-                break;
-        }
-        EXPECT_EQ(record.type, type);
-        return record.body;
-    }
-    void send(MDataCoding* message) { EXPECT_TRUE(viewer->sendPacket(0, 3, frame(encodeMessage(message)))); }
-    bool receive(Bytes* message, double seconds = 20)
-    {
-        uint64_t value = 0;
-        for (int shift = 0;; shift += 7) {
-            Bytes byte;
-            if (shift > 63 || !viewer->receiveChannelBytes(3, 1, &byte, seconds))
-                return false;
-            value |= uint64_t(byte[0] & 0x7f) << shift;
-            if (!(byte[0] & 0x80))
-                break;
-        }
-        int64_t length = int64_t(value >> 1) ^ -int64_t(value & 1);
-        return length >= 0 && viewer->receiveChannelBytes(3, size_t(length), message, seconds);
-    }
-
-    std::unique_ptr<Viewer> viewer;
-
-private:
-    VTestSocketPair m_sockets;
-    VSmartPtr<KTPServer> m_server;
-};
 
 DisplayFake::Display display(uint32_t identifier, double x, uint32_t modeID, int64_t width, int64_t height)
 {

@@ -12,6 +12,7 @@
 #include "host/CoreGraphics/VHostCGEvent.h"
 #include "host/CoreGraphics/fake/VHostCGDisplayConfigFake.h"
 #include "platform/mac/EventInjection/VSystemEventInjectionMac.h"
+#include "Engine/KTP/Modules/Input/test/KTPInputTestSession.h"
 #include "testing/ktp/VTestKTPViewer.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestMainThread.h"
@@ -33,18 +34,6 @@ using namespace ktptest;
 namespace {
 
 using DisplayFake = VHostCGDisplayConfigFake;
-
-Bytes frame(const Bytes& message)
-{
-    return concat({ varint(int64_t(message.size())), message });
-}
-
-Bytes encodeMessage(MDataCoding* message)
-{
-    VSmartPtr<VBinaryEncoder> encoder = newObject<VBinaryEncoder>();
-    EXPECT_EQ(message->encode(encoder.get()).m_code, 0);
-    return Bytes(encoder->bytes(), encoder->bytes() + encoder->length());
-}
 
 std::vector<std::string> readLines(const std::string& path)
 {
@@ -72,72 +61,6 @@ int count(const std::vector<std::string>& lines, const std::string& line)
     return found;
 }
 
-// One viewer session with the input module on channel 3.
-class InputSession {
-public:
-    InputSession(VTestLoopThread& loop, const VSmartPtr<KTPServerParams>& params)
-    {
-        m_sockets = makeLoopbackTCPPair();
-        m_server = newObject<KTPServer>(loop.loop(), VSocketInputStream::create(m_sockets.connected),
-            VSocketOutputStream::create(m_sockets.connected), nullptr, params, KTPServer::kModeUserServer);
-        m_server->start();
-        viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
-        EXPECT_TRUE(viewer->hello(1, 4, 0));
-        EXPECT_TRUE(viewer->sendRecord(10, {}));
-        viewer->setMultiplexed(true);
-        EXPECT_TRUE(viewer->sendRecord(40,
-            concat({ Viewer::string("Windows"), Viewer::string("10.0.0"), Viewer::numberList({}), Viewer::string(""),
-                Viewer::numberList({ 62 }) })));
-        expectRecord(41);
-        EXPECT_TRUE(viewer->sendRecord(50, concat({ varint(3), varint(5), text("INPUT") })));
-        Bytes body = expectRecord(51);
-        size_t position = 0;
-        int64_t channel = -1, error = -1;
-        EXPECT_TRUE(readVarint(body, &position, &channel) && readVarint(body, &position, &error));
-        EXPECT_EQ(error, 0);
-    }
-    ~InputSession()
-    {
-        if (m_server)
-            m_server->stop();
-        m_server = nullptr;
-    }
-    Bytes expectRecord(int64_t type)
-    {
-        Record record;
-        for (;;) {
-            bool received = viewer->receiveRecord(&record);
-            EXPECT_TRUE(received) << "no record " << type;
-            if (!received || record.type != 60)
-                break;
-        }
-        EXPECT_EQ(record.type, type);
-        return record.body;
-    }
-    void send(MDataCoding* message) { EXPECT_TRUE(viewer->sendPacket(0, 3, frame(encodeMessage(message)))); }
-    void mouse(double x, double y, uint32_t buttons, double time)
-    {
-        auto message = newObject<KTPInputMessageMouse>();
-        message->x = x;
-        message->y = y;
-        message->buttons = buttons;
-        message->time = time;
-        send(message.get());
-    }
-    void key(int32_t keysym, bool pressed)
-    {
-        auto message = newObject<KTPInputMessageKeyboard>();
-        message->keysym = keysym;
-        message->pressed = pressed;
-        send(message.get());
-    }
-
-    std::unique_ptr<Viewer> viewer;
-
-private:
-    VTestSocketPair m_sockets;
-    VSmartPtr<KTPServer> m_server;
-};
 
 // The X server, the real poster, one display covering the screen and the
 // recorder window, for one test.
