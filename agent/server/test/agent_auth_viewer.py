@@ -12,48 +12,11 @@ import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-PRIME = int(
-    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
-    "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
-    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
-    "E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381"
-    "FFFFFFFFFFFFFFFF", 16)
-
-
-def fail(reason):
-    print("fail: " + reason)
-    sys.exit(1)
-
-
-def check(condition, reason):
-    if not condition:
-        fail(reason)
-
-
-def varint(value):
-    code = ((value << 1) ^ (value >> 63)) & 0xFFFFFFFFFFFFFFFF
-    out = bytearray()
-    while code >= 0x80:
-        out.append((code & 0x7F) | 0x80)
-        code >>= 7
-    out.append(code)
-    return bytes(out)
-
-
-def read_varint(data, position):
-    shift = 0
-    code = 0
-    while True:
-        if position >= len(data):
-            return None, position
-        byte = data[position]
-        position += 1
-        code |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            break
-    return (code >> 1) ^ -(code & 1), position
+# The group, the varint coding and the failure helpers are the session
+# server's test viewer's own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "Engine", "KTP",
+                                "Server", "test"))
+from ktp_auth_viewer import PRIME, check, fail, read_varint, varint  # noqa: E402
 
 
 class Viewer:
