@@ -74,6 +74,21 @@ public:
             kill(m_pid, number);
     }
 
+    // Whether the child catches the signal within the time (its handler is
+    // installed), as the kernel reports it.
+    bool catchesSignal(int number, double timeoutSeconds = 60)
+    {
+        return waitUntil([&] {
+            std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("SigCgt:", 0) == 0)
+                    return ((std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1) != 0;
+            }
+            return false;
+        }, timeoutSeconds, [] { usleep(2000); });
+    }
+
     // Whether the child ended within the time; its exit status then (-1 when
     // a signal ended it).
     bool waitForExit(double timeoutSeconds, int* status)

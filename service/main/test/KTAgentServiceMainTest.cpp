@@ -68,10 +68,6 @@ std::string helperPath()
     return length > 0 ? std::string(path, size_t(length)) : std::string();
 }
 
-struct Child {
-    std::unique_ptr<VTestChildProcess> process;
-};
-
 std::unique_ptr<VTestChildProcess> startHelper(const std::string& helper, const std::string& modeName,
     const std::string& extraArgument = "")
 {
@@ -114,7 +110,8 @@ TEST(KTAgentServiceMain, WithoutAnApplicationObjectTheStatusIs255)
 TEST(KTAgentServiceMain, SignalsStopAndAskForDebugInfo)
 {
     auto child = startHelper("KTAgentServiceMainChild.DISABLED_Run", "run");
-    ASSERT_TRUE(waitUntil([] { return notes().find("start") != std::string::npos; }, 60)) << child->output();
+    ASSERT_TRUE(child->catchesSignal(SIGUSR1)) << child->output();
+    ASSERT_TRUE(child->catchesSignal(SIGTERM));
     for (int i = 1; i <= 3; ++i) {
         child->signal(SIGUSR1);
         ASSERT_TRUE(waitUntil([&] { return occurrences(notes(), "printDebugInfo") == i; }, 30)) << notes();
@@ -133,7 +130,7 @@ TEST(KTAgentServiceMain, SignalsStopAndAskForDebugInfo)
     EXPECT_EQ(occurrences(child->output(), "SIGTERM\n"), 1) << child->output();
 
     auto interrupted = startHelper("KTAgentServiceMainChild.DISABLED_Run", "run");
-    ASSERT_TRUE(waitUntil([] { return notes().find("start") != std::string::npos; }, 60));
+    ASSERT_TRUE(interrupted->catchesSignal(SIGINT));
     interrupted->signal(SIGINT);
     ASSERT_TRUE(interrupted->waitForExit(30, &status));
     EXPECT_EQ(status, 0);
@@ -143,7 +140,8 @@ TEST(KTAgentServiceMain, SignalsStopAndAskForDebugInfo)
 TEST(KTAgentServiceMain, BelowDebugTheHandlersPrintNothing)
 {
     auto child = startHelper("KTAgentServiceMainChild.DISABLED_Run", "run", "--vloglevel=info");
-    ASSERT_TRUE(waitUntil([] { return notes().find("start") != std::string::npos; }, 60)) << child->output();
+    ASSERT_TRUE(child->catchesSignal(SIGUSR1)) << child->output();
+    ASSERT_TRUE(child->catchesSignal(SIGTERM));
     child->signal(SIGUSR1);
     ASSERT_TRUE(waitUntil([] { return occurrences(notes(), "printDebugInfo") == 1; }, 30));
     child->signal(SIGTERM);
