@@ -1,14 +1,13 @@
 #pragma once
 
+#include "agent/MKTAgent.h"
+#include "agent/MKTAgentDefaults.h"
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/net/VServerSocket.h"
+#include "foundation/text/VString.h"
 
 #include <functional>
 #include <memory>
-
-class MKTAgent;
-class MKTAgentDefaults;
-class VServerSocket;
-class VString;
 
 // The service's RPC server as its application object drives it: made over
 // the bound local socket once the settings are loaded, it makes the central
