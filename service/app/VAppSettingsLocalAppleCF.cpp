@@ -44,8 +44,13 @@ void VAppSettingsLocalAppleCF::setObjectForKey(const VSmartPtr<VObject>& value, 
     if (!key)
         return;
     NSAutoreleasePool pool;
-    VHostPreferences::setAppValuePending(static_cast<NSString*>(VObject::autoreleasedNSObject(key.get())),
-        value ? VObject::autoreleasedNSObject(value.get()) : nullptr, domain());
+    NSObject* stored = value ? VObject::autoreleasedNSObject(value.get()) : nullptr;
+    // A value without a property-list form cannot be stored; it leaves the
+    // key as it was.
+    if (value && !stored)
+        return;
+    VHostPreferences::setAppValuePending(static_cast<NSString*>(VObject::autoreleasedNSObject(key.get())), stored,
+        domain());
 }
 
 void VAppSettingsLocalAppleCF::removeObjectForKey(const VSmartPtr<VString>& key)
