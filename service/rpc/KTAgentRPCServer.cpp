@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -545,14 +546,15 @@ VSmartPtr<VString> KTAgentRPCServer::peerRefusal(const VRPCServerClient* client,
             return VSTR("the user is not the session's");
     }
     if (endpoint1) {
-        VSmartPtr<VURL> url = VURL::URLWithString(VSmartPtr<VString>(const_cast<VString*>(endpoint1)));
-        VSmartPtr<VString> scheme = url ? url->scheme() : nullptr;
-        VSmartPtr<VString> path = url ? url->path() : nullptr;
-        const char* utf8 = path ? path->UTF8String() : nullptr;
-        if (!scheme || scheme->compareCString("unix") != 0 || !utf8 || utf8[0] != '/')
+        // "unix:" and the socket's absolute path ("unix://" before it also).
+        std::string text = endpoint1->UTF8String() ? endpoint1->UTF8String() : "";
+        std::string path = text.rfind("unix:", 0) == 0 ? text.substr(5) : std::string();
+        if (path.rfind("//", 0) == 0)
+            path = path.substr(2);
+        if (path.empty() || path[0] != '/')
             return VSTR("the user server is no local socket");
         struct stat status;
-        if (lstat(utf8, &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_uid != peer)
+        if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_uid != peer)
             return VSTR("the user server's socket is not the agent's");
     }
     return nullptr;
@@ -718,7 +720,12 @@ void KTAgentRPCServer::loginPassRequest(const VSmartPtr<VRPCServerClient>& clien
 
 void KTAgentRPCServer::post(std::function<void()> work)
 {
-    VSmartPtr<Work> closure = newObject<Work>(std::move(work));
+    VSmartPtr<KTAgentRPCServer> protectedThis(this);
+    VSmartPtr<Work> closure = newObject<Work>([protectedThis, work = std::move(work)] {
+        // Once stopped, the agent hears nothing more.
+        if (!protectedThis->m_stopped)
+            work();
+    });
     performOnMainThread(VSelectorWithTarget::create(closure.get(), &Work::run), false);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/KTP/Modules/Printer/KTVirtualPrinterManager.h"
 #include "agent/MKTAgent.h"
 #include "agent/MKTAgentDefaults.h"
 #include "foundation/base/VCallback.h"
@@ -7,20 +8,20 @@
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VSet.h"
 #include "foundation/modules/RPC/VRPCServer.h"
+#include "foundation/net/VServerSocket.h"
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VTimer.h"
+#include "platform/mac/Sessions/VSystemSessionsManager.h"
+#include "service/rpc/KTAgentKickstarter.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <sys/types.h>
 
-class KTAgentKickstarter;
-class KTVirtualPrinterManager;
 class VNotification;
-class VServerSocket;
-class VSystemSessionsManager;
 
 // The service's end of the local RPC with the agent applications (one or two
 // per login session). It owns the service's agent (an MKTAgent made by the
@@ -198,6 +199,6 @@ private:
     VMutexInlineRec m_mutex;
     Environment m_environment;
     std::map<const VRPCServerClient*, LoginChecks> m_loginChecks;
-    bool m_stopped = false;
+    std::atomic<bool> m_stopped { false };
     bool m_observing = false;
 };
