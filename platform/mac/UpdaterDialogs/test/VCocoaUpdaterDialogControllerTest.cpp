@@ -8,6 +8,7 @@
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppleEvents/fake/VHostCommandRecorder.h"
+#include "host/CoreFoundation/VHostPreferences.h"
 #include "host/WebKit/WebView.h"
 #include "host/base/VHostSettings.h"
 #include "platform/mac/Updater/VUpdater.h"
@@ -395,11 +396,16 @@ TEST_F(VCocoaUpdaterDialogTest, SkipThisVersion)
 {
     NSWindow* info = checkUntilOffered("/plain.xml", "No release notes available.");
     ASSERT_TRUE(info);
+    std::string preferences = VHostPreferences::domainPath(VHostSettings::bundleIdentifier());
+    unlink(preferences.c_str());
     ASSERT_TRUE(press(info, "m_skipButton"));
     EXPECT_FALSE(info->isVisible());
     EXPECT_EQ(m_updater->state(), VUpdater::kStateIdle);
     EXPECT_EQ(VAppSettings::sharedInstance()->intForKey(VSTR("skippedUpdateVersion")), 200);
     EXPECT_EQ(m_controller->skippedVersion(), 200);
+    // Synchronised: the user's preference file holds it.
+    struct stat file {};
+    EXPECT_EQ(stat(preferences.c_str(), &file), 0);
 
     NSApplication* app = NSApplication::sharedApplication();
     int activations = app->activationCount();
