@@ -67,5 +67,5 @@ void NSButton::sizeToFit()
     constexpr double kMargins = 2 * 14;
     constexpr double kMinimumWidth = 82;
     double width = double(m_title.size()) * kAdvance + kMargins;
-    setFrameSize(std::max(width, kMinimumWidth), frame().height > 0 ? frame().height : 32);
+    setFrameSize(std::max(width, kMinimumWidth), NSHeight(frame()) > 0 ? NSHeight(frame()) : 32);
 }

@@ -1,26 +1,13 @@
 #pragma once
 
+#include "host/Foundation/NSGeometry.h"
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class NSWindow;
-
-// A rectangle in points, the origin at the bottom left as the platform has it.
-struct NSRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-
-    double maxX() const { return x + width; }
-    double maxY() const { return y + height; }
-    bool operator==(const NSRect& other) const
-    {
-        return x == other.x && y == other.y && width == other.width && height == other.height;
-    }
-};
 
 // The views and controls of the headless widget tree. Nothing is drawn: a
 // view is its frame, its hidden flag and its kind's state (a field's text, a
@@ -43,16 +30,8 @@ public:
 
     const NSRect& frame() const { return m_frame; }
     void setFrame(const NSRect& frame) { m_frame = frame; }
-    void setFrameOrigin(double x, double y)
-    {
-        m_frame.x = x;
-        m_frame.y = y;
-    }
-    void setFrameSize(double width, double height)
-    {
-        m_frame.width = width;
-        m_frame.height = height;
-    }
+    void setFrameOrigin(CGFloat x, CGFloat y) { m_frame.origin = { x, y }; }
+    void setFrameSize(CGFloat width, CGFloat height) { m_frame.size = { width, height }; }
 
     bool isHidden() const { return m_hidden; }
     void setHidden(bool hidden) { m_hidden = hidden; }

@@ -5,14 +5,14 @@
 namespace {
 
 // The screen the headless windows are placed on: the built-in display.
-constexpr NSRect kScreenFrame { 0, 0, 1920, 1080 };
+const NSRect kScreenFrame = NSMakeRect(0, 0, 1920, 1080);
 
 }
 
 NSWindow::NSWindow(const NSRect& frame, bool closable)
     : m_frame(frame)
     , m_closable(closable)
-    , m_contentView(std::make_shared<NSView>(NSRect { 0, 0, frame.width, frame.height }))
+    , m_contentView(std::make_shared<NSView>(NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))))
 {
     m_contentView->setWindow(this);
 }
@@ -31,7 +31,7 @@ NSWindow::~NSWindow()
 void NSWindow::setFrame(const NSRect& frame)
 {
     m_frame = frame;
-    m_contentView->setFrameSize(frame.width, frame.height);
+    m_contentView->setFrameSize(NSWidth(frame), NSHeight(frame));
 }
 
 NSView* NSWindow::viewWithIdentifier(const std::string& identifier) const
@@ -64,9 +64,9 @@ void NSWindow::orderOut()
 
 void NSWindow::center()
 {
-    m_frame.x = kScreenFrame.x + (kScreenFrame.width - m_frame.width) / 2;
+    m_frame.origin.x = NSMinX(kScreenFrame) + (NSWidth(kScreenFrame) - NSWidth(m_frame)) / 2;
     // A third of the free height above, two thirds below.
-    m_frame.y = kScreenFrame.y + (kScreenFrame.height - m_frame.height) * 2 / 3;
+    m_frame.origin.y = NSMinY(kScreenFrame) + (NSHeight(kScreenFrame) - NSHeight(m_frame)) * 2 / 3;
     ++m_centerCount;
 }
 

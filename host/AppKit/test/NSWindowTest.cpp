@@ -22,13 +22,13 @@ public:
 
 std::shared_ptr<NSWindow> sample()
 {
-    std::shared_ptr<NSWindow> window = NSWindow::create({ 0, 0, 300, 120 });
-    auto box = std::make_shared<NSView>(NSRect { 10, 10, 280, 100 });
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(0, 0, 300, 120));
+    auto box = std::make_shared<NSView>(NSMakeRect(10, 10, 280, 100));
     box->setIdentifier("box");
-    auto button = std::make_shared<NSButton>(NSRect { 200, 13, 80, 32 });
+    auto button = std::make_shared<NSButton>(NSMakeRect(200, 13, 80, 32));
     button->setIdentifier("ok");
     box->addSubview(button);
-    auto field = std::make_shared<NSTextField>(NSRect { 10, 60, 200, 20 });
+    auto field = std::make_shared<NSTextField>(NSMakeRect(10, 60, 200, 20));
     field->setIdentifier("label");
     window->contentView()->addSubview(box);
     window->contentView()->addSubview(field);
@@ -82,7 +82,7 @@ TEST(NSWindowTest, OrderKeyWindowAndCloseBox)
     EXPECT_EQ(delegate.willClose, 1);
     EXPECT_FALSE(first->isVisible());
     EXPECT_FALSE(app->keyWindow());
-    std::shared_ptr<NSWindow> boxless = NSWindow::create({ 0, 0, 10, 10 }, false);
+    std::shared_ptr<NSWindow> boxless = NSWindow::create(NSMakeRect(0, 0, 10, 10), false);
     boxless->orderFront();
     EXPECT_FALSE(boxless->hasCloseBox());
     EXPECT_FALSE(boxless->performClose());
@@ -90,7 +90,7 @@ TEST(NSWindowTest, OrderKeyWindowAndCloseBox)
     EXPECT_TRUE(app->orderedWindows().empty());
 
     first->center();
-    EXPECT_EQ(first->frame().x, (1920 - 300) / 2);
+    EXPECT_EQ(NSMinX(first->frame()), (1920 - 300) / 2);
     EXPECT_EQ(first->centerCount(), 1);
     first->setDelegate(nullptr);
 }
@@ -127,10 +127,10 @@ TEST(NSWindowTest, ControllerLoadsItsNibOnceAndUsersClickOnlyWhatTheySee)
 
     ok->setTitle("A much longer title");
     ok->sizeToFit();
-    EXPECT_GT(ok->frame().width, 82);
+    EXPECT_GT(NSWidth(ok->frame()), 82);
     ok->setTitle("");
     ok->sizeToFit();
-    EXPECT_EQ(ok->frame().width, 82);
+    EXPECT_EQ(NSWidth(ok->frame()), 82);
 
     EXPECT_TRUE(window->performClose());
     EXPECT_EQ(controller.closed, 1);

@@ -29,7 +29,7 @@ const char* kPage = R"HTML(<html><head><meta http-equiv="refresh" content="0; ur
 
 TEST(WebViewTest, AsksTheDelegateAboutEveryNavigationAndRecordsLoads)
 {
-    WebView view({ 0, 0, 400, 300 });
+    WebView view(NSMakeRect(0, 0, 400, 300));
     TablePolicy policy;
     policy.allowed = { "about:blank" };
     view.setPolicyDelegate(&policy);

@@ -31,8 +31,8 @@ std::string placeholderHTML()
 void placeButton(NSButton* button, double right)
 {
     button->sizeToFit();
-    double width = button->frame().width - 6;
-    button->setFrame({ right - width, 13, width, button->frame().height });
+    double width = NSWidth(button->frame()) - 6;
+    button->setFrame(NSMakeRect(right - width, 13, width, NSHeight(button->frame())));
 }
 
 }
@@ -74,8 +74,8 @@ void VCocoaUpdaterInfoWindowController::windowDidLoad()
         m_installButton->setAction("installAction:", [this](NSButton* sender) { installAction(sender); });
         m_cancelButton->setTitle(localized("Remind later", "[Mac] Updater - button"));
         m_cancelButton->setAction("cancelAction:", [this](NSButton* sender) { cancelAction(sender); });
-        placeButton(m_installButton, window()->contentView()->frame().width - 20);
-        placeButton(m_cancelButton, m_installButton->frame().x - 8);
+        placeButton(m_installButton, NSWidth(window()->contentView()->frame()) - 20);
+        placeButton(m_cancelButton, NSMinX(m_installButton->frame()) - 8);
     }
     if (m_skipButton) {
         m_skipButton->setTitle(localized("Skip this version", "[Mac] Updater - button"));

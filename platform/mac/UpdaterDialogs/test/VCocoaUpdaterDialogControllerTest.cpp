@@ -330,10 +330,10 @@ TEST_F(VCocoaUpdaterDialogTest, UpdateFromTheNewUpdateWindow)
     EXPECT_EQ(button(info, "m_skipButton"), "Skip this version -> skipAction:");
     NSButton* install = info->outlet<NSButton>("m_installButton");
     NSButton* later = info->outlet<NSButton>("m_cancelButton");
-    EXPECT_EQ(install->frame().y, 13);
-    EXPECT_EQ(install->frame().maxX(), info->frame().width - 20);
-    EXPECT_EQ(later->frame().y, 13);
-    EXPECT_EQ(later->frame().maxX(), install->frame().x - 8);
+    EXPECT_EQ(NSMinY(install->frame()), 13);
+    EXPECT_EQ(NSMaxX(install->frame()), NSWidth(info->frame()) - 20);
+    EXPECT_EQ(NSMinY(later->frame()), 13);
+    EXPECT_EQ(NSMaxX(later->frame()), NSMinX(install->frame()) - 8);
 
     // Only the placeholder and the notes loaded; nothing in them ran.
     WebView* view = info->outlet<WebView>("m_webView");
