@@ -107,7 +107,7 @@ private:
 import sys
 import xml.etree.ElementTree as ET
 path, build, short, url, length, signature, notes = sys.argv[1:8]
-ET.register_namespace('sparkle', 'http://www.andymatuschak.org/xml-namespaces/sparkle')
+ET.register_namespace('sparkle', 'https://updates.kantoro.invalid/xml-namespaces/appcast')
 rss = ET.Element('rss', version='2.0')
 ET.SubElement(rss, 'channel')
 channel = ET.SubElement(rss, 'channel')
