@@ -1,11 +1,10 @@
 #include "host/AppKit/NSApplication.h"
 
 #include "host/AppKit/NSAppearance.h"
+#include "host/AppKit/NSApplicationPrivate.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
-
-#include "host/AppKit/NSApplicationPrivate.h"
 
 #include <algorithm>
 
