@@ -300,6 +300,9 @@ TEST_F(KTAgentServerDirectTest, DefaultsAndRefusedIntentsOpenNothing)
 
 TEST_F(KTAgentServerDirectTest, TCPClientGetsAProtocolServerAndPortChangesReannounce)
 {
+    // The ports of the defaults, in a network of this test's own.
+    ASSERT_TRUE(VTestAvahi::enterPrivateNetwork());
+    port = 5850;
     VHostNetServiceFake::install();
     enable(port);
     apply();
@@ -322,7 +325,7 @@ TEST_F(KTAgentServerDirectTest, TCPClientGetsAProtocolServerAndPortChangesReanno
     protocolServer = nullptr;
     close(client);
 
-    int other = freeLoopbackPort();
+    int other = 5900;
     settings->setIntForKey(other, kKTAgentKey_direct_port);
     apply();
     ASSERT_TRUE(waitUntil([&] { return tcpListenPort() == other; }));
@@ -510,6 +513,30 @@ TEST_F(KTAgentServerDirectTest, AnnouncementsOnTheSystemDaemon)
     ASSERT_TRUE(waitUntil([&] { return browse("_zira._tcp").find(portField) != std::string::npos; }, 30.0))
         << browse("_zira._tcp") << avahi.log();
     ASSERT_TRUE(waitUntil([&] { return browse("_zira._udp").find(portField) != std::string::npos; }, 30.0));
+
+    // The record's bytes as the daemon answers a legacy unicast query for
+    // the instance that avahi-browse names.
+    std::string line = browse("_zira._tcp");
+    size_t start = line.find("=;");
+    ASSERT_NE(start, std::string::npos);
+    std::vector<std::string> fields;
+    for (size_t at = start; fields.size() < 4;) {
+        size_t next = line.find(';', at);
+        fields.push_back(line.substr(at, next - at));
+        at = next + 1;
+    }
+    std::string rdata;
+    ASSERT_EQ(runTestCommand({ testPython(), "-c",
+                  "import re, sys, dns.message, dns.query, dns.rdatatype\n"
+                  "name = re.sub(r'\\\\(\\d{3})', lambda m: chr(int(m.group(1))), sys.argv[1])\n"
+                  "q = dns.message.make_query(name + '._zira._tcp.local.', dns.rdatatype.TXT)\n"
+                  "r = dns.query.udp(q, '127.0.0.1', port=5353, timeout=5)\n"
+                  "print([rd.to_wire().hex() for s in r.answer if s.rdtype == dns.rdatatype.TXT for rd in s])\n",
+                  fields[3] },
+                  &rdata),
+        0);
+    EXPECT_EQ(rdata, "['086f733d6d61634f53056b74703d31086b74705f66743d31']\n");
+
     setBool(kKTAgentKey_allow_direct_tcp, false);
     apply();
     EXPECT_TRUE(waitUntil([&] { return browse("_zira._tcp").find("=;") == std::string::npos; }, 30.0));
