@@ -13,6 +13,7 @@
 #include "testing/main/VTestWait.h"
 #include "testing/net/VTestLoopThread.h"
 #include "testing/peers/VTestCertificates.h"
+#include "testing/tunnel/VTestNetworkNamespace.h"
 #include "testing/tunnel/VTestTunnelService.h"
 
 #include <gtest/gtest.h>
@@ -90,11 +91,13 @@ VSmartPtr<VArray> loopbackTargets(const std::vector<int>& ports)
 class UDPRun {
 public:
     UDPRun(const VSmartPtr<VArray>& targets, const std::vector<int64_t>& ports = KTHyperUDP::defaultPortList(),
-        bool configured = false, const char* session = "session-1")
+        bool configured = false, const char* session = "session-1", VTestNetworkNamespace* space = nullptr)
         : clock(newObject<KTManualClock>())
         , recorder(newObject<UDPRecorder>())
     {
         loop.runAndWait([&] {
+            if (space)
+                entered = space->enterOnThisThread();
             udp = newObject<KTHyperUDP>(vText(session), targets, ports, configured, 15.0);
             udp->setClock(clock);
             udp->finishedSignal().addMemberListener(recorder.get(), &UDPRecorder::onFinished);
@@ -149,6 +152,7 @@ public:
     VSmartPtr<KTManualClock> clock;
     VSmartPtr<UDPRecorder> recorder;
     VSmartPtr<KTHyperUDP> udp;
+    bool entered = false;
 };
 
 class KTHyperUDPServers : public ::testing::Test {
@@ -582,4 +586,96 @@ TEST(KTHyperUDPBinding, IPv6TargetBindsIPv6)
     int32_t kind = 0;
     run.loop.runAndWait([&] { kind = run.udp->localEndpoint()->address()->kind(); });
     EXPECT_EQ(kind, VSocketAddress::kKindIPv6);
+}
+
+// MARK: - Behind address translation
+
+namespace {
+
+bool inNamespace(const VTestNetworkNamespace& space, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), { "ip", "netns", "exec", space.name() });
+    std::string output;
+    int status = runTestProgram(arguments, &output);
+    if (status != 0)
+        ADD_FAILURE() << output;
+    return status == 0;
+}
+
+}
+
+// The computer (10.1.0.2) reaches the tunnel service's UDP servers
+// (10.2.0.2) through a router namespace whose nftables rules translate its
+// addresses: masquerade that keeps ports, masquerade with random ports, and
+// one translated address per server.
+TEST(KTHyperUDPTranslation, KindsBehindNftables)
+{
+    if (!VTestNetworkNamespace::available())
+        GTEST_SKIP() << "needs root";
+    VTestNetworkNamespace computer("uc");
+    VTestNetworkNamespace router("ur");
+    VTestNetworkNamespace servers("us");
+    ASSERT_TRUE(computer.made() && router.made() && servers.made());
+    ASSERT_TRUE(inNamespace(computer, { "ip", "link", "add", "c0", "type", "veth", "peer", "name", "r0", "netns",
+        router.name() }));
+    ASSERT_TRUE(inNamespace(router, { "ip", "link", "add", "r1", "type", "veth", "peer", "name", "s0", "netns",
+        servers.name() }));
+    ASSERT_TRUE(inNamespace(computer, { "ip", "addr", "add", "10.1.0.2/24", "dev", "c0" }));
+    ASSERT_TRUE(inNamespace(computer, { "ip", "link", "set", "c0", "up" }));
+    ASSERT_TRUE(inNamespace(computer, { "ip", "route", "add", "default", "via", "10.1.0.1" }));
+    ASSERT_TRUE(inNamespace(router, { "ip", "addr", "add", "10.1.0.1/24", "dev", "r0" }));
+    ASSERT_TRUE(inNamespace(router, { "ip", "addr", "add", "10.2.0.1/24", "dev", "r1" }));
+    ASSERT_TRUE(inNamespace(router, { "ip", "addr", "add", "10.2.0.100/24", "dev", "r1" }));
+    ASSERT_TRUE(inNamespace(router, { "ip", "addr", "add", "10.2.0.101/24", "dev", "r1" }));
+    ASSERT_TRUE(inNamespace(router, { "ip", "link", "set", "r0", "up" }));
+    ASSERT_TRUE(inNamespace(router, { "ip", "link", "set", "r1", "up" }));
+    ASSERT_TRUE(inNamespace(router, { "sysctl", "-q", "-w", "net.ipv4.ip_forward=1" }));
+    ASSERT_TRUE(inNamespace(servers, { "ip", "addr", "add", "10.2.0.2/24", "dev", "s0" }));
+    ASSERT_TRUE(inNamespace(servers, { "ip", "link", "set", "s0", "up" }));
+
+    std::string folder = makeTestFolder("hyper-udp-nat");
+    VTestTunnelService::Options options;
+    options.host = "10.2.0.2";
+    options.udpServers = 2;
+    options.networkNamespace = servers.name();
+    VTestTunnelService service(folder, options);
+    ASSERT_TRUE(service.waitReady()) << service.log();
+    int first = service.udpPorts()[0];
+    int second = service.udpPorts()[1];
+    VSmartPtr<VMutableArray> targets = VMutableArray::array();
+    targets->addObject(VHostEndpoint::create(VSTR("10.2.0.2"), first));
+    targets->addObject(VHostEndpoint::create(VSTR("10.2.0.2"), second));
+
+    struct Case {
+        std::string rules;
+        int64_t port;
+        int64_t kind;
+    };
+    const std::string head = "flush ruleset\ntable ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n";
+    const Case cases[] = {
+        { head + "  oifname \"r1\" masquerade\n }\n}\n", 20001, 1 },
+        { head + "  oifname \"r1\" masquerade random\n }\n}\n", 20002, 4 },
+        { head + "  oifname \"r1\" udp dport " + std::to_string(first) + " snat to 10.2.0.100\n  oifname \"r1\" udp dport "
+                + std::to_string(second) + " snat to 10.2.0.101\n }\n}\n",
+            20003, 5 },
+    };
+    VLogger::sharedLogger()->setMemoryLogLines(4000);
+    for (const Case& test : cases) {
+        ASSERT_TRUE(router.addRules(test.rules)) << test.rules;
+        UDPRun run(targets, { test.port }, true, "session-nat", &computer);
+        ASSERT_TRUE(run.entered);
+        ASSERT_TRUE(run.startBound());
+        ASSERT_TRUE(run.ended()) << test.kind;
+        EXPECT_EQ(run.recorder->finishedCount(), 1) << test.kind;
+        EXPECT_EQ(run.recorder->kind, test.kind);
+        if (test.kind == 1) {
+            EXPECT_EQ(run.recorder->candidates,
+                std::vector<std::string> { "udp://10.2.0.1:" + std::to_string(test.port) });
+        } else if (test.kind == 4) {
+            ASSERT_EQ(run.recorder->candidates.size(), 2u);
+            EXPECT_EQ(run.recorder->candidates[0].rfind("udp://10.2.0.1:", 0), 0u);
+        } else {
+            EXPECT_TRUE(run.recorder->candidates.empty());
+        }
+    }
 }
