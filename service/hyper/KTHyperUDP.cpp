@@ -16,6 +16,7 @@
 #include "foundation/text/VString.h"
 #include "platform/mac/NetworkInterfaces/VNetIfaceList.h"
 #include "service/hyper/KTHyperClock.h"
+#include "service/hyper/KTHyperSettings.h"
 
 namespace {
 
@@ -50,10 +51,7 @@ VSmartPtr<VSocketEndpoint> mappedEndpoint(const VDictionary* reply)
 
 std::vector<int64_t> KTHyperUDP::defaultPortList()
 {
-    std::vector<int64_t> ports;
-    for (int64_t port = 9997; port <= 10019; ++port)
-        ports.push_back(port);
-    return ports;
+    return KTHyperSettings::defaultPorts();
 }
 
 KTHyperUDP::KTHyperUDP(const VSmartPtr<VString>& sessionId, const VSmartPtr<VArray>& targets,

@@ -1,0 +1,526 @@
+#include "service/hyper/KTHyperConnection.h"
+
+#include "KTHyperTestSupport.h"
+#include "foundation/containers/VData.h"
+#include "foundation/containers/VNumber.h"
+#include "foundation/io/VInputStream.h"
+#include "foundation/io/VOutputStream.h"
+#include "foundation/io/VPropertyList.h"
+#include "foundation/io/VPropertyListWriter.h"
+#include "foundation/runtime/crypto/VAESCryptorECB.h"
+#include "service/hyper/KTHyperMessage.h"
+#include "service/hyper/KTHyperSettings.h"
+#include "testing/main/VTestWait.h"
+#include "testing/net/VTestLoopThread.h"
+#include "testing/peers/VTestCertificates.h"
+#include "testing/peers/VTestPeerProcess.h"
+#include "testing/tunnel/VTestNetworkNamespace.h"
+#include "testing/tunnel/VTestTunnelService.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const uint8_t kKey[16] = { 0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78, 0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1,
+    0xf0 };
+const char* kKeyHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::string utf8(const VObject* object)
+{
+    const VString* text = vCast<VString>(object);
+    return text ? std::string(text->UTF8String()) : std::string("(none)");
+}
+
+VSmartPtr<KTHyperSettings> settingsWithKey(bool key)
+{
+    VSmartPtr<KTHyperSettings> settings = newObject<KTHyperSettings>();
+    if (key)
+        settings->cryptKey = VData::dataWithBytes(kKey, sizeof(kKey));
+    return settings;
+}
+
+// What the connection signalled, written on the loop.
+class ConnectionRecorder final : public VObject {
+    V_OBJECT(ConnectionRecorder, VObject)
+public:
+    ConnectionRecorder() = default;
+    ~ConnectionRecorder() override = default;
+
+    void onEstablished(KTHyperConnection* connection, VSmartPtr<VInputStream> input, VSmartPtr<VOutputStream> output)
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        ++established;
+        mode = connection->mode();
+        this->input = input;
+        this->output = output;
+    }
+    void onFailed(KTHyperConnection*, int32_t result)
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        ++failed;
+        this->result = result;
+    }
+    int count(bool success)
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        return success ? established : failed;
+    }
+
+    int established = 0;
+    int failed = 0;
+    int32_t mode = 0;
+    int32_t result = 0;
+    VSmartPtr<VInputStream> input;
+    VSmartPtr<VOutputStream> output;
+
+private:
+    std::mutex m_lock;
+};
+
+// One connection on a loop of its own, with a manual clock.
+class ConnectionRun {
+public:
+    ConnectionRun(const VSmartPtr<VArray>& tunnels, const VSmartPtr<KTHyperSettings>& settings,
+        const char* token = "tok-1")
+        : clock(newObject<KTManualClock>())
+        , recorder(newObject<ConnectionRecorder>())
+    {
+        loop.runAndWait([&] {
+            connection = newObject<KTHyperConnection>(vText(token), tunnels, VSTR("hub-session"), VSTR("M-SRV"),
+                nullptr, settings, nullptr);
+            connection->setClock(clock);
+            connection->establishedSignal().addMemberListener(recorder.get(), &ConnectionRecorder::onEstablished);
+            connection->failedSignal().addMemberListener(recorder.get(), &ConnectionRecorder::onFailed);
+        });
+    }
+    ~ConnectionRun() { release(); (void)loop.stop(); }
+
+    int32_t start()
+    {
+        int32_t result = 1;
+        loop.runAndWait([&] { result = connection->start(loop.loop()).m_code; });
+        return result;
+    }
+    void release()
+    {
+        loop.runAndWait([&] {
+            if (!connection)
+                return;
+            connection->establishedSignal().removeTarget(recorder.get());
+            connection->failedSignal().removeTarget(recorder.get());
+            connection = nullptr;
+        });
+    }
+    void advance(double seconds)
+    {
+        loop.runAndWait([&] { clock->advance(seconds); });
+    }
+
+    VTestLoopThread loop;
+    VSmartPtr<KTManualClock> clock;
+    VSmartPtr<ConnectionRecorder> recorder;
+    VSmartPtr<KTHyperConnection> connection;
+};
+
+// A blocking TCP client of the stand-in that plays the viewer's computer.
+class TestViewer {
+public:
+    explicit TestViewer(int port)
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(m_socket);
+            m_socket = -1;
+        }
+        timeval timeout { 20, 0 };
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    ~TestViewer()
+    {
+        if (m_socket >= 0)
+            close(m_socket);
+    }
+    bool connected() const { return m_socket >= 0; }
+    bool writeAll(const void* bytes, size_t length)
+    {
+        const char* at = static_cast<const char*>(bytes);
+        while (length > 0) {
+            ssize_t n = ::send(m_socket, at, length, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            at += n;
+            length -= size_t(n);
+        }
+        return true;
+    }
+    bool readAll(void* bytes, size_t length)
+    {
+        char* at = static_cast<char*>(bytes);
+        while (length > 0) {
+            ssize_t n = recv(m_socket, at, length, 0);
+            if (n <= 0)
+                return false;
+            at += n;
+            length -= size_t(n);
+        }
+        return true;
+    }
+    bool sendMessage(const VDictionary* message)
+    {
+        VSmartPtr<VMutableData> body = VPropertyListWriter::dataWithPropertyList(message);
+        uint32_t length = uint32_t(body->length());
+        uint8_t head[4] = { uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24) };
+        return writeAll(head, 4) && writeAll(body->bytes(), body->length());
+    }
+    VSmartPtr<VDictionary> readMessage()
+    {
+        uint8_t head[4];
+        if (!readAll(head, 4))
+            return nullptr;
+        uint32_t length = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+        if (length > (1u << 20))
+            return nullptr;
+        std::string body(length, '\0');
+        if (!readAll(body.data(), length))
+            return nullptr;
+        return VSmartPtr<VDictionary>(vCast<VDictionary>(VPropertyList::propertyListWithBytes(body.data(), length).get()));
+    }
+    // Messages until one with the name; null when the stream ended first.
+    VSmartPtr<VDictionary> readUntil(const char* name)
+    {
+        for (;;) {
+            VSmartPtr<VDictionary> message = readMessage();
+            if (!message || utf8(message->objectForKey(VSTR("message")).get()) == name)
+                return message;
+        }
+    }
+    int descriptor() const { return m_socket; }
+
+private:
+    int m_socket = -1;
+};
+
+VSmartPtr<VMutableDictionary> message(const char* type, const char* name)
+{
+    VSmartPtr<VMutableDictionary> dictionary = VMutableDictionary::dictionary();
+    dictionary->setObjectForKey(vText(type), VSTR("type"));
+    dictionary->setObjectForKey(vText(name), VSTR("message"));
+    return dictionary;
+}
+
+class KTHyperConnectionTunnel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_folder = new std::string(makeTestFolder("hyper-connection"));
+        VTestTunnelService::Options options;
+        options.udpServers = 2;
+        s_service = new VTestTunnelService(*s_folder, options);
+        s_ready = s_service->waitReady();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_service;
+        delete s_folder;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_ready) << (s_service ? s_service->log() : std::string());
+        VLogger::sharedLogger()->setMemoryLogLines(8000);
+        ASSERT_TRUE(s_service->setPairing(true));
+        ASSERT_TRUE(s_service->setExternal("", 0));
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(s_service->close(-1));
+        EXPECT_TRUE(waitUntil([] {
+            return VObject::liveObjectCount("KTHyperConnection") == 0 && VObject::liveObjectCount("KTHyperProto") == 0;
+        }));
+    }
+    static VSmartPtr<VArray> tcpTunnels()
+    {
+        return tunnelList({ { "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()) } });
+    }
+    // The viewer's introduction on its own tunnel stream.
+    static bool introduce(TestViewer& viewer, const char* token)
+    {
+        VSmartPtr<VMutableDictionary> info = message("request", "clientinfo");
+        info->setObjectForKey(vText(token), VSTR("token"));
+        info->setObjectForKey(VSTR("VIEWER-1"), VSTR("machineuid"));
+        info->setObjectForKey(VSTR("M-SRV"), VSTR("targetmachineuid"));
+        info->setObjectForKey(VSTR("1.1"), VSTR("hyperversion"));
+        return viewer.sendMessage(info.get());
+    }
+
+    static std::string* s_folder;
+    static VTestTunnelService* s_service;
+    static bool s_ready;
+};
+
+std::string* KTHyperConnectionTunnel::s_folder = nullptr;
+VTestTunnelService* KTHyperConnectionTunnel::s_service = nullptr;
+bool KTHyperConnectionTunnel::s_ready = false;
+
+}
+
+TEST(KTHyperConnectionModes, NamesAndKeys)
+{
+    const char* keys[] = { "unknown", "tcp", "vudp", "tunnel", "wslocal", "unknown", "unknown" };
+    const char* names[] = { "Unknown", "TCP", "VUDP", "Tunnel", "WSLocal", "Unknown", "Unknown" };
+    const int32_t modes[] = { 0, 1, 2, 3, 4, 5, -1 };
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_STREQ(KTHyperConnection::modeKey(modes[i]), keys[i]);
+        EXPECT_STREQ(KTHyperConnection::modeName(modes[i]), names[i]);
+    }
+    VSmartPtr<KTHyperConnection> connection = newObject<KTHyperConnection>(
+        VSTR("tok"), VArray::array(), VSTR("s"), VSTR("M"), nullptr, nullptr, nullptr);
+    VSmartPtr<VDictionary> info = connection->tunnelInfo();
+    EXPECT_EQ(utf8(info->objectForKey(VSTR("mode")).get()), "unknown");
+    EXPECT_FALSE(info->objectForKey(VSTR("tunnel_info")));
+    EXPECT_STREQ(connection->modeDisplayName(), "Unknown");
+    EXPECT_FALSE(connection->establishedSocket());
+    VSmartPtr<KTHyperSettings> settings = newObject<KTHyperSettings>();
+    EXPECT_EQ(settings->udpPorts.size(), 23u);
+    EXPECT_EQ(settings->tcpPorts.front(), 9997);
+    EXPECT_EQ(settings->tcpPorts.back(), 10019);
+    EXPECT_TRUE(settings->udpEnabled && settings->localTCPEnabled && settings->tcpTunnelsAllowed
+        && settings->webSocketTunnelsAllowed);
+    EXPECT_FALSE(settings->natPunchEnabled);
+}
+
+// The check block against python3-cryptography: blocks built there pass
+// the check here, and blocks built here decrypt there to the frame.
+TEST_F(KTHyperConnectionTunnel, CheckBlocksAgainstPython)
+{
+    std::string script = *s_folder + "/check.py";
+    ASSERT_TRUE(writeTestFile(script,
+        "import os, plistlib, struct, sys\n"
+        "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
+        "key = bytes.fromhex(sys.argv[2])\n"
+        "if sys.argv[1] == 'decode':\n"
+        "    data = bytes.fromhex(open(sys.argv[3]).read())\n"
+        "    d = Cipher(algorithms.AES(key), modes.ECB()).decryptor()\n"
+        "    plain = d.update(data) + d.finalize()\n"
+        "    (n,) = struct.unpack('<I', plain[:4])\n"
+        "    identity = plistlib.loads(plain[4:4 + n])\n"
+        "    print('length=%d keys=%s machine_uid=%s token=%s' % (len(data), ','.join(sorted(identity)),\n"
+        "        identity.get('machine_uid'), identity.get('token')))\n"
+        "else:\n"
+        "    identity = {}\n"
+        "    if sys.argv[3] != '-':\n"
+        "        identity['machine_uid'] = sys.argv[3]\n"
+        "    if sys.argv[4] != '-':\n"
+        "        identity['token'] = sys.argv[4]\n"
+        "    body = plistlib.dumps(identity, fmt=plistlib.FMT_BINARY)\n"
+        "    block = struct.pack('<I', len(body)) + body\n"
+        "    block += os.urandom(1024 - len(block))\n"
+        "    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()\n"
+        "    sys.stdout.write((e.update(block) + e.finalize()).hex())\n"));
+    ConnectionRun run(tcpTunnels(), settingsWithKey(true), "tok-check");
+    ASSERT_EQ(run.start(), 0);
+    ASSERT_TRUE(s_service->waitForMessages(1, "clientinfo"));
+    // The peer record names the viewer's machine and lists crypt methods.
+    int64_t connection = s_service->messagesNamed("clientinfo").back()->integerForKey(VSTR("connection"));
+    VSmartPtr<VMutableDictionary> peerinfo = message("request", "peerinfo");
+    VSmartPtr<VMutableDictionary> record = VMutableDictionary::dictionary();
+    record->setObjectForKey(VSTR("VIEWER-1"), VSTR("machineuid"));
+    record->setObjectForKey(VArray::arrayWithObject(VSTR("aes128_cbc")), VSTR("crypt_methods"));
+    peerinfo->setObjectForKey(record, VSTR("peerinfo"));
+    ASSERT_TRUE(s_service->send(connection, peerinfo.get()));
+    ASSERT_TRUE(waitUntil([&] {
+        bool ready = false;
+        run.loop.runAndWait([&] { ready = bool(run.connection->cryptor()); });
+        return ready;
+    }));
+    struct Case {
+        const char* machine;
+        const char* token;
+        int32_t result;
+    };
+    const Case cases[] = {
+        { "VIEWER-1", "tok-check", 0 },
+        { "VIEWER-2", "tok-check", -1 },
+        { "VIEWER-1", "tok-other", -1 },
+        { "-", "tok-check", -1 },
+        { "VIEWER-1", "-", -1 },
+    };
+    for (const Case& test : cases) {
+        std::string hex;
+        ASSERT_EQ(runTestProgram({ "/usr/bin/python3", script, "encode", kKeyHex, test.machine, test.token }, &hex), 0)
+            << hex;
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        ASSERT_EQ(bytes.size(), 1024u);
+        int32_t result = 1;
+        run.loop.runAndWait([&] { result = run.connection->checkDirectStreamBlock(bytes.data(), bytes.size()).m_code; });
+        EXPECT_EQ(result, test.result) << test.machine << " " << test.token;
+    }
+    // Malformed blocks.
+    run.loop.runAndWait([&] {
+        std::string block(1024, '\0');
+        EXPECT_EQ(run.connection->checkDirectStreamBlock(block.data(), 33).m_code, -1);
+        EXPECT_EQ(run.connection->checkDirectStreamBlock(block.data(), 0).m_code, -10);
+        EXPECT_EQ(run.connection->checkDirectStreamBlock(block.data(), 1024).m_code, -1);
+    });
+    EXPECT_GE(logLinesHolding("Unaligned reply"), 1);
+    EXPECT_GE(logLinesHolding("Bad token or machine uid"), 4);
+    // Ours, as python reads it.
+    VSmartPtr<VMutableData> block;
+    run.loop.runAndWait([&] { block = run.connection->buildDirectStreamBlock(); });
+    ASSERT_TRUE(block);
+    ASSERT_EQ(block->length(), 1024u);
+    std::string hex;
+    static const char digits[] = "0123456789abcdef";
+    for (uint64_t i = 0; i < block->length(); ++i) {
+        hex.push_back(digits[block->bytes()[i] >> 4]);
+        hex.push_back(digits[block->bytes()[i] & 15]);
+    }
+    std::string path = *s_folder + "/block.hex";
+    ASSERT_TRUE(writeTestFile(path, hex));
+    std::string output;
+    ASSERT_EQ(runTestProgram({ "/usr/bin/python3", script, "decode", kKeyHex, path }, &output), 0) << output;
+    EXPECT_EQ(output, "length=1024 keys=machine_uid,token machine_uid=M-SRV token=tok-check\n");
+}
+
+// The relay: the viewer asks for "starttunnel", this side answers and the
+// tunnel stream becomes the session; a MiB each way goes through unchanged,
+// also after the connection is released.
+TEST_F(KTHyperConnectionTunnel, StartTunnelRelaysBothWays)
+{
+    ConnectionRun run(tcpTunnels(), settingsWithKey(false), "tok-relay");
+    ASSERT_EQ(run.start(), 0);
+    TestViewer viewer(s_service->tcpPort());
+    ASSERT_TRUE(viewer.connected());
+    ASSERT_TRUE(introduce(viewer, "tok-relay"));
+    ASSERT_TRUE(viewer.readUntil("peerinfo"));
+    ASSERT_TRUE(viewer.sendMessage(message("request", "starttunnel").get()));
+    VSmartPtr<VDictionary> answer = viewer.readUntil("starttunnel");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(utf8(answer->objectForKey(VSTR("type")).get()), "response");
+    ASSERT_TRUE(waitUntil([&] { return run.recorder->count(true) == 1; }));
+    EXPECT_EQ(run.recorder->mode, 3);
+    VSmartPtr<VDictionary> info;
+    run.loop.runAndWait([&] {
+        info = run.connection->tunnelInfo();
+        EXPECT_STREQ(run.connection->modeDisplayName(), "Tunnel");
+        EXPECT_FALSE(run.connection->establishedSocket());
+    });
+    EXPECT_EQ(utf8(info->objectForKey(VSTR("mode")).get()), "tunnel");
+    VSmartPtr<VDictionary> tunnel = info->objectForKeyAs<VDictionary>(VSTR("tunnel_info"));
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(utf8(tunnel->objectForKey(VSTR("url")).get()), "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()));
+    VSmartPtr<VInputStream> input = run.recorder->input;
+    VSmartPtr<VOutputStream> output = run.recorder->output;
+    ASSERT_TRUE(input && output);
+    // Released before the bytes: the relay is the owner's now.
+    run.release();
+    const size_t size = 1 << 20;
+    std::string up(size, '\0');
+    std::string down(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        up[i] = char((i * 7 + 1) & 0xff);
+        down[i] = char((i * 13 + 5) & 0xff);
+    }
+    std::atomic<bool> sent { false };
+    std::thread writer([&] { sent = viewer.writeAll(up.data(), up.size()); });
+    std::string received;
+    received.reserve(size);
+    char buffer[65536];
+    while (received.size() < size) {
+        uint64_t count = 0;
+        VResult result = input->read(buffer, std::min(sizeof(buffer), size - received.size()), &count);
+        if (result.m_code == kVResultSocketEmpty) {
+            usleep(200);
+            continue;
+        }
+        ASSERT_GE(result.m_code, 0);
+        ASSERT_GT(count, 0u);
+        received.append(buffer, size_t(count));
+    }
+    writer.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_TRUE(received == up);
+    std::thread reader([&] {
+        std::string back(size, '\0');
+        EXPECT_TRUE(viewer.readAll(back.data(), size));
+        EXPECT_TRUE(back == down);
+    });
+    EXPECT_EQ(output->write(down.data(), size).m_code, 0);
+    reader.join();
+}
+
+// Failures of the tunnel connections reach the owner; an unknown message is
+// logged and that stream is read no more; the 120 s limit reports -2.
+TEST_F(KTHyperConnectionTunnel, FailuresAndLimit)
+{
+    {
+        int closed = freeLoopbackPort();
+        ConnectionRun run(tunnelList({ { "tcp://127.0.0.1:" + std::to_string(closed) } }), settingsWithKey(false));
+        ASSERT_EQ(run.start(), 0);
+        ASSERT_TRUE(waitUntil([&] { return run.recorder->count(false) == 1; }));
+        EXPECT_EQ(run.recorder->result, -10055);
+        EXPECT_GE(logLinesHolding("proto failed"), 1);
+        EXPECT_GE(logLinesHolding("hyper failed"), 1);
+    }
+    {
+        ConnectionRun run(VArray::array(), settingsWithKey(false));
+        EXPECT_EQ(run.start(), -1);
+        EXPECT_EQ(run.clock->activeTimers(), 0);
+    }
+    {
+        ConnectionRun run(tcpTunnels(), settingsWithKey(false), "tok-limit");
+        ASSERT_EQ(run.start(), 0);
+        ASSERT_TRUE(s_service->waitForMessages(1, "clientinfo"));
+        int64_t connection = s_service->messagesNamed("clientinfo").back()->integerForKey(VSTR("connection"));
+        ASSERT_TRUE(s_service->send(connection, message("request", "nonsense").get()));
+        ASSERT_TRUE(waitUntil([] { return logLinesHolding("unknown message server nonsense, ignoring") == 1; }));
+        run.advance(119.0);
+        EXPECT_EQ(run.recorder->count(false), 0);
+        run.advance(1.5);
+        EXPECT_EQ(run.recorder->count(false), 1);
+        EXPECT_EQ(run.recorder->result, -2);
+        EXPECT_EQ(logLinesHolding("hyper failed by timer"), 1);
+        run.loop.runAndWait([&] { EXPECT_TRUE(run.connection->isStopped()); });
+    }
+}
+
+// Candidates of the viewer: numeric hosts only, bracketed or bare IPv6,
+// other schemes skipped.
+TEST(KTHyperConnectionCandidates, NumericEndpointsOnly)
+{
+    VSmartPtr<KTHyperConnection> connection = newObject<KTHyperConnection>(
+        VSTR("tok"), VArray::array(), VSTR("s"), VSTR("M"), nullptr, nullptr, nullptr);
+    VSmartPtr<VMutableArray> list = VMutableArray::array();
+    for (const char* text : { "udp://198.51.100.7:40000", "udp://fd00::1:9997", "udp://[fd00::2]:9998",
+             "udp://10.0.0.5:9997?type=local", "tcp://10.0.0.5:9997", "udp://host.example:1", "udp://10.0.0.5",
+             "udp://10.0.0.5:70000", "udp://[fd00::3]", "garbage" })
+        list->addObject(vText(text));
+    VSmartPtr<VArray> endpoints = connection->candidateEndpoints(list.get(), "udp");
+    std::vector<std::string> seen;
+    for (int64_t i = 0; i < endpoints->count(); ++i)
+        seen.push_back(utf8(endpoints->objectAtIndex(i)->description().get()));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "198.51.100.7:40000");
+    EXPECT_EQ(seen[3], "10.0.0.5:9997");
+    VSmartPtr<VArray> tcp = connection->candidateEndpoints(list.get(), "tcp");
+    EXPECT_EQ(tcp->count(), 1);
+    VSmartPtr<VMutableArray> many = VMutableArray::array();
+    for (int i = 0; i < 100; ++i)
+        many->addObject(VString::stringWithFormat(VSTR("udp://10.0.0.1:%d"), 1000 + i));
+    EXPECT_EQ(connection->candidateEndpoints(many.get(), "udp")->count(), KTHyperConnection::kMaxCandidates);
+}
