@@ -8,7 +8,10 @@
 #include "foundation/io/VPropertyList.h"
 #include "foundation/io/VPropertyListWriter.h"
 #include "foundation/runtime/crypto/VAESCryptorECB.h"
+#include "foundation/net/VSocketAddress.h"
+#include "foundation/net/VSocketEndpoint.h"
 #include "service/hyper/KTHyperMessage.h"
+#include "service/hyper/KTHyperProto.h"
 #include "service/hyper/KTHyperSettings.h"
 #include "testing/main/VTestWait.h"
 #include "testing/net/VTestLoopThread.h"
@@ -103,7 +106,11 @@ public:
             connection->failedSignal().addMemberListener(recorder.get(), &ConnectionRecorder::onFailed);
         });
     }
-    ~ConnectionRun() { release(); (void)loop.stop(); }
+    virtual ~ConnectionRun()
+    {
+        release();
+        (void)loop.stop();
+    }
 
     int32_t start()
     {
@@ -124,6 +131,11 @@ public:
     void advance(double seconds)
     {
         loop.runAndWait([&] { clock->advance(seconds); });
+    }
+    void settle()
+    {
+        for (int i = 0; i < 20; ++i)
+            loop.runAndWait([] { });
     }
 
     VTestLoopThread loop;
@@ -523,4 +535,294 @@ TEST(KTHyperConnectionCandidates, NumericEndpointsOnly)
     for (int i = 0; i < 100; ++i)
         many->addObject(VString::stringWithFormat(VSTR("udp://10.0.0.1:%d"), 1000 + i));
     EXPECT_EQ(connection->candidateEndpoints(many.get(), "udp")->count(), KTHyperConnection::kMaxCandidates);
+}
+
+// MARK: - Entry points and direct streams, in a network namespace
+
+namespace {
+
+bool runIn(const VTestNetworkNamespace& space, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), { "ip", "netns", "exec", space.name() });
+    std::string output;
+    int status = runTestProgram(arguments, &output);
+    if (status != 0)
+        ADD_FAILURE() << output;
+    return status == 0;
+}
+
+std::string hexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    return hex;
+}
+
+std::string bytesOfHex(const std::string& hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::vector<std::string> textsOf(const VArray* array)
+{
+    std::vector<std::string> texts;
+    for (int64_t i = 0; array && i < array->count(); ++i)
+        texts.push_back(utf8(array->rawObjectAtIndex(i)));
+    return texts;
+}
+
+// The computer in a namespace of its own with two interface addresses
+// (10.0.0.5 and 192.0.2.10 on one end of a veth pair, no IPv6), the stand-in
+// tunnel service inside it on loopback, and every socket of the set-up made
+// there.
+class KTHyperConnectionSpace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!VTestNetworkNamespace::available())
+            GTEST_SKIP() << "needs root";
+        m_space = std::make_unique<VTestNetworkNamespace>("hc");
+        ASSERT_TRUE(m_space->made());
+        ASSERT_TRUE(runIn(*m_space, { "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1" }));
+        ASSERT_TRUE(runIn(*m_space, { "sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1" }));
+        ASSERT_TRUE(runIn(*m_space, { "ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1" }));
+        ASSERT_TRUE(runIn(*m_space, { "ip", "addr", "add", "10.0.0.5/24", "dev", "d0" }));
+        ASSERT_TRUE(runIn(*m_space, { "ip", "addr", "add", "192.0.2.10/24", "dev", "d0" }));
+        ASSERT_TRUE(runIn(*m_space, { "ip", "link", "set", "d0", "up" }));
+        ASSERT_TRUE(runIn(*m_space, { "ip", "link", "set", "d1", "up" }));
+        m_folder = makeTestFolder("hyper-space");
+        VTestTunnelService::Options options;
+        options.udpServers = 2;
+        options.networkNamespace = m_space->name();
+        m_service = std::make_unique<VTestTunnelService>(m_folder, options);
+        ASSERT_TRUE(m_service->waitReady()) << m_service->log();
+        VLogger::sharedLogger()->setMemoryLogLines(8000);
+    }
+    void TearDown() override
+    {
+        if (m_service) {
+            EXPECT_TRUE(m_service->close(-1));
+        }
+        EXPECT_TRUE(waitUntil([] { return VObject::liveObjectCount("KTHyperConnection") == 0; }));
+    }
+
+    // A connection whose loop lives in the namespace.
+    std::unique_ptr<ConnectionRun> makeRun(const VSmartPtr<KTHyperSettings>& settings, const char* token, int streams = 1)
+    {
+        std::vector<std::string> entries;
+        for (int i = 0; i < streams; ++i)
+            entries.push_back("tcp://127.0.0.1:" + std::to_string(m_service->tcpPort()));
+        entries.push_back("udp://127.0.0.1:" + std::to_string(m_service->udpPorts()[0]));
+        entries.push_back("udp://127.0.0.1:" + std::to_string(m_service->udpPorts()[1]));
+        VSmartPtr<VMutableArray> list = VMutableArray::array();
+        VSmartPtr<VMutableArray> array = VMutableArray::array();
+        for (const std::string& entry : entries)
+            array->addObject(vText(entry));
+        list->addObject(VMutableDictionary::dictionaryWithObject(array, VSTR("entries")));
+        auto run = std::make_unique<PreparedRun>(*m_space);
+        run->create(list, settings, token);
+        return run;
+    }
+    // The stand-in's connections that sent "clientinfo", in order.
+    std::vector<int64_t> introduced(size_t count)
+    {
+        EXPECT_TRUE(m_service->waitForMessages(count, "clientinfo"));
+        std::vector<int64_t> ids;
+        for (const VSmartPtr<VDictionary>& record : m_service->messagesNamed("clientinfo"))
+            ids.push_back(record->integerForKey(VSTR("connection")));
+        return ids;
+    }
+    bool sendPeerInfo(int64_t connection, const char* peerExternal, const char* ownExternal, bool cryptMethods)
+    {
+        VSmartPtr<VMutableDictionary> peerinfo = message("request", "peerinfo");
+        VSmartPtr<VMutableDictionary> record = VMutableDictionary::dictionary();
+        record->setObjectForKey(VSTR("VIEWER-1"), VSTR("machineuid"));
+        record->setObjectForKey(vText(peerExternal), VSTR("external_ip"));
+        record->setObjectForKey(VSTR("1.1"), VSTR("hyperversion"));
+        if (cryptMethods)
+            record->setObjectForKey(VArray::arrayWithObject(VSTR("aes128_cbc")), VSTR("crypt_methods"));
+        peerinfo->setObjectForKey(record, VSTR("peerinfo"));
+        peerinfo->setObjectForKey(vText(ownExternal), VSTR("external_ip"));
+        peerinfo->setIntegerForKey(40001, VSTR("external_port"));
+        return m_service->send(connection, peerinfo.get());
+    }
+    bool sendCandidates(int64_t connection, const std::vector<std::string>& candidates, int nat)
+    {
+        VSmartPtr<VMutableDictionary> request = message("request", "candidates");
+        VSmartPtr<VMutableArray> list = VMutableArray::array();
+        for (const std::string& candidate : candidates)
+            list->addObject(vText(candidate));
+        request->setObjectForKey(list, VSTR("candidates"));
+        request->setIntegerForKey(nat, VSTR("nat"));
+        return m_service->send(connection, request.get());
+    }
+    // The payload of this computer's latest "candidates" response.
+    VSmartPtr<VDictionary> answeredCandidates(size_t count = 1)
+    {
+        if (!m_service->waitForMessages(count, "candidates"))
+            return nullptr;
+        VSmartPtr<VDictionary> record = m_service->messagesNamed("candidates").back();
+        return record->objectForKeyAs<VDictionary>(VSTR("message"));
+    }
+
+    // A ConnectionRun whose loop thread entered the namespace first.
+    class PreparedRun : public ConnectionRun {
+    public:
+        explicit PreparedRun(VTestNetworkNamespace& space)
+            : ConnectionRun(nullptr, nullptr, "unused")
+        {
+            // The base made a connection already: drop it, enter, make anew.
+            release();
+            loop.runAndWait([&] { entered = space.enterOnThisThread(); });
+        }
+        void create(const VSmartPtr<VArray>& tunnels, const VSmartPtr<KTHyperSettings>& settings, const char* token)
+        {
+            loop.runAndWait([&] {
+                connection = newObject<KTHyperConnection>(vText(token), tunnels, VSTR("hub-session"), VSTR("M-SRV"),
+                    nullptr, settings, nullptr);
+                connection->setClock(clock);
+                connection->establishedSignal().addMemberListener(
+                    recorder.get(), &ConnectionRecorder::onEstablished);
+                connection->failedSignal().addMemberListener(recorder.get(), &ConnectionRecorder::onFailed);
+            });
+        }
+        bool entered = false;
+    };
+
+    std::unique_ptr<VTestNetworkNamespace> m_space;
+    std::string m_folder;
+    std::unique_ptr<VTestTunnelService> m_service;
+};
+
+}
+
+// Both external addresses 10.0.0.5: entry points on every interface
+// address from 9997 up, ahead of the UDP candidates. Candidates from the
+// viewer before discovery has finished wait for it. "peerinfo" on two
+// streams starts one discovery and selects no main stream.
+TEST_F(KTHyperConnectionSpace, EntryPointsAheadOfDiscoveredCandidates)
+{
+    ASSERT_TRUE(m_service->setUDPMode(0, "silent"));
+    ASSERT_TRUE(m_service->setUDPMode(1, "silent"));
+    std::unique_ptr<ConnectionRun> run = makeRun(settingsWithKey(false), "tok-entry", 2);
+    ASSERT_EQ(run->start(), 0);
+    std::vector<int64_t> ids = introduced(2);
+    ASSERT_EQ(ids.size(), 2u);
+    VSmartPtr<VDictionary> clientinfo = m_service->messagesNamed("clientinfo").back()->objectForKeyAs<VDictionary>(VSTR("message"));
+    EXPECT_EQ(textsOf(clientinfo->objectForKeyAsArray(VSTR("udp_protocols")).get()), std::vector<std::string> { "vudp" });
+    EXPECT_EQ(textsOf(clientinfo->objectForKeyAsArray(VSTR("internal_addresses")).get()),
+        (std::vector<std::string> { "10.0.0.5", "192.0.2.10" }));
+    ASSERT_TRUE(sendPeerInfo(ids[0], "10.0.0.5", "10.0.0.5", false));
+    ASSERT_TRUE(sendPeerInfo(ids[1], "10.0.0.5", "10.0.0.5", false));
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("have 2 UDP endpoints, starting UDP discovery.") >= 1; }));
+    ASSERT_TRUE(waitUntil([&] {
+        bool both = false;
+        run->loop.runAndWait([&] { both = run->connection->proto()->streams().size() == 2; });
+        return both && logLinesHolding("didRead peerinfo") == 2;
+    }));
+    run->loop.runAndWait([&] { EXPECT_FALSE(run->connection->proto()->mainStream()); });
+    EXPECT_EQ(logLinesHolding("have 2 UDP endpoints, starting UDP discovery."), 1);
+    ASSERT_TRUE(sendCandidates(ids[0], { "udp://198.51.100.7:40000" }, 1));
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("don't yet have candidates") == 1; }));
+    run->settle();
+    EXPECT_EQ(m_service->messagesNamed("candidates").size(), 0u);
+    // The servers answer from now on; the next probe gets through.
+    ASSERT_TRUE(m_service->setUDPMode(0, "seen"));
+    ASSERT_TRUE(m_service->setUDPMode(1, "seen"));
+    run->advance(0.1);
+    VSmartPtr<VDictionary> answer = answeredCandidates(1);
+    ASSERT_TRUE(answer);
+    std::vector<std::string> candidates = textsOf(answer->objectForKeyAsArray(VSTR("candidates")).get());
+    ASSERT_EQ(candidates.size(), 5u);
+    EXPECT_EQ(candidates[0], "tcp://10.0.0.5:9997");
+    EXPECT_EQ(candidates[1], "tcp://192.0.2.10:9997");
+    EXPECT_EQ(candidates[2].rfind("udp://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(candidates[3].rfind("udp://10.0.0.5:", 0), 0u);
+    EXPECT_NE(candidates[3].find("?type=local"), std::string::npos);
+    EXPECT_EQ(candidates[4].rfind("udp://192.0.2.10:", 0), 0u);
+    EXPECT_EQ(answer->integerForKey(VSTR("nat")), 1);
+    EXPECT_EQ(utf8(answer->objectForKey(VSTR("type")).get()), "response");
+    EXPECT_EQ(logLinesHolding("same external IP addresses, allowing TCP entry points"), 1);
+    EXPECT_EQ(logLinesHolding("we've client candidates, creating p2p and starting connect attempts"), 1);
+    run->loop.runAndWait([&] {
+        EXPECT_EQ(run->connection->listenerCount(), 2u);
+        EXPECT_TRUE(run->connection->proto()->mainStream());
+    });
+}
+
+// Without a key and with different external addresses no entry point is
+// offered; with UDP off the candidates are empty with NAT 6. Private
+// external addresses allow entry points; a configured port list that is
+// taken leaves an address without one, the default list falls back.
+TEST_F(KTHyperConnectionSpace, WhenEntryPointsAreOffered)
+{
+    struct Case {
+        const char* peer;
+        const char* own;
+        bool udp;
+        bool configured;
+        std::vector<std::string> expected;
+    };
+    VSmartPtr<VSocket> held[2];
+    int port = 0;
+    {
+        // Ports this test holds on both addresses stand for a taken list.
+        std::unique_ptr<ConnectionRun> probe = makeRun(settingsWithKey(false), "tok-probe");
+        probe->loop.runAndWait([&] {
+            held[0] = VServerSocket::createBound(
+                VSocketEndpoint::create(VSocketAddress::createWithString(VSTR("10.0.0.5")), 0), false);
+            port = held[0] ? int(held[0]->localEndpoint()->port()) : 0;
+            held[1] = VServerSocket::createBound(
+                VSocketEndpoint::create(VSocketAddress::createWithString(VSTR("192.0.2.10")), port), false);
+        });
+        ASSERT_TRUE(held[0] && held[1]);
+    }
+    const Case cases[] = {
+        { "198.51.100.7", "203.0.113.9", false, false, {} },
+        { "10.0.0.9", "172.16.0.3", false, false, { "tcp://10.0.0.5:9997", "tcp://192.0.2.10:9997" } },
+        { "10.0.0.5", "10.0.0.5", false, true, {} },
+        { "10.0.0.5", "10.0.0.5", false, false, { "tcp://10.0.0.5:", "tcp://192.0.2.10:" } },
+    };
+    int index = 0;
+    for (const Case& test : cases) {
+        VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
+        settings->udpEnabled = test.udp;
+        if (index >= 2) {
+            settings->tcpPorts = { port };
+            settings->tcpPortsFromSettings = test.configured;
+        }
+        std::string token = "tok-case-" + std::to_string(index++);
+        size_t before = m_service->messagesNamed("candidates").size();
+        std::unique_ptr<ConnectionRun> run = makeRun(settings, token.c_str());
+        ASSERT_EQ(run->start(), 0);
+        ASSERT_TRUE(waitUntil([&] { return m_service->messagesNamed("clientinfo").size() >= size_t(index); }));
+        int64_t connection = m_service->messagesNamed("clientinfo").back()->integerForKey(VSTR("connection"));
+        VSmartPtr<VDictionary> clientinfo
+            = m_service->messagesNamed("clientinfo").back()->objectForKeyAs<VDictionary>(VSTR("message"));
+        EXPECT_FALSE(clientinfo->objectForKey(VSTR("udp_protocols")));
+        ASSERT_TRUE(sendPeerInfo(connection, test.peer, test.own, false));
+        ASSERT_TRUE(sendCandidates(connection, {}, 6));
+        VSmartPtr<VDictionary> answer = answeredCandidates(before + 1);
+        ASSERT_TRUE(answer) << index;
+        std::vector<std::string> candidates = textsOf(answer->objectForKeyAsArray(VSTR("candidates")).get());
+        EXPECT_EQ(answer->integerForKey(VSTR("nat")), 6);
+        ASSERT_EQ(candidates.size(), test.expected.size()) << index;
+        for (size_t i = 0; i < candidates.size(); ++i)
+            EXPECT_EQ(candidates[i].rfind(test.expected[i], 0), 0u) << candidates[i];
+        if (index == 4) {
+            EXPECT_EQ(candidates[0].find(":" + std::to_string(port)), std::string::npos);
+        }
+    }
+    EXPECT_GE(logLinesHolding("different external addresses"), 1);
+    EXPECT_GE(logLinesHolding("external IPs are private network, maybe we're over VPN, allowing TCP entry points"), 1);
+    EXPECT_GE(logLinesHolding("we don't have UDP (or UDP tunnels), sending empty candidates"), 4);
+    EXPECT_EQ(logLinesHolding("failed to obtain TCP in specified port range on address"), 4);
+    EXPECT_EQ(logLinesHolding("TCP range not forced, selected"), 2);
 }
