@@ -147,13 +147,13 @@ public:
 // A blocking TCP client of the stand-in that plays the viewer's computer.
 class TestViewer {
 public:
-    explicit TestViewer(int port)
+    explicit TestViewer(int port, const char* host = "127.0.0.1")
     {
         m_socket = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host, &address.sin_addr);
         if (connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             close(m_socket);
             m_socket = -1;
@@ -221,6 +221,18 @@ public:
         }
     }
     int descriptor() const { return m_socket; }
+    void closeNow()
+    {
+        if (m_socket >= 0)
+            close(m_socket);
+        m_socket = -1;
+    }
+    // Whether the other side closed: the next read finds the end.
+    bool endsSoon()
+    {
+        char byte;
+        return recv(m_socket, &byte, 1, 0) <= 0;
+    }
 
 private:
     int m_socket = -1;
@@ -232,6 +244,36 @@ VSmartPtr<VMutableDictionary> message(const char* type, const char* name)
     dictionary->setObjectForKey(vText(type), VSTR("type"));
     dictionary->setObjectForKey(vText(name), VSTR("message"));
     return dictionary;
+}
+
+// The viewer's side of the check block in python3: "encode KEY MACHINE
+// TOKEN" prints a block in hex ("-" leaves a key out), "decode KEY FILE"
+// reads a block in hex and prints what it holds.
+std::string checkScript()
+{
+    return
+        "import os, plistlib, struct, sys\n"
+        "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
+        "key = bytes.fromhex(sys.argv[2])\n"
+        "if sys.argv[1] == 'decode':\n"
+        "    data = bytes.fromhex(open(sys.argv[3]).read())\n"
+        "    d = Cipher(algorithms.AES(key), modes.ECB()).decryptor()\n"
+        "    plain = d.update(data) + d.finalize()\n"
+        "    (n,) = struct.unpack('<I', plain[:4])\n"
+        "    identity = plistlib.loads(plain[4:4 + n])\n"
+        "    print('length=%d keys=%s machine_uid=%s token=%s' % (len(data), ','.join(sorted(identity)),\n"
+        "        identity.get('machine_uid'), identity.get('token')))\n"
+        "else:\n"
+        "    identity = {}\n"
+        "    if sys.argv[3] != '-':\n"
+        "        identity['machine_uid'] = sys.argv[3]\n"
+        "    if sys.argv[4] != '-':\n"
+        "        identity['token'] = sys.argv[4]\n"
+        "    body = plistlib.dumps(identity, fmt=plistlib.FMT_BINARY)\n"
+        "    block = struct.pack('<I', len(body)) + body\n"
+        "    block += os.urandom(1024 - len(block))\n"
+        "    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()\n"
+        "    sys.stdout.write((e.update(block) + e.finalize()).hex())\n";
 }
 
 class KTHyperConnectionTunnel : public ::testing::Test {
@@ -319,29 +361,7 @@ TEST(KTHyperConnectionModes, NamesAndKeys)
 TEST_F(KTHyperConnectionTunnel, CheckBlocksAgainstPython)
 {
     std::string script = *s_folder + "/check.py";
-    ASSERT_TRUE(writeTestFile(script,
-        "import os, plistlib, struct, sys\n"
-        "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
-        "key = bytes.fromhex(sys.argv[2])\n"
-        "if sys.argv[1] == 'decode':\n"
-        "    data = bytes.fromhex(open(sys.argv[3]).read())\n"
-        "    d = Cipher(algorithms.AES(key), modes.ECB()).decryptor()\n"
-        "    plain = d.update(data) + d.finalize()\n"
-        "    (n,) = struct.unpack('<I', plain[:4])\n"
-        "    identity = plistlib.loads(plain[4:4 + n])\n"
-        "    print('length=%d keys=%s machine_uid=%s token=%s' % (len(data), ','.join(sorted(identity)),\n"
-        "        identity.get('machine_uid'), identity.get('token')))\n"
-        "else:\n"
-        "    identity = {}\n"
-        "    if sys.argv[3] != '-':\n"
-        "        identity['machine_uid'] = sys.argv[3]\n"
-        "    if sys.argv[4] != '-':\n"
-        "        identity['token'] = sys.argv[4]\n"
-        "    body = plistlib.dumps(identity, fmt=plistlib.FMT_BINARY)\n"
-        "    block = struct.pack('<I', len(body)) + body\n"
-        "    block += os.urandom(1024 - len(block))\n"
-        "    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()\n"
-        "    sys.stdout.write((e.update(block) + e.finalize()).hex())\n"));
+    ASSERT_TRUE(writeTestFile(script, checkScript()));
     ConnectionRun run(tcpTunnels(), settingsWithKey(true), "tok-check");
     ASSERT_EQ(run.start(), 0);
     ASSERT_TRUE(s_service->waitForMessages(1, "clientinfo"));
@@ -825,4 +845,126 @@ TEST_F(KTHyperConnectionSpace, WhenEntryPointsAreOffered)
     EXPECT_GE(logLinesHolding("we don't have UDP (or UDP tunnels), sending empty candidates"), 4);
     EXPECT_EQ(logLinesHolding("failed to obtain TCP in specified port range on address"), 4);
     EXPECT_EQ(logLinesHolding("TCP range not forced, selected"), 2);
+}
+
+// With a key the entry points are offered to a peer of another network.
+// A stranger's block under another key and a connection that closes early
+// end only their own streams; then the viewer's block passes, this side
+// answers with its own, and the TCP stream is the session (mode 1).
+TEST_F(KTHyperConnectionSpace, CheckedTCPStreamEstablishes)
+{
+    std::string script = m_folder + "/check.py";
+    ASSERT_TRUE(writeTestFile(script, checkScript()));
+    VSmartPtr<KTHyperSettings> settings = settingsWithKey(true);
+    settings->udpEnabled = false;
+    std::unique_ptr<ConnectionRun> run = makeRun(settings, "tok-tcp");
+    ASSERT_EQ(run->start(), 0);
+    std::vector<int64_t> ids = introduced(1);
+    ASSERT_TRUE(sendPeerInfo(ids[0], "198.51.100.7", "203.0.113.9", true));
+    ASSERT_TRUE(sendCandidates(ids[0], {}, 6));
+    VSmartPtr<VDictionary> answer = answeredCandidates(1);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(textsOf(answer->objectForKeyAsArray(VSTR("candidates")).get()),
+        (std::vector<std::string> { "tcp://10.0.0.5:9997", "tcp://192.0.2.10:9997" }));
+    auto block = [&](const char* key, const char* machine, const char* token) {
+        std::string hex;
+        EXPECT_EQ(runTestProgram({ "/usr/bin/python3", script, "encode", key, machine, token }, &hex), 0) << hex;
+        return bytesOfHex(hex);
+    };
+    // Sockets of the test are made on the loop's thread, inside the namespace.
+    auto connectTo = [&](const char* host) {
+        std::unique_ptr<TestViewer> viewer;
+        run->loop.runAndWait([&] { viewer = std::make_unique<TestViewer>(9997, host); });
+        return viewer;
+    };
+    std::unique_ptr<TestViewer> stranger = connectTo("10.0.0.5");
+    ASSERT_TRUE(stranger->connected());
+    std::string foreign = block("00000000000000000000000000000001", "VIEWER-1", "tok-tcp");
+    ASSERT_TRUE(stranger->writeAll(foreign.data(), foreign.size()));
+    EXPECT_TRUE(stranger->endsSoon());
+    EXPECT_EQ(logLinesHolding("encryption check fail"), 1);
+    // Under the right key, a block of another set-up.
+    std::unique_ptr<TestViewer> other = connectTo("10.0.0.5");
+    ASSERT_TRUE(other->connected());
+    std::string otherToken = block(kKeyHex, "VIEWER-1", "tok-other");
+    ASSERT_TRUE(other->writeAll(otherToken.data(), otherToken.size()));
+    EXPECT_TRUE(other->endsSoon());
+    EXPECT_EQ(logLinesHolding("Bad token or machine uid"), 1);
+    EXPECT_EQ(logLinesHolding("encryption check fail"), 2);
+    std::unique_ptr<TestViewer> early = connectTo("10.0.0.5");
+    ASSERT_TRUE(early->connected());
+    ASSERT_TRUE(early->writeAll(foreign.data(), 100));
+    early->closeNow();
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("server direct stream read fail") == 3; }));
+    EXPECT_EQ(run->recorder->count(false), 0);
+    EXPECT_EQ(run->recorder->count(true), 0);
+
+    std::unique_ptr<TestViewer> viewer = connectTo("10.0.0.5");
+    ASSERT_TRUE(viewer->connected());
+    std::string good = block(kKeyHex, "VIEWER-1", "tok-tcp");
+    ASSERT_TRUE(viewer->writeAll(good.data(), good.size()));
+    std::string reply(1024, '\0');
+    ASSERT_TRUE(viewer->readAll(reply.data(), reply.size()));
+    std::string path = m_folder + "/reply.hex";
+    ASSERT_TRUE(writeTestFile(path, hexOf(reply)));
+    std::string output;
+    ASSERT_EQ(runTestProgram({ "/usr/bin/python3", script, "decode", kKeyHex, path }, &output), 0) << output;
+    EXPECT_EQ(output, "length=1024 keys=machine_uid,token machine_uid=M-SRV token=tok-tcp\n");
+    ASSERT_TRUE(waitUntil([&] { return run->recorder->count(true) == 1; }));
+    EXPECT_EQ(run->recorder->mode, 1);
+    std::string listener;
+    run->loop.runAndWait([&] {
+        VSmartPtr<VSocket> socket = run->connection->establishedSocket();
+        listener = socket ? utf8(socket->localEndpoint()->description().get()) : "";
+        EXPECT_STREQ(run->connection->modeDisplayName(), "TCP");
+        EXPECT_FALSE(run->connection->proto());
+    });
+    EXPECT_EQ(listener, "10.0.0.5:9997");
+    EXPECT_EQ(logLinesHolding("server direct stream written"), 1);
+    EXPECT_EQ(logLinesHolding("listener tcp 10.0.0.5:9997, we're ready"), 1);
+    // The session's streams are the socket's.
+    const char text[] = "session bytes";
+    EXPECT_EQ(run->recorder->output->write(text, sizeof(text)).m_code, 0);
+    char back[sizeof(text)];
+    ASSERT_TRUE(viewer->readAll(back, sizeof(back)));
+    EXPECT_STREQ(back, text);
+    ASSERT_TRUE(viewer->writeAll("up", 2));
+    char up[2] = {};
+    uint64_t count = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        VResult result = run->recorder->input->read(up, 2, &count);
+        return result.m_code >= 0 && count > 0;
+    }));
+    EXPECT_EQ(std::string(up, size_t(count)), std::string("up", size_t(count)));
+    // The tunnel streams closed with the proto.
+    ASSERT_TRUE(waitUntil([&] {
+        VSmartPtr<VArray> connections = m_service->connections();
+        VDictionary* first = connections && connections->count() ? vCast<VDictionary>(connections->rawObjectAtIndex(0)) : nullptr;
+        return first && !first->boolForKey(VSTR("open"));
+    }));
+}
+
+// The 120 s limit while a direct stream is under check: the stream is
+// closed and the owner hears -2.
+TEST_F(KTHyperConnectionSpace, LimitClosesStreamsUnderCheck)
+{
+    VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
+    settings->udpEnabled = false;
+    std::unique_ptr<ConnectionRun> run = makeRun(settings, "tok-limit");
+    ASSERT_EQ(run->start(), 0);
+    std::vector<int64_t> ids = introduced(1);
+    ASSERT_TRUE(sendPeerInfo(ids[0], "10.0.0.5", "10.0.0.5", false));
+    ASSERT_TRUE(sendCandidates(ids[0], {}, 6));
+    ASSERT_TRUE(answeredCandidates(1));
+    std::unique_ptr<TestViewer> viewer;
+    run->loop.runAndWait([&] { viewer = std::make_unique<TestViewer>(9997, "192.0.2.10"); });
+    ASSERT_TRUE(viewer->connected());
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("starting server direct stream") == 1; }));
+    run->advance(119.9);
+    EXPECT_EQ(run->recorder->count(false), 0);
+    run->advance(0.2);
+    EXPECT_EQ(run->recorder->count(false), 1);
+    EXPECT_EQ(run->recorder->result, -2);
+    EXPECT_TRUE(viewer->endsSoon());
+    EXPECT_EQ(run->recorder->count(true), 0);
 }
