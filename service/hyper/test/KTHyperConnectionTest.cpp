@@ -10,6 +10,9 @@
 #include "foundation/runtime/crypto/VAESCryptorECB.h"
 #include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketEndpoint.h"
+#include "foundation/net/VSocketVUDP.h"
+#include "service/hyper/KTHyperUDP.h"
+#include "service/hyper/KTHyperP2P.h"
 #include "service/hyper/KTHyperMessage.h"
 #include "service/hyper/KTHyperProto.h"
 #include "service/hyper/KTHyperSettings.h"
@@ -24,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -967,4 +971,84 @@ TEST_F(KTHyperConnectionSpace, LimitClosesStreamsUnderCheck)
     EXPECT_EQ(run->recorder->result, -2);
     EXPECT_TRUE(viewer->endsSoon());
     EXPECT_EQ(run->recorder->count(true), 0);
+}
+
+namespace {
+
+// The position of the first memory log line holding the text, or -1.
+int64_t firstLogLine(const char* text)
+{
+    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
+    for (int64_t i = 0; lines && i < lines->count(); ++i) {
+        const VString* line = vCast<VString>(lines->rawObjectAtIndex(i));
+        if (line && line->UTF8String() && strstr(line->UTF8String(), text))
+            return i;
+    }
+    return -1;
+}
+
+}
+
+// "p2p" naming "vudp": the VUDP socket over the discovery socket listens
+// before the response goes out, and the viewer's VUDP connection that
+// passes the check is the session (mode 2).
+TEST_F(KTHyperConnectionSpace, P2PRequestGivesVUDPStream)
+{
+    std::unique_ptr<ConnectionRun> run = makeRun(settingsWithKey(false), "tok-vudp");
+    ASSERT_EQ(run->start(), 0);
+    std::vector<int64_t> ids = introduced(1);
+    ASSERT_TRUE(sendPeerInfo(ids[0], "198.51.100.7", "203.0.113.9", false));
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("UDP discovery finished") == 1; }));
+    ASSERT_TRUE(sendCandidates(ids[0], { "udp://127.0.0.1:9" }, 1));
+    ASSERT_TRUE(answeredCandidates(1));
+    int port = 0;
+    run->loop.runAndWait([&] {
+        ASSERT_TRUE(run->connection->udpDiscovery() && run->connection->p2p());
+        port = int(run->connection->udpDiscovery()->localEndpoint()->port());
+    });
+    // A request without a known protocol is left unanswered.
+    VSmartPtr<VMutableDictionary> odd = message("request", "p2p");
+    ASSERT_TRUE(m_service->send(ids[0], odd.get()));
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("unknown udp protocol requested: udt") == 1; }));
+    VSmartPtr<VMutableDictionary> request = message("request", "p2p");
+    request->setObjectForKey(VSTR("vudp"), VSTR("udp_protocol"));
+    request->setObjectForKey(VSTR("127.0.0.1"), VSTR("remoteAddress"));
+    request->setIntegerForKey(9, VSTR("remotePort"));
+    ASSERT_TRUE(m_service->send(ids[0], request.get()));
+    ASSERT_TRUE(m_service->waitForMessages(1, "p2p"));
+    VSmartPtr<VDictionary> answer = m_service->messagesNamed("p2p").back()->objectForKeyAs<VDictionary>(VSTR("message"));
+    EXPECT_EQ(utf8(answer->objectForKey(VSTR("udp_protocol")).get()), "vudp");
+    EXPECT_EQ(utf8(answer->objectForKey(VSTR("type")).get()), "response");
+    EXPECT_EQ(m_service->messagesNamed("p2p").size(), 1u);
+    EXPECT_GE(firstLogLine("creating vudp socket based on"), 0);
+    EXPECT_LT(firstLogLine("creating vudp socket based on"), firstLogLine("didWrite p2p"));
+    EXPECT_EQ(logLinesHolding("message p2p from client, 127.0.0.1:9"), 1);
+
+    VSmartPtr<VSocketVUDP> client;
+    run->loop.runAndWait([&] {
+        client = VSocketVUDP::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0));
+        ASSERT_TRUE(client);
+        (void)client->connect(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), port));
+    });
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->waitConnected(10.0).m_code, 0);
+    uint8_t zero = 0;
+    uint64_t sent = 0;
+    ASSERT_EQ(client->send(&zero, 1, &sent, nullptr).m_code, 0);
+    ASSERT_TRUE(waitUntil([&] { return run->recorder->count(true) == 1; }));
+    EXPECT_EQ(run->recorder->mode, 2);
+    ASSERT_EQ(client->waitReadable(10.0).m_code, 0);
+    uint8_t byte = 1;
+    uint64_t length = 0;
+    ASSERT_EQ(client->receive(&byte, 1, &length, nullptr).m_code, 0);
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(byte, 0);
+    run->loop.runAndWait([&] {
+        VSmartPtr<VSocket> socket = run->connection->establishedSocket();
+        ASSERT_TRUE(socket);
+        EXPECT_STREQ(socket->className(), "VSocketVUDP");
+        EXPECT_STREQ(run->connection->modeDisplayName(), "VUDP");
+    });
+    EXPECT_EQ(logLinesHolding("vudp, we're ready"), 1);
+    client->cancel();
 }
