@@ -1052,3 +1052,63 @@ TEST_F(KTHyperConnectionSpace, P2PRequestGivesVUDPStream)
     EXPECT_EQ(logLinesHolding("vudp, we're ready"), 1);
     client->cancel();
 }
+
+// A tunnel whose connection never completes: the proto's 30 s limit
+// reaches the owner as -2.
+TEST_F(KTHyperConnectionSpace, ProtoTimeLimitFails)
+{
+    int dropped = 47124;
+    ASSERT_TRUE(m_space->addRules("table inet kt {\n chain input {\n  type filter hook input priority 0;\n"
+                                  "  tcp dport " + std::to_string(dropped)
+        + " tcp flags & (syn | ack) == syn drop\n }\n}\n"));
+    VSmartPtr<VMutableArray> entries = VMutableArray::array();
+    entries->addObject(vText("tcp://127.0.0.1:" + std::to_string(dropped)));
+    VSmartPtr<VMutableArray> tunnels = VMutableArray::array();
+    tunnels->addObject(VMutableDictionary::dictionaryWithObject(entries, VSTR("entries")));
+    PreparedRun run(*m_space);
+    run.create(tunnels, settingsWithKey(false), "tok-slow");
+    ASSERT_EQ(run.start(), 0);
+    run.advance(29.0);
+    EXPECT_EQ(run.recorder->count(false), 0);
+    run.advance(1.5);
+    ASSERT_TRUE(waitUntil([&] { return run.recorder->count(false) == 1; }));
+    EXPECT_EQ(run.recorder->result, -2);
+    EXPECT_EQ(logLinesHolding("proto failed"), 1);
+}
+
+// Once a mode is set, a check that completes later closes its stream and
+// hands nothing over.
+TEST_F(KTHyperConnectionSpace, TheFirstModeWins)
+{
+    VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
+    settings->udpEnabled = false;
+    std::unique_ptr<ConnectionRun> run = makeRun(settings, "tok-bound");
+    ASSERT_EQ(run->start(), 0);
+    std::vector<int64_t> ids = introduced(1);
+    ASSERT_TRUE(sendPeerInfo(ids[0], "10.0.0.5", "10.0.0.5", false));
+    ASSERT_TRUE(sendCandidates(ids[0], {}, 6));
+    ASSERT_TRUE(answeredCandidates(1));
+    std::unique_ptr<TestViewer> first;
+    std::unique_ptr<TestViewer> second;
+    run->loop.runAndWait([&] {
+        first = std::make_unique<TestViewer>(9997, "10.0.0.5");
+        second = std::make_unique<TestViewer>(9997, "192.0.2.10");
+    });
+    ASSERT_TRUE(first->connected() && second->connected());
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("starting server direct stream") == 2; }));
+    // The second entry point's viewer passes first.
+    uint8_t zero = 0;
+    ASSERT_TRUE(second->writeAll(&zero, 1));
+    ASSERT_TRUE(second->readAll(&zero, 1));
+    ASSERT_TRUE(waitUntil([&] { return run->recorder->count(true) == 1; }));
+    ASSERT_TRUE(first->writeAll(&zero, 1));
+    ASSERT_TRUE(first->readAll(&zero, 1));
+    EXPECT_TRUE(first->endsSoon());
+    run->settle();
+    EXPECT_EQ(run->recorder->count(true), 1);
+    std::string listener;
+    run->loop.runAndWait([&] {
+        listener = utf8(run->connection->establishedSocket()->localEndpoint()->description().get());
+    });
+    EXPECT_EQ(listener, "192.0.2.10:9997");
+}
