@@ -1112,3 +1112,60 @@ TEST_F(KTHyperConnectionSpace, TheFirstModeWins)
     });
     EXPECT_EQ(listener, "192.0.2.10:9997");
 }
+
+// A key of another size than AES takes makes no cryptor, nor does a peer
+// without crypt methods; a token too long for the check block makes no
+// block.
+TEST_F(KTHyperConnectionTunnel, CryptorKeysAndLongTokens)
+{
+    struct Case {
+        size_t keyLength;
+        bool cryptMethods;
+        size_t tokenLength;
+        bool cryptor;
+        bool block;
+    };
+    const Case cases[] = {
+        { 16, true, 8, true, true },
+        { 24, true, 8, true, true },
+        { 32, true, 8, true, true },
+        { 20, true, 8, false, false },
+        { 16, false, 8, false, false },
+        { 32, true, 1100, true, false },
+    };
+    int index = 0;
+    for (const Case& test : cases) {
+        VSmartPtr<KTHyperSettings> settings = newObject<KTHyperSettings>();
+        std::string key(test.keyLength, '\x5a');
+        settings->cryptKey = VData::dataWithBytes(key.data(), key.size());
+        settings->udpEnabled = false;
+        std::string token = "tok-key-" + std::to_string(index++) + std::string(test.tokenLength, 'x');
+        size_t before = s_service->messagesNamed("clientinfo").size();
+        ConnectionRun run(tcpTunnels(), settings, token.c_str());
+        ASSERT_EQ(run.start(), 0);
+        ASSERT_TRUE(s_service->waitForMessages(before + 1, "clientinfo"));
+        int64_t connection = s_service->messagesNamed("clientinfo").back()->integerForKey(VSTR("connection"));
+        VSmartPtr<VMutableDictionary> peerinfo = message("request", "peerinfo");
+        VSmartPtr<VMutableDictionary> record = VMutableDictionary::dictionary();
+        record->setObjectForKey(VSTR("VIEWER-1"), VSTR("machineuid"));
+        if (test.cryptMethods)
+            record->setObjectForKey(VArray::array(), VSTR("crypt_methods"));
+        peerinfo->setObjectForKey(record, VSTR("peerinfo"));
+        ASSERT_TRUE(s_service->send(connection, peerinfo.get()));
+        ASSERT_TRUE(waitUntil([&] {
+            bool known = false;
+            run.loop.runAndWait([&] { known = bool(run.connection->peerInfo()); });
+            return known;
+        }));
+        run.loop.runAndWait([&] {
+            EXPECT_EQ(bool(run.connection->cryptor()), test.cryptor) << test.keyLength;
+            VSmartPtr<VMutableData> block = run.connection->buildDirectStreamBlock();
+            EXPECT_EQ(bool(block), test.block) << test.keyLength << " " << test.tokenLength;
+            if (block) {
+                EXPECT_EQ(block->length(), 1024u);
+            }
+        });
+    }
+    EXPECT_EQ(logLinesHolding("crypt key of 20 bytes, no cryptor"), 1);
+    EXPECT_EQ(logLinesHolding("machine uid and token do not fit the check block"), 1);
+}
