@@ -1169,3 +1169,54 @@ TEST_F(KTHyperConnectionTunnel, CryptorKeysAndLongTokens)
     EXPECT_EQ(logLinesHolding("crypt key of 20 bytes, no cryptor"), 1);
     EXPECT_EQ(logLinesHolding("machine uid and token do not fit the check block"), 1);
 }
+
+// The connecting side's check: it writes first, and a stream whose peer
+// answers is the session; a stream that fails ends alone, and when none is
+// left the direct paths are given up.
+TEST_F(KTHyperConnectionTunnel, ClientSideCheck)
+{
+    for (bool answers : { true, false }) {
+        VSmartPtr<VServerSocket> server
+            = VServerSocket::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0), false);
+        ASSERT_TRUE(server && server->listen(4).m_code == 0);
+        ConnectionRun run(tcpTunnels(), settingsWithKey(false), answers ? "tok-client-1" : "tok-client-2");
+        run.loop.runAndWait([&] {
+            VSmartPtr<KTHyperConnection> client = newObject<KTHyperConnection>(VSTR("tok"), tcpTunnels(),
+                VSTR("hub"), VSTR("VIEWER-1"), VSTR("M-SRV"), settingsWithKey(false), nullptr);
+            client->setClock(run.clock);
+            client->establishedSignal().addMemberListener(run.recorder.get(), &ConnectionRecorder::onEstablished);
+            client->failedSignal().addMemberListener(run.recorder.get(), &ConnectionRecorder::onFailed);
+            run.connection->establishedSignal().removeTarget(run.recorder.get());
+            run.connection->failedSignal().removeTarget(run.recorder.get());
+            run.connection = client;
+        });
+        ASSERT_EQ(run.start(), 0);
+        run.loop.runAndWait([&] {
+            VSmartPtr<VSocket> socket = VSocket::createStream(VSocketAddress::kKindIPv4);
+            ASSERT_EQ(socket->connectWithTimeout(server->localEndpoint(), 5.0).m_code, 0);
+            run.connection->startClientDirectStream(socket);
+        });
+        VSmartPtr<VSocket> accepted;
+        ASSERT_EQ(server->acceptWithTimeout(&accepted, 5.0).m_code, 0);
+        ASSERT_EQ(accepted->waitReadable(5.0).m_code, 0);
+        uint8_t byte = 1;
+        uint64_t count = 0;
+        ASSERT_EQ(accepted->receive(&byte, 1, &count, nullptr).m_code, 0);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(byte, 0);
+        if (answers) {
+            uint64_t sent = 0;
+            ASSERT_EQ(accepted->send(&byte, 1, &sent, nullptr).m_code, 0);
+            ASSERT_TRUE(waitUntil([&] { return run.recorder->count(true) == 1; }));
+            EXPECT_EQ(run.recorder->mode, 1);
+            EXPECT_GE(logLinesHolding("client direct stream read, we're ready TCP mode at remote"), 1);
+        } else {
+            accepted->cancel();
+            ASSERT_TRUE(waitUntil([] { return logLinesHolding("all direct streams failed, proceeding to tunnel") == 1; }));
+            EXPECT_EQ(logLinesHolding("read fail, ignoring"), 1);
+            EXPECT_EQ(run.recorder->count(true), 0);
+        }
+        accepted = nullptr;
+        server->cancel();
+    }
+}
