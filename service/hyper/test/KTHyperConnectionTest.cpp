@@ -450,6 +450,16 @@ TEST_F(KTHyperConnectionTunnel, StartTunnelRelaysBothWays)
     EXPECT_EQ(utf8(answer->objectForKey(VSTR("type")).get()), "response");
     ASSERT_TRUE(waitUntil([&] { return run.recorder->count(true) == 1; }));
     EXPECT_EQ(run.recorder->mode, 3);
+    // The stand-in recorded this side's response: a header and nothing else.
+    ASSERT_TRUE(s_service->waitForMessages(2, "starttunnel"));
+    VSmartPtr<VDictionary> recorded;
+    for (const VSmartPtr<VDictionary>& entry : s_service->messagesNamed("starttunnel")) {
+        VSmartPtr<VDictionary> body = entry->objectForKeyAs<VDictionary>(VSTR("message"));
+        if (body && utf8(body->objectForKey(VSTR("type")).get()) == "response")
+            recorded = body;
+    }
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->count(), 2);
     VSmartPtr<VDictionary> info;
     run.loop.runAndWait([&] {
         info = run.connection->tunnelInfo();
