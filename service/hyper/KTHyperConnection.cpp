@@ -283,7 +283,7 @@ void KTHyperConnection::handleMessageAsServer(
             int(m_clientNAT));
         startP2PIfReady();
     } else if (nameIs(name, "p2p")) {
-        handleP2PMessage(message);
+        handleP2PMessage(message, stream);
     } else {
         logMessage(kModule, this, kDebug, "unknown message server %N, ignoring", asObject(name.get()));
     }
@@ -488,8 +488,11 @@ void KTHyperConnection::onP2PFailed(KTHyperP2P*)
     logMessage(kModule, this, kDebug, "P2P failed, waiting client");
 }
 
-void KTHyperConnection::handleP2PMessage(const VSmartPtr<KTHyperMessage>& message)
+void KTHyperConnection::handleP2PMessage(
+    const VSmartPtr<KTHyperMessage>& message, const VSmartPtr<VIOPlistStream>& stream)
 {
+    // Before a main stream is chosen, the stream the request came on is read on.
+    VSmartPtr<VIOPlistStream> next = m_proto->mainStream() ? m_proto->mainStream() : stream;
     VSmartPtr<VDictionary> payload = message->fields();
     if (m_p2p)
         m_p2p->stop();
@@ -502,12 +505,12 @@ void KTHyperConnection::handleP2PMessage(const VSmartPtr<KTHyperMessage>& messag
         address && address->UTF8String() ? address->UTF8String() : "", port ? int(port->longValue()) : 0);
     if (!nameIs(protocol, "vudp")) {
         logMessage(kModule, this, kDebug, "unknown udp protocol requested: %N", asObject(protocol.get()));
-        m_proto->read(m_proto->mainStream());
+        m_proto->read(next);
         return;
     }
     if (!m_p2p || !m_udp || !m_udp->socket()) {
         logMessage(kModule, this, kDebug, "p2p without a hello socket, ignoring");
-        m_proto->read(m_proto->mainStream());
+        m_proto->read(next);
         return;
     }
     logMessage(kModule, this, kDebug, "creating vudp socket based on %p", static_cast<void*>(m_udp->socket().get()));
@@ -681,7 +684,8 @@ VResult KTHyperConnection::checkDirectStreamBlock(const void* bytes, uint64_t le
         return kVResultFail;
     if (length < 4)
         return VResult(kShortBlock);
-    uint64_t stated = uint64_t(plain[0]) | uint64_t(plain[1]) << 8 | uint64_t(plain[2]) << 16 | uint64_t(plain[3]) << 24;
+    uint64_t stated
+        = uint64_t(plain[0]) | uint64_t(plain[1]) << 8 | uint64_t(plain[2]) << 16 | uint64_t(plain[3]) << 24;
     if (stated + 4 > length)
         return kVResultFail;
     VSmartPtr<VObject> root = VPropertyList::propertyListWithBytes(plain + 4, stated);
@@ -715,7 +719,8 @@ void KTHyperConnection::startServerDirectStream(const VSmartPtr<VSocket>& socket
     stream->readBytes(m_cryptor ? kCheckBlockSize : 1, m_serverReadHandler);
 }
 
-void KTHyperConnection::onServerDirectStreamRead(VSmartPtr<VIOStream> stream, VSmartPtr<VMutableData> data, int32_t result)
+void KTHyperConnection::onServerDirectStreamRead(
+    VSmartPtr<VIOStream> stream, VSmartPtr<VMutableData> data, int32_t result)
 {
     if (m_stopped)
         return;
@@ -835,7 +840,8 @@ void KTHyperConnection::startClientDirectStream(const VSmartPtr<VSocket>& socket
     }
 }
 
-void KTHyperConnection::onClientDirectStreamRead(VSmartPtr<VIOStream> stream, VSmartPtr<VMutableData> data, int32_t result)
+void KTHyperConnection::onClientDirectStreamRead(
+    VSmartPtr<VIOStream> stream, VSmartPtr<VMutableData> data, int32_t result)
 {
     if (m_stopped)
         return;

@@ -140,7 +140,7 @@ private:
     VSmartPtr<VArray> startTCPEntryPoints(const VSmartPtr<VArray>& candidates);
     void onLocalTCPAccept(VSmartPtr<VServerSocket> listener, int32_t result, VSmartPtr<VSocket> socket);
     void onVUDPAccept(VSmartPtr<VServerSocket> listener, int32_t result, VSmartPtr<VSocket> socket);
-    void handleP2PMessage(const VSmartPtr<KTHyperMessage>& message);
+    void handleP2PMessage(const VSmartPtr<KTHyperMessage>& message, const VSmartPtr<VIOPlistStream>& stream);
     void onServerDirectStreamRead(VSmartPtr<VIOStream> stream, VSmartPtr<VMutableData> data, int32_t result);
     void onServerDirectStreamWritten(VSmartPtr<VIOStream> stream, int32_t result);
     void onClientDirectStreamRead(VSmartPtr<VIOStream> stream, VSmartPtr<VMutableData> data, int32_t result);

@@ -207,13 +207,15 @@ public:
         uint8_t head[4];
         if (!readAll(head, 4))
             return nullptr;
-        uint32_t length = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+        uint32_t length
+            = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
         if (length > (1u << 20))
             return nullptr;
         std::string body(length, '\0');
         if (!readAll(body.data(), length))
             return nullptr;
-        return VSmartPtr<VDictionary>(vCast<VDictionary>(VPropertyList::propertyListWithBytes(body.data(), length).get()));
+        return VSmartPtr<VDictionary>(
+            vCast<VDictionary>(VPropertyList::propertyListWithBytes(body.data(), length).get()));
     }
     // Messages until one with the name; null when the stream ended first.
     VSmartPtr<VDictionary> readUntil(const char* name)
@@ -403,7 +405,8 @@ TEST_F(KTHyperConnectionTunnel, CheckBlocksAgainstPython)
             bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
         ASSERT_EQ(bytes.size(), 1024u);
         int32_t result = 1;
-        run.loop.runAndWait([&] { result = run.connection->checkDirectStreamBlock(bytes.data(), bytes.size()).m_code; });
+        run.loop.runAndWait(
+            [&] { result = run.connection->checkDirectStreamBlock(bytes.data(), bytes.size()).m_code; });
         EXPECT_EQ(result, test.result) << test.machine << " " << test.token;
     }
     // Malformed blocks.
@@ -648,7 +651,8 @@ protected:
     }
 
     // A connection whose loop lives in the namespace.
-    std::unique_ptr<ConnectionRun> makeRun(const VSmartPtr<KTHyperSettings>& settings, const char* token, int streams = 1)
+    std::unique_ptr<ConnectionRun> makeRun(
+        const VSmartPtr<KTHyperSettings>& settings, const char* token, int streams = 1)
     {
         std::vector<std::string> entries;
         for (int i = 0; i < streams; ++i)
@@ -749,8 +753,10 @@ TEST_F(KTHyperConnectionSpace, EntryPointsAheadOfDiscoveredCandidates)
     ASSERT_EQ(run->start(), 0);
     std::vector<int64_t> ids = introduced(2);
     ASSERT_EQ(ids.size(), 2u);
-    VSmartPtr<VDictionary> clientinfo = m_service->messagesNamed("clientinfo").back()->objectForKeyAs<VDictionary>(VSTR("message"));
-    EXPECT_EQ(textsOf(clientinfo->objectForKeyAsArray(VSTR("udp_protocols")).get()), std::vector<std::string> { "vudp" });
+    VSmartPtr<VDictionary> clientinfo
+        = m_service->messagesNamed("clientinfo").back()->objectForKeyAs<VDictionary>(VSTR("message"));
+    EXPECT_EQ(
+        textsOf(clientinfo->objectForKeyAsArray(VSTR("udp_protocols")).get()), std::vector<std::string> { "vudp" });
     EXPECT_EQ(textsOf(clientinfo->objectForKeyAsArray(VSTR("internal_addresses")).get()),
         (std::vector<std::string> { "10.0.0.5", "192.0.2.10" }));
     ASSERT_TRUE(sendPeerInfo(ids[0], "10.0.0.5", "10.0.0.5", false));
@@ -953,7 +959,8 @@ TEST_F(KTHyperConnectionSpace, CheckedTCPStreamEstablishes)
     // The tunnel streams closed with the proto.
     ASSERT_TRUE(waitUntil([&] {
         VSmartPtr<VArray> connections = m_service->connections();
-        VDictionary* first = connections && connections->count() ? vCast<VDictionary>(connections->rawObjectAtIndex(0)) : nullptr;
+        VDictionary* first
+            = connections && connections->count() ? vCast<VDictionary>(connections->rawObjectAtIndex(0)) : nullptr;
         return first && !first->boolForKey(VSTR("open"));
     }));
 }
@@ -1009,6 +1016,11 @@ TEST_F(KTHyperConnectionSpace, P2PRequestGivesVUDPStream)
     std::vector<int64_t> ids = introduced(1);
     ASSERT_TRUE(sendPeerInfo(ids[0], "198.51.100.7", "203.0.113.9", false));
     ASSERT_TRUE(waitUntil([] { return logLinesHolding("UDP discovery finished") == 1; }));
+    // Before the candidates there is no hello to build on: no answer.
+    VSmartPtr<VMutableDictionary> early = message("request", "p2p");
+    early->setObjectForKey(VSTR("vudp"), VSTR("udp_protocol"));
+    ASSERT_TRUE(m_service->send(ids[0], early.get()));
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("p2p without a hello socket, ignoring") == 1; }));
     ASSERT_TRUE(sendCandidates(ids[0], { "udp://127.0.0.1:9" }, 1));
     ASSERT_TRUE(answeredCandidates(1));
     int port = 0;
@@ -1026,7 +1038,8 @@ TEST_F(KTHyperConnectionSpace, P2PRequestGivesVUDPStream)
     request->setIntegerForKey(9, VSTR("remotePort"));
     ASSERT_TRUE(m_service->send(ids[0], request.get()));
     ASSERT_TRUE(m_service->waitForMessages(1, "p2p"));
-    VSmartPtr<VDictionary> answer = m_service->messagesNamed("p2p").back()->objectForKeyAs<VDictionary>(VSTR("message"));
+    VSmartPtr<VDictionary> answer
+        = m_service->messagesNamed("p2p").back()->objectForKeyAs<VDictionary>(VSTR("message"));
     EXPECT_EQ(utf8(answer->objectForKey(VSTR("udp_protocol")).get()), "vudp");
     EXPECT_EQ(utf8(answer->objectForKey(VSTR("type")).get()), "response");
     EXPECT_EQ(m_service->messagesNamed("p2p").size(), 1u);
@@ -1222,7 +1235,8 @@ TEST_F(KTHyperConnectionTunnel, ClientSideCheck)
             EXPECT_GE(logLinesHolding("client direct stream read, we're ready TCP mode at remote"), 1);
         } else {
             accepted->cancel();
-            ASSERT_TRUE(waitUntil([] { return logLinesHolding("all direct streams failed, proceeding to tunnel") == 1; }));
+            ASSERT_TRUE(
+                waitUntil([] { return logLinesHolding("all direct streams failed, proceeding to tunnel") == 1; }));
             EXPECT_EQ(logLinesHolding("read fail, ignoring"), 1);
             EXPECT_EQ(run.recorder->count(true), 0);
         }

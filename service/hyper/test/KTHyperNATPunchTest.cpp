@@ -27,7 +27,8 @@ std::string receive(const VSmartPtr<VSocket>& socket, double seconds = 10.0)
 {
     char buffer[256];
     uint64_t length = 0;
-    if (socket->waitReadable(seconds).m_code < 0 || socket->receive(buffer, sizeof(buffer), &length, nullptr).m_code < 0)
+    if (socket->waitReadable(seconds).m_code < 0
+        || socket->receive(buffer, sizeof(buffer), &length, nullptr).m_code < 0)
         return std::string();
     return std::string(buffer, size_t(length));
 }

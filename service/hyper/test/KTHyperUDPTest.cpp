@@ -651,12 +651,14 @@ TEST(KTHyperUDPTranslation, KindsBehindNftables)
         int64_t port;
         int64_t kind;
     };
-    const std::string head = "flush ruleset\ntable ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n";
+    const std::string head
+        = "flush ruleset\ntable ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n";
     const Case cases[] = {
         { head + "  oifname \"r1\" masquerade\n }\n}\n", 20001, 1 },
         { head + "  oifname \"r1\" masquerade random\n }\n}\n", 20002, 4 },
-        { head + "  oifname \"r1\" udp dport " + std::to_string(first) + " snat to 10.2.0.100\n  oifname \"r1\" udp dport "
-                + std::to_string(second) + " snat to 10.2.0.101\n }\n}\n",
+        { head + "  oifname \"r1\" udp dport " + std::to_string(first)
+                + " snat to 10.2.0.100\n  oifname \"r1\" udp dport " + std::to_string(second)
+                + " snat to 10.2.0.101\n }\n}\n",
             20003, 5 },
     };
     VLogger::sharedLogger()->setMemoryLogLines(4000);
