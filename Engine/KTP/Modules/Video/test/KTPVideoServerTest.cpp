@@ -15,6 +15,7 @@
 #include "media/core/VVideoIn.h"
 #include "media/graphics/VBitmapGeneric.h"
 #include "media/videocodecs/VCodecParams.h"
+#include "platform/mac/EventMonitors/VMouseEventsMonitorMac.h"
 #include "testing/codecs/KTPVVSTestDecoder.h"
 #include "testing/main/VTestWait.h"
 #include "Engine/KTP/Modules/Video/KTDisplayConfig.h"
@@ -111,7 +112,8 @@ private:
     VSmartPtr<VMediaType> m_type;
 };
 
-// The local pointer monitor of the tests: the test raises its signals.
+// The local pointer monitor of the tests: the test raises its signals, or,
+// while useMacMouseMonitor() is set, the Mac's monitor does.
 class VTestMouseMonitor : public VObject, public MMouseEventsMonitor {
     V_OBJECT(VTestMouseMonitor, VObject, MMouseEventsMonitor)
 public:
@@ -133,14 +135,24 @@ public:
 
     VTestMouseMonitor()
     {
+        if (useMacMouseMonitor().load()) {
+            m_mac = newObject<VMouseEventsMonitorMac>();
+            return;
+        }
         std::lock_guard<std::mutex> locker(mutex());
         latest() = VSmartPtr<VTestMouseMonitor>(this);
     }
-    VResult start() override { return kVResultOK; }
-    void stop() override { }
-    VResult currentCursor(VSmartPtr<VBitmap>* bitmap, int32_t* hotspotX, int32_t* hotspotY, double* scale,
+    void startMonitoring() override
+    {
+        if (m_mac)
+            m_mac->startMonitoring();
+    }
+    VResult stopMonitoring() override { return m_mac ? m_mac->stopMonitoring() : kVResultOK; }
+    VResult currentCursor(VSmartPtr<VBitmap>* bitmap, int64_t* hotspotX, int64_t* hotspotY, double* scale,
         bool* visible) override
     {
+        if (m_mac)
+            return m_mac->currentCursor(bitmap, hotspotX, hotspotY, scale, visible);
         std::lock_guard<std::mutex> locker(mutex());
         if (!initialImage())
             return kVResultFail;
@@ -151,13 +163,17 @@ public:
         *visible = true;
         return kVResultOK;
     }
-    VCallback<double, double>& positionSignal() override { return m_position; }
-    VCallback<VSmartPtr<VBitmap>, int32_t, int32_t, double>& imageSignal() override { return m_image; }
-    VCallback<bool>& visibilitySignal() override { return m_visibility; }
+    VCallback<double, double>& positionSignal() override { return m_mac ? m_mac->positionSignal() : m_position; }
+    VCallback<VSmartPtr<VBitmap>, int64_t, int64_t, double>& imageSignal() override
+    {
+        return m_mac ? m_mac->imageSignal() : m_image;
+    }
+    VCallback<bool>& visibilitySignal() override { return m_mac ? m_mac->visibilitySignal() : m_visibility; }
 
     VCallback<double, double> m_position;
-    VCallback<VSmartPtr<VBitmap>, int32_t, int32_t, double> m_image;
+    VCallback<VSmartPtr<VBitmap>, int64_t, int64_t, double> m_image;
     VCallback<bool> m_visibility;
+    VSmartPtr<VMouseEventsMonitorMac> m_mac;
 };
 
 VSmartPtr<VBitmap> solidCursor(uint8_t value)
@@ -743,4 +759,5 @@ TEST_F(KTPVideoServerTest, CursorsGoThroughTheViewersCache)
 V_REGISTER_IMPLEMENTATION(VTestFailingHardwareEncoder, VVideoEncoder, 0)
 V_REGISTER_IMPLEMENTATION(VTestFailingSoftwareEncoder, VVideoEncoder, 0)
 V_REGISTER_IMPLEMENTATION(VTestFailingCapture, VVideoIn, 0)
-V_REGISTER_IMPLEMENTATION(VTestMouseMonitor, MMouseEventsMonitor, 1)
+// Ahead of the Mac's monitor, which it stands in for.
+V_REGISTER_IMPLEMENTATION(VTestMouseMonitor, MMouseEventsMonitor, 0)

@@ -14,9 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
+
+// While set, the tests' pointer monitor is the Mac's own (VMouseEventsMonitorMac).
+inline std::atomic<bool>& useMacMouseMonitor()
+{
+    static std::atomic<bool> value { false };
+    return value;
+}
 
 // A viewer of the "VIDEO" channel over a loopback session with the real
 // session server and the real video module.
