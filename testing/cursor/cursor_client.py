@@ -8,6 +8,8 @@
       with "inverted" after the size the source bits are inverted
   cursor_client.py move X Y [X Y ...]
       moves the pointer by XTest to each point in turn
+  cursor_client.py warp X Y
+      warps the pointer there (no input device moves)
   cursor_client.py bell COUNT
       rings the bell COUNT times
 """
@@ -69,6 +71,12 @@ def move(arguments):
         d.sync()
 
 
+def warp(arguments):
+    d = display.Display()
+    d.screen().root.warp_pointer(int(arguments[0]), int(arguments[1]))
+    d.sync()
+
+
 def bell(arguments):
     d = display.Display()
     for _ in range(int(arguments[0])):
@@ -77,4 +85,4 @@ def bell(arguments):
 
 
 if __name__ == "__main__":
-    {"window": window, "move": move, "bell": bell}[sys.argv[1]](sys.argv[2:])
+    {"window": window, "move": move, "warp": warp, "bell": bell}[sys.argv[1]](sys.argv[2:])
