@@ -6,6 +6,8 @@
 #include "Engine/KTP/Modules/Video/KTPVideoServerCursorCache.h"
 #include "foundation/base/VClassFactory.h"
 #include "host/CoreGraphics/fake/VHostCGDisplayConfigFake.h"
+#include "host/CoreGraphics/fake/VHostCGEventTapFake.h"
+#include "host/IOKit/fake/VHostPowerAssertionsFake.h"
 #include "host/CoreGraphics/fake/VHostCGFake.h"
 #include "media/capture/MVideoInScreenCapture.h"
 #include "media/core/VMediaSample.h"
@@ -15,6 +17,7 @@
 #include "media/core/VVideoIn.h"
 #include "media/graphics/VBitmapGeneric.h"
 #include "media/videocodecs/VCodecParams.h"
+#include "platform/mac/EventInjection/VSystemEventInjectionMac.h"
 #include "platform/mac/EventMonitors/VMouseEventsMonitorMac.h"
 #include "testing/codecs/KTPVVSTestDecoder.h"
 #include "testing/main/VTestWait.h"
@@ -754,6 +757,53 @@ TEST_F(KTPVideoServerTest, CursorsGoThroughTheViewersCache)
     EXPECT_FALSE(message.as<KTPVideoMessageCursorVisibility>()->visible);
 }
 
+
+TEST_F(KTPVideoServerTest, TheMacMonitorsCursorAndVisibilityReachTheViewer)
+{
+    auto tap = VHostCGEventTapFake::install();
+    auto power = VHostPowerAssertionsFake::install();
+    std::vector<uint8_t> pixels(8 * 8 * 4, 0x5a);
+    tap->setCursor(8, 8, pixels, 2, 3);
+    useMacMouseMonitor() = true;
+    VideoViewer& viewer = open();
+    Message message;
+    ASSERT_TRUE(viewer.send(newObject<KTPVideoMessageClientHello>().get()));
+    ASSERT_TRUE(viewer.send(clientInfo({ 1 }, 2).get()));
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoDisplayInfo, &message));
+    ASSERT_TRUE(viewer.send(startVideo(1, 640, 360).get()));
+    // The initial cursor is the window server's.
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoNewCursorImage, &message); }));
+    VSmartPtr<KTPVideoMessageNewCursorImage> image = message.as<KTPVideoMessageNewCursorImage>();
+    ASSERT_TRUE(image && image->bitmap);
+    EXPECT_EQ(image->hotspotX, 2);
+    EXPECT_EQ(image->hotspotY, 3);
+    EXPECT_EQ(image->bitmap->size(), (VIntSize { 8, 8 }));
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoCursorVisibility, &message); }));
+    EXPECT_TRUE(message.as<KTPVideoMessageCursorVisibility>()->visible);
+    EXPECT_EQ(power->held(VMouseEventsMonitorMac::kAssertionName, "NoDisplaySleepAssertion"), 1);
+
+    tap->hideCursor();
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoCursorVisibility, &message); }));
+    EXPECT_FALSE(message.as<KTPVideoMessageCursorVisibility>()->visible);
+    tap->showCursor();
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoCursorVisibility, &message); }));
+    EXPECT_TRUE(message.as<KTPVideoMessageCursorVisibility>()->visible);
+    // A local move goes out as the place; the viewer's own does not.
+    tap->injectMove(300, 400, VSystemEventInjectionMac::kInjectionMarker);
+    tap->injectMove(310, 410);
+    std::vector<Message> skipped;
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoCursorLocation, &message, 20, &skipped); }));
+    EXPECT_EQ(message.as<KTPVideoMessageCursorLocation>()->x, 310.0);
+    EXPECT_EQ(message.as<KTPVideoMessageCursorLocation>()->y, 410.0);
+
+    m_viewer->stop();
+    m_viewer.reset();
+    useMacMouseMonitor() = false;
+    EXPECT_EQ(power->held(VMouseEventsMonitorMac::kAssertionName, "NoDisplaySleepAssertion"), 0);
+    pumpMainThreadUntil([] { return VHostMainThread::pendingCount() == 0; }, 2);
+    VHostPowerAssertionsFake::uninstall();
+    VHostCGEventTapFake::uninstall();
+}
 }
 
 V_REGISTER_IMPLEMENTATION(VTestFailingHardwareEncoder, VVideoEncoder, 0)

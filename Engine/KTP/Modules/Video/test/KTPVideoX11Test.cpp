@@ -343,21 +343,6 @@ private:
     std::unique_ptr<VTestXClient> m_client;
 };
 
-// Runs wait on a thread of its own while the main thread runs its performs
-// (the event tap's callbacks); answers what wait answered.
-bool whilePumping(const std::function<bool()>& wait)
-{
-    std::atomic<bool> done { false };
-    bool result = false;
-    std::thread waiter([&] {
-        result = wait();
-        done.store(true);
-    });
-    pumpMainThreadUntil([&] { return done.load(); }, 120);
-    waiter.join();
-    return result;
-}
-
 bool moveByXTest(int x, int y)
 {
     return runTestCommand({ testPython(), KT_CURSOR_CLIENT_SCRIPT, "move", std::to_string(x), std::to_string(y) }) == 0;
