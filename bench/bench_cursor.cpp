@@ -15,6 +15,7 @@
 #include "foundation/modules/BinaryCoder/VBinaryCoder.h"
 #include "foundation/system/VLogger.h"
 #include "host/CoreGraphics/VHostCoreGraphics.h"
+#include "host/CoreGraphics/VHostCGEvent.h"
 #include "host/CoreGraphics/VHostCGEventTap.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "platform/mac/EventMonitors/VMouseEventsMonitorMac.h"
@@ -410,6 +411,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     XCloseDisplay(mover);
+    // The window server's connections go before the server does.
+    VHostCGEventPoster::setForTesting(nullptr);
     VHostCGBackend::setForTesting(nullptr);
     server = nullptr;
     return 0;
