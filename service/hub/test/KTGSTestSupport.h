@@ -95,3 +95,53 @@ inline std::string headerOf(const VDictionary* record, const std::string& name)
     }
     return std::string();
 }
+
+#include "foundation/modules/HTTPProto/VHTTPCookieManager.h"
+#include "foundation/text/VURL.h"
+#include "service/hub/KTGSConnection.h"
+#include "service/hub/KTGSMessage.h"
+
+#include <functional>
+#include <vector>
+
+// A private hub connection on the stand-in, with a clock and a scheduler the
+// test turns by hand: scheduled tasks wait in a list until the test runs them.
+struct KTGSHarness {
+    struct Task {
+        double delay;
+        std::function<void()> run;
+    };
+
+    VSmartPtr<KTGSConnection> connection = newObject<KTGSConnection>();
+    double clock = 1000.0;
+    std::vector<Task> scheduled;
+
+    KTGSHarness()
+    {
+        // Sessions of earlier tests are gone.
+        VHTTPCookieManager::sharedManager()->cookies()->removeAllObjects();
+        connection->setClockForTesting([this] { return clock; });
+        connection->setSchedulerForTesting([this](std::function<void()> task, double delay) {
+            scheduled.push_back({ delay, std::move(task) });
+        });
+    }
+
+    ~KTGSHarness() { connection->disconnect(); }
+
+    int32_t configure(const std::string& url)
+    {
+        return connection->configure(VURL::URLWithString(str(url)), VSTR("com.velmor.ktagentmac"), VSTR("kta-m"),
+            VSTR("1.5.15.22960/D"), 1, nullptr);
+    }
+
+    // Runs the oldest scheduled task.
+    bool runScheduled()
+    {
+        if (scheduled.empty())
+            return false;
+        Task task = scheduled.front();
+        scheduled.erase(scheduled.begin());
+        task.run();
+        return true;
+    }
+};
