@@ -149,7 +149,13 @@ void KTAgent::setSettings(const VSmartPtr<KTAgentSettings>& settings)
     applySettings(settings);
 }
 
-void KTAgent::setLocations(int32_t, const VSmartPtr<VArray>&) { }
+void KTAgent::setLocations(int32_t status, const VSmartPtr<VArray>& locations)
+{
+    // Kept for the location report to the hub.
+    VTMutexLocker<VMutexInlineRec> locker(m_mutex);
+    m_locationStatus = status;
+    m_locations = locations;
+}
 
 void KTAgent::crashDaemon()
 {

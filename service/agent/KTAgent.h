@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Engine/KTP/Server/KTPServerParams.h"
 #include "agent/KTAgentSettings.h"
 #include "agent/MKTAgent.h"
 #include "agent/MKTAgentSessionAgents.h"
@@ -17,7 +18,6 @@ class KTGSConnection;
 class KTGSMessage;
 class KTPServer;
 class KTPServerAuthCredentials;
-class KTPServerParams;
 class VTimer;
 
 // The service's agent: the MKTAgent that the RPC server forwards every agent

@@ -5,6 +5,7 @@
 #include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/modules/HTTPProto/VHTTPCookieManager.h"
+#include "foundation/system/VLogger.h"
 #include "foundation/text/VURL.h"
 #include "service/hub/KTGSConnection.h"
 #include "service/hub/KTGSMessage.h"
@@ -353,6 +354,39 @@ TEST_F(KTAgentTest, LeavingConnectedCancelsThePollAndReturningRestartsIt)
     runMainLoopUntil([] { return false; }, 0.2);
     EXPECT_EQ(hub().countFor("register"), registers);
     EXPECT_EQ(m_agent->connectionState(), kKTAgentStateStopped);
+}
+
+std::string memoryLog()
+{
+    std::string text;
+    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
+    for (int64_t i = 0; lines && i < lines->count(); ++i)
+        text += stdString(vCast<VString>(lines->rawObjectAtIndex(i))) + "\n";
+    return text;
+}
+
+TEST_F(KTAgentTest, SecretsReadRedactedInTheLog)
+{
+    m_agent->settings()->setValueForKey(VNumber::numberWithBool(true), kKTAgentKey_allow_hub_settings_update);
+    ASSERT_TRUE(hub().script("register", dict(kv("body", dict(kv("status", num(0)), kv("machineuid", str("UID-R")),
+        kv("access_token", str("ACCESS-SECRET")), kv("refresh_token", str("REFRESH-SECRET")),
+        kv("token_info", dict(kv("token", str("INFO-SECRET")))))), kv("cookie", str("COOKIE-SECRET"))).get()));
+    m_agent->start();
+    ASSERT_TRUE(connectedAndPolling());
+    ASSERT_TRUE(hub().scriptBody("agentaction", dict(kv("status", num(0)), kv("msgtype", str("update_settings")),
+        kv("settings", dict(kv("proxy_password", str("PROXY-SECRET")), kv("proxy_port", num(3130))))).get()));
+    ASSERT_TRUE(runMainLoopUntil([&] { return hub().countFor("register") == 2 && m_agent->isConnected(); }, 20));
+    size_t polls = hub().countFor("agentaction");
+    ASSERT_TRUE(hub().scriptBody("agentaction", dict(kv("status", num(0)), kv("msgtype", str("tunnelconnect")),
+        kv("cryptkey", str("KEY-SECRET")), kv("machineuid", str("REQ-2"))).get()));
+    ASSERT_TRUE(runMainLoopUntil([&] { return hub().countFor("agentaction") > polls && m_agent->lastTunnelParams(); }, 20));
+    std::string text = memoryLog();
+    for (const char* secret : { "ACCESS-SECRET", "REFRESH-SECRET", "INFO-SECRET", "COOKIE-SECRET", "PROXY-SECRET",
+             "KEY-SECRET" })
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(text.find("--redacted--"), std::string::npos);
+    EXPECT_NE(text.find("got session --redacted--"), std::string::npos);
+    EXPECT_NE(text.find("tunnelconnect"), std::string::npos);
 }
 
 }
