@@ -327,6 +327,19 @@ bool KTASettingsManager::importFile(const VArray* schema, const VSmartPtr<VStrin
     return parseINI(schema, data, settings, digest);
 }
 
+bool KTASettingsManager::convertText(const VString* id, const VString* type, const VString* text,
+    VSmartPtr<VObject>* value)
+{
+    if (!id || !text || !value)
+        return false;
+    return convertValue(id, id, type, text, *value);
+}
+
+VResult KTASettingsManager::writePrivateFileAtPath(const VSmartPtr<VString>& path, const VData* data)
+{
+    return writePrivateFile(path, data);
+}
+
 void KTASettingsManager::fail(const char* message)
 {
     m_lastError = VString::localizedString(message);

@@ -43,6 +43,14 @@ public:
     bool parseINI(const VArray* schema, const VSmartPtr<VData>& data, KTAgentSettings* settings,
         VSmartPtr<VData>* digest);
 
+    // The value of a settings key from its text as a settings file holds it
+    // (port lists, address and URL lists, the named values); false when the
+    // text does not convert.
+    bool convertText(const VString* id, const VString* type, const VString* text, VSmartPtr<VObject>* value);
+    // Writes the bytes to a new file of mode 0600 beside the path and renames
+    // it over the path: 0, or the negative result of the failed step.
+    [[nodiscard]] static VResult writePrivateFileAtPath(const VSmartPtr<VString>& path, const VData* data);
+
     // The settings keys that only the programs themselves set.
     static VSmartPtr<VArray> internalKeys();
 

@@ -42,6 +42,16 @@ public:
     static bool setAppValue(const NSString* key, NSObject* value, const std::string& domain);
     // Picks up what other processes wrote; false for a bad domain name.
     static bool appSynchronize(const std::string& domain);
+
+    // The platform's own preference calls for an explicit application
+    // identifier: a set changes only this process's view of the domain (a
+    // null value removes the key), and synchronize writes the changes since
+    // the last one over what the file holds now, to a new file renamed into
+    // place. synchronize answers false for a bad domain name or a failed
+    // write; the changes then stay pending for the next one. For root the
+    // domain is "/var/root/Library/Preferences/<id>.plist".
+    static bool setAppValuePending(const NSString* key, NSObject* value, const std::string& domain);
+    static bool appSynchronizePending(const std::string& domain);
     // A copy of every key and value of the domain, retained for the caller.
     static NSDictionary* copyDomainDictionary(const std::string& domain);
 

@@ -10,7 +10,8 @@ class VHostAuthorization;
 // keeps it in the root-owned file /var/db/com.apple.xpc.launchd/disabled.plist
 // under the host root (a binary property list of job labels to their
 // "disabled" flag; a job it does not list is disabled). Setting a state needs
-// an authorization that grants "com.apple.ServiceManagement.daemons.modify".
+// an authorization that grants "com.apple.ServiceManagement.daemons.modify",
+// or none at all from a process that runs as root.
 // Any thread; the file is replaced as a whole.
 inline constexpr char kVHostSMDomainSystemLaunchd[] = "kSMDomainSystemLaunchd";
 inline constexpr char kVHostSMModifyRight[] = "com.apple.ServiceManagement.daemons.modify";

@@ -46,6 +46,11 @@ bool VHostNotifyEncodeDatagram(const VHostNotifyMessage& message, std::vector<ui
 bool VHostNotifyDecodeDatagram(const uint8_t* bytes, size_t length, VHostNotifyMessage* message);
 
 uint32_t VHostNotifyPost(const std::string& name);
+// Where VHostNotifyPost sends once the name passed its checks: the datagrams
+// unless a test installed another sink (fake/VHostNotifyPostRecorder.h); an
+// empty function restores the datagrams.
+using VHostNotifyPostSink = std::function<uint32_t(const std::string& name)>;
+void VHostNotifySetPostSinkForTesting(VHostNotifyPostSink sink);
 // The handler runs on the main thread with the token for every post of the name.
 uint32_t VHostNotifyRegisterDispatch(const std::string& name, int32_t* token, std::function<void(int32_t)> handler);
 // After cancel the handler is not called again, even for posts already read.

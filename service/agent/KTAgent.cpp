@@ -15,6 +15,7 @@
 #include "platform/mac/Sessions/VSystemSessionsManager.h"
 #include "service/hub/KTGSConnection.h"
 #include "service/hub/KTGSMessage.h"
+#include "service/rpc/KTAgentRPCServer.h"
 #include "Engine/KTP/Server/KTPServerParams.h"
 
 namespace {
@@ -711,3 +712,20 @@ void KTAgent::sendUpdateAgentPostMortem() { }
 void KTAgent::performTaskAction(const VSmartPtr<VDictionary>&) { }
 
 V_REGISTER_CLASS(KTAgent)
+
+namespace {
+
+// The RPC server's agent is this one.
+[[maybe_unused]] const bool gAgentFactoryInstalled = [] {
+    KTAgentRPCServer::setAgentFactory([](const VSmartPtr<VString>& productID, const VSmartPtr<VString>& clientID,
+                                          const VSmartPtr<VString>& versionText,
+                                          const VSmartPtr<MKTAgentDefaults>& defaults) -> VSmartPtr<MKTAgent> {
+        VSmartPtr<MKTAgentDefaults> shared = defaults ? defaults : VSmartPtr<MKTAgentDefaults>(newObject<KTAgentDefaultsAgent>());
+        VSmartPtr<KTAgent> agent = newObject<KTAgent>(productID, clientID, versionText, shared->capabilities(),
+            newObject<KTAgentSettings>(shared));
+        return VSmartPtr<MKTAgent>(static_cast<MKTAgent*>(agent.get()));
+    });
+    return true;
+}();
+
+}

@@ -31,14 +31,3 @@ bool VApp::isTerminationRequested()
     VMutexLocker locker(m_mutex);
     return m_terminationRequested;
 }
-
-VCocoaApp::VCocoaApp() = default;
-
-VCocoaApp::~VCocoaApp() = default;
-
-VResult VCocoaApp::start(void*)
-{
-    return kVResultOK;
-}
-
-V_REGISTER_IMPLEMENTATION(VCocoaApp, VApp, 1)

@@ -34,14 +34,3 @@ private:
     VMutexInlineRec m_mutex;
     bool m_terminationRequested = false;
 };
-
-// The application object of the Cocoa application: its entry point hands
-// control to the application run loop, so starting it does nothing.
-class VCocoaApp : public VApp {
-    V_OBJECT(VCocoaApp, VApp)
-public:
-    VCocoaApp();
-    ~VCocoaApp() override;
-
-    [[nodiscard]] VResult start(void* argument) override;
-};

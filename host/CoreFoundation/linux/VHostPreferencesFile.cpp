@@ -13,6 +13,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -30,7 +32,29 @@ struct Domain {
     NSMutableDictionary* values = nullptr;
     FileIdentity identity;
     bool loaded = false;
+    // Changes not yet written, in the order made (null removes), each value
+    // retained; they lie over whatever the file holds.
+    std::vector<std::pair<std::u16string, NSObject*>> pending;
 };
+
+void applyPending(Domain& domain)
+{
+    for (const auto& [key, value] : domain.pending) {
+        NSString* name = NSString::createWithString(key);
+        if (value)
+            domain.values->setObjectForKey(value, name);
+        else
+            domain.values->removeObjectForKey(name);
+        name->release();
+    }
+}
+
+void dropPending(Domain& domain)
+{
+    for (auto& entry : domain.pending)
+        NSObject::releaseIfNotNull(entry.second);
+    domain.pending.clear();
+}
 
 struct State {
     std::mutex mutex;
@@ -130,6 +154,7 @@ void refresh(Domain& domain, const std::string& path)
     domain.values = values;
     domain.identity = identity;
     domain.loaded = true;
+    applyPending(domain);
 }
 
 bool writeFile(Domain& domain, const std::string& path)
@@ -139,8 +164,9 @@ bool writeFile(Domain& domain, const std::string& path)
     std::vector<uint8_t> bytes;
     if (!state().encoder(domain.values, &bytes))
         return false;
-    std::string temporary = path + ".tmp." + std::to_string(getpid());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A new file of its own (mode 0600) beside the target, renamed over it.
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
     uint64_t done = 0;
@@ -241,6 +267,57 @@ bool VHostPreferences::appSynchronize(const std::string& domain)
     return true;
 }
 
+bool VHostPreferences::setAppValuePending(const NSString* key, NSObject* value, const std::string& domain)
+{
+    std::string path = domainPath(domain);
+    if (path.empty() || !key)
+        return false;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    Domain& entry = state().domains[domain];
+    refresh(entry, path);
+    NSObject* kept = value ? value->retain() : nullptr;
+    bool replaced = false;
+    for (auto& change : entry.pending) {
+        if (change.first == key->text()) {
+            NSObject::releaseIfNotNull(change.second);
+            change.second = kept;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced)
+        entry.pending.emplace_back(key->text(), kept);
+    NSString* storedKey = NSString::createWithString(key->text());
+    if (value)
+        entry.values->setObjectForKey(value, storedKey);
+    else
+        entry.values->removeObjectForKey(storedKey);
+    storedKey->release();
+    return true;
+}
+
+bool VHostPreferences::appSynchronizePending(const std::string& domain)
+{
+    std::string path = domainPath(domain);
+    if (path.empty())
+        return false;
+    std::lock_guard<std::mutex> lock(state().mutex);
+    Domain& entry = state().domains[domain];
+    if (entry.pending.empty()) {
+        refresh(entry, path);
+        return true;
+    }
+    std::string folder = path.substr(0, path.rfind('/'));
+    if (!makeFolders(folder))
+        return false;
+    FileLock fileLock(path);
+    refresh(entry, path);
+    if (!writeFile(entry, path))
+        return false;
+    dropPending(entry);
+    return true;
+}
+
 NSDictionary* VHostPreferences::copyDomainDictionary(const std::string& domain)
 {
     std::string path = domainPath(domain);
@@ -255,7 +332,9 @@ NSDictionary* VHostPreferences::copyDomainDictionary(const std::string& domain)
 void VHostPreferences::resetForTesting()
 {
     std::lock_guard<std::mutex> lock(state().mutex);
-    for (auto& [name, domain] : state().domains)
+    for (auto& [name, domain] : state().domains) {
         NSObject::releaseIfNotNull(domain.values);
+        dropPending(domain);
+    }
     state().domains.clear();
 }

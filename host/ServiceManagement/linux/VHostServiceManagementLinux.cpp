@@ -93,7 +93,9 @@ public:
                 *error = "The domain is not supported.";
             return false;
         }
-        if (!authorization || !authorization->grants(kVHostSMModifyRight)) {
+        // Root changes jobs on its own rights; everyone else needs the right.
+        bool rootCaller = !authorization && geteuid() == 0;
+        if (!rootCaller && (!authorization || !authorization->grants(kVHostSMModifyRight))) {
             if (error)
                 *error = "The authorization was denied.";
             return false;

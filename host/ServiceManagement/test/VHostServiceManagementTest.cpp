@@ -22,8 +22,10 @@ TEST(VHostServiceManagementTest, StateChangesOnlyWithTheGrantedRight)
     EXPECT_FALSE(management->jobIsEnabled(kVHostSMDomainSystemLaunchd, kJob));
 
     std::string error;
-    EXPECT_FALSE(management->jobSetEnabled(kVHostSMDomainSystemLaunchd, kJob, nullptr, true, &error));
-    EXPECT_FALSE(error.empty());
+    if (geteuid() != 0) {
+        EXPECT_FALSE(management->jobSetEnabled(kVHostSMDomainSystemLaunchd, kJob, nullptr, true, &error));
+        EXPECT_FALSE(error.empty());
+    }
     VHostAuthorization other("system.preferences", "admin");
     EXPECT_FALSE(management->jobSetEnabled(kVHostSMDomainSystemLaunchd, kJob, &other, true, &error));
     VHostAuthorization granted(kVHostSMModifyRight, "admin");
@@ -41,6 +43,20 @@ TEST(VHostServiceManagementTest, StateChangesOnlyWithTheGrantedRight)
     // Another process's change is seen at the next query.
     ASSERT_TRUE(VHostServiceManagement::writeJobState(kJob, false));
     EXPECT_FALSE(management->jobIsEnabled(kVHostSMDomainSystemLaunchd, kJob));
+}
+
+TEST(VHostServiceManagementTest, RootNeedsNoAuthorization)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    VHostServiceManagement::setForTesting(nullptr);
+    unlink(VHostServiceManagement::disabledJobsPath().c_str());
+    auto management = VHostServiceManagement::current();
+    std::string error;
+    ASSERT_TRUE(management->jobSetEnabled(kVHostSMDomainSystemLaunchd, kJob, nullptr, true, &error)) << error;
+    EXPECT_TRUE(management->jobIsEnabled(kVHostSMDomainSystemLaunchd, kJob));
+    // Still only the system domain.
+    EXPECT_FALSE(management->jobSetEnabled("kSMDomainUserLaunchd", kJob, nullptr, true, &error));
 }
 
 TEST(VHostServiceManagementTest, TheFakeRecordsAndFails)

@@ -286,10 +286,37 @@ bool sendToAll(const VHostNotifyMessage& message)
 
 }
 
+namespace {
+std::mutex& postSinkMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+VHostNotifyPostSink& postSink()
+{
+    static VHostNotifyPostSink sink;
+    return sink;
+}
+}
+
+void VHostNotifySetPostSinkForTesting(VHostNotifyPostSink sink)
+{
+    std::lock_guard<std::mutex> lock(postSinkMutex());
+    postSink() = std::move(sink);
+}
+
 uint32_t VHostNotifyPost(const std::string& name)
 {
     if (name.empty() || name.size() > kVHostNotifyMaxName)
         return kVHostNotifyStatusInvalidName;
+    VHostNotifyPostSink sink;
+    {
+        std::lock_guard<std::mutex> lock(postSinkMutex());
+        sink = postSink();
+    }
+    if (sink)
+        return sink(name);
     VHostNotifyMessage message;
     message.name = name;
     return sendToAll(message) ? kVHostNotifyStatusOK : kVHostNotifyStatusFailed;

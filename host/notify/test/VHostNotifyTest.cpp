@@ -1,4 +1,5 @@
 #include "host/notify/VHostNotify.h"
+#include "host/notify/fake/VHostNotifyPostRecorder.h"
 
 #include "host/Foundation/VHostMainThread.h"
 #include "testing/main/VTestCommand.h"
@@ -128,4 +129,35 @@ TEST(VHostNotifyTest, PostsSkipAndRemoveSocketsOfEndedProcesses)
     EXPECT_TRUE(pumpUntil([&] { return calls == 1; }));
     EXPECT_NE(access(stale.c_str(), F_OK), 0);
     VHostNotifyCancel(token);
+}
+
+TEST(VHostNotifyTest, RecorderTakesThePostsWithItsClockAndCanFailThem)
+{
+    int calls = 0;
+    int32_t token = -1;
+    ASSERT_EQ(VHostNotifyRegisterDispatch("com.example.recorded", &token, [&](int32_t) { ++calls; }),
+        kVHostNotifyStatusOK);
+    {
+        double now = 5.0;
+        VHostNotifyPostRecorder recorder([&] { return now; });
+        EXPECT_EQ(VHostNotifyPost("com.example.recorded"), kVHostNotifyStatusOK);
+        now = 7.5;
+        recorder.setStatus(kVHostNotifyStatusFailed);
+        EXPECT_EQ(VHostNotifyPost("com.example.recorded"), kVHostNotifyStatusFailed);
+        // Names are checked before the recorder sees them.
+        EXPECT_EQ(VHostNotifyPost(""), kVHostNotifyStatusInvalidName);
+        auto posts = recorder.posts();
+        ASSERT_EQ(posts.size(), 2u);
+        EXPECT_EQ(posts[0].name, "com.example.recorded");
+        EXPECT_EQ(posts[0].time, 5.0);
+        EXPECT_EQ(posts[1].time, 7.5);
+        EXPECT_EQ(recorder.countOf("com.example.recorded"), 2u);
+    }
+    // Recorded posts were never sent; once the recorder is gone they are again.
+    EXPECT_EQ(VHostNotifyPost("com.example.recorded"), kVHostNotifyStatusOK);
+    EXPECT_TRUE(pumpUntil([&] { return calls == 1; }));
+    VHostMainThread::waitForWork(0.1);
+    VHostMainThread::runPending();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(VHostNotifyCancel(token), kVHostNotifyStatusOK);
 }

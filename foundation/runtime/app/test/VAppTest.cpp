@@ -1,5 +1,6 @@
 #include "foundation/runtime/app/VApp.h"
 #include "foundation/runtime/app/VCommandLine.h"
+#include "foundation/runtime/app/cocoa/VCocoaApp.h"
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VArray.h"

@@ -1,6 +1,6 @@
 #include "foundation/runtime/settings/VAppSettings.h"
-#include "foundation/runtime/settings/VAppSettingsApple.h"
-#include "foundation/runtime/settings/VAppSettingsLocalApple.h"
+#include "foundation/runtime/settings/apple/VAppSettingsApple.h"
+#include "foundation/runtime/settings/apple/VAppSettingsLocalApple.h"
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VNotification.h"

@@ -1,4 +1,4 @@
-#include "foundation/runtime/settings/VAppSettingsApple.h"
+#include "foundation/runtime/settings/apple/VAppSettingsApple.h"
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VNotification.h"

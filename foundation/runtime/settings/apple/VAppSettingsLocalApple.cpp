@@ -1,4 +1,4 @@
-#include "foundation/runtime/settings/VAppSettingsLocalApple.h"
+#include "foundation/runtime/settings/apple/VAppSettingsLocalApple.h"
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/text/VString.h"

@@ -1,0 +1,14 @@
+// The service program: everything happens in the entry point of the service
+// library and the application object it finds in the class registry.
+
+#include "service/main/KTAgentServiceMain.h"
+
+#include <csignal>
+
+int main(int argc, char** argv)
+{
+    // A write to a closed socket answers an error instead of ending the
+    // process.
+    signal(SIGPIPE, SIG_IGN);
+    return KTAgentServiceMain(argc, argv);
+}

@@ -1,0 +1,13 @@
+#include "service/rpc/KTAgentKickstarter.h"
+
+#include "foundation/base/VClassFactory.h"
+
+VResult KTAgentKickstarter::launchGUIAgent(const VSmartPtr<VObject>&, const VSmartPtr<VObject>&)
+{
+    return kVResultFail;
+}
+
+VSmartPtr<KTAgentKickstarter> KTAgentKickstarter::instance()
+{
+    return VClassFactory::singleton<KTAgentKickstarter>();
+}

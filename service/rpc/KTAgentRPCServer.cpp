@@ -1,0 +1,981 @@
+#include "service/rpc/KTAgentRPCServer.h"
+
+#include "Engine/KTP/Modules/Printer/KTVirtualPrinterManager.h"
+#include "agent/KTAgentRPCMessages.h"
+#include "agent/KTAgentServiceDesc.h"
+#include "agent/KTAgentSettings.h"
+#include "agent/KTAgentSettingsKeys.h"
+#include "agent/MKTAgentSessionAgents.h"
+#include "foundation/base/VLogMessage.h"
+#include "foundation/base/VNotification.h"
+#include "foundation/containers/VNumber.h"
+#include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocketAddress.h"
+#include "foundation/net/VSocketEndpoint.h"
+#include "foundation/text/VURL.h"
+#include "foundation/threads/VMainThread.h"
+#include "foundation/threads/VThread.h"
+#include "host/OpenDirectory/VHostOpenDirectory.h"
+#include "platform/mac/Location/VLocation.h"
+#include "platform/mac/Sessions/VSystemSessionMac.h"
+#include "platform/mac/Sessions/VSystemSessionsManager.h"
+#include "service/rpc/KTAgentKickstarter.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char* const kModule = "KTAgentRPCServer";
+
+std::mutex& factoryMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+KTAgentRPCServer::AgentFactory& installedFactory()
+{
+    static KTAgentRPCServer::AgentFactory factory;
+    return factory;
+}
+
+bool equals(const VString* name, VString* constant)
+{
+    return name && name->isEqual(constant);
+}
+
+VSmartPtr<VMutableDictionary> messageNamed(VString* name)
+{
+    VSmartPtr<VMutableDictionary> message = VMutableDictionary::dictionary();
+    message->setObjectForKey(name, kKTAgentRPC_msg);
+    return message;
+}
+
+// The keys that choose the hub, open the remote console, widen who may
+// connect or what the hub may do, or set the settings lock.
+VString* const* protectedKeys(size_t* count)
+{
+    static VString* const keys[] = {
+        kKTAgentSettingGSURL1New,
+        kKTAgentSettingRemoteConsole,
+        kKTAgentACL,
+        kKTAgentTeams,
+        kKTAgentSettingSystemActions,
+        kKTAgentKey_allow_trusted_without_auth,
+        kKTAgentKey_allow_hub_settings_update,
+        kKTAgentKey_allow_zira_session_creation,
+        kKTAgentKey_allow_admin_connect_any_zira_session,
+        kKTAgentKey_settings_password_type,
+        kKTAgentKey_settings_password_hash,
+    };
+    *count = sizeof keys / sizeof keys[0];
+    return keys;
+}
+
+bool directoryAdministrator(uid_t uid)
+{
+    VHostODUserRecord record;
+    if (!VHostOpenDirectory::copyUserRecordByID(uint32_t(uid), &record))
+        return false;
+    bool member = false;
+    return VHostOpenDirectory::isAdministrator(record.name, &member) && member;
+}
+
+}
+
+// A closure for the main thread that keeps the server alive until it ran.
+class KTAgentRPCServer::Work final : public VObject {
+    V_OBJECT(Work, VObject)
+public:
+    explicit Work(std::function<void()> body) : m_body(std::move(body)) { }
+    void run()
+    {
+        std::function<void()> body = std::move(m_body);
+        if (body)
+            body();
+    }
+
+private:
+    std::function<void()> m_body;
+};
+
+// MARK: - Life cycle
+
+KTAgentRPCServer::KTAgentRPCServer(const VSmartPtr<VServerSocket>& listeningSocket,
+    const VSmartPtr<VString>& productID, const VSmartPtr<VString>& clientID, const VSmartPtr<VString>& versionText,
+    const VSmartPtr<MKTAgentDefaults>& defaults, Environment environment)
+    : m_productID(productID)
+    , m_productVersion(versionText)
+    , m_connectedClients(VMutableSet::set())
+    , m_checkedInAgents(VMutableDictionary::dictionary())
+    , m_delayedTasks(VMutableDictionary::dictionary())
+    , m_delayedChatMessages(VMutableDictionary::dictionary())
+    , m_defaults(defaults)
+    , m_environment(std::move(environment))
+{
+    AgentFactory factory = m_environment.agentFactory;
+    if (!factory) {
+        std::lock_guard<std::mutex> lock(factoryMutex());
+        factory = installedFactory();
+    }
+    if (factory)
+        m_agent = factory(productID, clientID, versionText, defaults);
+    if (!m_agent)
+        logMessage(kModule, this, 1, "no agent to serve: none was made.");
+
+    if (m_agent) {
+        m_agent->stateUpdatedSignal().addMemberListener(this, &KTAgentRPCServer::onAgentStateUpdated);
+        m_agent->servicesUpdatedSignal().addMemberListener(this, &KTAgentRPCServer::onServicesUpdated);
+        m_agent->chatPacketReceivedSignal().addMemberListener(this, &KTAgentRPCServer::onAgentChatMessage);
+        m_agent->sessionAgentTaskRequestedSignal().addMemberListener(this, &KTAgentRPCServer::executeTask);
+        m_agent->locationRequestedSignal().addMemberListener(this, &KTAgentRPCServer::requestLocation);
+        m_agent->gatewayCheckRepliedSignal().addMemberListener(this, &KTAgentRPCServer::sendCheckGatewayReply);
+        m_agent->loginPassCheckRepliedSignal().addMemberListener(this, &KTAgentRPCServer::sendCheckLoginPassReply);
+    }
+
+    VSmartPtr<VMutableArray> sockets = VMutableArray::array();
+    if (listeningSocket)
+        sockets->addObject(listeningSocket.get());
+    m_rpcServer = VRPCServer::create(sockets);
+    m_rpcServer->clientConnectedSignal().addMemberListener(this, &KTAgentRPCServer::clientConnected);
+    m_rpcServer->clientDisconnectedSignal().addMemberListener(this, &KTAgentRPCServer::clientDisconnected);
+    m_rpcServer->messageSignal().addMemberListener(this, &KTAgentRPCServer::handleMessage);
+    m_rpcServer->failureSignal().addMemberListener(this, &KTAgentRPCServer::socketFailure);
+
+    m_timer = VTimer::scheduledTimer(VSelectorWithTarget::create(this, &KTAgentRPCServer::onTimer), true,
+        kTimerInterval);
+
+    if (m_agent)
+        m_agent->startSession();
+    if (listeningSocket)
+        m_rpcServer->start();
+
+    VSmartPtr<VNotificationCenter> center = VNotificationCenter::defaultCenter();
+    center->addObserver(VSelectorWithTarget::create(this, &KTAgentRPCServer::printDebugInfo), VSTR("printDebugInfo"));
+    center->addObserver(VSelectorWithTarget::create(this, &KTAgentRPCServer::onConsoleSessionChanged),
+        VString::stringWithUTF8String(kVConsoleSessionChangedNotification));
+    m_observing = true;
+    m_printerUseCount = 0;
+}
+
+KTAgentRPCServer::~KTAgentRPCServer()
+{
+    logMessage(kModule, this, 3, "~KTAgentRPCServer start");
+    stop(true);
+    if (m_observing)
+        VNotificationCenter::defaultCenter()->removeObserver(this);
+    if (m_agent) {
+        m_agent->locationRequestedSignal().removeTarget(this);
+        m_agent->gatewayCheckRepliedSignal().removeTarget(this);
+        m_agent->loginPassCheckRepliedSignal().removeTarget(this);
+    }
+    VMutexLocker locker(m_mutex);
+    m_delayedTasks->removeAllObjects();
+    logMessage(kModule, this, 3, "~KTAgentRPCServer finish");
+}
+
+void KTAgentRPCServer::setAgentFactory(AgentFactory factory)
+{
+    std::lock_guard<std::mutex> lock(factoryMutex());
+    installedFactory() = std::move(factory);
+}
+
+void KTAgentRPCServer::startAgent()
+{
+    if (m_agent)
+        m_agent->start();
+}
+
+void KTAgentRPCServer::stop(bool notifyAgents)
+{
+    VMutexLocker locker(m_mutex);
+    m_stopped = true;
+    VSmartPtr<VRPCServer> rpcServer = std::move(m_rpcServer);
+    VSmartPtr<VMutableArray> checkedIn = m_checkedInAgents->allKeys();
+    VSmartPtr<VTimer> timer = std::move(m_timer);
+    locker.unlock();
+
+    if (rpcServer) {
+        if (notifyAgents) {
+            logMessage(kModule, this, 2, "stopping all connected agents");
+            for (int64_t i = 0; i < checkedIn->count(); ++i) {
+                VSmartPtr<VRPCServerClient> client(vCast<VRPCServerClient>(checkedIn->rawObjectAtIndex(i)));
+                VSmartPtr<VDictionary> shutdown = messageNamed(kKTAgentRPC_shutdown);
+                if (m_environment.sender)
+                    m_environment.sender(client, shutdown);
+                else
+                    rpcServer->sendMessage(client, shutdown);
+            }
+            if (m_environment.sleep)
+                m_environment.sleep(kShutdownPause);
+            else
+                VThread::sleep(kShutdownPause);
+            logMessage(kModule, this, 2, "stopped all connected agents");
+        } else {
+            logMessage(kModule, this, 3, "stopping, but not sending shutdown");
+        }
+        rpcServer->stop();
+        rpcServer->clientConnectedSignal().removeTarget(this);
+        rpcServer->clientDisconnectedSignal().removeTarget(this);
+        rpcServer->messageSignal().removeTarget(this);
+        rpcServer->failureSignal().removeTarget(this);
+    }
+    if (m_agent && rpcServer) {
+        m_agent->stateUpdatedSignal().removeTarget(this);
+        m_agent->servicesUpdatedSignal().removeTarget(this);
+        m_agent->chatPacketReceivedSignal().removeTarget(this);
+        m_agent->sessionAgentTaskRequestedSignal().removeTarget(this);
+        m_agent->stopSession();
+    }
+    if (timer)
+        timer->invalidate();
+}
+
+// MARK: - Connections
+
+void KTAgentRPCServer::clientConnected(VSmartPtr<VRPCServer>, VSmartPtr<VRPCServerClient> client)
+{
+    if (!client)
+        return;
+    logMessage(kModule, this, 3, "RPC: client %p connected.", static_cast<void*>(client.get()));
+    VMutexLocker locker(m_mutex);
+    m_connectedClients->addObject(client);
+}
+
+void KTAgentRPCServer::clientDisconnected(VSmartPtr<VRPCServer>, VSmartPtr<VRPCServerClient> client)
+{
+    if (!client)
+        return;
+    logMessage(kModule, this, 3, "RPC: client %p disconnected.", static_cast<void*>(client.get()));
+    VMutexLocker locker(m_mutex);
+    m_connectedClients->removeObject(client.get());
+    m_loginChecks.erase(client.get());
+    VSmartPtr<VDictionary> record = m_checkedInAgents->objectForKeyAs<VDictionary>(client.get());
+    if (!record)
+        return;
+    m_checkedInAgents->removeObjectForKey(client.get());
+    locker.unlock();
+
+    logMessage(kModule, this, 3, "postmortem: %N", record.get());
+    VSmartPtr<VString> sessionID = record->objectForKeyAsString(kKTAgentRPC_systemSessionID);
+    if (sessionID) {
+        logMessage(kModule, this, 3, "banning agent for 5 sec");
+        if (VSmartPtr<KTAgentKickstarter> starter = kickstarter())
+            (void)starter->banRole(sessionID, record->objectForKeyAsString(kKTAgentRPC_role), kDisconnectBan);
+    }
+    VSmartPtr<KTAgentRPCServer> protectedThis(this);
+    post([protectedThis] { protectedThis->handAgentsToAgentServer(); });
+}
+
+void KTAgentRPCServer::socketFailure(VSmartPtr<VRPCServer>, int32_t result)
+{
+    logMessage(kModule, this, 2, "RPCServer failed on socket with %d", result);
+    m_socketFailed.invoke(VSmartPtr<KTAgentRPCServer>(this), result);
+}
+
+// MARK: - Messages
+
+void KTAgentRPCServer::handleMessage(VSmartPtr<VRPCServer>, VSmartPtr<VRPCServerClient> client,
+    VSmartPtr<VObject> object)
+{
+    VSmartPtr<VDictionary> message(vCast<VDictionary>(object.get()));
+    if (!message || !client)
+        return;
+    VSmartPtr<VString> name = message->objectForKeyAsString(kKTAgentRPC_msg);
+    if (!name)
+        return;
+    logMessage(kModule, this, 3, "RPC: got message: %N", name.get());
+    if (equals(name.get(), kKTAgentRPC_updateState)) {
+        checkIn(client, message.get());
+        return;
+    }
+    {
+        VMutexLocker locker(m_mutex);
+        if (!m_checkedInAgents->objectForKey(client.get())) {
+            locker.unlock();
+            logMessage(kModule, this, 2, "RPC: [%N] from client %p (uid %d, pid %d) before check-in, dropped.",
+                name.get(), static_cast<void*>(client.get()), int32_t(client->user()), int32_t(client->process()));
+            return;
+        }
+    }
+    dispatch(client, name, message);
+}
+
+void KTAgentRPCServer::refuse(const VRPCServerClient* client, const VString* name, const char* reason)
+{
+    logMessage(kModule, this, 2, "RPC: [%N] from client %p (uid %d, pid %d) ignored: %s.", name,
+        static_cast<const void*>(client), int32_t(client->user()), int32_t(client->process()), reason);
+}
+
+void KTAgentRPCServer::dispatch(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VString>& name,
+    const VSmartPtr<VDictionary>& message)
+{
+    VSmartPtr<KTAgentRPCServer> protectedThis(this);
+    const VString* n = name.get();
+    static constexpr const char* kNotAllowed = "only root, the console user or an administrator may";
+
+    if (equals(n, kKTAgentRPC_start)) {
+        if (!rightsOf(client.get()).mayControl())
+            return refuse(client.get(), n, kNotAllowed);
+        post([protectedThis] {
+            if (protectedThis->m_agent)
+                protectedThis->m_agent->start();
+            protectedThis->handAgentsToAgentServer();
+            protectedThis->raiseSettingsChanged();
+        });
+    } else if (equals(n, kKTAgentRPC_stop)) {
+        if (!rightsOf(client.get()).mayControl())
+            return refuse(client.get(), n, kNotAllowed);
+        post([protectedThis] {
+            if (protectedThis->m_agent)
+                protectedThis->m_agent->stop();
+            protectedThis->raiseSettingsChanged();
+        });
+    } else if (equals(n, kKTAgentRPC___crash__)) {
+        if (client->user() != 0)
+            return refuse(client.get(), n, "only root may");
+        post([protectedThis] {
+            if (protectedThis->m_agent)
+                protectedThis->m_agent->crashDaemon();
+        });
+    } else if (equals(n, kKTAgentRPCMessageSetSettings)) {
+        Rights rights = rightsOf(client.get());
+        if (!rights.mayControl())
+            return refuse(client.get(), n, kNotAllowed);
+        VSmartPtr<VDictionary> values = message->objectForKeyAs<VDictionary>(kKTAgentRPCMessageSetSettingsParamSettings);
+        // Settings replace the agent's as a whole: a message without them
+        // would reset every setting.
+        if (!values)
+            return refuse(client.get(), n, "no settings dictionary");
+        bool mayChangeProtected = rights.mayChangeProtected();
+        post([protectedThis, client, values, mayChangeProtected] {
+            protectedThis->setSettingsFrom(client, values, mayChangeProtected);
+        });
+    } else if (equals(n, kKTAgentRPC_setLocations)) {
+        VSmartPtr<VNumber> statusNumber = message->objectForKeyAsNumber(kKTAgentRPC_status);
+        int32_t status = statusNumber ? statusNumber->intValue() : 0;
+        VSmartPtr<VArray> dictionaries = message->objectForKeyAsArray(kKTAgentRPC_locations);
+        VSmartPtr<VMutableArray> locations;
+        if (dictionaries) {
+            locations = VMutableArray::array();
+            for (int64_t i = 0; i < dictionaries->count(); ++i) {
+                VSmartPtr<VLocation> location
+                    = VLocation::locationWithDictionary(vCast<VDictionary>(dictionaries->rawObjectAtIndex(i)));
+                if (location)
+                    locations->addObject(location.get());
+            }
+        }
+        post([protectedThis, status, locations] {
+            if (protectedThis->m_agent)
+                protectedThis->m_agent->setLocations(status, locations);
+        });
+    } else if (equals(n, kKTAgentRPC_chatMessage)) {
+        VSmartPtr<VDictionary> packet = message->objectForKeyAs<VDictionary>(kKTAgentRPC_message);
+        post([protectedThis, client, packet] {
+            if (packet && protectedThis->m_agent)
+                protectedThis->m_agent->sendChatPacket(packet);
+            protectedThis->sendNamed(client, kKTAgentRPC_ack);
+        });
+    } else if (equals(n, kKTAgentRPC_taskResults)) {
+        VSmartPtr<VDictionary> results = message->objectForKeyAs<VDictionary>(kKTAgentRPC_results);
+        post([protectedThis, client, results] {
+            if (protectedThis->m_agent)
+                protectedThis->m_agent->sendTaskResults(results);
+            protectedThis->sendNamed(client, kKTAgentRPC_ack);
+        });
+    } else if (equals(n, kKTAgentRPCMessageMachineRename)) {
+        if (!rightsOf(client.get()).mayControl())
+            return refuse(client.get(), n, kNotAllowed);
+        VSmartPtr<VString> newName = message->objectForKeyAsString(kKTAgentRPC_name);
+        post([protectedThis, newName] {
+            if (protectedThis->m_agent)
+                protectedThis->m_agent->renameMachine(newName);
+        });
+    } else if (equals(n, kKTAgentRPC_addPrinter) || equals(n, kKTAgentRPC_removePrinter)) {
+        printerRequest(client, equals(n, kKTAgentRPC_addPrinter), message->objectForKeyAsString(kKTAgentRPC_systemName),
+            message->objectForKeyAsString(kKTAgentRPC_humanName));
+    } else if (equals(n, kKTAgentRPC_enableSAS)) {
+        // Nothing: the secure attention sequence does not exist here.
+    } else if (equals(n, kKTAgentRPC_changeComputerID)) {
+        if (!rightsOf(client.get()).mayControl())
+            return refuse(client.get(), n, kNotAllowed);
+        post([protectedThis] {
+            if (protectedThis->m_agent)
+                protectedThis->m_agent->changeComputerID();
+        });
+    } else if (equals(n, kKTAgentRPC_sessionAction)) {
+        bool mayControl = rightsOf(client.get()).mayControl();
+        VSmartPtr<VString> ownSessionID;
+        {
+            VMutexLocker locker(m_mutex);
+            if (VDictionary* record = vCast<VDictionary>(m_checkedInAgents->objectForKey(client.get()).get()))
+                ownSessionID = record->objectForKeyAsString(kKTAgentRPC_systemSessionID);
+        }
+        post([protectedThis, client, message, mayControl, ownSessionID] {
+            protectedThis->sessionActionFrom(client, message, mayControl, ownSessionID);
+        });
+    } else if (equals(n, kKTAgentRPC_checkGatewayRequest)) {
+        VSmartPtr<VString> text = message->objectForKeyAsString(kKTAgentRPC_url);
+        VSmartPtr<VURL> url = text ? VURL::URLWithString(text) : nullptr;
+        if (!url)
+            return;
+        post([protectedThis, client, url] {
+            if (protectedThis->m_agent)
+                protectedThis->m_agent->checkGatewayRequest(url, client);
+        });
+    } else if (equals(n, kKTAgentRPC_checkLoginPassRequest)) {
+        loginPassRequest(client, message->objectForKeyAsString(kKTAgentRPC_username),
+            message->objectForKeyAsString(kKTAgentRPC_password));
+    } else if (equals(n, kKTAgentRPC_launchGUIAgent)) {
+        VSmartPtr<VString> sessionID = message->objectForKeyAsString(kKTAgentRPC_launchGUIAgentParamSessionID);
+        VSmartPtr<VArray> params = message->objectForKeyAsArray(kKTAgentRPC_launchGUIAgentParamParams);
+        post([protectedThis, sessionID, params] {
+            if (protectedThis->m_agent)
+                protectedThis->m_agent->launchGUIAgent(sessionID, params);
+        });
+    } else if (equals(n, kKTAgentRPC_closeSettingsAgents)) {
+        // Nothing: the service keeps no settings agents.
+    } else {
+        logMessage(kModule, this, 3, "RPC: unknown message [%N], dropped.", n);
+    }
+}
+
+// MARK: - Check-in
+
+void KTAgentRPCServer::checkIn(const VSmartPtr<VRPCServerClient>& client, const VDictionary* message)
+{
+    VSmartPtr<VString> sessionID = message->objectForKeyAsString(kKTAgentRPC_systemSessionID);
+    VSmartPtr<VString> user = message->objectForKeyAsString(kKTAgentRPC_user);
+    VSmartPtr<VString> role = message->objectForKeyAsString(kKTAgentRPC_role);
+    VSmartPtr<VString> token = message->objectForKeyAsString(kKTAgentRPC_agentToken);
+    VSmartPtr<VString> endpoint1 = message->objectForKeyAsString(kKTAgentRPC_endpoint1);
+    VSmartPtr<KTAgentRPCServer> protectedThis(this);
+
+    if (!sessionID) {
+        logMessage(kModule, this, 3, "no system session ID, telling agent to shutdown.");
+        post([protectedThis, client] { protectedThis->sendNamed(client, kKTAgentRPC_shutdown); });
+        return;
+    }
+    VSmartPtr<VNumber> managedNumber = message->objectForKeyAsNumber(kKTAgentRPC_isManagedLaunch);
+    bool managed = managedNumber && managedNumber->intValue() != 0;
+    logMessage(kModule, this, 3, "systemSessionID [%N], is managed [%d], role [%N].", sessionID.get(), int32_t(managed),
+        role.get());
+
+    bool allowed = true;
+    if (managed) {
+        logMessage(kModule, this, 3, "managed agent, asking kickstarter for permission.");
+        VSmartPtr<KTAgentKickstarter> starter = kickstarter();
+        if (starter && !starter->isStartAllowed(sessionID, user, role))
+            allowed = false;
+    }
+    if (allowed) {
+        if (VSmartPtr<VString> reason = peerRefusal(client.get(), sessionID.get(), user.get(), endpoint1.get())) {
+            logMessage(kModule, this, 1, "check-in of client %p (uid %d, pid %d) for session [%N] refused: %N.",
+                static_cast<void*>(client.get()), int32_t(client->user()), int32_t(client->process()), sessionID.get(),
+                reason.get());
+            allowed = false;
+        }
+    }
+    if (allowed) {
+        VMutexLocker locker(m_mutex);
+        if (findClient(sessionID, role)) {
+            logMessage(kModule, this, 3, "agent with role [%N] is already running in session [%N].", role.get(),
+                sessionID.get());
+            allowed = false;
+        } else if (!m_connectedClients->containsObject(client.get())) {
+            // Gone while its check-in was read: nothing to record.
+            return;
+        } else {
+            VSmartPtr<VMutableDictionary> record = VMutableDictionary::dictionary();
+            record->setObjectForKey(sessionID, kKTAgentRPC_systemSessionID);
+            if (role)
+                record->setObjectForKey(role, kKTAgentRPC_role);
+            if (user)
+                record->setObjectForKey(user, kKTAgentRPC_user);
+            if (token)
+                record->setObjectForKey(token, VSTR("token"));
+            if (endpoint1)
+                record->setObjectForKey(endpoint1, VSTR("ep1"));
+            record->setObjectForKey(VNumber::numberWithLongLong(int64_t(client->user())), VSTR("uid"));
+            m_checkedInAgents->setObjectForKey(record, client);
+        }
+    }
+    if (!allowed) {
+        logMessage(kModule, this, 3, "checkin is not allowed, sending shutdown request.");
+        post([protectedThis, client] { protectedThis->sendNamed(client, kKTAgentRPC_shutdown); });
+        return;
+    }
+    if (VSmartPtr<KTAgentKickstarter> starter = kickstarter())
+        starter->stopStarting(sessionID, role);
+    post([protectedThis, client, sessionID] {
+        if (protectedThis->m_stopped)
+            return;
+        protectedThis->send(client, protectedThis->statePush(client->user()));
+        protectedThis->deliverDelayedMessages(client, sessionID);
+        protectedThis->handAgentsToAgentServer();
+    });
+}
+
+VSmartPtr<VString> KTAgentRPCServer::peerRefusal(const VRPCServerClient* client, const VString* sessionID,
+    const VString* user, const VString* endpoint1)
+{
+    VSmartPtr<VSystemSessionsManager> tracker = sessions();
+    VSmartPtr<VSystemSession> session
+        = tracker ? tracker->sessionWithID(VSmartPtr<VString>(const_cast<VString*>(sessionID))) : nullptr;
+    if (!session)
+        return VSTR("no such session");
+    const VSystemSessionMac* mac = vCast<VSystemSessionMac>(session.get());
+    if (!mac)
+        return VSTR("the session's owner is unknown");
+    uid_t peer = client->user();
+    if (session->isRoot()) {
+        // The login window: its agents run as root and it has no ordinary
+        // user to compare.
+        if (peer != 0)
+            return VSTR("only root checks in for the login window");
+    } else {
+        if (mac->userID() < 0 || uid_t(mac->userID()) != peer)
+            return VSTR("the session is another user's");
+        VSmartPtr<VString> owner = session->username();
+        if (!user || !owner || !user->isEqual(owner.get()))
+            return VSTR("the user is not the session's");
+    }
+    if (endpoint1) {
+        // "unix:" and the socket's absolute path ("unix://" before it also).
+        std::string text = endpoint1->UTF8String() ? endpoint1->UTF8String() : "";
+        std::string path = text.rfind("unix:", 0) == 0 ? text.substr(5) : std::string();
+        if (path.rfind("//", 0) == 0)
+            path = path.substr(2);
+        if (path.empty() || path[0] != '/')
+            return VSTR("the user server is no local socket");
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_uid != peer)
+            return VSTR("the user server's socket is not the agent's");
+    }
+    return nullptr;
+}
+
+int32_t KTAgentRPCServer::consoleUID()
+{
+    VSmartPtr<VSystemSessionsManager> tracker = sessions();
+    VSmartPtr<VSystemSession> console = tracker ? tracker->consoleSession() : nullptr;
+    const VSystemSessionMac* mac = vCast<VSystemSessionMac>(console.get());
+    return mac ? mac->userID() : -1;
+}
+
+KTAgentRPCServer::Rights KTAgentRPCServer::rightsOf(const VRPCServerClient* client)
+{
+    Rights rights;
+    uid_t uid = client->user();
+    rights.root = uid == 0;
+    if (rights.root)
+        return rights;
+    int32_t console = consoleUID();
+    rights.consoleUser = console >= 0 && uid_t(console) == uid;
+    rights.administrator = m_environment.isAdministrator ? m_environment.isAdministrator(uid) : directoryAdministrator(uid);
+    return rights;
+}
+
+// MARK: - Requests
+
+void KTAgentRPCServer::setSettingsFrom(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VDictionary>& values,
+    bool mayChangeProtected)
+{
+    if (m_stopped || !m_agent)
+        return;
+    if (!mayChangeProtected && touchesProtectedKeys(values.get())) {
+        logMessage(kModule, this, 1,
+            "RPC: settings of client %p (uid %d, pid %d) change the hub, remote console, permissions or lock, refused.",
+            static_cast<void*>(client.get()), int32_t(client->user()), int32_t(client->process()));
+        // The sender is answered with the settings that stay.
+        send(client, statePush(client->user()));
+        return;
+    }
+    VSmartPtr<KTAgentSettings> settings = newObject<KTAgentSettings>(m_defaults);
+    settings->addEntriesFromDictionary(values.get());
+    // An agent that was never shown the access code sends none back; the
+    // code it could not see stays.
+    int32_t console = consoleUID();
+    bool sawAccessCode = client->user() == 0 || (console >= 0 && uid_t(console) == client->user());
+    if (!sawAccessCode && !values->objectForKey(kKTAgentAccessCode) && !values->objectForKey(kKTAgentAccessCodeCrypted)) {
+        if (VSmartPtr<KTAgentSettings> current = m_agent->settings())
+            settings->setValueForKey(current->props()->objectForKey(kKTAgentAccessCode), kKTAgentAccessCode);
+    }
+    logMessage(kModule, this, 3, "%N", settings.get());
+    m_agent->setSettings(settings);
+    raiseSettingsChanged();
+    pushStateToCheckedIn();
+}
+
+bool KTAgentRPCServer::touchesProtectedKeys(const VDictionary* values)
+{
+    VSmartPtr<KTAgentSettings> current = m_agent ? m_agent->settings() : nullptr;
+    const VDictionary* props = current ? current->props() : nullptr;
+    size_t count = 0;
+    VString* const* keys = protectedKeys(&count);
+    for (size_t i = 0; i < count; ++i) {
+        VSmartPtr<VObject> now = props ? props->objectForKey(keys[i]) : nullptr;
+        VSmartPtr<VObject> wanted = values->objectForKey(keys[i]);
+        if (!VObject::isEqualObjects(now.get(), wanted.get()))
+            return true;
+    }
+    return false;
+}
+
+void KTAgentRPCServer::sessionActionFrom(const VSmartPtr<VRPCServerClient>& client,
+    const VSmartPtr<VDictionary>& message, bool mayControl, const VSmartPtr<VString>& ownSessionID)
+{
+    if (m_stopped || !m_agent)
+        return;
+    VSmartPtr<VString> sessionID = message->objectForKeyAsString(kKTAgentRPC_sessionID);
+    VSmartPtr<VString> action = message->objectForKeyAsString(kKTAgentRPC_action);
+    if (!mayControl) {
+        // The agent of the login session a remote session views (its
+        // connections informer) may act on that remote session.
+        bool informer = false;
+        VSmartPtr<VArray> remoteClients = m_agent->remoteClients();
+        for (int64_t i = 0; sessionID && ownSessionID && remoteClients && i < remoteClients->count(); ++i) {
+            const VDictionary* remote = vCast<VDictionary>(remoteClients->rawObjectAtIndex(i));
+            if (remote && VObject::isEqualObjects(remote->objectForKey(kKTAgentRPC_sessionID).get(), sessionID.get())
+                && VObject::isEqualObjects(remote->objectForKey(kKTAgentRPC_systemSessionID).get(), ownSessionID.get()))
+                informer = true;
+        }
+        if (!informer)
+            return refuse(client.get(), kKTAgentRPC_sessionAction,
+                "only root, the console user, an administrator or the viewed session's agent may");
+    }
+    m_agent->sessionAction(sessionID, action, message->objectForKey(kKTAgentRPC_actionParam));
+}
+
+void KTAgentRPCServer::printerRequest(const VSmartPtr<VRPCServerClient>& client, bool add,
+    const VSmartPtr<VString>& systemName, const VSmartPtr<VString>& humanName)
+{
+    enum class Step { Add, Remove, None };
+    Step step = Step::None;
+    int32_t result = 0;
+    {
+        VMutexLocker locker(m_mutex);
+        if (add) {
+            if (m_printerUseCount == 0)
+                step = Step::Add;
+            ++m_printerUseCount;
+        } else if (m_printerUseCount > 0) {
+            if (m_printerUseCount-- == 1)
+                step = Step::Remove;
+        } else {
+            result = kVResultFail;
+        }
+    }
+    if (step == Step::Add)
+        logMessage(kModule, this, 3, "adding printer [%N].", systemName.get());
+    if (step == Step::Remove)
+        logMessage(kModule, this, 3, "removing printer [%N].", systemName.get());
+    VSmartPtr<KTAgentRPCServer> protectedThis(this);
+    post([protectedThis, client, add, step, result, systemName, humanName] {
+        int32_t answer = result;
+        VSmartPtr<KTVirtualPrinterManager> manager = protectedThis->m_environment.printerManager
+            ? protectedThis->m_environment.printerManager
+            : KTVirtualPrinterManager::sharedInstance();
+        if (step == Step::Add)
+            answer = manager ? manager->addPrinter(systemName, humanName).code() : kVResultFail;
+        else if (step == Step::Remove)
+            answer = manager ? manager->removePrinter(systemName).code() : kVResultFail;
+        VSmartPtr<VMutableDictionary> reply = messageNamed(add ? kKTAgentRPC_addPrinter : kKTAgentRPC_removePrinter);
+        reply->setObjectForKey(VNumber::numberWithInt(answer >= 0 ? 1 : 0), kKTAgentRPC_printerResult);
+        protectedThis->send(client, reply);
+    });
+}
+
+void KTAgentRPCServer::loginPassRequest(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VString>& username,
+    const VSmartPtr<VString>& password)
+{
+    {
+        VMutexLocker locker(m_mutex);
+        LoginChecks& checks = m_loginChecks[client.get()];
+        if (checks.running) {
+            if (checks.waiting.size() >= kMaxQueuedLoginChecks) {
+                locker.unlock();
+                return refuse(client.get(), kKTAgentRPC_checkLoginPassRequest, "too many checks waiting");
+            }
+            // One check at a time per connection: the next waits for the
+            // answer to this one.
+            checks.waiting.emplace_back(username, password);
+            return;
+        }
+        checks.running = true;
+    }
+    VSmartPtr<KTAgentRPCServer> protectedThis(this);
+    post([protectedThis, client, username, password] {
+        if (protectedThis->m_agent && !protectedThis->m_stopped)
+            protectedThis->m_agent->checkLoginPassRequest(username, password, client);
+    });
+}
+
+// MARK: - Sending
+
+void KTAgentRPCServer::post(std::function<void()> work)
+{
+    VSmartPtr<KTAgentRPCServer> protectedThis(this);
+    VSmartPtr<Work> closure = newObject<Work>([protectedThis, work = std::move(work)] {
+        // Once stopped, the agent hears nothing more.
+        if (!protectedThis->m_stopped)
+            work();
+    });
+    performOnMainThread(VSelectorWithTarget::create(closure.get(), &Work::run), false);
+}
+
+void KTAgentRPCServer::send(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VDictionary>& message)
+{
+    if (!client || !message)
+        return;
+    if (m_environment.sender) {
+        m_environment.sender(client, message);
+        return;
+    }
+    VSmartPtr<VRPCServer> rpcServer;
+    {
+        VMutexLocker locker(m_mutex);
+        rpcServer = m_rpcServer;
+    }
+    if (rpcServer)
+        rpcServer->sendMessage(client, message);
+}
+
+void KTAgentRPCServer::sendNamed(const VSmartPtr<VRPCServerClient>& client, VString* name)
+{
+    send(client, messageNamed(name));
+}
+
+VSmartPtr<VDictionary> KTAgentRPCServer::statePush(uid_t recipient)
+{
+    VSmartPtr<VMutableDictionary> push = messageNamed(kKTAgentRPC_updateState);
+    MKTAgent* agent = m_agent.get();
+    push->setObjectForKey(VNumber::numberWithBool(agent && agent->isRunning()), kKTAgentRPC_isRunning);
+    push->setObjectForKey(VNumber::numberWithInt(agent ? agent->connectionState() : kKTAgentStateStopped),
+        kKTAgentRPC_connectionState);
+    if (VSmartPtr<VString> uid = agent ? agent->machineUID() : nullptr)
+        push->setObjectForKey(uid, kKTAgentRPC_machineUID);
+    VSmartPtr<KTAgentSettings> settings = agent ? agent->settings() : nullptr;
+    int32_t console = consoleUID();
+    bool mayReadAccessCode = recipient == 0 || (console >= 0 && uid_t(console) == recipient);
+    VSmartPtr<VMutableDictionary> props = settings
+        ? (mayReadAccessCode ? settings->propsForSending() : settings->propsWithoutAccessCode())
+        : VMutableDictionary::dictionary();
+    push->setObjectForKey(props, kKTAgentRPC_agentSettings);
+    if (VSmartPtr<VArray> remoteClients = agent ? agent->remoteClients() : nullptr)
+        push->setObjectForKey(remoteClients, kKTAgentRPC_remoteClients);
+    if (VSmartPtr<VArray> endpoints = agent ? agent->localUDPEndpoints() : nullptr) {
+        VSmartPtr<VMutableArray> pairs = VMutableArray::array();
+        for (int64_t i = 0; i < endpoints->count(); ++i) {
+            const VSocketEndpoint* endpoint = vCast<VSocketEndpoint>(endpoints->rawObjectAtIndex(i));
+            VSmartPtr<VSocketAddress> address = endpoint ? endpoint->address() : nullptr;
+            VSmartPtr<VString> text = address ? address->stringValue() : nullptr;
+            if (!text)
+                continue;
+            VSmartPtr<VMutableArray> pair = VMutableArray::array();
+            pair->addObject(text.get());
+            pair->addObject(VNumber::numberWithLongLong(endpoint->port()).get());
+            pairs->addObject(pair.get());
+        }
+        push->setObjectForKey(pairs, kKTAgentRPC_localUDPEndpoints);
+    }
+    if (m_productID)
+        push->setObjectForKey(m_productID, kKTAgentRPC_productID);
+    if (m_productVersion)
+        push->setObjectForKey(m_productVersion, kKTAgentRPC_productVersion);
+    if (VSmartPtr<VString> machineName = agent ? agent->machineName() : nullptr)
+        push->setObjectForKey(machineName, kKTAgentRPC_machineName);
+    return push;
+}
+
+void KTAgentRPCServer::pushStateToCheckedIn()
+{
+    std::vector<VSmartPtr<VRPCServerClient>> clients;
+    {
+        VMutexLocker locker(m_mutex);
+        VSmartPtr<VMutableArray> keys = m_checkedInAgents->allKeys();
+        for (int64_t i = 0; i < keys->count(); ++i)
+            clients.emplace_back(vCast<VRPCServerClient>(keys->rawObjectAtIndex(i)));
+    }
+    for (const VSmartPtr<VRPCServerClient>& client : clients)
+        send(client, statePush(client->user()));
+}
+
+void KTAgentRPCServer::handAgentsToAgentServer()
+{
+    if (!m_agent || m_stopped)
+        return;
+    MKTAgentSessionAgents* sink = vCast<MKTAgentSessionAgents>(m_agent->object());
+    if (sink)
+        sink->setSessionAgents(checkedInAgents());
+}
+
+void KTAgentRPCServer::raiseSettingsChanged()
+{
+    m_settingsChanged.invoke(VSmartPtr<KTAgentRPCServer>(this), m_agent);
+}
+
+VSmartPtr<VSystemSessionsManager> KTAgentRPCServer::sessions()
+{
+    return m_environment.sessions ? m_environment.sessions : VSystemSessionsManager::shared();
+}
+
+VSmartPtr<KTAgentKickstarter> KTAgentRPCServer::kickstarter()
+{
+    return m_environment.kickstarter ? m_environment.kickstarter : KTAgentKickstarter::instance();
+}
+
+// MARK: - Tables
+
+VSmartPtr<VRPCServerClient> KTAgentRPCServer::findClient(const VSmartPtr<VString>& sessionID,
+    const VSmartPtr<VString>& role)
+{
+    VMutexLocker locker(m_mutex);
+    VSmartPtr<VMutableArray> keys = m_checkedInAgents->allKeys();
+    for (int64_t i = 0; i < keys->count(); ++i) {
+        VObject* client = keys->rawObjectAtIndex(i);
+        const VDictionary* record = vCast<VDictionary>(m_checkedInAgents->objectForKey(client).get());
+        if (!record)
+            continue;
+        VSmartPtr<VString> recordRole = record->objectForKeyAsString(kKTAgentRPC_role);
+        if (recordRole && !VObject::isEqualObjects(recordRole.get(), role.get()))
+            continue;
+        if (!VObject::isEqualObjects(record->objectForKey(kKTAgentRPC_systemSessionID).get(), sessionID.get()))
+            continue;
+        return VSmartPtr<VRPCServerClient>(vCast<VRPCServerClient>(client));
+    }
+    return nullptr;
+}
+
+VSmartPtr<VRPCServerClient> KTAgentRPCServer::findAgentInSession(const VSmartPtr<VString>& sessionID)
+{
+    VMutexLocker locker(m_mutex);
+    VSmartPtr<VMutableArray> keys = m_checkedInAgents->allKeys();
+    for (int64_t i = 0; i < keys->count(); ++i) {
+        VObject* client = keys->rawObjectAtIndex(i);
+        const VDictionary* record = vCast<VDictionary>(m_checkedInAgents->objectForKey(client).get());
+        if (record && VObject::isEqualObjects(record->objectForKey(kKTAgentRPC_systemSessionID).get(), sessionID.get()))
+            return VSmartPtr<VRPCServerClient>(vCast<VRPCServerClient>(client));
+    }
+    return nullptr;
+}
+
+VSmartPtr<VDictionary> KTAgentRPCServer::checkedInAgents()
+{
+    VMutexLocker locker(m_mutex);
+    return VMutableDictionary::dictionaryWithDictionary(m_checkedInAgents.get());
+}
+
+int64_t KTAgentRPCServer::connectedClientCount()
+{
+    VMutexLocker locker(m_mutex);
+    return m_connectedClients->count();
+}
+
+int64_t KTAgentRPCServer::printerUseCount()
+{
+    VMutexLocker locker(m_mutex);
+    return m_printerUseCount;
+}
+
+// MARK: - The agent's events
+
+void KTAgentRPCServer::onAgentStateUpdated(VSmartPtr<MKTAgent> agent)
+{
+    logMessage(kModule, this, 3, "agent did update state %d", agent ? int32_t(agent->connectionState()) : -1);
+    pushStateToCheckedIn();
+    raiseSettingsChanged();
+}
+
+void KTAgentRPCServer::onServicesUpdated(VSmartPtr<MKTAgent> agent)
+{
+    VSmartPtr<VArray> services = agent ? agent->services() : nullptr;
+    if (!services)
+        return;
+    VSmartPtr<VMutableDictionary> update = messageNamed(kKTAgentRPC_servicesUpdate);
+    update->setObjectForKey(KTAgentServiceDesc::arrayFromServices(services.get()), kKTAgentRPC_services);
+    std::vector<VSmartPtr<VRPCServerClient>> clients;
+    {
+        VMutexLocker locker(m_mutex);
+        VSmartPtr<VMutableArray> keys = m_checkedInAgents->allKeys();
+        for (int64_t i = 0; i < keys->count(); ++i)
+            clients.emplace_back(vCast<VRPCServerClient>(keys->rawObjectAtIndex(i)));
+    }
+    for (const VSmartPtr<VRPCServerClient>& client : clients)
+        send(client, update);
+}
+
+void KTAgentRPCServer::sendCheckGatewayReply(VSmartPtr<VObject> requester, KTAgentState state)
+{
+    VSmartPtr<VRPCServerClient> client(vCast<VRPCServerClient>(requester.get()));
+    if (!client)
+        return;
+    VSmartPtr<VMutableDictionary> reply = messageNamed(kKTAgentRPC_checkGatewayReply);
+    reply->setObjectForKey(VNumber::numberWithInt(state < 0 ? 0 : state), kKTAgentRPC_result);
+    send(client, reply);
+}
+
+void KTAgentRPCServer::sendCheckLoginPassReply(VSmartPtr<VObject> requester, VResult result)
+{
+    VSmartPtr<VRPCServerClient> client(vCast<VRPCServerClient>(requester.get()));
+    if (!client)
+        return;
+    VSmartPtr<VMutableDictionary> reply = messageNamed(kKTAgentRPC_checkLoginPassReply);
+    reply->setObjectForKey(VNumber::numberWithInt(result.code()), kKTAgentRPC_result);
+    send(client, reply);
+
+    std::pair<VSmartPtr<VString>, VSmartPtr<VString>> next;
+    {
+        VMutexLocker locker(m_mutex);
+        auto found = m_loginChecks.find(client.get());
+        if (found == m_loginChecks.end())
+            return;
+        if (found->second.waiting.empty()) {
+            found->second.running = false;
+            return;
+        }
+        next = std::move(found->second.waiting.front());
+        found->second.waiting.pop_front();
+    }
+    VSmartPtr<KTAgentRPCServer> protectedThis(this);
+    post([protectedThis, client, next] {
+        if (protectedThis->m_agent && !protectedThis->m_stopped)
+            protectedThis->m_agent->checkLoginPassRequest(next.first, next.second, client);
+    });
+}
+
+// The delivery of tasks, chat and location requests to the agents, the
+// expiry of delayed tasks, and the retirement of agents whose root session
+// left the console come with the delivery to agents.
+void KTAgentRPCServer::onAgentChatMessage(VSmartPtr<VDictionary>) { }
+void KTAgentRPCServer::executeTask(VSmartPtr<MKTAgent>, VSmartPtr<VDictionary>) { }
+void KTAgentRPCServer::requestLocation(VSmartPtr<MKTAgent>) { }
+void KTAgentRPCServer::onTimer() { }
+void KTAgentRPCServer::deliverDelayedMessages(const VSmartPtr<VRPCServerClient>&, const VSmartPtr<VString>&) { }
+void KTAgentRPCServer::onConsoleSessionChanged(VNotification*) { }
+
+void KTAgentRPCServer::printDebugInfo(VNotification*)
+{
+    VMutexLocker locker(m_mutex);
+    logMessage(kModule, this, 3, "agents connected: %d, checked in: %d", int32_t(m_connectedClients->count()),
+        int32_t(m_checkedInAgents->count()));
+    if (m_delayedTasks->count() > 0) {
+        logMessage(kModule, this, 3, "delayed tasks:");
+        VSmartPtr<VMutableArray> keys = m_delayedTasks->allKeys();
+        for (int64_t i = 0; i < keys->count(); ++i)
+            logMessage(kModule, this, 3, "[%N]: %N", keys->rawObjectAtIndex(i),
+                m_delayedTasks->objectForKey(keys->rawObjectAtIndex(i)).get());
+    }
+    if (m_delayedChatMessages->count() > 0) {
+        logMessage(kModule, this, 3, "delayed chat messages:");
+        VSmartPtr<VMutableArray> keys = m_delayedChatMessages->allKeys();
+        for (int64_t i = 0; i < keys->count(); ++i)
+            logMessage(kModule, this, 3, "[%N]: %N", keys->rawObjectAtIndex(i),
+                m_delayedChatMessages->objectForKey(keys->rawObjectAtIndex(i)).get());
+    }
+}

@@ -1,0 +1,204 @@
+#pragma once
+
+#include "Engine/KTP/Modules/Printer/KTVirtualPrinterManager.h"
+#include "agent/MKTAgent.h"
+#include "agent/MKTAgentDefaults.h"
+#include "foundation/base/VCallback.h"
+#include "foundation/containers/VArray.h"
+#include "foundation/containers/VDictionary.h"
+#include "foundation/containers/VSet.h"
+#include "foundation/modules/RPC/VRPCServer.h"
+#include "foundation/net/VServerSocket.h"
+#include "foundation/threads/VMutex.h"
+#include "foundation/threads/VTimer.h"
+#include "platform/mac/Sessions/VSystemSessionsManager.h"
+#include "service/rpc/KTAgentKickstarter.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <sys/types.h>
+
+class VNotification;
+
+// The service's end of the local RPC with the agent applications (one or two
+// per login session). It owns the service's agent (an MKTAgent made by the
+// agent factory) and the foundation RPC server on the service's socket. Each
+// agent application checks in with "updateState" for one login session and
+// one role ("task", the GUI agent, or "remoteControl"); the check-in is
+// refused with "shutdown" unless the session exists and is the peer's own
+// (root only for the login window), the user is the session's, the user
+// server's socket is the peer's, no agent of that role is there already,
+// and, for an agent the service launched, the kick-starter allows it. Every
+// message of a checked-in agent becomes a call on the agent; before check-in
+// only "updateState" is heard. Messages that change what the service does
+// come only from root, the console session's user or an administrator, and
+// changes of the hub, the remote console, the permissions or the settings
+// lock only from root or an administrator.
+//
+// The table of checked-in agents (connection -> agent record
+// {"systemSessionID", "role", "user", "token", "ep1", "uid"}) goes to the
+// agent's server for incoming sessions after every change.
+//
+// Threads: messages, connects and disconnects arrive on the thread
+// "VRPCServer"; their bookkeeping is done there under the mutex, which
+// guards every table; the agent calls and the answers they need are then
+// posted to the main thread in arrival order, after the mutex is released,
+// so each connection receives its messages in the order of its requests.
+// The agent's events arrive on the thread that raises them. The timer and
+// the notifications run on the main thread; construct, stop and destroy on
+// the main thread.
+class KTAgentRPCServer : public VObject {
+    V_OBJECT(KTAgentRPCServer, VObject)
+public:
+    using AgentFactory = std::function<VSmartPtr<MKTAgent>(const VSmartPtr<VString>& productID,
+        const VSmartPtr<VString>& clientID, const VSmartPtr<VString>& versionText,
+        const VSmartPtr<MKTAgentDefaults>& defaults)>;
+    using SettingsChangedSignal = VCallback<VSmartPtr<KTAgentRPCServer>, VSmartPtr<MKTAgent>>;
+    using SocketFailedSignal = VCallback<VSmartPtr<KTAgentRPCServer>, int32_t>;
+
+    // What the server works with; every empty field takes the process's own.
+    struct Environment {
+        // Empty: the factory installed with setAgentFactory.
+        AgentFactory agentFactory;
+        VSmartPtr<KTAgentKickstarter> kickstarter;
+        VSmartPtr<VSystemSessionsManager> sessions;
+        VSmartPtr<KTVirtualPrinterManager> printerManager;
+        // Whether the user of that uid is an administrator.
+        std::function<bool(uid_t)> isAdministrator;
+        // Where messages to agents go instead of the RPC server (tests that
+        // drive handleMessage without sockets).
+        std::function<void(const VSmartPtr<VRPCServerClient>&, const VSmartPtr<VDictionary>&)> sender;
+        // How stop waits for the agents to read "shutdown".
+        std::function<void(double)> sleep;
+    };
+
+    static constexpr double kTimerInterval = 1.0;
+    static constexpr double kDisconnectBan = 5.0;
+    static constexpr double kShutdownPause = 1.0;
+    // Login checks of one connection that may wait behind the running one.
+    static constexpr size_t kMaxQueuedLoginChecks = 4;
+
+    // The listening socket may be null (no agent can connect).
+    KTAgentRPCServer(const VSmartPtr<VServerSocket>& listeningSocket, const VSmartPtr<VString>& productID,
+        const VSmartPtr<VString>& clientID, const VSmartPtr<VString>& versionText,
+        const VSmartPtr<MKTAgentDefaults>& defaults, Environment environment = Environment());
+    ~KTAgentRPCServer() override;
+
+    // The factory of the service's agent, installed once by the agent's own
+    // code; servers made afterwards use it.
+    static void setAgentFactory(AgentFactory factory);
+
+    // Starts the agent (hub connection, listeners).
+    void startAgent();
+    // Stops serving; with notify every checked-in agent is sent "shutdown"
+    // first and given a second to read it.
+    void stop(bool notifyAgents);
+    VSmartPtr<MKTAgent> agent() const { return m_agent; }
+
+    // After the agent was started or stopped, after new settings, after
+    // every state update; on the main thread but for state updates, which
+    // come on the agent's thread.
+    SettingsChangedSignal& settingsChangedSignal() { return m_settingsChanged; }
+    SocketFailedSignal& socketFailedSignal() { return m_socketFailed; }
+
+    // The handlers of the RPC server's events, public so that tests and the
+    // fuzz target can drive them with connections of their own.
+    void clientConnected(VSmartPtr<VRPCServer> server, VSmartPtr<VRPCServerClient> client);
+    void clientDisconnected(VSmartPtr<VRPCServer> server, VSmartPtr<VRPCServerClient> client);
+    void handleMessage(VSmartPtr<VRPCServer> server, VSmartPtr<VRPCServerClient> client, VSmartPtr<VObject> object);
+    void socketFailure(VSmartPtr<VRPCServer> server, int32_t result);
+
+    // The first checked-in connection of the session whose record has the
+    // role (a record without role has every role), or null.
+    VSmartPtr<VRPCServerClient> findClient(const VSmartPtr<VString>& sessionID, const VSmartPtr<VString>& role);
+    // The first checked-in connection of the session, whatever its role.
+    VSmartPtr<VRPCServerClient> findAgentInSession(const VSmartPtr<VString>& sessionID);
+    // Copies of the tables.
+    VSmartPtr<VDictionary> checkedInAgents();
+    int64_t connectedClientCount();
+    int64_t printerUseCount();
+    // The "updateState" push as an agent of that uid receives it (the access
+    // code only for root and the console session's user); main thread.
+    VSmartPtr<VDictionary> statePush(uid_t recipient);
+
+private:
+    class Work;
+    // Rights of one peer, as the directory and the session tracker tell.
+    struct Rights {
+        bool root = false;
+        bool consoleUser = false;
+        bool administrator = false;
+        bool mayControl() const { return root || consoleUser || administrator; }
+        bool mayChangeProtected() const { return root || administrator; }
+    };
+    struct LoginChecks {
+        bool running = false;
+        std::deque<std::pair<VSmartPtr<VString>, VSmartPtr<VString>>> waiting;
+    };
+
+    void checkIn(const VSmartPtr<VRPCServerClient>& client, const VDictionary* message);
+    VSmartPtr<VString> peerRefusal(const VRPCServerClient* client, const VString* sessionID, const VString* user,
+        const VString* endpoint1);
+    Rights rightsOf(const VRPCServerClient* client);
+    void refuse(const VRPCServerClient* client, const VString* name, const char* reason);
+    void dispatch(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VString>& name,
+        const VSmartPtr<VDictionary>& message);
+    void setSettingsFrom(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VDictionary>& values,
+        bool mayChangeProtected);
+    bool touchesProtectedKeys(const VDictionary* values);
+    void sessionActionFrom(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VDictionary>& message,
+        bool mayControl, const VSmartPtr<VString>& ownSessionID);
+    void printerRequest(const VSmartPtr<VRPCServerClient>& client, bool add, const VSmartPtr<VString>& systemName,
+        const VSmartPtr<VString>& humanName);
+    void loginPassRequest(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VString>& username,
+        const VSmartPtr<VString>& password);
+
+    // Runs the closure on the main thread after everything posted before it.
+    void post(std::function<void()> work);
+    void send(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VDictionary>& message);
+    void sendNamed(const VSmartPtr<VRPCServerClient>& client, VString* name);
+    // The push to every checked-in connection.
+    void pushStateToCheckedIn();
+    void handAgentsToAgentServer();
+    void raiseSettingsChanged();
+    VSmartPtr<VSystemSessionsManager> sessions();
+    VSmartPtr<KTAgentKickstarter> kickstarter();
+    int32_t consoleUID();
+
+    // The agent's events.
+    void onAgentStateUpdated(VSmartPtr<MKTAgent> agent);
+    void onServicesUpdated(VSmartPtr<MKTAgent> agent);
+    void onAgentChatMessage(VSmartPtr<VDictionary> packet);
+    void executeTask(VSmartPtr<MKTAgent> agent, VSmartPtr<VDictionary> task);
+    void requestLocation(VSmartPtr<MKTAgent> agent);
+    void sendCheckGatewayReply(VSmartPtr<VObject> requester, KTAgentState state);
+    void sendCheckLoginPassReply(VSmartPtr<VObject> requester, VResult result);
+    // The timer, the delivery at check-in and the console-session change.
+    void onTimer();
+    void deliverDelayedMessages(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VString>& sessionID);
+    void onConsoleSessionChanged(VNotification* notification);
+    void printDebugInfo(VNotification* notification);
+
+    VSmartPtr<VString> m_productID;
+    VSmartPtr<VString> m_productVersion;
+    VSmartPtr<VRPCServer> m_rpcServer;
+    VSmartPtr<MKTAgent> m_agent;
+    VSmartPtr<VMutableSet> m_connectedClients;
+    VSmartPtr<VMutableDictionary> m_checkedInAgents;
+    VSmartPtr<VMutableDictionary> m_delayedTasks;
+    VSmartPtr<VMutableDictionary> m_delayedChatMessages;
+    VSmartPtr<VTimer> m_timer;
+    int64_t m_printerUseCount = 0;
+    VSmartPtr<MKTAgentDefaults> m_defaults;
+    SettingsChangedSignal m_settingsChanged;
+    SocketFailedSignal m_socketFailed;
+
+    VMutexInlineRec m_mutex;
+    Environment m_environment;
+    std::map<const VRPCServerClient*, LoginChecks> m_loginChecks;
+    std::atomic<bool> m_stopped { false };
+    bool m_observing = false;
+};

@@ -1,0 +1,238 @@
+#include "service/rpc/KTAgentRPCServer.h"
+
+#include "Engine/KTP/Modules/Printer/KTVirtualPrinterManager.h"
+#include "agent/KTAgentDefaultsAgent.h"
+#include "agent/KTAgentRPCMessages.h"
+#include "foundation/containers/VNumber.h"
+#include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocketEndpoint.h"
+#include "foundation/threads/VMainThread.h"
+#include "host/base/VHostSettings.h"
+#include "host/notify/fake/VHostNotifyPostRecorder.h"
+#include "service/rpc/KTAgentKickstarterMac.h"
+#include "service/rpc/test/KTRPCTestSupport.h"
+#include "testing/agent/VTestRecordingAgent.h"
+#include "testing/main/VTestCommand.h"
+#include "testing/net/VTestMainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+class NullPrinterManager final : public KTVirtualPrinterManager {
+    V_OBJECT(NullPrinterManager, KTVirtualPrinterManager)
+public:
+    VResult addPrinter(const VSmartPtr<VString>&, const VSmartPtr<VString>&) override { return 0; }
+    VResult removePrinter(const VSmartPtr<VString>&) override { return 0; }
+};
+
+std::string readScript()
+{
+    std::ifstream file(KT_RPC_AGENT_SCRIPT);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The python3 agent of testing/agent over the server's real socket.
+class KTAgentRPCServerPythonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(VHostCGSessionTable::write({
+            testSession(256, "alice", 1234, true),
+            testSession(258, "root", 0, false),
+            testSession(259, "nobody", int32_t(kNobody), false),
+        }));
+        // Other users reach the socket and their own folder.
+        chmod(VHostSettings::root().c_str(), 0711);
+        for (const char* folder : { "/var", "/var/run", "/tmp" }) {
+            mkdir(hostPath(folder).c_str(), 0711);
+            chmod(hostPath(folder).c_str(), 0711);
+        }
+        socketPath = hostPath("/var/run/ktagentservice.sock");
+        unlink(socketPath.c_str());
+        VSmartPtr<VServerSocket> listener
+            = VServerSocket::createBound(VSocketEndpoint::createUnix(str(socketPath)), true);
+        ASSERT_TRUE(listener);
+        chmod(socketPath.c_str(), 0666);
+
+        clock = newObject<KTTestManualClock>();
+        recorder = std::make_unique<VHostNotifyPostRecorder>([this] { return clock->now(); });
+        starter = newObject<KTAgentKickstarterMac>();
+        starter->setClockForTesting(clock);
+        agent = newObject<VTestRecordingAgent>();
+        agent->setState(kKTAgentStateConnected, true);
+        agent->setIdentity(str("machine-1"), str("Test Mac"));
+        KTAgentRPCServer::Environment environment;
+        VSmartPtr<VTestRecordingAgent> made = agent;
+        environment.agentFactory = [made](const VSmartPtr<VString>&, const VSmartPtr<VString>&,
+                                       const VSmartPtr<VString>&, const VSmartPtr<MKTAgentDefaults>&) {
+            return VSmartPtr<MKTAgent>(made.get());
+        };
+        environment.kickstarter = starter;
+        environment.printerManager = newObject<NullPrinterManager>();
+        environment.isAdministrator = [](uid_t) { return false; };
+        server = newObject<KTAgentRPCServer>(listener, str("com.velmor.ktagentmac"), str("kta-m"),
+            str("1.5.15.22960/D"), VSmartPtr<MKTAgentDefaults>(newObject<KTAgentDefaultsAgent>()), environment);
+        clearLogLines();
+    }
+
+    void TearDown() override
+    {
+        agent->setObserver(nullptr);
+        if (server)
+            server->stop(false);
+        server = nullptr;
+        runMainLoopUntil([] { return false; }, 0.05);
+        starter->close();
+        recorder.reset();
+        unlink(VHostCGSessionTable::path().c_str());
+        unlink(socketPath.c_str());
+    }
+
+    // Runs the python agent on a thread while the main loop serves it;
+    // answers its exit status and output.
+    int runAgent(const std::string& steps, std::string* output, uid_t uid = 0)
+    {
+        std::vector<std::string> arguments = { testPython(), "-c", readScript(), socketPath, steps };
+        if (uid != 0)
+            arguments.push_back(std::to_string(uid));
+        std::atomic<bool> done { false };
+        int status = -1;
+        std::thread runner([&] {
+            status = runTestCommand(arguments, output);
+            done = true;
+        });
+        EXPECT_TRUE(runMainLoopUntil([&] { return done.load(); }, 60.0));
+        runner.join();
+        return status;
+    }
+
+    std::string socketPath;
+    VSmartPtr<KTTestManualClock> clock;
+    std::unique_ptr<VHostNotifyPostRecorder> recorder;
+    VSmartPtr<KTAgentKickstarterMac> starter;
+    VSmartPtr<VTestRecordingAgent> agent;
+    VSmartPtr<KTAgentRPCServer> server;
+};
+
+TEST_F(KTAgentRPCServerPythonTest, EveryMessageOfTheCatalogueAsRoot)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the service's peers are checked by uid";
+    // The agent answers the checks at once, and the last request makes the
+    // service stop with a shutdown to its agents.
+    VSmartPtr<KTAgentRPCServer> stopping = server;
+    agent->setObserver([this, stopping](const VTestRecordingAgent::Call& call) {
+        if (call.name == "checkGatewayRequest")
+            agent->fireGatewayReply(call.second, kKTAgentStateSSLError);
+        else if (call.name == "checkLoginPassRequest")
+            agent->fireLoginPassReply(call.third, -1);
+        else if (call.name == "setLocations")
+            agent->fireServicesUpdated();
+        else if (call.name == "crashDaemon")
+            performOnMainThread(VSelectorWithTarget::create(stopping.get(), &KTAgentRPCServer::stop, true), false);
+    });
+    std::string userServer = hostPath("/tmp/agent_gui.sock");
+    std::string steps = R"([
+        {"bind": ")" + userServer + R"("},
+        {"send": {"msg": "updateState", "systemSessionID": "cgssid_258", "user": "root", "isManagedLaunch": false,
+                  "agentToken": "tok", "endpoint1": "unix:)" + userServer + R"(", "role": "task"}},
+        {"expect": "updateState"},
+        {"send": {"msg": "start"}},
+        {"send": {"msg": "stop"}},
+        {"send": {"msg": "kKTAgentRPCMessageSetSettings",
+                  "kKTAgentRPCMessageSetSettingsParamSettings": {"kKTAgentLocationReporting": true}}},
+        {"expect": "updateState"},
+        {"send": {"msg": "setLocations", "status": 0,
+                  "locations": [{"lat": 52.5, "lng": 13.4, "alt": 0.0, "speed": 0.0, "course": 0.0,
+                                 "horizAcc": 5.0, "vertAcc": 5.0, "ts": 1000.0}]}},
+        {"expect": "servicesUpdate"},
+        {"send": {"msg": "chatMessage", "message": {"tag": "t", "chatuid": "c", "content": []}}},
+        {"expect": "ack"},
+        {"send": {"msg": "taskResults", "results": {"token": "x", "status": 0}}},
+        {"expect": "ack"},
+        {"send": {"msg": "kKTAgentRPCMessageMachineRename", "name": "New Name"}},
+        {"send": {"msg": "changeComputerID"}},
+        {"send": {"msg": "sessionAction", "sessionID": "abcd", "action": "disconnect", "actionParam": 1}},
+        {"send": {"msg": "addPrinter", "humanName": "Kantoro Virtual Printer", "systemName": "Kantoro_Printer"}},
+        {"expect": "addPrinter"},
+        {"send": {"msg": "removePrinter", "systemName": "Kantoro_Printer"}},
+        {"expect": "removePrinter"},
+        {"send": {"msg": "checkGatewayRequest", "url": "https://gateway.example.invalid/"}},
+        {"expect": "checkGatewayReply"},
+        {"send": {"msg": "checkLoginPassRequest", "username": "root", "password": "secret"}},
+        {"expect": "checkLoginPassReply"},
+        {"send": {"msg": "launchGUIAgent", "launchGUIAgentParamSessionID": "cgssid_258",
+                  "launchGUIAgentParamParams": []}},
+        {"send": {"msg": "__crash__"}},
+        {"expect": "shutdown"}
+    ])";
+    std::string output;
+    EXPECT_EQ(runAgent(steps, &output), 0) << output;
+    EXPECT_NE(output.find("\"checkGatewayReply\", \"result\": 5"), std::string::npos) << output;
+    EXPECT_NE(output.find("\"checkLoginPassReply\", \"result\": -1"), std::string::npos) << output;
+    EXPECT_NE(output.find("\"machineName\": \"Test Mac\""), std::string::npos) << output;
+    for (const char* call : { "start", "stop", "setSettings", "setLocations", "sendChatPacket", "sendTaskResults",
+             "renameMachine", "changeComputerID", "sessionAction", "checkGatewayRequest", "checkLoginPassRequest",
+             "launchGUIAgent", "crashDaemon" })
+        EXPECT_EQ(agent->countOf(call), 1u) << call;
+    auto renamed = agent->callsNamed("renameMachine");
+    ASSERT_FALSE(renamed.empty());
+    EXPECT_TRUE(renamed[0].first->isEqual(VSTR("New Name")));
+    auto located = agent->callsNamed("setLocations");
+    ASSERT_FALSE(located.empty());
+    EXPECT_EQ(vCast<VArray>(located[0].first.get())->count(), 1);
+    EXPECT_EQ(logLinesHolding("secret"), 0);
+}
+
+TEST_F(KTAgentRPCServerPythonTest, AnUnprivilegedChildIsHeardOnlyForItsOwnSession)
+{
+    ASSERT_EQ(geteuid(), 0u) << "children change their uid";
+    std::string folder = hostPath("/tmp/kt-agent-nobody");
+    mkdir(folder.c_str(), 0700);
+    ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+    std::string userServer = folder + "/agent_rc.sock";
+    std::string own = R"([
+        {"bind": ")" + userServer + R"("},
+        {"send": {"msg": "updateState", "systemSessionID": "cgssid_259", "user": "nobody", "isManagedLaunch": true,
+                  "endpoint1": "unix:)" + userServer + R"(", "role": "remoteControl"}},
+        {"expect": "updateState"},
+        {"send": {"msg": "start"}},
+        {"send": {"msg": "__crash__"}},
+        {"send": {"msg": "kKTAgentRPCMessageSetSettings", "kKTAgentRPCMessageSetSettingsParamSettings": {}}},
+        {"send": {"msg": "chatMessage"}},
+        {"expect": "ack"},
+        {"quiet": 0.3}
+    ])";
+    std::string output;
+    EXPECT_EQ(runAgent(own, &output, kNobody), 0) << output;
+    for (const char* call : { "start", "crashDaemon", "setSettings", "sendChatPacket" })
+        EXPECT_EQ(agent->countOf(call), 0u) << call;
+    EXPECT_EQ(logLinesHolding("[start] from client"), 1);
+    EXPECT_EQ(logLinesHolding("[__crash__] from client"), 1);
+    // Its access code view has none.
+    EXPECT_EQ(output.find("kKTAgentAccessCode\""), std::string::npos);
+
+    // Another's session: shutdown.
+    std::string foreign = R"([
+        {"send": {"msg": "updateState", "systemSessionID": "cgssid_256", "user": "alice", "isManagedLaunch": false,
+                  "role": "task"}},
+        {"expect": "shutdown"}
+    ])";
+    output.clear();
+    EXPECT_EQ(runAgent(foreign, &output, kNobody), 0) << output;
+    EXPECT_EQ(logLinesHolding("(uid 65534, pid"), 4);
+    EXPECT_EQ(logLinesHolding("for session [cgssid_256] refused: the session is another user's."), 1);
+}
+
+}
