@@ -10,6 +10,8 @@
 #include "service/hub/KTGSConnection.h"
 #include "service/hub/KTGSMessage.h"
 #include "service/hub/test/KTGSTestSupport.h"
+#include "service/rpc/KTAgentRPCServer.h"
+#include "agent/KTAgentDefaultsAgent.h"
 #include "testing/net/VTestMainLoop.h"
 
 namespace {
@@ -109,6 +111,19 @@ TEST_F(KTAgentTest, BeforeTheFirstStart)
     EXPECT_TRUE(agent);
     EXPECT_EQ(stdString(m_agent->productID().get()), "com.velmor.ktagentmac");
     EXPECT_TRUE(VClassFactory::create<KTAgent>());
+}
+
+TEST(KTAgentFactory, TheRPCServersAgentIsThisOne)
+{
+    VSmartPtr<KTAgentRPCServer> server = newObject<KTAgentRPCServer>(nullptr, VSTR("com.velmor.ktagentmac"),
+        VSTR("kta-m"), VSTR("1.5.15.22960/D"), VSmartPtr<MKTAgentDefaults>(newObject<KTAgentDefaultsAgent>()));
+    VSmartPtr<MKTAgent> agent = server->agent();
+    ASSERT_TRUE(agent);
+    KTAgent* made = vCast<KTAgent>(agent.get());
+    ASSERT_TRUE(made);
+    EXPECT_EQ(stdString(made->productVersion().get()), "1.5.15.22960/D");
+    EXPECT_EQ(made->connectionState(), kKTAgentStateStopped);
+    server->stop(false);
 }
 
 TEST_F(KTAgentTest, StatesWithoutTheHub)
