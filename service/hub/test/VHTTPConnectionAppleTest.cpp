@@ -219,6 +219,39 @@ TEST_F(VHTTPConnectionAppleTest, FollowsRedirectsThroughTheHandlerOrAsTheSystemP
     EXPECT_EQ(third->error, 0);
 }
 
+TEST_F(VHTTPConnectionAppleTest, RedirectsCarryNoCredentialsToAnotherOrigin)
+{
+    VSmartPtr<VHTTPCookieManager> cookies = newObject<VHTTPCookieManager>();
+    ASSERT_TRUE(hub().script("setter", dict(kv("body", dict(kv("status", num(0)))), kv("cookie", str("C7"))).get()));
+    VSmartPtr<VHTTPConnectionApple> setter = systemConnection(VSmartPtr<VHTTPRequest>(post(hub().url("/setter")).get()));
+    setter->setCookieManager(cookies);
+    VSmartPtr<Recorder> first = newObject<Recorder>();
+    first->attach(setter.get());
+    setter->start();
+    ASSERT_TRUE(runMainLoopUntil([&] { return first->done; }, 20));
+
+    // Same server, another origin: "localhost" in place of the address.
+    std::string elsewhere = "https://localhost:" + std::to_string(hub().port()) + "/elsewhere";
+    ASSERT_TRUE(hub().script("away", redirectTo(elsewhere, 307).get()));
+    VSmartPtr<VMutableHTTPRequest> request = post(hub().url("/away"));
+    request->header()->setValue(VSTR("Authorization"), VSTR("Basic c2VjcmV0"));
+    VSmartPtr<VHTTPConnectionApple> connection = systemConnection(VSmartPtr<VHTTPRequest>(request.get()));
+    connection->setCookieManager(cookies);
+    VSmartPtr<Recorder> second = newObject<Recorder>();
+    second->attach(connection.get());
+    connection->start();
+    ASSERT_TRUE(runMainLoopUntil([&] { return second->done; }, 20));
+    EXPECT_EQ(second->status, 200);
+    std::vector<VSmartPtr<VDictionary>> away = hub().requestsFor("away");
+    std::vector<VSmartPtr<VDictionary>> arrived = hub().requestsFor("elsewhere");
+    ASSERT_EQ(away.size(), 1u);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(headerOf(away[0].get(), "Authorization"), "Basic c2VjcmV0");
+    EXPECT_EQ(stdString(away[0]->objectForKeyAsString(VSTR("cookie")).get()), "sessionid=C7");
+    EXPECT_EQ(headerOf(arrived[0].get(), "Authorization"), "");
+    EXPECT_FALSE(arrived[0]->objectForKey(VSTR("cookie")));
+}
+
 TEST_F(VHTTPConnectionAppleTest, RedirectLoopsEnd)
 {
     for (int i = 0; i <= VHTTPConnectionApple::kMaximumRedirects; ++i)
