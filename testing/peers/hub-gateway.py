@@ -5,7 +5,7 @@
 # of the body, multipart parts through email) and answers with replies the
 # test scripted per method: HTTP status, body dictionary or raw bytes, a
 # "sessionid" cookie, a delay before the answer, or a hold that never
-# answers; extra "headers" ([name, value] pairs, a "Location" say). Without a scripted reply "register" gets a session, "agentaction"
+# answers, or "garbage" bytes in place of an answer; extra "headers" ([name, value] pairs, a "Location" say). Without a scripted reply "register" gets a session, "agentaction"
 # waits for one (then "timeout"), everything else {"status": 0}.
 #
 # Usage: hub-gateway.py STATE_DIR [--host H] [--tls CHAIN KEY]
@@ -110,6 +110,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 deadline = time.monotonic() + float(reply["hold"])
                 while released[0] == generation and time.monotonic() < deadline:
                     lock.wait(deadline - time.monotonic())
+            self.close_connection = True
+            return
+        if "garbage" in reply:
+            # Bytes that are no HTTP answer at all, then the end.
+            self.wfile.write(bytes(reply["garbage"]))
             self.close_connection = True
             return
         if "raw" in reply:

@@ -216,6 +216,12 @@ struct Loader {
         long osErrno = 0;
         curl_easy_getinfo(state->easy, CURLINFO_OS_ERRNO, &osErrno);
         int32_t result = state->tooManyFields ? VHostURLLoad::kErrorBadServerResponse : systemCode(code, osErrno);
+        // libcurl names an answer that is no HTTP an unsupported protocol;
+        // once connected, that is the server's bad response.
+        char* address = nullptr;
+        curl_easy_getinfo(state->easy, CURLINFO_PRIMARY_IP, &address);
+        if (code == CURLE_UNSUPPORTED_PROTOCOL && address && *address)
+            result = VHostURLLoad::kErrorBadServerResponse;
         fail(state, result);
     }
 

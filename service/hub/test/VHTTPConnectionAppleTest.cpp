@@ -287,6 +287,29 @@ TEST_F(VHTTPConnectionAppleTest, FailuresBecomeTheProductsCodes)
     EXPECT_EQ(first->events, "failed");
     EXPECT_EQ(first->error, -107);
 
+    // A connection closed without an answer, and an answer that is no HTTP.
+    struct Reply {
+        VSmartPtr<VMutableDictionary> script;
+        int32_t code;
+    } replies[] = {
+        { dict(kv("hold", VNumber::numberWithDouble(0.2))), -109 },
+        { dict(kv("garbage", VData::dataWithBytes("HTTP/1.1 abc\r\n\r\n", 16))), -601 },
+    };
+    for (const Reply& reply : replies) {
+        hub().clear();
+        // Twice: a kept-alive connection that ends without an answer is
+        // tried once more on a new one.
+        ASSERT_TRUE(hub().script("odd", reply.script.get()));
+        ASSERT_TRUE(hub().script("odd", reply.script.get()));
+        VSmartPtr<VHTTPConnectionApple> odd = systemConnection(VSmartPtr<VHTTPRequest>(post(hub().url("/odd")).get()));
+        VSmartPtr<Recorder> recorder = newObject<Recorder>();
+        recorder->attach(odd.get());
+        odd->start();
+        ASSERT_TRUE(runMainLoopUntil([&] { return recorder->done; }, 20));
+        EXPECT_EQ(recorder->events, "failed");
+        EXPECT_EQ(recorder->error, reply.code);
+    }
+
     // An answer that does not come within the time-out.
     ASSERT_TRUE(hub().script("slow", dict(kv("hold", num(30))).get()));
     VSmartPtr<VHTTPConnectionApple> slow = systemConnection(VSmartPtr<VHTTPRequest>(post(hub().url("/slow")).get()));
