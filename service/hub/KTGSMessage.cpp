@@ -199,8 +199,17 @@ void KTGSMessage::onResponse(VHTTPConnection*, VSmartPtr<VHTTPResponse> response
 
 void KTGSMessage::onData(VHTTPConnection*, VSmartPtr<VData> data)
 {
-    if (data && m_body)
-        m_body->appendData(data.get());
+    if (!data || !m_body)
+        return;
+    if (m_body->length() + data->length() > kMaximumReplyLength) {
+        VSmartPtr<KTGSMessage> protectedThis(this);
+        releaseHTTPConnection();
+        m_status = kStatusBadMessage;
+        logBadMessage(m_response ? m_response->statusCode() : -1, int64_t(m_body->length() + data->length()));
+        fail(kStatusBadMessage);
+        return;
+    }
+    m_body->appendData(data.get());
 }
 
 void KTGSMessage::onFinished(VHTTPConnection*)

@@ -38,6 +38,8 @@ public:
     static constexpr int32_t kStatusSessionExpired = -10005;
     static constexpr int32_t kStatusUpgradeRequired = -10009;
     static constexpr int32_t kStatusServerErrorWhileWaiting = -10051;
+    // The longest reply read; a longer one is a bad message.
+    static constexpr uint64_t kMaximumReplyLength = 4u << 20;
 
     KTGSMessage();
     ~KTGSMessage() override;

@@ -133,6 +133,8 @@ TEST_F(KTGSMessageTest, BadRepliesFailWithTheirStatus)
         { "http 500", dict(kv("http", num(500)), kv("body", dict(kv("status", num(0))))), -601 },
         { "hub failure", dict(kv("body", dict(kv("status", num(-10002))))), -10002 },
         { "positive", dict(kv("body", dict(kv("status", num(3))))), 3 },
+        { "too long", dict(kv("raw", VData::dataWithBytes(std::string(KTGSMessage::kMaximumReplyLength + 1, 'x').data(),
+                                 KTGSMessage::kMaximumReplyLength + 1))), -601 },
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(hub().script("probe", c.reply.get()));
