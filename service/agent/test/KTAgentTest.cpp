@@ -107,8 +107,11 @@ TEST_F(KTAgentTest, BeforeTheFirstStart)
     EXPECT_FALSE(m_agent->isRunning());
     EXPECT_TRUE(m_agent->isHubActive());
     EXPECT_FALSE(m_agent->selfUID());
-    VSmartPtr<MKTAgent> agent(static_cast<MKTAgent*>(m_agent.get()));
-    EXPECT_TRUE(agent);
+    // Casts by the interfaces' names answer the agent.
+    EXPECT_TRUE(m_agent.cast<MKTAgent>());
+    EXPECT_TRUE(m_agent.cast<MKTChatDelegate>());
+    EXPECT_TRUE(m_agent.cast<MKTAgentSessionAgents>());
+    EXPECT_EQ(vCast<KTAgent>(m_agent.cast<MKTAgent>().get()), m_agent.get());
     EXPECT_EQ(stdString(m_agent->productID().get()), "com.velmor.ktagentmac");
     EXPECT_TRUE(VClassFactory::create<KTAgent>());
 }
