@@ -1,6 +1,7 @@
 // The service program: everything happens in the entry point of the service
 // library and the application object it finds in the class registry.
 
+#include "service/app/KTAgentServiceRPCServer.h"
 #include "service/main/KTAgentServiceMain.h"
 
 #include <csignal>
@@ -10,5 +11,7 @@ int main(int argc, char** argv)
     // A write to a closed socket answers an error instead of ending the
     // process.
     signal(SIGPIPE, SIG_IGN);
+    // The RPC server with its agent, and the kick-starter's notification names.
+    KTAgentServiceRPCServer::install();
     return KTAgentServiceMain(argc, argv);
 }

@@ -211,10 +211,14 @@ void KTAgentRPCServer::stop(bool notifyAgents)
                 else
                     rpcServer->sendMessage(client, shutdown);
             }
-            if (m_environment.sleep)
-                m_environment.sleep(kShutdownPause);
-            else
-                VThread::sleep(kShutdownPause);
+            // The agents get a second to read it; with none there is
+            // nothing to wait for.
+            if (checkedIn->count() > 0) {
+                if (m_environment.sleep)
+                    m_environment.sleep(kShutdownPause);
+                else
+                    VThread::sleep(kShutdownPause);
+            }
             logMessage(kModule, this, 2, "stopped all connected agents");
         } else {
             logMessage(kModule, this, 3, "stopping, but not sending shutdown");

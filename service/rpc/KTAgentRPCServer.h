@@ -94,7 +94,7 @@ public:
     // Starts the agent (hub connection, listeners).
     void startAgent();
     // Stops serving; with notify every checked-in agent is sent "shutdown"
-    // first and given a second to read it.
+    // first and given a second to read it (no pause when there is none).
     void stop(bool notifyAgents);
     VSmartPtr<MKTAgent> agent() const { return m_agent; }
 

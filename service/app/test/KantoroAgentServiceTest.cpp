@@ -438,3 +438,39 @@ TEST(KantoroAgentService, TheWindowServersDeathEndsTheService)
     EXPECT_NE(log.find("WS death detected, terminating."), std::string::npos);
     EXPECT_NE(log.find("app terminated"), std::string::npos);
 }
+
+TEST(KantoroAgentService, AnAgentApplicationChecksInAndIsToldToShutDownAtTheEnd)
+{
+    ServiceRun run("rpc");
+    run.start();
+    ASSERT_TRUE(run.waitForLog("starting server at")) << run.console();
+    ASSERT_TRUE(run.catches(SIGTERM));
+    // The python3 agent of testing/agent checks in for the console session of
+    // the default table (the login window of root here), then waits for the
+    // service's shutdown.
+    std::string steps = R"([
+        {"send": {"msg": "updateState", "systemSessionID": "cgssid_256", "user": "root", "isManagedLaunch": false,
+                  "role": "task"}},
+        {"expect": "updateState"},
+        {"send": {"msg": "chatMessage"}},
+        {"expect": "ack"},
+        {"expect": "shutdown", "within": 60}
+    ])";
+    std::string output;
+    int status = -1;
+    std::thread agent([&] {
+        status = runTestCommand({ testPython(), KT_RPC_AGENT_SCRIPT, run.path("/var/run/ktagentservice.sock"), steps },
+            &output);
+    });
+    EXPECT_TRUE(waitUntil([&] { return run.runLog().find("RPC: got message: chatMessage") != std::string::npos; }, 60,
+        [] { usleep(5000); }))
+        << run.runLog();
+    EXPECT_EQ(run.terminate(), 0);
+    agent.join();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("\"productID\": \"com.velmor.ktagentmac\""), std::string::npos) << output;
+    EXPECT_NE(output.find("\"productVersion\": \"1.5.15.22960/D\""), std::string::npos) << output;
+    std::string log = run.runLog();
+    EXPECT_NE(log.find("stopping all connected agents"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped all connected agents"), std::string::npos) << log;
+}

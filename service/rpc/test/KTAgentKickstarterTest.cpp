@@ -238,6 +238,26 @@ TEST_F(KTAgentKickstarterTest, StartsFromOtherThreadsArmTheRetryOnTheMainThread)
     EXPECT_EQ(timesOf(kGUI), std::vector<double>({ 0.0, 5.0 }));
 }
 
+// Agent applications already running are found by their command name.
+TEST(KTAgentKickstarterProcesses, RunningAgentsAreFoundByName)
+{
+    std::string program = writeTestFile("KantoroAgent", "");
+    unlink(program.c_str());
+    ASSERT_EQ(symlink("/bin/sleep", program.c_str()), 0);
+    VTestPeerProcess running({ program, "30" }, writeTestFile("kantoroagent.log", ""));
+    ASSERT_TRUE(running.started());
+    VSmartPtr<KTAgentKickstarterMac> starter;
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        starter = newObject<KTAgentKickstarterMac>();
+        bool found = starter->runningAgentPids()->count() > 0;
+        starter->close();
+        return found;
+    }, 20.0));
+    EXPECT_GE(logLinesHolding("already started agents:"), 1);
+    running.stop();
+    unlink(program.c_str());
+}
+
 // A python3 observer of the notify datagrams counts the wake-ups of a real
 // kick-starter on the system clock.
 TEST(KTAgentKickstarterNotify, APythonObserverSeesTheWakeUps)

@@ -4,6 +4,7 @@
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentRPCMessages.h"
 #include "agent/KTAgentSettingsKeys.h"
+#include "foundation/base/VNotification.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/threads/VThread.h"
@@ -408,6 +409,9 @@ TEST_F(KTAgentRPCServerTest, BeforeCheckInOnlyTheCheckInIsHeard)
     EXPECT_EQ(logLinesHolding("(uid 1234, pid 4242) before check-in, dropped."), 4);
     // The checked-in agent had its check-in push, the state push and the services.
     EXPECT_EQ(sentTo(checked), std::vector<std::string>({ "updateState", "updateState", "servicesUpdate" }));
+    // The debug dump counts both.
+    VNotificationCenter::defaultCenter()->postNotificationName(str("printDebugInfo"));
+    EXPECT_EQ(logLinesHolding("agents connected: 2, checked in: 1"), 1);
     // A message that is no dictionary or has no name is dropped.
     server->handleMessage(nullptr, checked, VSTR("updateState"));
     server->handleMessage(nullptr, checked, VMutableDictionary::dictionary());
