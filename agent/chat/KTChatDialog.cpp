@@ -284,7 +284,7 @@ VSmartPtr<VMutableIndexSet> KTChatDialog::insertMessage(const VSmartPtr<VDiction
         record->setObjectForKey(VNumber::numberWithInt(KTChatPackets::kStatusPending), VSTR("status"));
         record->setObjectForKey(VDate::dateWithTimeIntervalSinceReferenceDate(m_clock->now()), VSTR("ts"));
         m_pending->addObject(record);
-        m_pendingByTemporaryUid->setObjectForKey(VNumber::numberWithUnsignedInt(temporaryUid), record);
+        m_pendingByTemporaryUid->setObjectForKey(record, VNumber::numberWithUnsignedInt(temporaryUid));
         inserted = insertRowAtTop(record.get());
     } else {
         // A received message without a uid could never be acknowledged nor
