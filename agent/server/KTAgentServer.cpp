@@ -71,6 +71,9 @@ void KTAgentServer::setSettings(const VSmartPtr<KTAgentSettings>& settings, bool
     m_settings = settings ? settings->copySettings() : VSmartPtr<KTAgentSettings>();
     m_chatEnabled = chatEnabled;
     m_informerDisabled = informerDisabled;
+    if (m_runLoop)
+        m_runLoop->performSelector(
+            VSmartPtr<VSelectorBase>(VSelectorWithTarget::create(this, &KTAgentServer::startDirectListeners)), false);
 }
 
 void KTAgentServer::setLocalServices(const VSmartPtr<VObject>& services)
@@ -111,9 +114,12 @@ void KTAgentServer::threadMain()
     VSmartPtr<VRunLoop> loop = m_runLoop;
     if (!loop)
         return;
+    startWebSocketServer();
+    startDirectListeners();
     locker.unlock();
     (void)loop->run();
     locker.relock();
+    stopDirectWork();
     // Tear down what lives on this loop; records, bans and queues stay.
     for (int64_t i = 0; i < m_agentAuthQueue->count(); ++i) {
         if (auto* request = vCast<KTAgentServerAuthRequest>(m_agentAuthQueue->rawObjectAtIndex(i)))

@@ -13,6 +13,10 @@
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VRunLoop.h"
 #include "foundation/threads/VThread.h"
+#include "foundation/modules/HTTPProto/VHTTPAsyncServer.h"
+#include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocketEndpoint.h"
+#include "platform/mac/Bonjour/VBonjourPublisher.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,9 +24,16 @@
 #include <set>
 #include <string>
 
+class VHTTPAsyncServer;
+class VHTTPRequest;
 class VInputStream;
 class VOutputStream;
+class VServerSocket;
+class VSocketAddress;
+class VSocketEndpoint;
 class VSocket;
+class VWebSocketInputStream;
+class VWebSocketOutputStream;
 
 // The service's server for incoming remote sessions. Every viewer's stream
 // becomes a protocol server (KTPServer) with the authentication policy of its
@@ -37,6 +48,14 @@ class VSocket;
 // its whole run, whichever thread the protocol transport calls on. stop ends
 // the thread and its protocol servers but keeps the bans, the queues and the
 // authenticated parties, so a later start carries on with them.
+//
+// Direct connections: while "enable_direct_connections" and the direct
+// settings allow them, a TCP listener on "direct_port" and one VUDP listener
+// per interface address (re-scanned every 5 s) take viewers of the local
+// network, checked against the allow and deny lists, and the two are
+// announced as "_zira._tcp." and "_zira._udp.". The listeners, the interface
+// timer, the announcements and the local web-socket server all live on the
+// server's thread.
 //
 // Ownership: the agent server holds its protocol servers and subscribes to
 // their events; stop (and the destructor) drop those subscriptions.
@@ -105,8 +124,35 @@ public:
     // The key of a server's party for bans, spacing and authenticated parties.
     std::string partyKeyForServer(KTPServer* server);
 
+    // Direct connections.
+    static constexpr int32_t kListenBacklog = 100;
+    static constexpr double kInterfaceRescanInterval = 5.0;
+    static constexpr double kAcceptRetryDelay = 0.1;
+    // A TCP socket on the any-address and port for the local web-socket
+    // server, which the server thread starts; before start. 0, or -1 when
+    // the port is taken, or the failure to listen.
+    VResult listenWebSocket(int32_t port);
+    // On the server's thread: opens, reopens or closes the listeners and
+    // announcements as the settings ask.
+    void startDirectListeners();
+    void startVUDPListeners();
+    void closeDirectListeners();
+    void onLocalAccept(VSmartPtr<VServerSocket> listener, int32_t result, VSmartPtr<VSocket> socket);
+    void onBonjourPublished(VSmartPtr<VBonjourPublisherService> service, VResult result);
+    void onWebSocketOpened(VSmartPtr<VHTTPAsyncServer> server, VSmartPtr<VHTTPRequest> request,
+        VSmartPtr<VWebSocketInputStream> input, VSmartPtr<VWebSocketOutputStream> output);
+    void onInterfaceTimer(VRunLoop* loop, int32_t timer);
+    // The record in DNS TXT wire form: "uid=" and the UID when one is given,
+    // "os=macOS", then "ktp=1" and "ktp_ft=1" by the flags. A string longer
+    // than 255 bytes cannot be written and is left out.
+    static VSmartPtr<VData> bonjourTXTRecord(const VString* uid, bool remoteControl, bool fileTransfer);
+    // Whether an address text of the allow or deny list names the address.
+    static bool addressListContains(const VArray* list, const VSocketAddress* address);
+
     // Events.
     VCallback<VSmartPtr<KTAgentServer>, VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>> serverWantsAuth;
+    // The local addresses of the VUDP listeners, whenever the set changes.
+    VCallback<VSmartPtr<KTAgentServer>, VSmartPtr<VArray>> localUDPEndpointsChanged;
     VCallback<VSmartPtr<KTAgentServer>, VSmartPtr<VArray>> remoteClientsChanged;
     // Every verdict given to a protocol server, after it was given.
     VCallback<VSmartPtr<KTPServer>, int32_t> authAnswered;
@@ -128,6 +174,12 @@ public:
     void disableAppNap();
     void enableAppNapIfIdle();
 
+    // Inspection of the direct listeners (copies, under the mutex).
+    int32_t tcpPort();
+    int32_t vudpPort();
+    VSmartPtr<VSocketEndpoint> tcpListenerEndpoint();
+    VSmartPtr<VArray> vudpListenerEndpoints();
+
 private:
     void threadMain();
     void decideAuth(const VSmartPtr<KTPServer>& server, const VSmartPtr<KTPServerAuthCredentials>& credentials);
@@ -137,6 +189,14 @@ private:
     void armPendingAuthTimer();
     void unsubscribe(KTPServer* server);
     void updateConnInfo();
+    void armLocalAccept(const VSmartPtr<VServerSocket>& listener, const char* name);
+    void retryLocalAccept(VSmartPtr<VServerSocket> listener);
+    void closeVUDPListeners();
+    void withdrawAnnouncements();
+    void startWebSocketServer();
+    void stopDirectWork();
+    VSmartPtr<VBonjourPublisherService> announce(VBonjourPublisher* publisher, const char* type, int32_t port,
+        const VSmartPtr<VData>& txt);
 
     VMutexInlineRec m_mutex;
     VSmartPtr<VRunLoop> m_runLoop;
@@ -161,4 +221,14 @@ private:
     VRunLoopTimer m_pendingAuthTimer;
     bool m_informerDisabled = false;
     Clock m_clock;
+    VSmartPtr<VServerSocket> m_tcpListener;
+    // Null while the VUDP listeners were never opened or have been closed.
+    VSmartPtr<VMutableArray> m_vudpListeners;
+    VRunLoopTimer m_interfaceTimer;
+    VSmartPtr<VBonjourPublisherService> m_tcpAnnouncement;
+    VSmartPtr<VBonjourPublisherService> m_udpAnnouncement;
+    VSmartPtr<VServerSocket> m_webSocketListener;
+    VSmartPtr<VHTTPAsyncServer> m_httpServer;
+    // Listeners whose failed accept is logged and not yet recovered.
+    std::set<VServerSocket*> m_acceptRetrying;
 };

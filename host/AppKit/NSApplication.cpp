@@ -1,6 +1,12 @@
 #include "host/AppKit/NSApplication.h"
 
+#include "host/AppKit/NSAppearance.h"
+#include "host/AppKit/NSApplicationPrivate.h"
+#include "host/AppKit/NSWindow.h"
 #include "host/Foundation/VHostMainThread.h"
+#include "host/base/VHostSettings.h"
+
+#include <algorithm>
 
 NSApplication* NSApplication::sharedApplication()
 {
@@ -52,4 +58,67 @@ int NSApplication::run()
 int NSApplicationMain(int, const char**)
 {
     return NSApplication::sharedApplication()->run();
+}
+
+void NSApplication::activateIgnoringOtherApps(bool)
+{
+    m_active = true;
+    ++m_activations;
+}
+
+std::vector<std::shared_ptr<NSWindow>> NSApplication::orderedWindows() const
+{
+    std::vector<std::shared_ptr<NSWindow>> windows;
+    for (const std::weak_ptr<NSWindow>& entry : m_windows) {
+        if (std::shared_ptr<NSWindow> window = entry.lock())
+            windows.push_back(std::move(window));
+    }
+    return windows;
+}
+
+std::shared_ptr<NSWindow> NSApplication::keyWindow() const
+{
+    return m_keyWindow.lock();
+}
+
+void NSApplication::windowOrderedFront(const std::shared_ptr<NSWindow>& window, bool makeKey)
+{
+    windowWentAway(window.get());
+    m_windows.insert(m_windows.begin(), window);
+    if (makeKey || !m_keyWindow.lock())
+        m_keyWindow = window;
+}
+
+void NSApplication::windowWentAway(const NSWindow* window)
+{
+    // Entries of windows being destroyed no longer lock; they go as well.
+    std::erase_if(m_windows, [window](const std::weak_ptr<NSWindow>& entry) {
+        std::shared_ptr<NSWindow> live = entry.lock();
+        return !live || live.get() == window;
+    });
+    std::shared_ptr<NSWindow> key = m_keyWindow.lock();
+    if (!key || key.get() == window)
+        m_keyWindow = m_windows.empty() ? std::weak_ptr<NSWindow>() : m_windows.front();
+}
+
+std::string NSApplication::localizedName() const
+{
+    if (!m_nameForTesting.empty())
+        return m_nameForTesting;
+    return VHostExecutableName();
+}
+
+void NSApplication::setLocalizedNameForTesting(const std::string& name)
+{
+    m_nameForTesting = name;
+}
+
+NSAppearance NSApplication::effectiveAppearance() const
+{
+    int major = 0;
+    int minor = 0;
+    int patch = 0;
+    VHostSettings::macOSVersionNumbers(major, minor, patch);
+    bool darkPossible = major > 10 || (major == 10 && minor >= 14);
+    return NSAppearance(darkPossible && VHostSettings::appearance() == "dark" ? kNSAppearanceNameDarkAqua : kNSAppearanceNameAqua);
 }

@@ -2,6 +2,12 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class NSAppearance;
+class NSWindow;
 
 // The application object of a Cocoa program and its entry, as far as the
 // program's start-up needs them: NSApplicationMain runs the main thread's
@@ -26,6 +32,29 @@ public:
     // Runs the loop on the main thread until terminate; answers 0.
     int run();
 
+    // Makes this the active application (its windows come in front of
+    // those of other applications); the number of times it was asked.
+    void activateIgnoringOtherApps(bool ignoringOthers);
+    bool isActive() const { return m_active; }
+    int activationCount() const { return m_activations; }
+
+    // The windows on screen, front to back, and the key window (or null).
+    // Main thread only, as the windows are.
+    std::vector<std::shared_ptr<NSWindow>> orderedWindows() const;
+    std::shared_ptr<NSWindow> keyWindow() const;
+    // What the windows tell the application when they come and go.
+    void windowOrderedFront(const std::shared_ptr<NSWindow>& window, bool makeKey);
+    void windowWentAway(const NSWindow* window);
+
+    // The name the user knows the application by: the one a test set, else
+    // the executable's name.
+    std::string localizedName() const;
+    void setLocalizedNameForTesting(const std::string& name);
+
+    // The appearance the application's windows are drawn in: the host's
+    // setting, dark only from macOS 10.14 on.
+    NSAppearance effectiveAppearance() const;
+
 private:
     NSApplication() = default;
 
@@ -34,6 +63,11 @@ private:
     std::function<void()> m_runLoopStop;
     std::atomic<bool> m_terminating { false };
     std::atomic<bool> m_running { false };
+    bool m_active = false;
+    int m_activations = 0;
+    std::vector<std::weak_ptr<NSWindow>> m_windows;
+    std::weak_ptr<NSWindow> m_keyWindow;
+    std::string m_nameForTesting;
 };
 
 // The entry point of a Cocoa program: takes the arguments, runs the shared

@@ -71,6 +71,11 @@ private:
 
 class VHostWorkspace {
 public:
+    // Opens the URL with the application that handles it (the default
+    // browser for a web page), through the host's command runner, which
+    // tests replace with a recorder; false when it cannot.
+    static bool openURL(const std::string& url);
+
     // The icon of the file or folder; null when the path names nothing.
     static std::shared_ptr<VHostImage> iconForFile(const std::string& path);
 

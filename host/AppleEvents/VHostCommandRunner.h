@@ -61,6 +61,9 @@ public:
     virtual int32_t runAppleScript(const std::string& source, std::string* errorDescription) = 0;
     // Launches the application of that name; false when it cannot.
     virtual bool launchApplication(const std::string& name) = 0;
+    // Opens the URL in the application that handles its scheme (the default
+    // browser for web pages); false when it cannot.
+    virtual bool openURL(const std::string& url) = 0;
 
     // The runner in use: the test's, else the system's.
     static std::shared_ptr<VHostCommandRunner> current();

@@ -13,6 +13,7 @@ struct Settings {
     std::string display;
     std::string machineRoot;
     std::string sessionID;
+    std::string appearance;
 };
 
 std::string fromEnvironment(const char* name, const char* fallback)
@@ -46,6 +47,7 @@ Settings& settings()
         s->display = fromEnvironment("DISPLAY", "");
         s->machineRoot = normalisedRoot(fromEnvironment("KT_HOST_MACHINE_ROOT", "/"));
         s->sessionID = fromEnvironment("KT_HOST_SESSION_ID", "");
+        s->appearance = fromEnvironment("KT_HOST_APPEARANCE", "light");
         return s;
     }();
     return *values;
@@ -150,4 +152,14 @@ std::string VHostSettings::sessionID()
 void VHostSettings::setSessionIDForTesting(const std::string& sessionID)
 {
     replace(&Settings::sessionID, sessionID, "KT_HOST_SESSION_ID", "");
+}
+
+std::string VHostSettings::appearance()
+{
+    return read(&Settings::appearance);
+}
+
+void VHostSettings::setAppearanceForTesting(const std::string& appearance)
+{
+    replace(&Settings::appearance, appearance, "KT_HOST_APPEARANCE", "light");
 }

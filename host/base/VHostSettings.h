@@ -10,6 +10,7 @@
 // KT_HOST_MACOS_VERSION  the macOS version the system reports (default "10.15.7").
 // KT_HOST_BUNDLE_ID  the main bundle identifier (default "com.velmor.ktagentmac").
 // DISPLAY            when set, the display, input and cursor modules use X11 on it.
+// KT_HOST_APPEARANCE the user's appearance choice, "light" or "dark" (default "light").
 // KT_HOST_MACHINE_ROOT  where the Linux machine's own facts (/proc, /sys, /etc/machine-id) are read (default "/").
 class VHostSettings {
 public:
@@ -42,6 +43,10 @@ public:
     // started this process for; empty when it named none.
     static std::string sessionID();
     static void setSessionIDForTesting(const std::string& sessionID);
+
+    // KT_HOST_APPEARANCE: "light" or "dark", the appearance the user chose.
+    static std::string appearance();
+    static void setAppearanceForTesting(const std::string& appearance);
 };
 
 inline std::string hostPath(const std::string& macPath)

@@ -40,6 +40,13 @@ bool VHostCommandRecorder::launchApplication(const std::string& name)
     return launchResult;
 }
 
+bool VHostCommandRecorder::openURL(const std::string& url)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_calls.push_back("open: " + url);
+    return openResult;
+}
+
 std::vector<std::string> VHostCommandRecorder::calls()
 {
     std::lock_guard<std::mutex> guard(m_mutex);

@@ -5,7 +5,7 @@
 #include <mutex>
 
 // The tests' command runner: records each call as one line ("shell: <command>",
-// "event: <class>/<id>", "script: <source>", "launch: <name>") and answers
+// "event: <class>/<id>", "script: <source>", "launch: <name>", "open: <url>") and answers
 // what the test set. Any thread.
 class VHostCommandRecorder : public VHostCommandRunner {
 public:
@@ -13,6 +13,7 @@ public:
     int32_t sendAppleEvent(const VHostAppleEvent& event, VHostAEDesc* reply) override;
     int32_t runAppleScript(const std::string& source, std::string* errorDescription) override;
     bool launchApplication(const std::string& name) override;
+    bool openURL(const std::string& url) override;
 
     std::vector<std::string> calls();
     std::vector<VHostAppleEvent> events();
@@ -22,6 +23,7 @@ public:
     uint32_t replyType = VHostFourCC("null");
     int32_t scriptError = 0;
     bool launchResult = true;
+    bool openResult = true;
 
 private:
     std::mutex m_mutex;

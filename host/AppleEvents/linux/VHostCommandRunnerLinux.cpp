@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <thread>
 
@@ -74,6 +75,25 @@ int32_t systemctl(const char* verb)
     return runProgram({ "/usr/bin/systemctl", verb }, true);
 }
 
+// A URL that begins with its scheme, so that no opener takes it for an
+// option, and carries no control characters.
+bool isOpenableURL(const std::string& url)
+{
+    size_t colon = url.find(':');
+    if (colon == std::string::npos || colon == 0 || !isalpha(static_cast<unsigned char>(url[0])))
+        return false;
+    for (size_t i = 1; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 bool isSingleComponent(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
@@ -135,6 +155,16 @@ public:
                 return runProgram({ path }, false) == 0;
         }
         return false;
+    }
+
+    bool openURL(const std::string& url) override
+    {
+        // The desktop's opener hands the URL to the user's default
+        // application for its scheme.
+        static const char* const kOpener = "/usr/bin/xdg-open";
+        if (!isOpenableURL(url) || access(kOpener, X_OK) != 0)
+            return false;
+        return runProgram({ kOpener, url }, false) == 0;
     }
 };
 

@@ -9,6 +9,7 @@
 #include "host/base/VHostSettings.h"
 #include "platform/mac/Updater/VUpdaterTimerSource.h"
 #include "platform/mac/Updater/VUpdaterUIController.h"
+#include "platform/mac/Updater/test/VUpdaterTestServer.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/net/VTestMainLoop.h"
 #include "testing/peers/VTestCertificates.h"
@@ -128,99 +129,42 @@ public:
     std::vector<std::string> paths;
 };
 
-// Writes an appcast with python's ElementTree.
-const char* kAppcastWriter = R"PY(
-import sys
-import xml.etree.ElementTree as ET
-path, build, short, url, length, signature, notes = sys.argv[1:8]
-ET.register_namespace('sparkle', 'http://www.andymatuschak.org/xml-namespaces/sparkle')
-rss = ET.Element('rss', version='2.0')
-ET.SubElement(rss, 'channel')
-channel = ET.SubElement(rss, 'channel')
-ET.SubElement(channel, 'title').text = 'Updates'
-item = ET.SubElement(channel, 'item')
-ET.SubElement(item, 'title').text = 'Version ' + short
-if notes != '-':
-    ET.SubElement(item, 'sparkle:releaseNotesLink').text = notes
-attributes = {'url': url, 'sparkle:version': build, 'sparkle:shortVersionString': short, 'length': length,
-              'sparkle:dsaSignature': signature}
-ET.SubElement(item, 'enclosure', {k: v for k, v in attributes.items() if v != '-'})
-ET.ElementTree(rss).write(path, encoding='utf-8', xml_declaration=True)
-)PY";
-
 class VUpdaterPeers : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_folder = new std::string(makeTestFolder("updater"));
-        std::string& folder = *s_folder;
-        s_authority = new VTestCertificateAuthority(folder, "Updater CA");
-        VHostTrust::setAnchorFolder(s_authority->writeAnchorFolder(folder + "/anchors"));
-        VTestCertificateOptions names;
-        names.dnsNames = {"localhost"};
-        VTestIssuedCertificate server = s_authority->issue("server", "localhost", names);
-        makeTestFolders(folder + "/www");
-        put(folder + "/appcast.py", kAppcastWriter);
-
-        // Two 2048-bit DSA keys from one parameter set, and a package.
-        shell("cd " + folder + " && openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out params.pem"
-            " && openssl genpkey -paramfile params.pem -out key.pem && openssl genpkey -paramfile params.pem -out other.pem"
-            " && openssl pkey -in key.pem -pubout -out public.pem");
-        std::string package;
-        for (int i = 0; i < 200000; ++i)
-            package += char('A' + i % 51);
-        put(folder + "/www/Kantoro-2.0.zip", package);
-        *s_package = package;
-        *s_signature = signature(folder + "/www/Kantoro-2.0.zip", folder + "/key.pem");
-        *s_publicKey = readFile(folder + "/public.pem");
-
-        s_plainPort = freeLoopbackPort();
-        s_tlsPort = freeLoopbackPort();
-        std::string config = nginxConfig(folder,
-            "  access_log " + folder + "/access.log;\n  default_type text/plain;\n  server {\n    listen 127.0.0.1:"
-                + std::to_string(s_plainPort) + ";\n    listen 127.0.0.1:" + std::to_string(s_tlsPort)
-                + " ssl;\n    ssl_certificate " + server.chainPath + ";\n    ssl_certificate_key " + server.keyPath
-                + ";\n    root " + folder + "/www;\n  }\n");
-        s_nginx = startNginx(folder, config).release();
-        s_ready = s_nginx->waitForPort(s_plainPort, 20.0) && s_nginx->waitForPort(s_tlsPort, 20.0);
+        s_server = new VUpdaterTestServer("updater");
+        s_folder = new std::string(s_server->folder());
+        *s_package = s_server->package();
+        *s_signature = s_server->packageSignature();
+        *s_publicKey = s_server->publicKey();
+        s_ready = s_server->ready();
     }
 
     static void TearDownTestSuite()
     {
         VHTTPConnectionManager::sharedManager()->removeAllEntries();
-        delete s_nginx;
-        delete s_authority;
+        delete s_server;
         delete s_folder;
-        VHostTrust::setAnchorFolder(std::string());
     }
 
     static std::string signature(const std::string& file, const std::string& key)
     {
-        // Wrapped every 64 characters; the final line break goes, as it
-        // would in an attribute.
-        std::string text = shell("openssl dgst -sha1 -binary " + file + " | openssl dgst -sha1 -sign " + key + " | openssl base64");
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
+        return VUpdaterTestServer::signature(file, key);
     }
 
-    static std::string https(const std::string& path) { return "https://localhost:" + std::to_string(s_tlsPort) + path; }
-    static std::string http(const std::string& path) { return "http://127.0.0.1:" + std::to_string(s_plainPort) + path; }
+    static std::string https(const std::string& path) { return s_server->https(path); }
+    static std::string http(const std::string& path) { return s_server->http(path); }
 
     static void writeAppcast(const std::string& name, const std::string& build, const std::string& url,
         const std::string& length, const std::string& signature, const std::string& notes = "-")
     {
-        std::string output;
-        ASSERT_EQ(runTestCommand({testPython(), *s_folder + "/appcast.py", *s_folder + "/www/" + name, build, "2.0", url,
-                      length, signature, notes},
-                      &output),
-            0)
-            << output;
+        ASSERT_TRUE(s_server->writeAppcast(name, build, url, length, signature, notes)) << name;
     }
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_ready) << s_nginx->log();
+        ASSERT_TRUE(s_ready) << s_server->log();
         // The system's temporary folder, under the test's host root.
         mkdir(hostPath("/tmp").c_str(), 01777);
         m_timers = std::make_shared<ManualTimers>();
@@ -245,14 +189,11 @@ protected:
         return runMainLoopUntil([&] { return m_updater->state() == VUpdater::kStateIdle || m_updater->state() == VUpdater::kStateWritten; }, 20.0);
     }
 
+    static VUpdaterTestServer* s_server;
     static std::string* s_folder;
     static std::string* s_package;
     static std::string* s_signature;
     static std::string* s_publicKey;
-    static VTestCertificateAuthority* s_authority;
-    static VTestPeerProcess* s_nginx;
-    static int s_plainPort;
-    static int s_tlsPort;
     static bool s_ready;
 
     std::shared_ptr<ManualTimers> m_timers;
@@ -264,10 +205,7 @@ std::string* VUpdaterPeers::s_folder;
 std::string* VUpdaterPeers::s_package = new std::string;
 std::string* VUpdaterPeers::s_signature = new std::string;
 std::string* VUpdaterPeers::s_publicKey = new std::string;
-VTestCertificateAuthority* VUpdaterPeers::s_authority;
-VTestPeerProcess* VUpdaterPeers::s_nginx;
-int VUpdaterPeers::s_plainPort;
-int VUpdaterPeers::s_tlsPort;
+VUpdaterTestServer* VUpdaterPeers::s_server;
 bool VUpdaterPeers::s_ready;
 
 }

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "host/Foundation/NSGeometry.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class NSWindow;
+
+// The views and controls of the headless widget tree. Nothing is drawn: a
+// view is its frame, its hidden flag and its kind's state (a field's text, a
+// button's title and action, a progress bar's value), which tests read as a
+// user would see it and act on as a user would (clicking a button).
+//
+// A window owns its views; a view knows its window while the window lives.
+// Main thread only, as the platform's views are.
+class NSView : public std::enable_shared_from_this<NSView> {
+public:
+    NSView() = default;
+    explicit NSView(const NSRect& frame) : m_frame(frame) { }
+    virtual ~NSView();
+    NSView(const NSView&) = delete;
+    NSView& operator=(const NSView&) = delete;
+
+    // The name the view is bound by (its outlet name in a nib).
+    const std::string& identifier() const { return m_identifier; }
+    void setIdentifier(const std::string& identifier) { m_identifier = identifier; }
+
+    const NSRect& frame() const { return m_frame; }
+    void setFrame(const NSRect& frame) { m_frame = frame; }
+    void setFrameOrigin(CGFloat x, CGFloat y) { m_frame.origin = { x, y }; }
+    void setFrameSize(CGFloat width, CGFloat height) { m_frame.size = { width, height }; }
+
+    bool isHidden() const { return m_hidden; }
+    void setHidden(bool hidden) { m_hidden = hidden; }
+    // Whether a user sees it: neither it nor a view above it is hidden and
+    // its window is on screen.
+    bool isVisibleToUser() const;
+
+    NSView* superview() const { return m_superview; }
+    NSWindow* window() const;
+    const std::vector<std::shared_ptr<NSView>>& subviews() const { return m_subviews; }
+    void addSubview(std::shared_ptr<NSView> view);
+    // The first view of that identifier in this subtree, this one included.
+    NSView* viewWithIdentifier(const std::string& identifier);
+
+    // Where a view is attached to a window (its content view's tree).
+    void setWindow(NSWindow* window) { m_window = window; }
+
+private:
+    std::string m_identifier;
+    NSRect m_frame;
+    bool m_hidden = false;
+    NSView* m_superview = nullptr;
+    NSWindow* m_window = nullptr;
+    std::vector<std::shared_ptr<NSView>> m_subviews;
+};
+
+// A label or an editable text field: its text.
+class NSTextField : public NSView {
+public:
+    using NSView::NSView;
+
+    const std::string& stringValue() const { return m_stringValue; }
+    void setStringValue(const std::string& text) { m_stringValue = text; }
+    bool isEditable() const { return m_editable; }
+    void setEditable(bool editable) { m_editable = editable; }
+
+private:
+    std::string m_stringValue;
+    bool m_editable = false;
+};
+
+// A push button: its title, whether it is enabled, and its action, bound
+// with the name of the action it sends ("cancelAction:") so that a test can
+// tell which one a button carries.
+class NSButton : public NSView {
+public:
+    using Action = std::function<void(NSButton* sender)>;
+    using NSView::NSView;
+
+    const std::string& title() const { return m_title; }
+    void setTitle(const std::string& title) { m_title = title; }
+    bool isEnabled() const { return m_enabled; }
+    void setEnabled(bool enabled) { m_enabled = enabled; }
+    // A key equivalent such as "\r" (the default button) or "\x1b" (cancel).
+    const std::string& keyEquivalent() const { return m_keyEquivalent; }
+    void setKeyEquivalent(const std::string& key) { m_keyEquivalent = key; }
+
+    void setAction(const std::string& name, Action action)
+    {
+        m_actionName = name;
+        m_action = std::move(action);
+    }
+    const std::string& actionName() const { return m_actionName; }
+
+    // Sends the action whatever the button's state, as the program can.
+    void performClick();
+    // A user's click: sends the action only when the user sees the button
+    // and it is enabled; answers whether it did.
+    bool click();
+
+    // The width that fits the title in the system font, with the bezel's
+    // margins, and at least the platform's smallest push button.
+    void sizeToFit();
+
+private:
+    std::string m_title;
+    std::string m_keyEquivalent;
+    bool m_enabled = true;
+    std::string m_actionName;
+    Action m_action;
+};
+
+// A bar that shows progress from its minimum to its maximum value, or
+// (indeterminate) that work goes on, animating while it runs.
+class NSProgressIndicator : public NSView {
+public:
+    using NSView::NSView;
+
+    double doubleValue() const { return m_value; }
+    void setDoubleValue(double value) { m_value = value; }
+    double minValue() const { return m_minValue; }
+    double maxValue() const { return m_maxValue; }
+    void setMinValue(double value) { m_minValue = value; }
+    void setMaxValue(double value) { m_maxValue = value; }
+    bool isIndeterminate() const { return m_indeterminate; }
+    void setIndeterminate(bool indeterminate) { m_indeterminate = indeterminate; }
+    bool isAnimating() const { return m_animating; }
+    void startAnimation() { m_animating = true; }
+    void stopAnimation() { m_animating = false; }
+
+private:
+    double m_value = 0;
+    double m_minValue = 0;
+    double m_maxValue = 100;
+    bool m_indeterminate = true;
+    bool m_animating = false;
+};

@@ -1,0 +1,90 @@
+#include "host/AppKit/NSWindow.h"
+
+#include "host/AppKit/NSApplication.h"
+
+namespace {
+
+// The screen the headless windows are placed on: the built-in display.
+const NSRect kScreenFrame = NSMakeRect(0, 0, 1920, 1080);
+
+}
+
+NSWindow::NSWindow(const NSRect& frame, bool closable)
+    : m_frame(frame)
+    , m_closable(closable)
+    , m_contentView(std::make_shared<NSView>(NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))))
+{
+    m_contentView->setWindow(this);
+}
+
+std::shared_ptr<NSWindow> NSWindow::create(const NSRect& frame, bool closable)
+{
+    return std::shared_ptr<NSWindow>(new NSWindow(frame, closable));
+}
+
+NSWindow::~NSWindow()
+{
+    m_contentView->setWindow(nullptr);
+    NSApplication::sharedApplication()->windowWentAway(this);
+}
+
+void NSWindow::setFrame(const NSRect& frame)
+{
+    m_frame = frame;
+    m_contentView->setFrameSize(NSWidth(frame), NSHeight(frame));
+}
+
+NSView* NSWindow::viewWithIdentifier(const std::string& identifier) const
+{
+    return identifier.empty() ? nullptr : m_contentView->viewWithIdentifier(identifier);
+}
+
+bool NSWindow::isKeyWindow() const
+{
+    return NSApplication::sharedApplication()->keyWindow().get() == this;
+}
+
+void NSWindow::makeKeyAndOrderFront()
+{
+    m_visible = true;
+    NSApplication::sharedApplication()->windowOrderedFront(shared_from_this(), true);
+}
+
+void NSWindow::orderFront()
+{
+    m_visible = true;
+    NSApplication::sharedApplication()->windowOrderedFront(shared_from_this(), false);
+}
+
+void NSWindow::orderOut()
+{
+    m_visible = false;
+    NSApplication::sharedApplication()->windowWentAway(this);
+}
+
+void NSWindow::center()
+{
+    m_frame.origin.x = NSMinX(kScreenFrame) + (NSWidth(kScreenFrame) - NSWidth(m_frame)) / 2;
+    // A third of the free height above, two thirds below.
+    m_frame.origin.y = NSMinY(kScreenFrame) + (NSHeight(kScreenFrame) - NSHeight(m_frame)) * 2 / 3;
+    ++m_centerCount;
+}
+
+bool NSWindow::performClose()
+{
+    if (!m_closable || !m_visible)
+        return false;
+    if (m_delegate && !m_delegate->windowShouldClose(this))
+        return false;
+    close();
+    return true;
+}
+
+void NSWindow::close()
+{
+    // The delegate may drop the last other reference to the window.
+    std::shared_ptr<NSWindow> protectedThis = shared_from_this();
+    if (m_delegate)
+        m_delegate->windowWillClose(this);
+    orderOut();
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "host/AppKit/NSView.h"
+
+#include <memory>
+#include <string>
+
+class NSWindow;
+
+// What a window tells its delegate: whether a click on the close box may
+// close it, and that it is about to close.
+class NSWindowDelegate {
+public:
+    virtual ~NSWindowDelegate() = default;
+    virtual bool windowShouldClose(NSWindow*) { return true; }
+    virtual void windowWillClose(NSWindow*) { }
+};
+
+// A window of the headless widget tree: its title, frame, close box and the
+// tree of views in its content view. On screen it is one of the shared
+// application's ordered windows (front to back) and may be the key window;
+// the application answers which. Views are found by their identifier, which
+// the nib that made them gives their outlet names.
+//
+// The delegate is not owned; whoever sets it clears it before it goes.
+// Main thread only.
+class NSWindow : public std::enable_shared_from_this<NSWindow> {
+public:
+    static std::shared_ptr<NSWindow> create(const NSRect& frame, bool closable = true);
+    ~NSWindow();
+    NSWindow(const NSWindow&) = delete;
+    NSWindow& operator=(const NSWindow&) = delete;
+
+    const std::string& title() const { return m_title; }
+    void setTitle(const std::string& title) { m_title = title; }
+
+    // The frame on the screen; the content view has the frame's size.
+    const NSRect& frame() const { return m_frame; }
+    void setFrame(const NSRect& frame);
+    NSView* contentView() const { return m_contentView.get(); }
+
+    // Whether the title bar carries a close box.
+    bool hasCloseBox() const { return m_closable; }
+
+    NSWindowDelegate* delegate() const { return m_delegate; }
+    void setDelegate(NSWindowDelegate* delegate) { m_delegate = delegate; }
+
+    // The view of that identifier in the content view's tree, or null.
+    NSView* viewWithIdentifier(const std::string& identifier) const;
+    template <class T> T* outlet(const std::string& identifier) const
+    {
+        return dynamic_cast<T*>(viewWithIdentifier(identifier));
+    }
+
+    bool isVisible() const { return m_visible; }
+    bool isKeyWindow() const;
+    // The number of times the window was centred on the screen.
+    int centerCount() const { return m_centerCount; }
+
+    // Puts the window on screen in front of the others, and makes it key.
+    void makeKeyAndOrderFront();
+    void orderFront();
+    // Takes the window off the screen.
+    void orderOut();
+    // Places the window in the middle of the screen (horizontally, and a
+    // little above the middle vertically, as the platform does).
+    void center();
+    // The user's click on the close box: nothing without one or when the
+    // delegate refuses; otherwise the window closes.
+    bool performClose();
+    // Tells the delegate that the window closes and takes it off the screen.
+    void close();
+
+private:
+    NSWindow(const NSRect& frame, bool closable);
+
+    std::string m_title;
+    NSRect m_frame;
+    bool m_closable;
+    bool m_visible = false;
+    int m_centerCount = 0;
+    NSWindowDelegate* m_delegate = nullptr;
+    std::shared_ptr<NSView> m_contentView;
+};

@@ -1,0 +1,34 @@
+#include "host/AppKit/NSWindowController.h"
+
+#include "host/AppKit/NSNib.h"
+
+NSWindowController::~NSWindowController()
+{
+    if (m_window) {
+        m_window->setDelegate(nullptr);
+        m_window->orderOut();
+    }
+}
+
+NSWindow* NSWindowController::window()
+{
+    return sharedWindow().get();
+}
+
+std::shared_ptr<NSWindow> NSWindowController::sharedWindow()
+{
+    if (!m_window) {
+        m_window = NSNib::instantiate(m_nibName);
+        if (!m_window)
+            return nullptr;
+        m_window->setDelegate(this);
+        windowDidLoad();
+    }
+    return m_window;
+}
+
+void NSWindowController::showWindow()
+{
+    if (NSWindow* shown = window())
+        shown->makeKeyAndOrderFront();
+}
