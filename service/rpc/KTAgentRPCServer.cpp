@@ -20,7 +20,7 @@
 #include "platform/mac/Location/VLocation.h"
 #include "platform/mac/Sessions/VSystemSessionMac.h"
 #include "platform/mac/Sessions/VSystemSessionsManager.h"
-#include "service/rpc/KTAgentKickstarter.h"
+#include "agent/KTAgentKickstarter.h"
 
 #include <sys/stat.h>
 

@@ -12,7 +12,7 @@
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VTimer.h"
 #include "platform/mac/Sessions/VSystemSessionsManager.h"
-#include "service/rpc/KTAgentKickstarter.h"
+#include "agent/KTAgentKickstarter.h"
 
 #include <atomic>
 #include <cstdint>
