@@ -344,6 +344,12 @@ bool KTPServer::isNewClient()
     return m_newClient;
 }
 
+void KTPServer::setIntentForTesting(int32_t intent)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_intent = intent;
+}
+
 int32_t KTPServer::intent()
 {
     VTMutexLocker<VMutex> locker(*m_lock);

@@ -198,6 +198,7 @@ public:
     void setSessionListForTesting(const VSmartPtr<VArray>& sessions);
     void setEncryptedForTesting(bool encrypted);
     void setAuthenticatedForTesting(bool authenticated);
+    void setIntentForTesting(int32_t intent);
 
     VCallback<VSmartPtr<KTPServer>> intentReceived;
     VCallback<VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>> authRequested;
