@@ -277,12 +277,12 @@ TEST_F(KTChatDialogTest, TypingLastsFiveSecondsAfterTheLastPresence)
 TEST_F(KTChatDialogTest, HistoryRequestsAreSpacedUnlessAMessageCame)
 {
     VSmartPtr<KTChatDialog> dialog = oneDialog();
-    auto historyFrom = [&](const VSmartPtr<VDictionary>& packet) {
+    auto historyFrom = [&](const VSmartPtr<VDictionary>& packet, const char* chatUid = "c1") {
         VSmartPtr<VDictionary> element = firstElement(packet);
         EXPECT_EQ(text(packet->rawObjectForKey(VSTR("tag"))), "iq");
         EXPECT_FALSE(packet->rawObjectForKey(VSTR("chatuid")));
         EXPECT_EQ(text(element->rawObjectForKey(VSTR("query"))), "get-history");
-        EXPECT_EQ(text(element->rawObjectForKey(VSTR("chatuid"))), "c1");
+        EXPECT_EQ(text(element->rawObjectForKey(VSTR("chatuid"))), chatUid);
         EXPECT_EQ(element->integerForKey(VSTR("count")), 30);
         return element->integerForKey(VSTR("from"));
     };
@@ -305,6 +305,16 @@ TEST_F(KTChatDialogTest, HistoryRequestsAreSpacedUnlessAMessageCame)
     clock->advance(10.5);
     dialog->requestHistory();
     EXPECT_EQ(sent().size(), 1u);
+
+    // Rows without any uid (pending own messages only) start at 0 as well.
+    pushChats({ chatElement("c1", { participant("u1") }), chatElement("c2", { participant("u2") }) });
+    VSmartPtr<KTChatDialog> other = chat->dialogForChatUid(str("c2"));
+    other->sendText(str("only pending"));
+    sent();
+    other->requestHistory();
+    packets = sent();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(historyFrom(packets[0], "c2"), 0);
 }
 
 TEST_F(KTChatDialogTest, RowsBetweenLocalDaysGetSeparators)

@@ -212,6 +212,11 @@ TEST_F(KTChatTest, LookUpsSearchAndSelection)
     EXPECT_EQ(text(chat->selectedDialog()->chatUid().get()), "c2");
     chat->clearSelectedDialog();
     EXPECT_FALSE(chat->selectedDialog());
+
+    // A chat uid listed twice is one dialog, in one place of the list.
+    pushChats({ chatElement("c1", { participant("a") }), chatElement("c1", { participant("b") }) });
+    ASSERT_EQ(chat->dialogs()->count(), 1);
+    EXPECT_EQ(text(chat->dialogs()->firstObjectAs<KTChatDialog>()->title().get()), "b");
 }
 
 }
