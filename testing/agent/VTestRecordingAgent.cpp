@@ -235,6 +235,7 @@ void VTestRecordingAgent::fireStateUpdated() { m_stateUpdated.invoke(VSmartPtr<M
 void VTestRecordingAgent::fireServicesUpdated() { m_servicesUpdated.invoke(VSmartPtr<MKTAgent>(this)); }
 void VTestRecordingAgent::fireLocationRequested() { m_locationRequested.invoke(VSmartPtr<MKTAgent>(this)); }
 void VTestRecordingAgent::fireChatPacket(const VSmartPtr<VDictionary>& packet) { m_chatPacketReceived.invoke(packet); }
+void VTestRecordingAgent::fireChatStateChanged() { m_chatStateChanged.invoke(); }
 
 void VTestRecordingAgent::fireSessionAgentTask(const VSmartPtr<VDictionary>& task)
 {

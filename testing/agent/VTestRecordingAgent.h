@@ -92,6 +92,7 @@ public:
     void fireServicesUpdated();
     void fireLocationRequested();
     void fireChatPacket(const VSmartPtr<VDictionary>& packet);
+    void fireChatStateChanged();
     void fireSessionAgentTask(const VSmartPtr<VDictionary>& task);
     void fireGatewayReply(const VSmartPtr<VObject>& requester, KTAgentState state);
     void fireLoginPassReply(const VSmartPtr<VObject>& requester, VResult result);
