@@ -1,6 +1,7 @@
 """Loopback peers for the probe tests: each argument is MODE:PORT.
 
 silent   accepts and never sends
+rfb      sends the VNC banner "RFB 003.008" and a newline, then stays silent
 eleven   sends 11 bytes of a VNC banner, then stays silent
 rfbtail  sends "RFB 3.7" padded to 12 bytes with other text, then stays silent
 plain    accepts and holds the connection (an RDP port)
@@ -13,6 +14,7 @@ import threading
 import time
 
 REPLIES = {
+    "rfb": b"RFB 003.008\n",
     "eleven": b"RFB 003.008",
     "rfbtail": b"RFB 3.7 junk",
 }
