@@ -1,0 +1,185 @@
+#pragma once
+
+#include "Engine/KTP/Server/KTPServerParams.h"
+#include "agent/KTAgentSettings.h"
+#include "agent/MKTAgent.h"
+#include "agent/MKTAgentSessionAgents.h"
+#include "agent/server/MKTAgentServer.h"
+#include "foundation/base/VCallback.h"
+#include "foundation/containers/VArray.h"
+#include "foundation/containers/VDictionary.h"
+#include "foundation/text/VString.h"
+#include "foundation/threads/VMutex.h"
+
+#include <cstdint>
+
+class KTAgentServer;
+class KTGSConnection;
+class KTGSMessage;
+class KTPServer;
+class KTPServerAuthCredentials;
+class VTimer;
+
+// The service's agent: the MKTAgent that the RPC server forwards every agent
+// request to. It holds the settings in force, drives the shared hub
+// connection (configured, registered and followed through its states), keeps
+// the long poll "agentaction" going while the hub connection is Connected and
+// dispatches the hub's actions, creates and drives the server for incoming
+// sessions (the class registry's "MKTAgentServer"; without one there are no
+// remote sessions), and raises the MKTAgent signals.
+//
+// The hub connection, its messages, the poll and the timers belong to the
+// main thread; commands that arrive on another thread (the RPC server's) are
+// moved there, and the accessors read under the agent's mutex. One agent per
+// service, made by the RPC server; stop (also run by the destructor) lets go
+// of the hub connection and the agent server.
+class KTAgent : public VObject, public MKTAgent, public MKTAgentSessionAgents {
+    V_OBJECT(KTAgent, VObject, MKTAgent, MKTAgentSessionAgents)
+public:
+    static constexpr double kActionPollTimeout = 90.0;
+    static constexpr double kAccessCodeInterval = 60.0;
+    static constexpr double kTaskTimeout = 60.0;
+    static constexpr int32_t kBonjourPort = 5850;
+    // The party of a brokered session whose request names no requester.
+    static constexpr const char* kUnknownRequester = "unknown-requester";
+
+    using AuthRequestSignal = VCallback<VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>>;
+
+    KTAgent();
+    KTAgent(const VSmartPtr<VString>& productID, const VSmartPtr<VString>& clientName,
+        const VSmartPtr<VString>& productVersion, const VSmartPtr<VArray>& capabilities,
+        const VSmartPtr<KTAgentSettings>& settings);
+    ~KTAgent() override;
+
+    // MKTChatDelegate.
+    bool isConnected() override;
+    bool isLoggedIn() override;
+    bool isHubActive() override;
+    VSmartPtr<VString> selfUID() override;
+    void sendChatPacket(const VSmartPtr<VDictionary>& packet) override;
+
+    // MKTAgent.
+    void startSession() override;
+    void stopSession() override;
+    KTAgentState connectionState() override;
+    void start() override;
+    void stop() override;
+    void setSettings(const VSmartPtr<KTAgentSettings>& settings) override;
+    void setLocations(int32_t status, const VSmartPtr<VArray>& locations) override;
+    void crashDaemon() override;
+    void sendTaskResults(const VSmartPtr<VDictionary>& results) override;
+    void renameMachine(const VSmartPtr<VString>& name) override;
+    void changeComputerID() override;
+    void sessionAction(const VSmartPtr<VString>& sessionID, const VSmartPtr<VString>& action,
+        const VSmartPtr<VObject>& actionParam) override;
+    bool isRunning() override;
+    VSmartPtr<VString> machineUID() override;
+    VSmartPtr<VString> machineName() override;
+    VSmartPtr<KTAgentSettings> settings() override;
+    VSmartPtr<VString> productID() override;
+    VSmartPtr<VString> productVersion() override;
+    VSmartPtr<VArray> services() override;
+    VSmartPtr<VArray> remoteClients() override;
+    VSmartPtr<VArray> localUDPEndpoints() override;
+    void checkGatewayRequest(const VSmartPtr<VURL>& url, const VSmartPtr<VObject>& requester) override;
+    void checkLoginPassRequest(const VSmartPtr<VString>& username, const VSmartPtr<VString>& password,
+        const VSmartPtr<VObject>& requester) override;
+    void launchGUIAgent(const VSmartPtr<VObject>& sessionID, const VSmartPtr<VObject>& params) override;
+
+    // MKTAgentSessionAgents.
+    void setSessionAgents(const VSmartPtr<VDictionary>& agents) override;
+
+    // Whether two settings differ in what decides the hub connection (the
+    // gateway, the appcast, the proxy and whether cloud connections are on).
+    static bool networkSettingsDiffer(const KTAgentSettings* a, const KTAgentSettings* b);
+    // The permissions that go to the hub with "register".
+    static VSmartPtr<VMutableDictionary> hubPermissions(const KTAgentSettings* settings);
+
+    // The hub's request to ask the local user (protocol server, credentials).
+    AuthRequestSignal& authRequestSignal() { return m_authRequest; }
+
+    // The long poll and its replies (main thread).
+    void startActionPoll(bool renew);
+    void onAgentActionReply(KTGSMessage* message, VSmartPtr<VDictionary> reply);
+    void onAgentActionTimeout(KTGSMessage* message);
+
+    // Inspection and test support.
+    double actionTimestamp() const { return m_actionTimestamp; }
+    VSmartPtr<KTGSMessage> actionMessage() const { return m_actionMessage; }
+    VSmartPtr<KTGSMessage> pongMessage() const { return m_pongMessage; }
+    VSmartPtr<KTGSConnection> hubConnection() const { return m_hubConnection; }
+    VSmartPtr<MKTAgentServerDesktop> agentServer() const { return m_agentServer; }
+    // The session parameters of the last "tunnelconnect".
+    VSmartPtr<KTPServerParams> lastTunnelParams() const { return m_lastTunnelParams; }
+    void setActionPollTimeoutForTesting(double seconds) { m_actionPollTimeout = seconds; }
+    // Seconds since 2001-01-01; the hub connection's clock when there is one.
+    double now() const;
+
+private:
+    void startOnMainThread();
+    void stopOnMainThread();
+    void applySettings(const VSmartPtr<KTAgentSettings>& settings);
+    VSmartPtr<VURL> gatewayURL(const KTAgentSettings* settings) const;
+    void takeHubConnection();
+    void dropHubConnection();
+    void configureHubConnection();
+    void registerInfoToHub();
+    void createAgentServer();
+    void cancelHubRequests();
+    void onGSConnectionStateChanged(KTGSConnection* connection);
+    void onRemoteClientsChanged(VSmartPtr<KTAgentServer> server, VSmartPtr<VArray> clients);
+    void onServerWantsAuth(VSmartPtr<KTAgentServer> server, VSmartPtr<KTPServer> protocolServer,
+        VSmartPtr<KTPServerAuthCredentials> credentials);
+    void onLocalEndpointsChanged(VSmartPtr<VArray> endpoints);
+    void applyHubACL();
+    void handleTunnelConnect(const VSmartPtr<VDictionary>& reply);
+    void raiseStateUpdated();
+
+    // Pieces the other parts of the agent fill: the access code, the reports
+    // to the hub, tasks, proxies and the announcement.
+    void onAccessCodeTimer();
+    void applyProxySettings(const KTAgentSettings* settings);
+    void refreshBonjourAnnouncement();
+    void sendPendingUpdates();
+    void sendUpdateAgentPostMortem();
+    void performTaskAction(const VSmartPtr<VDictionary>& reply);
+
+    mutable VMutexInlineRec m_mutex;
+    VSmartPtr<VArray> m_capabilities;
+    VSmartPtr<VString> m_productID;
+    VSmartPtr<VString> m_clientName;
+    VSmartPtr<VString> m_productVersion;
+    VSmartPtr<KTAgentSettings> m_settings;
+    VSmartPtr<VString> m_machineName;
+    bool m_running = false;
+    VSmartPtr<KTGSConnection> m_hubConnection;
+    VSmartPtr<VObject> m_servicesUpdater;
+    VSmartPtr<KTGSMessage> m_actionMessage;
+    VSmartPtr<KTGSMessage> m_servicesMessage;
+    VSmartPtr<KTGSMessage> m_pongMessage;
+    VSmartPtr<KTGSMessage> m_locationMessage;
+    VSmartPtr<KTGSMessage> m_sessionsMessage;
+    VSmartPtr<VMutableArray> m_chatMessages;
+    VSmartPtr<VMutableArray> m_taskMessages;
+    VSmartPtr<KTGSMessage> m_renameMessage;
+    VSmartPtr<VString> m_pendingMachineName;
+    VSmartPtr<MKTAgentServerDesktop> m_agentServer;
+    VSmartPtr<VObject> m_bonjourService;
+    double m_actionTimestamp = 0;
+    bool m_servicesPending = false;
+    VSmartPtr<VArray> m_services;
+    bool m_sessionsPending = false;
+    VSmartPtr<VArray> m_systemSessions;
+    int32_t m_locationStatus = 0;
+    VSmartPtr<VArray> m_locations;
+    VSmartPtr<VArray> m_remoteClients;
+    VSmartPtr<VArray> m_localUDPEndpoints;
+    VSmartPtr<VMutableDictionary> m_runningTasks;
+    VSmartPtr<VTimer> m_accessCodeTimer;
+    VSmartPtr<VObject> m_randomSource;
+    VSmartPtr<VObject> m_gatewayCheckRequester;
+    VSmartPtr<VObject> m_gatewayCheck;
+    AuthRequestSignal m_authRequest;
+    double m_actionPollTimeout = kActionPollTimeout;
+    VSmartPtr<KTPServerParams> m_lastTunnelParams;
+};

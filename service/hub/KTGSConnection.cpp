@@ -1,0 +1,424 @@
+#include "service/hub/KTGSConnection.h"
+
+#include "foundation/base/VClassFactory.h"
+#include "foundation/base/VLogMessage.h"
+#include "foundation/base/VRandom.h"
+#include "foundation/base/VSelector.h"
+#include "foundation/modules/HTTPProto/VHTTPCookie.h"
+#include "foundation/modules/HTTPProto/VHTTPCookieManager.h"
+#include "foundation/modules/HTTPProto/VHTTPURLLoader.h"
+#include "foundation/runtime/device/VDeviceInfo.h"
+#include "foundation/system/VDate.h"
+#include "foundation/threads/VMainThread.h"
+#include "host/Foundation/VHostMainThread.h"
+#include "service/hub/KTGSMessage.h"
+#include "service/hub/VNetworkReachability.h"
+
+namespace {
+
+constexpr const char* kModule = "KTGSConnection";
+
+MObject* logged(const VObject* object)
+{
+    return const_cast<VObject*>(object);
+}
+
+const char* const kStateNames[] = { "NoConnection", "Connecting", "Connected", "UpgradeRequired", "ServerError",
+    "SSLError", "ProxyError" };
+const char* const kLoginStateNames[] = { "NoLogin", "WrongLogin", "LoggingIn", "LoggedIn", "LoggingOut" };
+
+bool hasText(const VString* text)
+{
+    return text && text->length() > 0;
+}
+
+}
+
+KTGSConnection::KTGSConnection()
+{
+    m_reachability = VClassFactory::create<VNetworkReachability>();
+    if (m_reachability)
+        m_reachability->reachabilityChanged.addMemberListener(this, &KTGSConnection::onReachabilityChanged);
+}
+
+KTGSConnection::~KTGSConnection()
+{
+    cancelRequests();
+    if (m_reachability)
+        m_reachability->reachabilityChanged.removeTarget(this);
+}
+
+VSmartPtr<KTGSConnection> KTGSConnection::sharedInstance()
+{
+    return VClassFactory::singleton<KTGSConnection>();
+}
+
+const char* KTGSConnection::stateName(int32_t state)
+{
+    return state >= 0 && state <= kStateProxyError ? kStateNames[state] : nullptr;
+}
+
+const char* KTGSConnection::loginStateName(int32_t state)
+{
+    return state >= 0 && state <= kLoginLoggingOut ? kLoginStateNames[state] : nullptr;
+}
+
+double KTGSConnection::now() const
+{
+    return m_clock ? m_clock() : timeIntervalSinceReferenceDate();
+}
+
+int32_t KTGSConnection::configure(const VSmartPtr<VURL>& gatewayURL, const VSmartPtr<VString>& productID,
+    const VSmartPtr<VString>& clientName, const VSmartPtr<VString>& productVersion, int32_t identityMode,
+    const VSmartPtr<VDictionary>& extraRegisterFields)
+{
+    VSmartPtr<VString> scheme = gatewayURL ? gatewayURL->scheme() : nullptr;
+    if (!scheme || (scheme->compareCString("http") != 0 && scheme->compareCString("https") != 0)) {
+        logMessage(kModule, this, 1, "bad GS url");
+        return -1;
+    }
+    m_gatewayURL = gatewayURL;
+    m_productID = productID;
+    m_clientName = clientName;
+    m_productVersion = productVersion;
+    m_identityMode = identityMode;
+    m_extraRegisterFields = extraRegisterFields;
+    updateUserAgent();
+    VSmartPtr<VMutableString> text = gatewayURL->absoluteString();
+    logMessage(kModule, this, 2, "primary URL: [%s].", text && text->UTF8String() ? text->UTF8String() : "NULL");
+    return 0;
+}
+
+void KTGSConnection::updateUserAgent()
+{
+    VSmartPtr<VMutableString> agent = VMutableString::stringWithString(m_clientName ? m_clientName : VSmartPtr<VString>(VString::string()));
+    if (m_productVersion) {
+        agent->appendString(VSTR(" "));
+        agent->appendString(m_productVersion);
+    }
+    if (m_machineUID) {
+        if (agent->length() > 0)
+            agent->appendString(VSTR(" "));
+        agent->appendString(m_machineUID);
+    }
+    m_userAgent = agent->copyAsString();
+}
+
+void KTGSConnection::connect()
+{
+    if (!m_gatewayURL)
+        return;
+    if (m_state == kStateNoConnection || m_state == kStateServerError || m_state == kStateSSLError
+        || m_state == kStateProxyError)
+        reconnect();
+}
+
+void KTGSConnection::reconnect()
+{
+    m_started = true;
+    bool credentials = hasText(m_accessToken.get()) || (hasText(m_login.get()) && hasText(m_password.get()));
+    setStates(kStateConnecting, credentials ? kLoginLoggingIn : kLoginNone);
+    m_reconnectPending = false;
+    sendRegister(nullptr);
+}
+
+void KTGSConnection::cancelRequests()
+{
+    for (VSmartPtr<KTGSMessage>* message : { &m_registerMessage, &m_pushTokenMessage, &m_logoutMessage }) {
+        if (*message) {
+            (*message)->finished().removeTarget(this);
+            (*message)->cancel();
+            *message = nullptr;
+        }
+    }
+    if (m_tokenLoader) {
+        m_tokenLoader->cancel();
+        m_tokenLoader = nullptr;
+    }
+}
+
+void KTGSConnection::disconnect()
+{
+    cancelRequests();
+    m_started = false;
+    m_state = kStateNoConnection;
+    clearTimeLimits();
+}
+
+void KTGSConnection::setRegisterInfo(const VSmartPtr<VArray>& acl, const VSmartPtr<VDictionary>& permissions,
+    const VSmartPtr<VArray>& capabilities, const VSmartPtr<VDictionary>& agentSettings)
+{
+    if (acl) {
+        m_forcedACL = acl->copy().cast<VArray>();
+        logMessage(kModule, this, 3, "set forced ACL");
+    }
+    if (permissions)
+        m_sentPermissions = permissions->copy().cast<VDictionary>();
+    if (capabilities)
+        m_capabilities = capabilities->copy().cast<VArray>();
+    if (agentSettings)
+        m_agentSettings = agentSettings;
+    if (m_started)
+        reconnect();
+}
+
+VSmartPtr<KTGSMessage> KTGSConnection::newMessage(const VSmartPtr<VString>& method,
+    const VSmartPtr<VDictionary>& parameters, bool resendOnTimeout)
+{
+    return KTGSMessage::messageWithConnection(this, m_gatewayURL, method, parameters, resendOnTimeout, m_userAgent);
+}
+
+VSmartPtr<VMutableDictionary> KTGSConnection::registerParameters(const VSmartPtr<VArray>& services) const
+{
+    VSmartPtr<VMutableDictionary> parameters = VMutableDictionary::dictionary();
+    VSmartPtr<VDeviceInfo> device = VDeviceInfo::sharedInstance();
+    VSmartPtr<VString> hostName = device ? device->localHostName() : nullptr;
+    parameters->setObjectForKey(hasText(hostName.get()) ? hostName : VSmartPtr<VString>(VSTR("<unknown>")), VSTR("machinename"));
+    VSmartPtr<VString> deviceUID = device ? device->deviceUID() : nullptr;
+    if (deviceUID)
+        parameters->setObjectForKey(deviceUID, VSTR("deviceuid"));
+    VSmartPtr<VString> softwareUID;
+    if (device)
+        softwareUID = m_identityMode == 2 ? device->softwareDeviceUIDAgain() : device->softwareDeviceUID();
+    if (softwareUID && !(deviceUID && softwareUID->isEqual(deviceUID.get())))
+        parameters->setObjectForKey(softwareUID, VSTR("deviceuidsw"));
+    if (VSmartPtr<VDictionary> info = device ? device->descriptionDictionary() : nullptr)
+        parameters->setObjectForKey(info, VSTR("deviceinfodict"));
+    if (m_productID)
+        parameters->setObjectForKey(m_productID, VSTR("product_id"));
+    if (m_productVersion)
+        parameters->setObjectForKey(m_productVersion, VSTR("product_version"));
+    if (hasText(m_accessToken.get())) {
+        parameters->setObjectForKey(m_accessToken, VSTR("access_token"));
+    } else if (hasText(m_login.get()) && hasText(m_password.get())) {
+        parameters->setObjectForKey(m_login, VSTR("login"));
+        parameters->setObjectForKey(m_password, VSTR("password"));
+    }
+    if (m_forcedACL)
+        parameters->setObjectForKey(m_forcedACL, VSTR("acl"));
+    if (m_sentPermissions)
+        parameters->setObjectForKey(m_sentPermissions, VSTR("permissions"));
+    if (m_capabilities)
+        parameters->setObjectForKey(m_capabilities, VSTR("capabilities"));
+    if (m_agentSettings)
+        parameters->setObjectForKey(m_agentSettings, VSTR("agent_settings"));
+    if (m_extraRegisterFields)
+        parameters->addEntriesFromDictionary(m_extraRegisterFields.get());
+    if (services)
+        parameters->setObjectForKey(services, VSTR("services"));
+    return parameters;
+}
+
+void KTGSConnection::sendRegister(const VSmartPtr<VArray>& services)
+{
+    VSmartPtr<VMutableDictionary> parameters = registerParameters(services);
+    logMessage(kModule, this, 2, "sending client register message");
+    VSmartPtr<VString> deviceUID = parameters->objectForKeyAsString(VSTR("deviceuid"));
+    VSmartPtr<VString> softwareUID = parameters->objectForKeyAsString(VSTR("deviceuidsw"));
+    logMessage(kModule, this, 3, "devUID %s, sw %s", deviceUID ? deviceUID->UTF8String() : "(null)",
+        softwareUID ? softwareUID->UTF8String() : "(null)");
+    if (m_registerMessage) {
+        m_registerMessage->finished().removeTarget(this);
+        m_registerMessage->cancel();
+    }
+    m_registerMessage = newMessage(VSTR("register"), parameters, false);
+    m_registerMessage->finished().addMemberListener(this, &KTGSConnection::onReply);
+    m_registerMessage->send();
+}
+
+void KTGSConnection::onReply(KTGSMessage* message, VSmartPtr<VDictionary> reply)
+{
+    VSmartPtr<KTGSConnection> protectedThis(this);
+    m_reconnectDelay = kInitialReconnectDelay;
+    logMessage(kModule, this, 3, "httpfinish: %N", logged(message->method().get()));
+    VSmartPtr<VString> method = message->method();
+    if (method && method->compareCString("register") == 0) {
+        handleRegisterReply(message, reply);
+    } else if (method && method->compareCString("logout") == 0) {
+        logMessage(kModule, this, 2, "logged out");
+        setStates(kStateNoConnection, kLoginNone);
+        connect();
+    }
+}
+
+void KTGSConnection::handleRegisterReply(KTGSMessage* message, const VSmartPtr<VDictionary>& reply)
+{
+    logMessage(kModule, this, 3, "register reply: %N", logged(KTGSMessage::redactedForLog(reply.get()).get()));
+    m_machineUID = reply->objectForKeyAsString(VSTR("machineuid"));
+    if (m_machineUID) {
+        logMessage(kModule, this, 2, "Computer ID: %N", logged(m_machineUID.get()));
+        updateUserAgent();
+    }
+    m_machineName = reply->objectForKeyAsString(VSTR("machine_name"));
+
+    m_sessionID = nullptr;
+    m_lastGoodTime = 0;
+    m_loginStatus = nullptr;
+    m_forcedACL = nullptr;
+
+    VSmartPtr<VURL> url = message->URL();
+    if (url) {
+        bool secure = url->scheme() && url->scheme()->compareCString("https") == 0;
+        VSmartPtr<VHTTPCookie> cookie = VHTTPCookieManager::sharedManager()->cookieWithName(url->host(), VSTR("/"), secure);
+        if (cookie && cookie->values())
+            m_sessionID = cookie->values()->objectForKeyAsString(VSTR("sessionid"));
+    }
+    if (m_sessionID) {
+        m_lastGoodTime = now();
+        // The session cookie is a secret: it is logged only as being there.
+        logMessage(kModule, this, 3, "got session %N", logged(VSTR("--redacted--")));
+    } else {
+        logMessage(kModule, this, 1, "no session id");
+        scheduleReconnect(kDisconnectServer);
+        return;
+    }
+
+    m_loginStatus = reply->objectForKeyAsNumber(VSTR("login_status"));
+    m_hubInfo = reply->dictionaryForKey(VSTR("hub_info"));
+    if (m_hubInfo)
+        logMessage(kModule, this, 3, "hub info: %N.", logged(m_hubInfo.get()));
+    m_validatedACL = reply->objectForKeyAsArray(VSTR("validated_acl"));
+    if (m_validatedACL)
+        logMessage(kModule, this, 3, "validated acl %N", logged(m_validatedACL.get()));
+    m_teams = reply->objectForKeyAsArray(VSTR("teams"));
+    if (m_teams)
+        logMessage(kModule, this, 3, "teams: %N.", logged(m_teams.get()));
+    m_hubPermissions = reply->dictionaryForKey(VSTR("permissions"));
+    if (m_hubPermissions)
+        logMessage(kModule, this, 3, "permissions %N", logged(m_hubPermissions.get()));
+    m_tokenInfo = reply->dictionaryForKey(VSTR("token_info"));
+    m_userInfo = reply->dictionaryForKey(VSTR("user_info"));
+    m_userPermissions = reply->objectForKeyAsArray(VSTR("user_permissions"));
+    if (VSmartPtr<VNumber> timeout = reply->objectForKeyAsNumber(VSTR("conninfo_timeout"))) {
+        m_hasConninfoTimeout = true;
+        m_conninfoTimeout = timeout->doubleValue();
+    }
+    if (VSmartPtr<VNumber> limit = reply->objectForKeyAsNumber(VSTR("session_time_limit"))) {
+        m_hasSessionTimeLimit = true;
+        m_sessionTimeLimit = limit->doubleValue();
+    }
+    updateLoginState();
+    sendPushTokenIfPending();
+}
+
+void KTGSConnection::updateLoginState()
+{
+    int32_t login = kLoginNone;
+    if (m_loginStatus && m_loginStatus->intValue() == 1)
+        login = kLoginLoggedIn;
+    else if (m_loginStatus && hasText(m_expiredAccessToken.get()))
+        login = kLoginWrong;
+    setStates(kStateConnected, login);
+}
+
+void KTGSConnection::sendPushTokenIfPending() { }
+
+void KTGSConnection::notifyDisconnect(int32_t kind)
+{
+    scheduleReconnect(kind);
+}
+
+bool KTGSConnection::onSessionExpired()
+{
+    if (!m_started)
+        return false;
+    double elapsed = now() - m_lastGoodTime;
+    if (elapsed < kSessionValidity) {
+        logMessage(kModule, this, 2, "immediate reconnect, session validity %f", elapsed);
+        return true;
+    }
+    logMessage(kModule, this, 2, "session expired, reconnecting");
+    schedule([this] { reconnect(); }, 0);
+    return false;
+}
+
+void KTGSConnection::onUpgradeRequired()
+{
+    if (!m_started)
+        return;
+    logMessage(kModule, this, 1, "server told upgrade is required");
+    setStates(kStateUpgradeRequired, kLoginNone);
+}
+
+void KTGSConnection::clearTimeLimits()
+{
+    m_hasConninfoTimeout = false;
+    m_conninfoTimeout = -1;
+    m_hasSessionTimeLimit = false;
+    m_sessionTimeLimit = -1;
+}
+
+void KTGSConnection::scheduleReconnect(int32_t kind)
+{
+    if (m_reconnectPending)
+        return;
+    m_reconnectPending = true;
+    switch (kind) {
+    case kDisconnectSSL:
+        setStates(kStateSSLError, kLoginNone);
+        break;
+    case kDisconnectProxy:
+        setStates(kStateProxyError, kLoginNone);
+        break;
+    case kDisconnectServer: {
+        setStates(kStateServerError, kLoginNone);
+        double least = 30.0 + double(uint32_t(VRandom::random()) % 60);
+        if (m_reconnectDelay < least)
+            m_reconnectDelay = least;
+        break;
+    }
+    default:
+        setStates(kStateNoConnection, kLoginNone);
+        break;
+    }
+    m_hubInfo = nullptr;
+    clearTimeLimits();
+    if (!m_started)
+        return;
+    logMessage(kModule, this, 2, "scheduling reconnect in %1.1f sec", m_reconnectDelay);
+    schedule([this] { onScheduledConnect(); }, m_reconnectDelay);
+    if (kind != kDisconnectNoConnection || m_identityMode == 1 || m_identityMode == 2) {
+        m_reconnectDelay *= 2;
+        if (m_reconnectDelay > kMaximumReconnectDelay)
+            m_reconnectDelay = kMaximumReconnectDelay;
+    }
+}
+
+void KTGSConnection::onScheduledConnect()
+{
+    // A connection stopped meanwhile stays stopped.
+    if (!m_started)
+        return;
+    connect();
+}
+
+void KTGSConnection::onReachabilityChanged(bool reachable)
+{
+    if (!reachable || !m_reconnectPending)
+        return;
+    logMessage(kModule, this, 2, "Reachability changed (now reachable).");
+    connect();
+}
+
+void KTGSConnection::setStates(int32_t state, int32_t loginState)
+{
+    if (state == m_state && loginState == m_loginState)
+        return;
+    m_state = state;
+    m_loginState = loginState;
+    VSmartPtr<KTGSConnection> protectedThis(this);
+    m_stateChanged.invoke(this);
+}
+
+void KTGSConnection::schedule(std::function<void()> task, double delay)
+{
+    if (m_scheduler) {
+        m_scheduler(std::move(task), delay);
+        return;
+    }
+    // The connection stays alive until the task has run.
+    VSmartPtr<KTGSConnection> protectedThis(this);
+    VHostMainThread::performAfterDelay([protectedThis, task = std::move(task)] { task(); }, delay);
+}
+
+V_REGISTER_CLASS(KTGSConnection)
