@@ -202,8 +202,10 @@ private:
     VSmartPtr<VArray> m_systemSessions;
     int32_t m_locationStatus = 0;
     VSmartPtr<VArray> m_locations;
-    // The status of the last location report sent; a status alone is sent
-    // only when it differs.
+    // Whether an agent application gave a location status yet, and the
+    // status of the last location report sent: a status alone is sent only
+    // when it differs.
+    bool m_locationGiven = false;
     bool m_locationStatusSent = false;
     int32_t m_lastLocationStatus = 0;
     VSmartPtr<VArray> m_remoteClients;

@@ -29,11 +29,11 @@ constexpr double kRescanInterval = 180.0;
 constexpr double kRetryInterval = 30.0;
 constexpr const char* kBonjourType = "_kantoroagent._tcp.";
 
-void dropMessage(VSmartPtr<KTGSMessage>& message, const void* target)
+void dropMessage(VSmartPtr<KTGSMessage>& message, const KTAgent* target)
 {
     if (!message)
         return;
-    message->finished().removeIdentity(target);
+    message->finished().removeTarget(target);
     message->cancel();
     message = nullptr;
 }
@@ -175,6 +175,7 @@ void KTAgent::setLocationsOnMainThread(int32_t status, const VSmartPtr<VArray>& 
         VTMutexLocker<VMutexInlineRec> locker(m_mutex);
         m_locationStatus = status;
         m_locations = locations;
+        m_locationGiven = true;
     }
     sendPendingUpdates();
 }
@@ -203,12 +204,12 @@ void KTAgent::sendPendingUpdates()
             sendSystemSessionsChange();
         return;
     }
-    bool locationSet;
+    bool waiting;
     {
         VTMutexLocker<VMutexInlineRec> locker(m_mutex);
-        locationSet = m_locations || m_locationStatus != 0 || m_locationStatusSent;
+        waiting = m_locationGiven && locationReportWaiting();
     }
-    if (!m_locationMessage && locationSet && locationReportWaiting())
+    if (!m_locationMessage && waiting)
         sendLocationUpdate();
 }
 
