@@ -14,6 +14,7 @@
 #include "host/Foundation/VHostMainThread.h"
 #include "platform/mac/Sessions/VSystemSessionsManager.h"
 #include "service/hub/KTGSConnection.h"
+#include "service/discovery/KTAgentServiceUpdater.h"
 #include "service/hub/KTGSMessage.h"
 #include "service/rpc/KTAgentRPCServer.h"
 #include "Engine/KTP/Server/KTPServerParams.h"
@@ -150,14 +151,6 @@ void KTAgent::setSettings(const VSmartPtr<KTAgentSettings>& settings)
     applySettings(settings);
 }
 
-void KTAgent::setLocations(int32_t status, const VSmartPtr<VArray>& locations)
-{
-    // Kept for the location report to the hub.
-    VTMutexLocker<VMutexInlineRec> locker(m_mutex);
-    m_locationStatus = status;
-    m_locations = locations;
-}
-
 void KTAgent::crashDaemon()
 {
     logMessage(kModule, this, 2, "crashing intentionally");
@@ -201,12 +194,6 @@ VSmartPtr<VString> KTAgent::productID()
 VSmartPtr<VString> KTAgent::productVersion()
 {
     return m_productVersion;
-}
-
-VSmartPtr<VArray> KTAgent::services()
-{
-    // Local services come from the discovery, which is not running here.
-    return nullptr;
 }
 
 VSmartPtr<VArray> KTAgent::remoteClients()
@@ -302,7 +289,7 @@ void KTAgent::createAgentServer()
     if (!desktop)
         return;
     desktop->setSettings(m_settings, true, false);
-    desktop->setLocalServices(m_services);
+    desktop->setLocalServices(services());
     if (VSmartPtr<KTAgentServer> full = desktop.cast<KTAgentServer>()) {
         full->remoteClientsChanged.addMemberListener(this, &KTAgent::onRemoteClientsChanged);
         full->serverWantsAuth.addMemberListener(this, &KTAgent::onServerWantsAuth);
@@ -337,6 +324,7 @@ void KTAgent::startOnMainThread()
     m_services = nullptr;
     if (VSmartPtr<VSystemSessionsManager> sessions = VSystemSessionsManager::shared())
         sessions->startTracking();
+    startServiceDiscovery();
     onAccessCodeTimer();
     m_accessCodeTimer = VTimer::scheduledTimer(VSelectorWithTarget::create(this, &KTAgent::onAccessCodeTimer), true,
         kAccessCodeInterval);
@@ -368,6 +356,8 @@ void KTAgent::stopOnMainThread()
     }
     cancelHubRequests();
     dropHubConnection();
+    stopServiceDiscovery();
+    updateBonjour();
     if (VSmartPtr<VSystemSessionsManager> sessions = VSystemSessionsManager::shared())
         sessions->stopTracking();
     if (m_accessCodeTimer) {
@@ -457,7 +447,11 @@ void KTAgent::applySettings(const VSmartPtr<KTAgentSettings>& settings)
     }
     if (VSmartPtr<MKTAgentServerDesktop> server = m_agentServer)
         server->setSettings(m_settings, true, false);
-    refreshBonjourAnnouncement();
+    if (m_servicesUpdater) {
+        m_servicesUpdater->configure(m_settings.get());
+        m_servicesUpdater->start();
+    }
+    updateBonjour();
     onAccessCodeTimer();
 }
 
@@ -499,16 +493,13 @@ void KTAgent::onGSConnectionStateChanged(KTGSConnection* connection)
         if (m_services)
             m_servicesPending = true;
         m_sessionsPending = true;
-        if (VSmartPtr<VSystemSessionsManager> sessions = VSystemSessionsManager::shared()) {
-            VSmartPtr<VArray> list = sessions->sessions();
-            m_systemSessions = list ? list : VSmartPtr<VArray>(VMutableArray::array());
-        }
+        m_systemSessions = systemSessionsList();
         sendPendingUpdates();
         sendUpdateAgentPostMortem();
     } else {
         cancelHubRequests();
     }
-    refreshBonjourAnnouncement();
+    updateBonjour();
     raiseStateUpdated();
 }
 
@@ -659,7 +650,7 @@ void KTAgent::onAgentActionReply(KTGSMessage* message, VSmartPtr<VDictionary> re
             VTMutexLocker<VMutexInlineRec> locker(m_mutex);
             m_machineName = reply->objectForKeyAsString(VSTR("name"));
         }
-        refreshBonjourAnnouncement();
+        updateBonjour();
         raiseStateUpdated();
     } else {
         logMessage(kModule, this, 3, "unknown action type %N, ignoring", logged(type.get()));
@@ -706,9 +697,6 @@ void KTAgent::handleTunnelConnect(const VSmartPtr<VDictionary>& reply)
 // Filled by the access code, the reports and the tasks.
 
 void KTAgent::onAccessCodeTimer() { }
-void KTAgent::applyProxySettings(const KTAgentSettings*) { }
-void KTAgent::refreshBonjourAnnouncement() { }
-void KTAgent::sendPendingUpdates() { }
 void KTAgent::sendUpdateAgentPostMortem() { }
 void KTAgent::performTaskAction(const VSmartPtr<VDictionary>&) { }
 

@@ -10,6 +10,8 @@
 #include "foundation/containers/VDictionary.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VMutex.h"
+#include "platform/mac/Bonjour/VBonjourPublisher.h"
+#include "service/discovery/KTAgentServiceUpdater.h"
 
 #include <cstdint>
 
@@ -103,7 +105,24 @@ public:
     void onAgentActionReply(KTGSMessage* message, VSmartPtr<VDictionary> reply);
     void onAgentActionTimeout(KTGSMessage* message);
 
+    // Reports to the hub (main thread): the local endpoints after every
+    // discovery pass, the login sessions on every change, the location when
+    // an agent application answers; one request of each kind at a time, and
+    // again after every reconnection.
+    void localEndpoints(VSmartPtr<KTAgentServiceUpdater> updater, VSmartPtr<VArray> localServices);
+    void onSystemSessionsChanged();
+    VSmartPtr<VArray> systemSessionsList();
+    void sendPendingUpdates();
+    // The process-wide proxy of the settings' "proxy_mode".
+    void applyProxySettings(const KTAgentSettings* settings);
+    // Announces the service by Bonjour while it is connected to the hub and
+    // the settings allow it; withdraws the announcement otherwise.
+    void updateBonjour();
+
     // Inspection and test support.
+    VSmartPtr<KTAgentServiceUpdater> serviceUpdater() const { return m_servicesUpdater; }
+    VSmartPtr<VBonjourPublisherService> bonjourService() const { return m_bonjourService; }
+    VSmartPtr<VArray> hubServices() const { return m_services; }
     double actionTimestamp() const { return m_actionTimestamp; }
     VSmartPtr<KTGSMessage> actionMessage() const { return m_actionMessage; }
     VSmartPtr<KTGSMessage> pongMessage() const { return m_pongMessage; }
@@ -140,9 +159,18 @@ private:
     // Pieces the other parts of the agent fill: the access code, the reports
     // to the hub, tasks, proxies and the announcement.
     void onAccessCodeTimer();
-    void applyProxySettings(const KTAgentSettings* settings);
-    void refreshBonjourAnnouncement();
-    void sendPendingUpdates();
+    void startServiceDiscovery();
+    void stopServiceDiscovery();
+    void setLocationsOnMainThread(int32_t status, const VSmartPtr<VArray>& locations);
+    void sendServicesUpdate();
+    void sendSystemSessionsChange();
+    void sendLocationUpdate();
+    bool locationReportWaiting() const;
+    void onServicesUpdated(KTGSMessage* message, VSmartPtr<VDictionary> reply);
+    void onSystemSessionsChangeSent(KTGSMessage* message, VSmartPtr<VDictionary> reply);
+    void onLocationUpdated(KTGSMessage* message, VSmartPtr<VDictionary> reply);
+    void onSystemSessionsNotification();
+    void onBonjourPublished(VSmartPtr<VBonjourPublisherService> service, VResult result);
     void sendUpdateAgentPostMortem();
     void performTaskAction(const VSmartPtr<VDictionary>& reply);
 
@@ -155,7 +183,9 @@ private:
     VSmartPtr<VString> m_machineName;
     bool m_running = false;
     VSmartPtr<KTGSConnection> m_hubConnection;
-    VSmartPtr<VObject> m_servicesUpdater;
+    VSmartPtr<KTAgentServiceUpdater> m_servicesUpdater;
+    // A copy of the updater's list for readers on other threads.
+    VSmartPtr<VArray> m_localServices;
     VSmartPtr<KTGSMessage> m_actionMessage;
     VSmartPtr<KTGSMessage> m_servicesMessage;
     VSmartPtr<KTGSMessage> m_pongMessage;
@@ -166,7 +196,7 @@ private:
     VSmartPtr<KTGSMessage> m_renameMessage;
     VSmartPtr<VString> m_pendingMachineName;
     VSmartPtr<MKTAgentServerDesktop> m_agentServer;
-    VSmartPtr<VObject> m_bonjourService;
+    VSmartPtr<VBonjourPublisherService> m_bonjourService;
     double m_actionTimestamp = 0;
     bool m_servicesPending = false;
     VSmartPtr<VArray> m_services;
@@ -174,6 +204,12 @@ private:
     VSmartPtr<VArray> m_systemSessions;
     int32_t m_locationStatus = 0;
     VSmartPtr<VArray> m_locations;
+    // Whether an agent application gave a location status yet, and the
+    // status of the last location report sent: a status alone is sent only
+    // when it differs.
+    bool m_locationGiven = false;
+    bool m_locationStatusSent = false;
+    int32_t m_lastLocationStatus = 0;
     VSmartPtr<VArray> m_remoteClients;
     VSmartPtr<VArray> m_localUDPEndpoints;
     VSmartPtr<VMutableDictionary> m_runningTasks;
