@@ -365,7 +365,7 @@ TEST_F(KTAgentServiceAppTest, AnUpdateWaitsForTheRemoteClientsToLeave)
     std::string base = "https://localhost:" + std::to_string(port);
     ASSERT_TRUE(writeTestFile(folder + "/www/appcast.xml",
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
-        "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><title>Updates</title>"
+        "xmlns:sparkle=\"https://updates.kantoro.invalid/xml-namespaces/appcast\"><channel><title>Updates</title>"
         "<item><title>Version 2.0</title><enclosure url=\""
             + base + "/Kantoro-2.0.zip\" sparkle:version=\"30000\" sparkle:shortVersionString=\"2.0\" length=\""
             + std::to_string(package.st_size) + "\" sparkle:dsaSignature=\"" + signature

@@ -315,7 +315,7 @@ TEST(VNetScannerPortTest, DroppedConnectEndsAfterTheTimeout)
 
 // Real servers: x11vnc on Xvfb and sshd, with nmap's service detection on
 // the same ports as the independent check.
-TEST(VNetScannerPortTest, RealVNCAndSSHServersAgreeWithNmap)
+TEST(VNetScannerPortTest, X11vncAndSshdAgreeWithNmap)
 {
     ASSERT_TRUE(VTestPeerProcess::programExists("x11vnc"));
     ASSERT_TRUE(VTestPeerProcess::programExists("nmap"));

@@ -138,14 +138,14 @@ TEST_F(KTPInputX11SessionTest, PointerMessagesReachTheWindowAtTheirPoints)
         wheel->y = 210;
         wheel->vertical = 40;
         session.send(wheel.get());
-        ASSERT_TRUE(waitForLine("release 4 250 210"));
+        // 40 pixels are two wheel steps: wait for the second one's release.
+        ASSERT_TRUE(waitUntil([&] { return count(readLines(m_path), "release 4 250 210") >= 2; }, 10));
         std::vector<std::string> lines = readLines(m_path);
         EXPECT_EQ(count(lines, "press 1 120 80"), 2);
         EXPECT_EQ(count(lines, "release 1 120 80"), 2);
         EXPECT_TRUE(contains(lines, "press 3 200 200"));
         EXPECT_TRUE(contains(lines, "motion 250 210"));
         EXPECT_TRUE(contains(lines, "release 3 250 210"));
-        // 40 pixels are two wheel steps.
         EXPECT_EQ(count(lines, "press 4 250 210"), 2);
     }
 }
