@@ -12,6 +12,7 @@
 #include "service/rpc/KTAgentKickstarterMac.h"
 #include "service/rpc/test/KTRPCTestSupport.h"
 #include "testing/agent/VTestRecordingAgent.h"
+#include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/net/VTestMainLoop.h"
 
@@ -235,4 +236,29 @@ TEST_F(KTAgentRPCServerPythonTest, AnUnprivilegedChildIsHeardOnlyForItsOwnSessio
     EXPECT_EQ(logLinesHolding("for session [cgssid_256] refused: the session is another user's."), 1);
 }
 
+
+// The headless agent application checks in over the real socket with its
+// user server's endpoint and ends on the service's shutdown.
+TEST_F(KTAgentRPCServerPythonTest, TheHeadlessAgentChecksInAndEndsOnShutdown)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the login window's agent runs as root";
+    std::string endpoint = hostPath("/tmp/agent_rc.sock");
+    VTestChildProcess child({ KT_HEADLESS_AGENT, "--rc", "--service", socketPath, "--endpoint", endpoint },
+        { "KT_HOST_SESSION_ID=258", "KT_HOST_ROOT=" + VHostSettings::root() }, VHostSettings::root() + "/agent.log");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return server->checkedInAgents()->count() == 1 && child.output().find("checked in") != std::string::npos;
+    }, 60.0)) << child.output();
+    VSmartPtr<VMutableArray> records = server->checkedInAgents()->allValues();
+    const VDictionary* record = vCast<VDictionary>(records->rawObjectAtIndex(0));
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->objectForKey(VSTR("ep1"))->isEqual(str("unix://" + endpoint).get()));
+    EXPECT_TRUE(record->objectForKey(kKTAgentRPC_role)->isEqual(VSTR("remoteControl")));
+    EXPECT_TRUE(record->objectForKey(kKTAgentRPC_systemSessionID)->isEqual(VSTR("cgssid_258")));
+    server->stop(true);
+    int status = -1;
+    ASSERT_TRUE(child.waitForExit(30.0, &status)) << child.output();
+    EXPECT_EQ(status, 3);
+    EXPECT_NE(child.output().find("server rejects us, terminating."), std::string::npos) << child.output();
+}
 }
