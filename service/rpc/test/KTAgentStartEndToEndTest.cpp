@@ -12,8 +12,14 @@
 #include "service/rpc/KTAgentKickstarterMac.h"
 #include "service/rpc/KTAgentRPCServer.h"
 #include "service/rpc/test/KTRPCTestSupport.h"
+#include "foundation/net/VSocketInputStream.h"
+#include "foundation/net/VSocketOutputStream.h"
 #include "testing/agent/VTestRecordingAgent.h"
+#include "testing/ktp/VTestKTPCoder.h"
+#include "testing/ktp/VTestKTPViewer.h"
+#include "testing/net/VTestLoopThread.h"
 #include "testing/net/VTestMainLoop.h"
+#include "testing/net/VTestSockets.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +31,35 @@
 #include <mutex>
 #include <vector>
 
+using namespace ktptest;
+
 namespace {
+
+// The protocol server's request for its agent, with the access code the
+// viewer presented.
+class AgentRequests : public VObject {
+    V_OBJECT(AgentRequests, VObject)
+public:
+    explicit AgentRequests(const VSmartPtr<KTAgentServer>& server) : m_server(server) { }
+    void needed(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials>, VSmartPtr<VString> sessionID)
+    {
+        m_server->onStartUserAgentRequest(server, newObject<KTPServerAuthCredentials>(5, 'r'), sessionID);
+    }
+
+private:
+    VSmartPtr<KTAgentServer> m_server;
+};
+
+// The next record of the type, passing over the others (the auth result,
+// network information and pings come between).
+bool nextRecord(Viewer& viewer, int64_t type, Record* record, double seconds)
+{
+    for (double waited = 0; waited < seconds; waited += 1) {
+        if (viewer.receiveRecord(record, 1) && record->type == type)
+            return true;
+    }
+    return false;
+}
 
 class NullPrinterManager final : public KTVirtualPrinterManager {
     V_OBJECT(NullPrinterManager, KTVirtualPrinterManager)
@@ -100,21 +134,60 @@ TEST(KTAgentStartEndToEndTest, AWokenAgentChecksInAndTheViewerGetsIn)
     auto launcher = std::make_unique<VHostAgentLauncher>(wrapper, "com.velmor.ktagentmac");
     ASSERT_TRUE(launcher->start());
 
-    // An access-code viewer, accepted, needs its agent.
-    VSmartPtr<KTPServer> viewer = newObject<KTPServer>(nullptr, nullptr, nullptr, nullptr,
-        newObject<KTPServerParams>(), KTPServer::kModeService);
-    viewer->setIntentForTesting('r');
-    agentServer->onStartUserAgentRequest(viewer, newObject<KTPServerAuthCredentials>(5, 'r'), nullptr);
-    EXPECT_TRUE(answers->list().empty());
-    // About 3 s later the wake-up starts the agent, which checks in.
+    // An access-code viewer, accepted, opens its first channel: the
+    // protocol server needs the agent of the login session.
+    VTestLoopThread loop;
+    VTestSocketPair sockets = makeLoopbackTCPPair();
+    ASSERT_TRUE(sockets);
+    VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
+    VSmartPtr<KTPServer> protocolServer = newObject<KTPServer>(loop.loop(),
+        VSocketInputStream::create(sockets.connected), VSocketOutputStream::create(sockets.connected), nullptr, params,
+        KTPServer::kModeService);
+    VSmartPtr<AgentRequests> requests = newObject<AgentRequests>(agentServer);
+    protocolServer->userAgentNeeded.addMemberListener(requests.get(), &AgentRequests::needed);
+    protocolServer->start();
+    Viewer viewer(sockets.accepted->descriptor());
+    ASSERT_TRUE(viewer.hello(1, 4, 0));
+    protocolServer->setEncryptedForTesting(true);
+    ASSERT_TRUE(viewer.sendRecord(10, {}));
+    viewer.setMultiplexed(true);
+    ASSERT_TRUE(viewer.sendRecord(40,
+        concat({ Viewer::string("Windows"), Viewer::string("10.0.0"), Viewer::numberList({}), Viewer::string(""),
+            Viewer::numberList({ 62 }) })));
+    Record record;
+    ASSERT_TRUE(nextRecord(viewer, 41, &record, 20));
+    protocolServer->answerAskAuth(0, nullptr, true);
+    ASSERT_TRUE(nextRecord(viewer, 16, &record, 20));
+    ASSERT_TRUE(viewer.sendRecord(50, concat({ varint(3), varint(5), text("VIDEO") })));
+    // About 3 s later the wake-up starts the agent, which checks in, and the
+    // open goes on to it.
     ASSERT_TRUE(runMainLoopUntil([&] { return !answers->list().empty(); }, 60.0));
     EXPECT_EQ(answers->list(), std::vector<int32_t> { 0 });
+    ASSERT_TRUE(nextRecord(viewer, 51, &record, 30));
+    size_t position = 0;
+    int64_t channel = -1;
+    int64_t error = -1;
+    ASSERT_TRUE(readVarint(record.body, &position, &channel) && readVarint(record.body, &position, &error));
+    EXPECT_EQ(channel, 3);
+    EXPECT_EQ(error, 0);
+    // 1 MiB through the agent's echo and back.
+    Bytes large(1 << 20);
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = uint8_t(i * 13 + (i >> 16));
+    Bytes framed = concat({ varint(int64_t(large.size())), large });
+    for (size_t offset = 0; offset < framed.size(); offset += 65536) {
+        size_t end = std::min(framed.size(), offset + 65536);
+        ASSERT_TRUE(viewer.sendPacket(0, 3, Bytes(framed.begin() + long(offset), framed.begin() + long(end))));
+    }
+    Bytes echoed;
+    ASSERT_TRUE(viewer.receiveChannelBytes(3, framed.size(), &echoed, 60));
+    EXPECT_TRUE(echoed == framed);
     ASSERT_EQ(launcher->children().size(), 1u);
     EXPECT_EQ(launcher->children()[0].sessionID, 256);
     EXPECT_EQ(server->checkedInAgents()->count(), 1);
     VSmartPtr<VMutableArray> records = server->checkedInAgents()->allValues();
-    const VDictionary* record = vCast<VDictionary>(records->rawObjectAtIndex(0));
-    EXPECT_TRUE(record->objectForKey(VSTR("ep1"))->isEqual(str("unix://" + endpoint).get()));
+    const VDictionary* agentRecord = vCast<VDictionary>(records->rawObjectAtIndex(0));
+    EXPECT_TRUE(agentRecord->objectForKey(VSTR("ep1"))->isEqual(str("unix://" + endpoint).get()));
     // One kick-start for the session: it is done once the agent is in.
     EXPECT_EQ(starter->pendingStarts()->count(), 0);
 
@@ -129,6 +202,8 @@ TEST(KTAgentStartEndToEndTest, AWokenAgentChecksInAndTheViewerGetsIn)
     EXPECT_NE(text.find("checked in"), std::string::npos) << text;
     EXPECT_NE(text.find("server rejects us, terminating."), std::string::npos) << text;
 
+    loop.runAndWait([&] { protocolServer->stop(); });
+    protocolServer->userAgentNeeded.removeTarget(requests.get());
     launcher.reset();
     agent->setObserver(nullptr);
     agentServer->authAnswered.removeTarget(answers.get());
