@@ -573,6 +573,7 @@ void KTAgent::startActionPoll(bool renew)
     m_actionMessage->setTimeout(m_actionPollTimeout);
     m_actionMessage->finished().addMemberListener(this, &KTAgent::onAgentActionReply);
     m_actionMessage->retry().addMemberListener(this, &KTAgent::onAgentActionTimeout);
+    ++m_actionPollCount;
     m_actionMessage->send();
 }
 

@@ -112,6 +112,8 @@ public:
     // The session parameters of the last "tunnelconnect".
     VSmartPtr<KTPServerParams> lastTunnelParams() const { return m_lastTunnelParams; }
     void setActionPollTimeoutForTesting(double seconds) { m_actionPollTimeout = seconds; }
+    // Polls started so far.
+    uint64_t actionPollCount() const { return m_actionPollCount; }
     // Seconds since 2001-01-01; the hub connection's clock when there is one.
     double now() const;
 
@@ -181,5 +183,6 @@ private:
     VSmartPtr<VObject> m_gatewayCheck;
     AuthRequestSignal m_authRequest;
     double m_actionPollTimeout = kActionPollTimeout;
+    uint64_t m_actionPollCount = 0;
     VSmartPtr<KTPServerParams> m_lastTunnelParams;
 };

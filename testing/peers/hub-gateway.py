@@ -19,6 +19,7 @@ import email.policy
 import http.server
 import os
 import plistlib
+import select
 import socket
 import socketserver
 import ssl
@@ -52,6 +53,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):
         pass
+
+    def client_gone(self):
+        # A waiting client sends nothing more; readable means it went away.
+        try:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+        except (OSError, ValueError):
+            return True
+        return bool(readable)
 
     def do_GET(self):
         self.handle_any()
@@ -96,7 +105,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not queue and method == "agentaction":
                 deadline = time.monotonic() + DEFAULT_POLL_HOLD
                 while not queue and time.monotonic() < deadline:
-                    lock.wait(deadline - time.monotonic())
+                    # A poll the client gave up takes no scripted reply away
+                    # from the next one.
+                    if self.client_gone():
+                        self.close_connection = True
+                        return
+                    lock.wait(min(0.05, deadline - time.monotonic()))
             reply = queue.pop(0) if queue else None
             if reply is None:
                 reply = default_reply(method) if method != "agentaction" else {

@@ -235,11 +235,10 @@ TEST_F(KTAgentTest, HubSettingsUpdatesReconnectOnlyWhenAllowed)
     off->setValueForKey(VNumber::numberWithBool(false), kKTAgentKey_allow_hub_settings_update);
     m_agent->setSettings(off);
     ASSERT_TRUE(runMainLoopUntil([&] { return hub().countFor("register") == 3 && m_agent->isConnected(); }, 20));
-    size_t polls = hub().countFor("agentaction");
+    uint64_t polls = m_agent->actionPollCount();
     ASSERT_TRUE(hub().scriptBody("agentaction", dict(kv("status", num(0)), kv("msgtype", str("update_settings")),
         kv("settings", dict(kv("proxy_port", num(4000))))).get()));
-    hub().release();
-    ASSERT_TRUE(runMainLoopUntil([&] { return hub().countFor("agentaction") >= polls + 1; }, 20));
+    ASSERT_TRUE(runMainLoopUntil([&] { return m_agent->actionPollCount() > polls; }, 20));
     EXPECT_EQ(m_agent->settings()->intForKey(kKTAgentKey_proxy_port), 3129);
     EXPECT_EQ(hub().countFor("register"), 3u);
 }
@@ -285,12 +284,12 @@ TEST_F(KTAgentTest, DispatchesTheHubsActions)
     m_agent->settings()->setValueForKey(VNumber::numberWithBool(true), kKTAgentSettingKTP2);
     m_agent->start();
     ASSERT_TRUE(connectedAndPolling());
+    // Each action is handled once the agent has started the next poll.
     auto action = [&](VSmartPtr<VMutableDictionary> reply) {
-        size_t polls = hub().countFor("agentaction");
+        uint64_t polls = m_agent->actionPollCount();
         reply->setObjectForKey(num(0), VSTR("status"));
         EXPECT_TRUE(hub().scriptBody("agentaction", reply.get()));
-        hub().release();
-        EXPECT_TRUE(runMainLoopUntil([&] { return hub().countFor("agentaction") >= polls + 1 && m_agent->isConnected(); }, 20));
+        EXPECT_TRUE(runMainLoopUntil([&] { return m_agent->actionPollCount() > polls && m_agent->isConnected(); }, 20));
     };
 
     VSmartPtr<VMutableDictionary> counters = dict(kv("alice", num(3)));

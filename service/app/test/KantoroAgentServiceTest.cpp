@@ -330,7 +330,15 @@ TEST(KantoroAgentService, UntrustedOrBadDropsAreRefused)
             std::string::npos)
             << log;
         EXPECT_EQ(log.find("imported custom settings"), std::string::npos);
-        EXPECT_EQ(log.find("agent service saving prefs"), std::string::npos);
+        // The running agent's own state may be saved; the refused drop is not in it.
+        if (access(run.preferencesFile().c_str(), R_OK) == 0) {
+            EXPECT_EQ(python("import plistlib, sys\n"
+                             "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                             "print('lastImportedDigest' in d, d.get('kKTAgentSettingGSURL1New') == "
+                             "'https://hub.example.invalid/', d.get('vncPort') == 5901)",
+                          { run.preferencesFile() }),
+                "False False False\n");
+        }
         struct stat info {};
         EXPECT_NE(lstat(run.path("/tmp/.ktasettings.tmp").c_str(), &info), 0);
     }
