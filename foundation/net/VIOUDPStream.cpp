@@ -121,6 +121,12 @@ void VIOUDPStream::writeEvent(MObject*, int32_t flags)
         completion->perform(VSmartPtr<VIOUDPStream>(this), result);
 }
 
+void VIOUDPStream::setRunLoop(const VSmartPtr<VRunLoop>& runLoop)
+{
+    if (!m_readRegistered && !m_writeRegistered)
+        m_runLoop = runLoop;
+}
+
 void VIOUDPStream::stopReading()
 {
     m_rearmed = false;

@@ -47,6 +47,9 @@ public:
         const VSmartPtr<VIOUDPStreamSendCompletion>& completion);
     void stopReading();
     void stopWriting();
+    // The loop a kept datagram waits on, for a stream that only sends
+    // (reading sets it too).
+    void setRunLoop(const VSmartPtr<VRunLoop>& runLoop);
 
     const VSmartPtr<VSocket>& socket() const { return m_socket; }
 

@@ -91,6 +91,10 @@ public:
     // Whether an event the X11 poster made was at this point within the last
     // half second (X11 events carry no user data).
     virtual bool postedRecently(double x, double y) = 0;
+    // The user-data field of the latest event posted at this point within the
+    // last half second; false when there was none (the event tap's stand-in
+    // for the field, which X11 events lack).
+    virtual bool postedUserData(double, double, int64_t*) { return false; }
 
     static std::shared_ptr<VHostCGEventPoster> current();
     // Null restores the default.

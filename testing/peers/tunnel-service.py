@@ -33,7 +33,7 @@
 #   hold_upgrades {"hold"}            holds web-socket upgrades until released with hold false
 #   set_pairing {"pairing"}           pairing and passing on or off (default on)
 #   udp_mode {"server", "mode", "ip", "port"}   mode "seen", "scripted" or "silent"
-#   udp_probes                        {"probes": [{"server", "probe", "source_ip", "source_port"}]}
+#   udp_probes                        {"probes": [{"server", "probe", "source_ip", "source_port", "types"}]}
 import argparse
 import asyncio
 import os
@@ -214,7 +214,7 @@ class UDPServer(asyncio.DatagramProtocol):
         if not isinstance(probe, dict):
             return
         self.service.probes.append({"server": self.index, "probe": probe, "source_ip": address[0],
-                                    "source_port": address[1]})
+                                    "source_port": address[1], "types": type_names(probe)})
         if self.mode == "silent":
             return
         ip, port = (address[0], address[1]) if self.mode == "seen" else self.scripted

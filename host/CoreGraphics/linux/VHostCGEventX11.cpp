@@ -156,7 +156,7 @@ public:
     {
         static constexpr unsigned kButtons[8] = { 1, 3, 2, 8, 9, 10, 11, 12 };
         std::lock_guard<std::mutex> guard(m_lock);
-        move(x, y);
+        move(x, y, 0);
         for (int i = 0; i < 8; ++i) {
             if (buttons[i] != m_rootButtons[i])
                 XTestFakeButtonEvent(m_display, kButtons[i], buttons[i], CurrentTime);
@@ -195,11 +195,19 @@ public:
 
     bool postedRecently(double x, double y) override
     {
+        int64_t userData = 0;
+        return postedUserData(x, y, &userData);
+    }
+
+    bool postedUserData(double x, double y, int64_t* userData) override
+    {
         std::lock_guard<std::mutex> guard(m_lock);
         expireLedger();
-        for (const auto& entry : m_ledger) {
-            if (entry.x == int(std::lround(x)) && entry.y == int(std::lround(y)))
+        for (auto entry = m_ledger.rbegin(); entry != m_ledger.rend(); ++entry) {
+            if (entry->x == int(std::lround(x)) && entry->y == int(std::lround(y))) {
+                *userData = entry->userData;
                 return true;
+            }
         }
         return false;
     }
@@ -209,6 +217,7 @@ private:
         double time;
         int x;
         int y;
+        int64_t userData;
     };
 
     void expireLedger()
@@ -218,14 +227,14 @@ private:
             m_ledger.pop_front();
     }
 
-    void move(double x, double y)
+    void move(double x, double y, int64_t userData)
     {
         int px = int(std::lround(x));
         int py = int(std::lround(y));
         XTestFakeMotionEvent(m_display, -1, px, py, CurrentTime);
         m_movedX = px;
         m_movedY = py;
-        m_ledger.push_back({ nowSeconds(), px, py });
+        m_ledger.push_back({ nowSeconds(), px, py, userData });
         expireLedger();
     }
 
@@ -237,7 +246,7 @@ private:
             || event.type == kVHostCGEventOtherMouseUp;
         // A press or release where the pointer already is needs no motion.
         if ((!down && !up) || std::lround(event.x) != m_movedX || std::lround(event.y) != m_movedY)
-            move(event.x, event.y);
+            move(event.x, event.y, event.userData);
         if (!down && !up)
             return;
         unsigned button = buttonOf(event.type, event.button);

@@ -3,6 +3,9 @@
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,12 +15,94 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+namespace {
+
+// The window server's distributed notification of a system beep.
+constexpr char kSystemBeep[] = "com.apple.systemBeep";
+
+void markDead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+int ignoreBrokenConnection(Display*) { return 0; }
+
+// The DISPLAY keyboard's bell, watched by a thread of its own through XKB
+// bell notifications; each calls ring.
+class BellWatcher {
+public:
+    BellWatcher(const std::string& name, std::function<void()> ring) : m_name(name), m_ring(std::move(ring))
+    {
+        static bool threads = XInitThreads();
+        (void)threads;
+        XSetIOErrorHandler(ignoreBrokenConnection);
+        int event = 0;
+        int error = 0;
+        int major = XkbMajorVersion;
+        int minor = XkbMinorVersion;
+        int reason = 0;
+        m_display = XkbOpenDisplay(name.c_str(), &event, &error, &major, &minor, &reason);
+        if (!m_display)
+            return;
+        XSetIOErrorExitHandler(m_display, markDead, &m_dead);
+        m_xkbEvent = event;
+        XkbSelectEvents(m_display, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+        XSync(m_display, False);
+        m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~BellWatcher()
+    {
+        if (m_thread.joinable()) {
+            m_stop.store(true);
+            uint64_t one = 1;
+            (void)!write(m_wake, &one, sizeof one);
+            m_thread.join();
+        }
+        if (m_wake >= 0)
+            close(m_wake);
+        // NOTE: closing a broken connection waits in Xlib for ever; it is left.
+        if (m_display && !m_dead.load())
+            XCloseDisplay(m_display);
+    }
+    const std::string& name() const { return m_name; }
+
+private:
+    void run()
+    {
+        hostSetCurrentThreadName("notify bell");
+        while (!m_stop.load() && !m_dead.load()) {
+            if (!XPending(m_display)) {
+                pollfd descriptors[2] = { { ConnectionNumber(m_display), POLLIN, 0 }, { m_wake, POLLIN, 0 } };
+                if (poll(descriptors, 2, -1) < 0 && errno != EINTR)
+                    return;
+                if (descriptors[1].revents & POLLIN)
+                    continue;
+            }
+            while (!m_dead.load() && XPending(m_display)) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                if (event.type == m_xkbEvent && reinterpret_cast<XkbAnyEvent*>(&event)->xkb_type == XkbBellNotify)
+                    m_ring();
+            }
+        }
+    }
+
+    std::string m_name;
+    std::function<void()> m_ring;
+    Display* m_display = nullptr;
+    std::atomic<bool> m_dead { false };
+    std::atomic<bool> m_stop { false };
+    int m_xkbEvent = 0;
+    int m_wake = -1;
+    std::thread m_thread;
+};
+
+}
 
 bool VHostNotifyEncodeDatagram(const VHostNotifyMessage& message, std::vector<uint8_t>* out)
 {
@@ -101,21 +186,60 @@ public:
 
     int32_t add(Registration registration)
     {
+        // A watcher that is replaced ends outside the lock: its thread may wait for it.
+        std::unique_ptr<BellWatcher> replaced;
         std::lock_guard<std::mutex> guard(m_mutex);
         if (!openLocked())
             return -1;
         int32_t token = m_nextToken++;
+        bool beep = registration.kind == VHostNotifyMessage::Kind::Distributed && registration.name == kSystemBeep;
         m_registrations.emplace(token, std::make_shared<Registration>(std::move(registration)));
+        if (beep)
+            updateBellLocked(&replaced);
         return token;
     }
 
     bool remove(int32_t token)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_registrations.erase(token) > 0;
+        std::unique_ptr<BellWatcher> stopped;
+        bool removed = false;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            removed = m_registrations.erase(token) > 0;
+            if (removed && !beepObservedLocked())
+                stopped = std::move(m_bell);
+        }
+        return removed;
     }
 
 private:
+    bool beepObservedLocked() const
+    {
+        for (const auto& [token, registration] : m_registrations) {
+            if (registration->kind == VHostNotifyMessage::Kind::Distributed && registration->name == kSystemBeep)
+                return true;
+        }
+        return false;
+    }
+
+    // Under m_mutex: under DISPLAY the bell of the current display rings the
+    // system beep to this process's observers, as the window server posts it.
+    void updateBellLocked(std::unique_ptr<BellWatcher>* replaced)
+    {
+        std::string name = VHostSettings::display();
+        if (m_bell && m_bell->name() == name)
+            return;
+        *replaced = std::move(m_bell);
+        if (name.empty())
+            return;
+        m_bell = std::make_unique<BellWatcher>(name, [this] {
+            VHostNotifyMessage message;
+            message.kind = VHostNotifyMessage::Kind::Distributed;
+            message.name = kSystemBeep;
+            dispatch(message);
+        });
+    }
+
     // Under m_mutex. Binds the socket and starts the thread once per host root.
     bool openLocked()
     {
@@ -247,6 +371,7 @@ private:
     std::string m_folder;
     std::vector<int> m_retired;
     std::thread m_thread;
+    std::unique_ptr<BellWatcher> m_bell;
 };
 
 bool sendToAll(const VHostNotifyMessage& message)

@@ -4,6 +4,7 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
+#include "platform/mac/EventMonitors/MMouseEventsMonitor.h"
 
 #include <cstdint>
 
@@ -12,22 +13,6 @@ class VData;
 
 // What the video module asks of the objects it works with beyond the video
 // input and encoder interfaces, each found by cast.
-
-// A local pointer monitor: the position, image and visibility of the cursor.
-// Its signals may be raised on any thread.
-class MMouseEventsMonitor : public MObject {
-    V_INTERFACE(MMouseEventsMonitor, MObject)
-public:
-    virtual VResult start() = 0;
-    virtual void stop() = 0;
-    // The current cursor; a bitmap may be missing.
-    virtual VResult currentCursor(VSmartPtr<VBitmap>* bitmap, int32_t* hotspotX, int32_t* hotspotY, double* scale,
-        bool* visible)
-        = 0;
-    virtual VCallback<double, double>& positionSignal() = 0;
-    virtual VCallback<VSmartPtr<VBitmap>, int32_t, int32_t, double>& imageSignal() = 0;
-    virtual VCallback<bool>& visibilitySignal() = 0;
-};
 
 // An input that brings its own pointer monitor.
 class MVideoInMouseEvents : public MObject {

@@ -30,6 +30,7 @@
 #include "media/videocodecs/VCodecParams.h"
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -716,7 +717,7 @@ VResult KTPVideoServer::startVideoOnce()
     if (MVideoInRDP* rdp = interfaceOf<MVideoInRDP>(m_videoIn.get()))
         rdp->logonErrorSignal().addMemberListener(m_proxy.get(), &KTPVideoInProxy::logonError);
     if (m_monitor)
-        (void)m_monitor->start();
+        m_monitor->startMonitoring();
     if (!m_noTracking)
         sendInitialCursor();
     return kVResultOK;
@@ -1135,7 +1136,7 @@ void KTPVideoServer::stopVideo()
     m_ready = false;
     m_lastMediaType = nullptr;
     if (m_monitor)
-        m_monitor->stop();
+        (void)m_monitor->stopMonitoring();
 }
 
 // Frame loop.
@@ -1388,7 +1389,7 @@ void KTPVideoServer::acknowledge()
 void KTPVideoServer::setMonitor(const VSmartPtr<VObject>& monitor)
 {
     if (m_monitor) {
-        m_monitor->stop();
+        (void)m_monitor->stopMonitoring();
         m_monitor->positionSignal().removeTarget(this);
         m_monitor->imageSignal().removeTarget(this);
         m_monitor->visibilitySignal().removeTarget(this);
@@ -1419,12 +1420,13 @@ void KTPVideoServer::cursorPosition(double x, double y)
     m_wake.broadcast();
 }
 
-void KTPVideoServer::cursorImage(VSmartPtr<VBitmap> bitmap, int32_t hotspotX, int32_t hotspotY, double scale)
+void KTPVideoServer::cursorImage(VSmartPtr<VBitmap> bitmap, int64_t hotspotX, int64_t hotspotY, double scale)
 {
     VMutexLocker locker(m_lock);
     m_pendingImage = bitmap;
-    m_pendingHotspotX = hotspotX;
-    m_pendingHotspotY = hotspotY;
+    // Hotspots lie inside the cursor, whose sides the monitor bounds.
+    m_pendingHotspotX = int32_t(std::clamp<int64_t>(hotspotX, INT32_MIN, INT32_MAX));
+    m_pendingHotspotY = int32_t(std::clamp<int64_t>(hotspotY, INT32_MIN, INT32_MAX));
     m_pendingScale = scale;
     m_wake.broadcast();
 }
@@ -1492,7 +1494,7 @@ void KTPVideoServer::sendCursorImage(VBitmap* bitmap, int32_t hotspotX, int32_t 
 void KTPVideoServer::sendInitialCursor()
 {
     VSmartPtr<VBitmap> bitmap;
-    int32_t hotspotX = 3, hotspotY = 5;
+    int64_t hotspotX = 3, hotspotY = 5;
     double scale = 2.0;
     bool visible = true;
     if (m_monitor && m_monitor->currentCursor(&bitmap, &hotspotX, &hotspotY, &scale, &visible).isFailure())
@@ -1508,7 +1510,8 @@ void KTPVideoServer::sendInitialCursor()
         if (!m_monitor)
             visible = true;
     }
-    sendCursorImage(bitmap.get(), hotspotX, hotspotY, scale);
+    sendCursorImage(bitmap.get(), int32_t(std::clamp<int64_t>(hotspotX, INT32_MIN, INT32_MAX)),
+        int32_t(std::clamp<int64_t>(hotspotY, INT32_MIN, INT32_MAX)), scale);
     VSmartPtr<KTPVideoMessageCursorVisibility> visibility = newObject<KTPVideoMessageCursorVisibility>();
     visibility->visible = visible;
     (void)sendMessage(visibility.get());

@@ -114,7 +114,7 @@ public:
     void curtainStatus(bool locked, bool available, int32_t code);
     void videoInChangedState(VVideoIn* input);
     void cursorPosition(double x, double y);
-    void cursorImage(VSmartPtr<VBitmap> bitmap, int32_t hotspotX, int32_t hotspotY, double scale);
+    void cursorImage(VSmartPtr<VBitmap> bitmap, int64_t hotspotX, int64_t hotspotY, double scale);
     void cursorVisibility(bool visible);
 
 private:

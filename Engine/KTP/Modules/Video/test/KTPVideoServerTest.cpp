@@ -6,6 +6,8 @@
 #include "Engine/KTP/Modules/Video/KTPVideoServerCursorCache.h"
 #include "foundation/base/VClassFactory.h"
 #include "host/CoreGraphics/fake/VHostCGDisplayConfigFake.h"
+#include "host/CoreGraphics/fake/VHostCGEventTapFake.h"
+#include "host/IOKit/fake/VHostPowerAssertionsFake.h"
 #include "host/CoreGraphics/fake/VHostCGFake.h"
 #include "media/capture/MVideoInScreenCapture.h"
 #include "media/core/VMediaSample.h"
@@ -15,6 +17,8 @@
 #include "media/core/VVideoIn.h"
 #include "media/graphics/VBitmapGeneric.h"
 #include "media/videocodecs/VCodecParams.h"
+#include "platform/mac/EventInjection/VSystemEventInjectionMac.h"
+#include "platform/mac/EventMonitors/VMouseEventsMonitorMac.h"
 #include "testing/codecs/KTPVVSTestDecoder.h"
 #include "testing/main/VTestWait.h"
 #include "Engine/KTP/Modules/Video/KTDisplayConfig.h"
@@ -111,7 +115,8 @@ private:
     VSmartPtr<VMediaType> m_type;
 };
 
-// The local pointer monitor of the tests: the test raises its signals.
+// The local pointer monitor of the tests: the test raises its signals, or,
+// while useMacMouseMonitor() is set, the Mac's monitor does.
 class VTestMouseMonitor : public VObject, public MMouseEventsMonitor {
     V_OBJECT(VTestMouseMonitor, VObject, MMouseEventsMonitor)
 public:
@@ -133,14 +138,24 @@ public:
 
     VTestMouseMonitor()
     {
+        if (useMacMouseMonitor().load()) {
+            m_mac = newObject<VMouseEventsMonitorMac>();
+            return;
+        }
         std::lock_guard<std::mutex> locker(mutex());
         latest() = VSmartPtr<VTestMouseMonitor>(this);
     }
-    VResult start() override { return kVResultOK; }
-    void stop() override { }
-    VResult currentCursor(VSmartPtr<VBitmap>* bitmap, int32_t* hotspotX, int32_t* hotspotY, double* scale,
+    void startMonitoring() override
+    {
+        if (m_mac)
+            m_mac->startMonitoring();
+    }
+    VResult stopMonitoring() override { return m_mac ? m_mac->stopMonitoring() : kVResultOK; }
+    VResult currentCursor(VSmartPtr<VBitmap>* bitmap, int64_t* hotspotX, int64_t* hotspotY, double* scale,
         bool* visible) override
     {
+        if (m_mac)
+            return m_mac->currentCursor(bitmap, hotspotX, hotspotY, scale, visible);
         std::lock_guard<std::mutex> locker(mutex());
         if (!initialImage())
             return kVResultFail;
@@ -151,13 +166,17 @@ public:
         *visible = true;
         return kVResultOK;
     }
-    VCallback<double, double>& positionSignal() override { return m_position; }
-    VCallback<VSmartPtr<VBitmap>, int32_t, int32_t, double>& imageSignal() override { return m_image; }
-    VCallback<bool>& visibilitySignal() override { return m_visibility; }
+    VCallback<double, double>& positionSignal() override { return m_mac ? m_mac->positionSignal() : m_position; }
+    VCallback<VSmartPtr<VBitmap>, int64_t, int64_t, double>& imageSignal() override
+    {
+        return m_mac ? m_mac->imageSignal() : m_image;
+    }
+    VCallback<bool>& visibilitySignal() override { return m_mac ? m_mac->visibilitySignal() : m_visibility; }
 
     VCallback<double, double> m_position;
-    VCallback<VSmartPtr<VBitmap>, int32_t, int32_t, double> m_image;
+    VCallback<VSmartPtr<VBitmap>, int64_t, int64_t, double> m_image;
     VCallback<bool> m_visibility;
+    VSmartPtr<VMouseEventsMonitorMac> m_mac;
 };
 
 VSmartPtr<VBitmap> solidCursor(uint8_t value)
@@ -738,9 +757,57 @@ TEST_F(KTPVideoServerTest, CursorsGoThroughTheViewersCache)
     EXPECT_FALSE(message.as<KTPVideoMessageCursorVisibility>()->visible);
 }
 
+
+TEST_F(KTPVideoServerTest, TheMacMonitorsCursorAndVisibilityReachTheViewer)
+{
+    auto tap = VHostCGEventTapFake::install();
+    auto power = VHostPowerAssertionsFake::install();
+    std::vector<uint8_t> pixels(8 * 8 * 4, 0x5a);
+    tap->setCursor(8, 8, pixels, 2, 3);
+    useMacMouseMonitor() = true;
+    VideoViewer& viewer = open();
+    Message message;
+    ASSERT_TRUE(viewer.send(newObject<KTPVideoMessageClientHello>().get()));
+    ASSERT_TRUE(viewer.send(clientInfo({ 1 }, 2).get()));
+    ASSERT_TRUE(viewer.waitFor(kKTPVideoDisplayInfo, &message));
+    ASSERT_TRUE(viewer.send(startVideo(1, 640, 360).get()));
+    // The initial cursor is the window server's.
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoNewCursorImage, &message); }));
+    VSmartPtr<KTPVideoMessageNewCursorImage> image = message.as<KTPVideoMessageNewCursorImage>();
+    ASSERT_TRUE(image && image->bitmap);
+    EXPECT_EQ(image->hotspotX, 2);
+    EXPECT_EQ(image->hotspotY, 3);
+    EXPECT_EQ(image->bitmap->size(), (VIntSize { 8, 8 }));
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoCursorVisibility, &message); }));
+    EXPECT_TRUE(message.as<KTPVideoMessageCursorVisibility>()->visible);
+    EXPECT_EQ(power->held(VMouseEventsMonitorMac::kAssertionName, "NoDisplaySleepAssertion"), 1);
+
+    tap->hideCursor();
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoCursorVisibility, &message); }));
+    EXPECT_FALSE(message.as<KTPVideoMessageCursorVisibility>()->visible);
+    tap->showCursor();
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoCursorVisibility, &message); }));
+    EXPECT_TRUE(message.as<KTPVideoMessageCursorVisibility>()->visible);
+    // A local move goes out as the place; the viewer's own does not.
+    tap->injectMove(300, 400, VSystemEventInjectionMac::kInjectionMarker);
+    tap->injectMove(310, 410);
+    std::vector<Message> skipped;
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoCursorLocation, &message, 20, &skipped); }));
+    EXPECT_EQ(message.as<KTPVideoMessageCursorLocation>()->x, 310.0);
+    EXPECT_EQ(message.as<KTPVideoMessageCursorLocation>()->y, 410.0);
+
+    m_viewer->stop();
+    m_viewer.reset();
+    useMacMouseMonitor() = false;
+    EXPECT_EQ(power->held(VMouseEventsMonitorMac::kAssertionName, "NoDisplaySleepAssertion"), 0);
+    pumpMainThreadUntil([] { return VHostMainThread::pendingCount() == 0; }, 2);
+    VHostPowerAssertionsFake::uninstall();
+    VHostCGEventTapFake::uninstall();
+}
 }
 
 V_REGISTER_IMPLEMENTATION(VTestFailingHardwareEncoder, VVideoEncoder, 0)
 V_REGISTER_IMPLEMENTATION(VTestFailingSoftwareEncoder, VVideoEncoder, 0)
 V_REGISTER_IMPLEMENTATION(VTestFailingCapture, VVideoIn, 0)
-V_REGISTER_IMPLEMENTATION(VTestMouseMonitor, MMouseEventsMonitor, 1)
+// Ahead of the Mac's monitor, which it stands in for.
+V_REGISTER_IMPLEMENTATION(VTestMouseMonitor, MMouseEventsMonitor, 0)

@@ -10,13 +10,39 @@
 #include "testing/ktp/VTestKTPCoder.h"
 #include "testing/ktp/VTestKTPViewer.h"
 #include "testing/net/VTestLoopThread.h"
+#include "testing/main/VTestMainThread.h"
 #include "testing/net/VTestSockets.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
+
+// While set, the tests' pointer monitor is the Mac's own (VMouseEventsMonitorMac).
+inline std::atomic<bool>& useMacMouseMonitor()
+{
+    static std::atomic<bool> value { false };
+    return value;
+}
+
+// Runs wait on a thread of its own while the main thread runs its performs
+// (the event tap's callbacks); answers what wait answered.
+inline bool whilePumping(const std::function<bool()>& wait)
+{
+    std::atomic<bool> done { false };
+    bool result = false;
+    std::thread waiter([&] {
+        result = wait();
+        done.store(true);
+    });
+    pumpMainThreadUntil([&] { return done.load(); }, 120);
+    waiter.join();
+    return result;
+}
 
 // A viewer of the "VIDEO" channel over a loopback session with the real
 // session server and the real video module.

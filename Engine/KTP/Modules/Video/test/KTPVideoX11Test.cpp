@@ -2,19 +2,29 @@
 
 #include "Engine/KTP/Modules/Video/KTDisplayManagerMac.h"
 #include "host/CoreGraphics/VHostCGDisplayConfiguration.h"
+#include "host/CoreGraphics/VHostCGEvent.h"
+#include "host/CoreGraphics/VHostCGEventTap.h"
+#include "platform/mac/EventInjection/VSystemEventInjectionMac.h"
 #include "media/core/VMediaSample.h"
+#include "media/graphics/VBitmap.h"
 #include "media/core/VMediaSampleBuffer.h"
 #include "media/core/VMediaType.h"
 #include "testing/codecs/KTPVVSTestDecoder.h"
 #include "testing/main/VTestCommand.h"
+#include "testing/main/VTestMainThread.h"
 #include "testing/main/VTestXvfb.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -271,4 +281,166 @@ TEST(KTPVideoX11Test, ModesAreAppliedAndRestoredOnTheDummyXorg)
     EXPECT_NE(query.find("DUMMY0 connected primary 1920x1080+0+0"), std::string::npos) << query;
 }
 
+}
+
+namespace {
+
+// The rows of the cursor client's cursor (testing/cursor/cursor_client.py):
+// red where source and mask bits are set, blue where only the mask is.
+std::vector<uint8_t> clientCursorRows(bool inverted)
+{
+    std::vector<uint8_t> rows(16 * 16 * 4, 0);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            if (!(x < 12 && y < 14))
+                continue;
+            uint8_t* pixel = &rows[size_t(y * 16 + x) * 4];
+            bool source = ((x + y) % 3 == 0) != inverted;
+            pixel[0] = source ? 0 : 255;
+            pixel[2] = source ? 255 : 0;
+            pixel[3] = 255;
+        }
+    }
+    return rows;
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes)
+{
+    std::string out;
+    char buffer[3];
+    for (uint8_t byte : bytes) {
+        std::snprintf(buffer, sizeof buffer, "%02x", byte);
+        out += buffer;
+    }
+    return out;
+}
+
+// A window of the cursor client, mapped before it answers.
+class CursorWindow {
+public:
+    CursorWindow(int x, int y, bool inverted)
+    {
+        char path[] = "/tmp/kt-video-cursor-XXXXXX";
+        int descriptor = mkstemp(path);
+        if (descriptor >= 0)
+            close(descriptor);
+        m_path = path;
+        std::vector<std::string> arguments = { testPython(), KT_CURSOR_CLIENT_SCRIPT, "window", m_path,
+            std::to_string(x), std::to_string(y), "200", "200" };
+        if (inverted)
+            arguments.push_back("inverted");
+        m_client = std::make_unique<VTestXClient>(arguments);
+    }
+    ~CursorWindow()
+    {
+        m_client.reset();
+        unlink(m_path.c_str());
+    }
+    bool ready() { return waitUntil([&] { return readTestFile(m_path).find("ready") != std::string::npos; }, 30); }
+
+private:
+    std::string m_path;
+    std::unique_ptr<VTestXClient> m_client;
+};
+
+bool moveByXTest(int x, int y)
+{
+    return runTestCommand({ testPython(), KT_CURSOR_CLIENT_SCRIPT, "move", std::to_string(x), std::to_string(y) }) == 0;
+}
+
+}
+
+TEST(KTPVideoX11Test, TheXCursorReachesTheViewer)
+{
+    VTestXvfb xvfb;
+    ASSERT_TRUE(xvfb.running());
+    useMacMouseMonitor() = true;
+    VHostCGEventPoster::setForTesting(VHostCGEventPoster::createDefault());
+    VHostCGEventTapBackend::setForTesting(VHostCGEventTapBackend::createDefault());
+    VHostCGEventSetRootModeForTesting(0);
+    CursorWindow first(100, 100, false);
+    CursorWindow second(500, 500, true);
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(moveByXTest(150, 150));
+
+    VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
+    params->setDisableOpenCL(true);
+    VideoViewer viewer(params);
+    ASSERT_TRUE(viewer.start());
+    Message message;
+    ASSERT_TRUE(viewer.send(newObject<KTPVideoMessageClientHello>().get()));
+    VSmartPtr<KTPVideoMessageClientInfo> info = clientInfo();
+    info->cursorCacheSize = 4;
+    ASSERT_TRUE(viewer.send(info.get()));
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoDisplayInfo, &message); }));
+    ASSERT_TRUE(viewer.send(startVideo(1, 640, 360).get()));
+
+    // At the start: the cursor under the pointer, visible.
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoNewCursorImage, &message, 30); }));
+    VSmartPtr<KTPVideoMessageNewCursorImage> initial = message.as<KTPVideoMessageNewCursorImage>();
+    ASSERT_TRUE(initial && initial->bitmap);
+    EXPECT_EQ(initial->hotspotX, 5);
+    EXPECT_EQ(initial->hotspotY, 7);
+    EXPECT_EQ(initial->cacheIndex, 0);
+    EXPECT_EQ(initial->scale, 1.0);
+    ASSERT_EQ(initial->bitmap->size(), (VIntSize { 16, 16 }));
+    // The viewer's bytes, read by the python3 codec, hold the client's rows.
+    std::string path = writeTestFile("cursor-message.hex", hexOf(message.body) + "\n");
+    std::string decoded;
+    ASSERT_EQ(runTestCommand({ testPython(), KT_VIDEO_CODEC_SCRIPT, "decode", path }, &decoded), 0);
+    EXPECT_NE(decoded.find("\"pixels\": \"" + hexOf(clientCursorRows(false)) + "\""), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("\"hotspotX\": 5"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("\"hotspotY\": 7"), std::string::npos) << decoded;
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoCursorVisibility, &message, 30); }));
+    EXPECT_TRUE(message.as<KTPVideoMessageCursorVisibility>()->visible);
+
+    // A local move onto the other window: its cursor and the place.
+    ASSERT_TRUE(moveByXTest(600, 610));
+    std::vector<Message> skipped;
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoNewCursorImage, &message, 30, &skipped); }));
+    VSmartPtr<KTPVideoMessageNewCursorImage> other = message.as<KTPVideoMessageNewCursorImage>();
+    ASSERT_TRUE(other && other->bitmap);
+    EXPECT_EQ(other->cacheIndex, 1);
+    auto sawLocation = [&](double x, double y) {
+        for (const Message& seen : skipped) {
+            if (seen.type != kKTPVideoCursorLocation)
+                continue;
+            VSmartPtr<KTPVideoMessageCursorLocation> location = seen.as<KTPVideoMessageCursorLocation>();
+            if (location && location->x == x && location->y == y)
+                return true;
+        }
+        return false;
+    };
+    if (!sawLocation(600, 610)) {
+        ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoCursorLocation, &message, 30, &skipped); }));
+        skipped.push_back(message);
+    }
+    EXPECT_TRUE(sawLocation(600, 610));
+
+    // The viewer's own move back onto the first window: the cached cursor,
+    // no location.
+    auto injector = newObject<VSystemEventInjectionMac>();
+    ASSERT_EQ(injector->postMouseEvent(0, false, 150, 160, 0, 0, 0), 0);
+    skipped.clear();
+    ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoUseCachedCursor, &message, 30, &skipped); }));
+    EXPECT_EQ(message.as<KTPVideoMessageUseCachedCursor>()->cacheIndex, 0);
+    // The next local move is sent; the injected one never was.
+    ASSERT_TRUE(moveByXTest(170, 180));
+    for (;;) {
+        ASSERT_TRUE(whilePumping([&] { return viewer.waitFor(kKTPVideoCursorLocation, &message, 30, &skipped); }));
+        skipped.push_back(message);
+        if (sawLocation(170, 180))
+            break;
+    }
+    EXPECT_FALSE(sawLocation(150, 160));
+    for (const Message& seen : skipped)
+        EXPECT_NE(seen.type, kKTPVideoNewCursorImage);
+
+    viewer.stop();
+    useMacMouseMonitor() = false;
+    VHostCGEventTapBackend::setForTesting(nullptr);
+    VHostCGEventPoster::setForTesting(nullptr);
+    VHostCGEventSetRootModeForTesting(-1);
+    VHostCGBackend::setForTesting(nullptr);
 }
