@@ -399,4 +399,18 @@ TEST_F(KTAgentServerSessionsTest, AnEndedViewerLeavesTheQueue)
     EXPECT_EQ(server->agentAuthQueueCount(), 0u);
 }
 
+TEST_F(KTAgentServerSessionsTest, AskViewersWaitForTheLocalUsersAnswer)
+{
+    checkIn({ { "cgssid_256", "remoteControl", "alice", "unix:///tmp/agent_rc.sock" } });
+    VSmartPtr<KTPServer> protocolServer = viewer();
+    server->onStartUserAgentRequest(protocolServer, credentials(3), nullptr);
+    // The proxy is up and the agent asks; the wait goes on.
+    EXPECT_TRUE(answersFor(protocolServer.get()).empty());
+    EXPECT_EQ(server->agentAuthQueueCount(), 1u);
+    server->processAgentAuthQueue();
+    EXPECT_TRUE(answersFor(protocolServer.get()).empty());
+    server->onAskAuthResponse(protocolServer, 0);
+    EXPECT_EQ(server->agentAuthQueueCount(), 0u);
+}
+
 } // namespace
