@@ -229,30 +229,43 @@ VResult VVideoInCGDS::setup(uint32_t display, uint32_t options, double, double, 
 
 VResult VVideoInCGDS::setState(int32_t state)
 {
-    VMutexLocker locker(m_mutex);
-    if (state == 1 && m_state == 0) {
-        logMessage(kModule, this, 3, "starting");
-        if (!m_stream || m_stream->start() != kVHostCGErrorSuccess) {
-            logMessage(kModule, this, 3, "failed start");
-            return kVResultFail;
+    {
+        VMutexLocker locker(m_mutex);
+        if (state == 1 && m_state == 0) {
+            logMessage(kModule, this, 3, "starting");
+            if (!m_stream || m_stream->start() != kVHostCGErrorSuccess) {
+                logMessage(kModule, this, 3, "failed start");
+                return kVResultFail;
+            }
+            m_state = 1;
+            return kVResultOK;
         }
-        m_state = 1;
-        return kVResultOK;
-    }
-    if (state == 0 && m_state == 1 && !m_stopping) {
+        if (!(state == 0 && m_state == 1 && !m_stopping))
+            return kVResultFail;
         logMessage(kModule, this, 3, "stopping %p", static_cast<void*>(this));
         m_state = 0;
         m_stopping = true;
         if (!m_stream || m_stream->stop() != kVHostCGErrorSuccess) {
             logMessage(kModule, this, 3, "failed stop");
+            locker.unlock();
+            waitForDelivery();
             return kVResultFail;
         }
         // Released when the stream reports that it stopped.
         retain();
         logMessage(kModule, this, 3, "stopped");
-        return kVResultOK;
     }
-    return kVResultFail;
+    waitForDelivery();
+    return kVResultOK;
+}
+
+void VVideoInCGDS::waitForDelivery()
+{
+    // A listener that stops the input from its own announcement cannot wait
+    // for itself.
+    std::unique_lock<std::mutex> guard(m_deliveryMutex);
+    m_deliveryDone.wait(guard,
+        [this] { return !m_delivering || m_deliveryThread == std::this_thread::get_id(); });
 }
 
 void VVideoInCGDS::handleFrame(int32_t status, uint64_t displayTime, VHostIOSurface* frame,
@@ -313,8 +326,18 @@ void VVideoInCGDS::handleFrame(int32_t status, uint64_t displayTime, VHostIOSurf
     }
     if (m_state == 1 && !m_stopping) {
         VSmartPtr<VVideoInCGDS> protectedThis(this);
+        {
+            std::lock_guard<std::mutex> guard(m_deliveryMutex);
+            m_delivering = true;
+            m_deliveryThread = std::this_thread::get_id();
+        }
         m_mutex.unlock();
         frameAvailable.invoke(this);
+        {
+            std::lock_guard<std::mutex> guard(m_deliveryMutex);
+            m_delivering = false;
+        }
+        m_deliveryDone.notify_all();
         m_mutex.lock();
     }
     m_mutex.unlock();

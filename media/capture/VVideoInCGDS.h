@@ -4,7 +4,10 @@
 #include "media/capture/MVideoInScreenCapture.h"
 #include "media/core/VVideoIn.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 class VHostCGDisplayStream;
 class VHostCGDisplayStreamUpdate;
@@ -60,6 +63,13 @@ private:
     VHostCGDisplayStreamUpdate* m_pendingUpdate = nullptr;
     bool m_logFps = false;
     bool m_stopping = false;
+    // A frame being announced outside m_mutex: stopping waits for it, so that
+    // no listener is called once the input has stopped.
+    std::mutex m_deliveryMutex;
+    std::condition_variable m_deliveryDone;
+    bool m_delivering = false;
+    std::thread::id m_deliveryThread;
+    void waitForDelivery();
     bool m_collectRects = false;
     bool m_collectWindows = false;
     bool m_attachLatency = false;

@@ -91,25 +91,27 @@ KTPVideoInProxy::KTPVideoInProxy(VMutexInlineRec* moduleLock, VConditionInline* 
 
 KTPVideoInProxy::~KTPVideoInProxy() = default;
 
+// The module lock comes before the proxy's own: the module clears the proxy
+// while it holds its lock, so an announcement must not hold the proxy's lock
+// while it waits for the module's.
 void KTPVideoInProxy::wake()
 {
     // Under the module lock, so that the broadcast cannot fall between the
     // thread's test and its wait.
-    if (!m_wake)
-        return;
-    m_moduleLock->lock();
-    m_wake->broadcast();
-    m_moduleLock->unlock();
+    if (m_wake)
+        m_wake->broadcast();
 }
 
 void KTPVideoInProxy::frameAvailable(VVideoIn*)
 {
+    VMutexLocker module(*m_moduleLock);
     VMutexLocker locker(m_lock);
     wake();
 }
 
 void KTPVideoInProxy::failed(VVideoIn*, int32_t code)
 {
+    VMutexLocker module(*m_moduleLock);
     VMutexLocker locker(m_lock);
     logMessage(kModule, this, 1, "video in fail %d", code);
     m_failure = code;
@@ -118,6 +120,7 @@ void KTPVideoInProxy::failed(VVideoIn*, int32_t code)
 
 void KTPVideoInProxy::logonError(int32_t code)
 {
+    VMutexLocker module(*m_moduleLock);
     VMutexLocker locker(m_lock);
     logMessage(kModule, this, 1, "video in logon error %d", code);
     m_logonError = code;
