@@ -27,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -97,14 +98,15 @@ private:
 // One connection on a loop of its own, with a manual clock.
 class ConnectionRun {
 public:
+    // A target machine UID makes the run the viewer's side (the client role).
     ConnectionRun(const VSmartPtr<VArray>& tunnels, const VSmartPtr<KTHyperSettings>& settings,
-        const char* token = "tok-1")
+        const char* token = "tok-1", const char* target = nullptr)
         : clock(newObject<KTManualClock>())
         , recorder(newObject<ConnectionRecorder>())
     {
         loop.runAndWait([&] {
-            connection = newObject<KTHyperConnection>(vText(token), tunnels, VSTR("hub-session"), VSTR("M-SRV"),
-                nullptr, settings, nullptr);
+            connection = newObject<KTHyperConnection>(vText(token), tunnels, VSTR("hub-session"),
+                target ? VSTR("VIEWER-1") : VSTR("M-SRV"), target ? vText(target) : nullptr, settings, nullptr);
             connection->setClock(clock);
             connection->establishedSignal().addMemberListener(recorder.get(), &ConnectionRecorder::onEstablished);
             connection->failedSignal().addMemberListener(recorder.get(), &ConnectionRecorder::onFailed);
@@ -1243,4 +1245,212 @@ TEST_F(KTHyperConnectionTunnel, ClientSideCheck)
         accepted = nullptr;
         server->cancel();
     }
+}
+
+namespace {
+
+// Writes the bytes on one side's stream and reads them on the other's.
+void expectBytesPass(const VSmartPtr<VOutputStream>& output, const VSmartPtr<VInputStream>& input, size_t size,
+    int salt)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + salt) & 0xff);
+    std::atomic<bool> written { false };
+    std::thread writer([&] { written = output->write(bytes.data(), size).m_code == 0; });
+    std::string received;
+    received.reserve(size);
+    char buffer[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
+        uint64_t count = 0;
+        VResult result = input->read(buffer, std::min(sizeof(buffer), size - received.size()), &count);
+        if (result.m_code == kVResultSocketEmpty) {
+            usleep(200);
+            continue;
+        }
+        if (result.m_code < 0 || count == 0)
+            break;
+        received.append(buffer, size_t(count));
+    }
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(received.size(), size);
+    EXPECT_TRUE(received == bytes);
+}
+
+}
+
+// Both roles meet on the stand-in tunnel service, each on a loop of its own:
+// the relay when neither side has candidates, a checked TCP stream through
+// the agent's entry points, and VUDP after the hello. Bytes pass both ways.
+TEST_F(KTHyperConnectionTunnel, ClientRoleMeetsServerRole)
+{
+    struct Case {
+        const char* token;
+        bool udp;
+        bool key;
+        bool agentTCP;
+        int32_t mode;
+        const char* clientLine;
+    };
+    const Case cases[] = {
+        { "tok-both-relay", false, false, false, 3, "empty candidates on both sides, using relay." },
+        { "tok-both-tcp", false, true, true, 1, "local tcp client connected to" },
+        { "tok-both-vudp", true, true, false, 2, "udp VSocketVUDP connected" },
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.token);
+        VLogger::sharedLogger()->setMemoryLogLines(8000);
+        VSmartPtr<KTHyperSettings> agentSettings = settingsWithKey(entry.key);
+        agentSettings->udpEnabled = entry.udp;
+        agentSettings->localTCPEnabled = entry.agentTCP;
+        VSmartPtr<KTHyperSettings> viewerSettings = settingsWithKey(entry.key);
+        viewerSettings->udpEnabled = entry.udp;
+        VSmartPtr<VArray> tunnels = tcpTunnels();
+        if (entry.udp) {
+            ASSERT_GE(s_service->udpPorts().size(), 2u);
+            tunnels = tunnelList({ { "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()),
+                "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[0]),
+                "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[1]) } });
+        }
+        ConnectionRun agent(tunnels, agentSettings, entry.token);
+        ConnectionRun viewer(tunnels, viewerSettings, entry.token, "M-SRV");
+        ASSERT_EQ(agent.start(), 0);
+        ASSERT_EQ(viewer.start(), 0);
+        // The hellos are resent on the test clock: a step of their interval
+        // at a time, far below any limit.
+        int steps = 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (agent.recorder->count(true) == 1 && viewer.recorder->count(true) == 1)
+                    return true;
+                if (entry.udp && steps < 100) {
+                    ++steps;
+                    agent.advance(KTHyperP2P::kResendSeconds);
+                    viewer.advance(KTHyperP2P::kResendSeconds);
+                }
+                return false;
+            },
+            30.0))
+            << s_service->log();
+        EXPECT_EQ(agent.recorder->count(false) + viewer.recorder->count(false), 0);
+        EXPECT_EQ(agent.recorder->mode, entry.mode);
+        EXPECT_EQ(viewer.recorder->mode, entry.mode);
+        EXPECT_GE(logLinesHolding(entry.clientLine), 1);
+        // The stand-in saw the viewer's requests as the agent expects them.
+        ASSERT_TRUE(s_service->waitForMessages(1, "candidates"));
+        bool requested = false;
+        for (const VSmartPtr<VDictionary>& record : s_service->messagesNamed("candidates")) {
+            VSmartPtr<VDictionary> body = record->objectForKeyAs<VDictionary>(VSTR("message"));
+            if (body && utf8(body->objectForKey(VSTR("type")).get()) == "request")
+                requested = true;
+        }
+        EXPECT_TRUE(requested);
+        if (entry.mode == 2) {
+            VSmartPtr<VDictionary> p2p;
+            for (const VSmartPtr<VDictionary>& record : s_service->messagesNamed("p2p")) {
+                VSmartPtr<VDictionary> body = record->objectForKeyAs<VDictionary>(VSTR("message"));
+                if (body && utf8(body->objectForKey(VSTR("type")).get()) == "request")
+                    p2p = record;
+            }
+            ASSERT_TRUE(p2p);
+            VSmartPtr<VDictionary> types = p2p->objectForKeyAs<VDictionary>(VSTR("types"));
+            ASSERT_TRUE(types);
+            EXPECT_EQ(utf8(types->objectForKey(VSTR("remotePort")).get()), "int");
+            EXPECT_EQ(utf8(types->objectForKey(VSTR("remoteAddress")).get()), "str");
+            VSmartPtr<VDictionary> body = p2p->objectForKeyAs<VDictionary>(VSTR("message"));
+            EXPECT_EQ(utf8(body->objectForKey(VSTR("udp_protocol")).get()), "vudp");
+            viewer.loop.runAndWait([&] {
+                ASSERT_TRUE(viewer.connection->establishedSocket());
+                EXPECT_STREQ(viewer.connection->establishedSocket()->className(), "VSocketVUDP");
+            });
+        }
+        if (entry.mode == 3) {
+            bool bare = false;
+            for (const VSmartPtr<VDictionary>& record : s_service->messagesNamed("starttunnel")) {
+                VSmartPtr<VDictionary> body = record->objectForKeyAs<VDictionary>(VSTR("message"));
+                if (body && utf8(body->objectForKey(VSTR("type")).get()) == "request")
+                    bare = body->count() == 2;
+            }
+            EXPECT_TRUE(bare);
+        }
+        VSmartPtr<VInputStream> agentInput = agent.recorder->input;
+        VSmartPtr<VOutputStream> agentOutput = agent.recorder->output;
+        VSmartPtr<VInputStream> viewerInput = viewer.recorder->input;
+        VSmartPtr<VOutputStream> viewerOutput = viewer.recorder->output;
+        ASSERT_TRUE(agentInput && agentOutput && viewerInput && viewerOutput);
+        // Released first where the streams outlive the set-up.
+        if (entry.mode != 3) {
+            viewer.release();
+            agent.release();
+        }
+        const size_t size = entry.mode == 2 ? (1 << 20) : (4 << 20);
+        expectBytesPass(viewerOutput, agentInput, size, 3);
+        expectBytesPass(agentOutput, viewerInput, size, 11);
+        agentInput = nullptr;
+        agentOutput = nullptr;
+        viewerInput = nullptr;
+        viewerOutput = nullptr;
+        agent.recorder->input = nullptr;
+        agent.recorder->output = nullptr;
+        viewer.recorder->input = nullptr;
+        viewer.recorder->output = nullptr;
+        viewer.release();
+        agent.release();
+        EXPECT_TRUE(s_service->close(-1));
+    }
+}
+
+// The agent's version: below 1.1 (or no point) fails with -10052 before any
+// candidates go out; 2.0 passes. An unknown message is left unread.
+TEST_F(KTHyperConnectionTunnel, ClientRoleVersionCheck)
+{
+    struct Case {
+        const char* version;
+        bool passes;
+    };
+    const Case cases[] = { { "1.0", false }, { "1", false }, { "0.9", false }, { "2.0", true }, { "1.1", true } };
+    ASSERT_TRUE(s_service->setPairing(false));
+    int index = 0;
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.version);
+        std::string token = "tok-version-" + std::to_string(index++);
+        VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
+        settings->udpEnabled = false;
+        ConnectionRun viewer(tcpTunnels(), settings, token.c_str(), "M-SRV");
+        size_t before = s_service->messagesNamed("clientinfo").size();
+        size_t candidatesBefore = s_service->messagesNamed("candidates").size();
+        ASSERT_EQ(viewer.start(), 0);
+        ASSERT_TRUE(s_service->waitForMessages(before + 1, "clientinfo"));
+        VSmartPtr<VDictionary> record = s_service->messagesNamed("clientinfo").back();
+        VSmartPtr<VDictionary> info = record->objectForKeyAs<VDictionary>(VSTR("message"));
+        EXPECT_EQ(utf8(info->objectForKey(VSTR("targetmachineuid")).get()), "M-SRV");
+        VSmartPtr<VNumber> id = record->objectForKeyAsNumber(VSTR("connection"));
+        ASSERT_TRUE(id);
+        VSmartPtr<VMutableDictionary> peer = VMutableDictionary::dictionary();
+        peer->setObjectForKey(vText(entry.version), VSTR("hyperversion"));
+        peer->setObjectForKey(VSTR("M-SRV"), VSTR("machineuid"));
+        VSmartPtr<VMutableDictionary> peerinfo = message("request", "peerinfo");
+        peerinfo->setObjectForKey(peer, VSTR("peerinfo"));
+        ASSERT_TRUE(s_service->send(id->longValue(), peerinfo.get()));
+        if (!entry.passes) {
+            ASSERT_TRUE(waitUntil([&] { return viewer.recorder->count(false) == 1; }));
+            EXPECT_EQ(viewer.recorder->result, KTHyperConnection::kVersionTooOld);
+            viewer.settle();
+            EXPECT_EQ(s_service->messagesNamed("candidates").size(), candidatesBefore);
+        } else {
+            ASSERT_TRUE(s_service->waitForMessages(candidatesBefore + 1, "candidates"));
+            VSmartPtr<VDictionary> body
+                = s_service->messagesNamed("candidates").back()->objectForKeyAs<VDictionary>(VSTR("message"));
+            EXPECT_EQ(utf8(body->objectForKey(VSTR("type")).get()), "request");
+            VSmartPtr<VNumber> nat = body->objectForKeyAsNumber(VSTR("nat"));
+            ASSERT_TRUE(nat);
+            EXPECT_EQ(nat->longValue(), 6);
+            EXPECT_EQ(viewer.recorder->count(false), 0);
+        }
+        viewer.release();
+        EXPECT_TRUE(s_service->close(-1));
+    }
+    ASSERT_TRUE(s_service->setPairing(true));
 }
