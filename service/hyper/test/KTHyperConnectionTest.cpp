@@ -1454,3 +1454,87 @@ TEST_F(KTHyperConnectionTunnel, ClientRoleVersionCheck)
     }
     ASSERT_TRUE(s_service->setPairing(true));
 }
+
+// The client role's ways to the relay, with a real agent on the other side:
+// hellos unanswered and no TCP candidate; a TCP candidate that refuses while
+// "tcpfail" runs out on the test clock; a TCP candidate whose check fails.
+// Each ends in mode 3 on both sides with the bytes passing.
+TEST_F(KTHyperConnectionTunnel, ClientRoleFallsBackToRelay)
+{
+    VSmartPtr<VServerSocket> dropper
+        = VServerSocket::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0), false);
+    ASSERT_TRUE(dropper && dropper->listen(4).m_code == 0);
+    VSmartPtr<VServerSocket> refused
+        = VServerSocket::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0), false);
+    ASSERT_TRUE(refused);
+    int refusedPort = int(refused->localEndpoint()->port());
+    // Bound but not listening: connects are refused.
+    struct Case {
+        const char* token;
+        std::vector<std::string> agentCandidates;
+        bool viewerUDP;
+        double advance;
+        const char* line;
+    };
+    const std::string dropperURL = "tcp://127.0.0.1:" + std::to_string(dropper->localEndpoint()->port());
+    const Case cases[] = {
+        { "tok-fall-p2p", { "udp://127.0.0.1:9" }, true, KTHyperP2P::kLimitSeconds + 0.5,
+            "P2P failed, no TCP, using relay." },
+        { "tok-fall-tcpfail", { "tcp://127.0.0.1:" + std::to_string(refusedPort) }, false,
+            KTHyperConnection::kDirectStreamSeconds + 0.5, "Direct stream timed out, starting tunnel" },
+        { "tok-fall-check", { dropperURL }, false, 0, "all direct streams failed, proceeding to tunnel" },
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.token);
+        VLogger::sharedLogger()->setMemoryLogLines(8000);
+        std::thread closer;
+        if (entry.advance == 0) {
+            closer = std::thread([&] {
+                VSmartPtr<VSocket> accepted;
+                if (dropper->acceptWithTimeout(&accepted, 20.0).m_code == 0)
+                    accepted->cancel();
+            });
+        }
+        VSmartPtr<KTHyperSettings> agentSettings = settingsWithKey(true);
+        agentSettings->udpEnabled = false;
+        agentSettings->localTCPEnabled = false;
+        VSmartPtr<VMutableArray> extra = VMutableArray::array();
+        for (const std::string& candidate : entry.agentCandidates)
+            extra->addObject(vText(candidate));
+        agentSettings->additionalCandidates = extra;
+        VSmartPtr<KTHyperSettings> viewerSettings = settingsWithKey(true);
+        viewerSettings->udpEnabled = entry.viewerUDP;
+        VSmartPtr<VArray> tunnels = tunnelList({ { "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()),
+            "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[0]),
+            "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[1]) } });
+        ConnectionRun agent(tunnels, agentSettings, entry.token);
+        ConnectionRun viewer(tunnels, viewerSettings, entry.token, "M-SRV");
+        ASSERT_EQ(agent.start(), 0);
+        ASSERT_EQ(viewer.start(), 0);
+        if (entry.advance > 0) {
+            const char* waitFor = entry.viewerUDP ? "there is a chance we can UDP." : "local tcp connect error, ignoring";
+            ASSERT_TRUE(waitUntil([&] { return logLinesHolding(waitFor) >= 1; }));
+            EXPECT_EQ(logLinesHolding("starting tunnel"), 0);
+            viewer.advance(entry.advance);
+        }
+        ASSERT_TRUE(waitUntil([&] { return agent.recorder->count(true) == 1 && viewer.recorder->count(true) == 1; },
+            30.0));
+        if (closer.joinable())
+            closer.join();
+        EXPECT_EQ(logLinesHolding(entry.line), 1);
+        EXPECT_EQ(agent.recorder->mode, 3);
+        EXPECT_EQ(viewer.recorder->mode, 3);
+        viewer.loop.runAndWait([&] { EXPECT_EQ(viewer.connection->pendingTCPConnectCount(), 0u); });
+        expectBytesPass(viewer.recorder->output, agent.recorder->input, 1 << 20, 5);
+        expectBytesPass(agent.recorder->output, viewer.recorder->input, 1 << 20, 9);
+        agent.recorder->input = nullptr;
+        agent.recorder->output = nullptr;
+        viewer.recorder->input = nullptr;
+        viewer.recorder->output = nullptr;
+        viewer.release();
+        agent.release();
+        EXPECT_TRUE(s_service->close(-1));
+    }
+    dropper->cancel();
+    refused->cancel();
+}
