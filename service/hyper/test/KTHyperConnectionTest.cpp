@@ -1538,3 +1538,73 @@ TEST_F(KTHyperConnectionTunnel, ClientRoleFallsBackToRelay)
     dropper->cancel();
     refused->cancel();
 }
+
+// The agent's first session bytes in the same segment (or web-socket
+// message) as its "starttunnel" response: the relay's streams hand them on,
+// over TCP and "ws" alike.
+TEST_F(KTHyperConnectionTunnel, ClientRoleKeepsBytesBehindStartTunnel)
+{
+    ASSERT_TRUE(s_service->setPairing(false));
+    const std::string urls[] = { "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()),
+        "ws://127.0.0.1:" + std::to_string(s_service->wsPort()) + "/tunnel" };
+    int index = 0;
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        VLogger::sharedLogger()->setMemoryLogLines(8000);
+        std::string token = "tok-behind-" + std::to_string(index++);
+        VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
+        settings->udpEnabled = false;
+        ConnectionRun viewer(tunnelList({ { url } }), settings, token.c_str(), "M-SRV");
+        size_t before = s_service->messagesNamed("clientinfo").size();
+        size_t candidatesBefore = s_service->messagesNamed("candidates").size();
+        size_t tunnelsBefore = s_service->messagesNamed("starttunnel").size();
+        ASSERT_EQ(viewer.start(), 0);
+        ASSERT_TRUE(s_service->waitForMessages(before + 1, "clientinfo"));
+        VSmartPtr<VNumber> id = s_service->messagesNamed("clientinfo").back()->objectForKeyAsNumber(VSTR("connection"));
+        ASSERT_TRUE(id);
+        VSmartPtr<VMutableDictionary> peer = VMutableDictionary::dictionary();
+        peer->setObjectForKey(VSTR("1.1"), VSTR("hyperversion"));
+        peer->setObjectForKey(VSTR("M-SRV"), VSTR("machineuid"));
+        VSmartPtr<VMutableDictionary> peerinfo = message("request", "peerinfo");
+        peerinfo->setObjectForKey(peer, VSTR("peerinfo"));
+        ASSERT_TRUE(s_service->send(id->longValue(), peerinfo.get()));
+        ASSERT_TRUE(s_service->waitForMessages(candidatesBefore + 1, "candidates"));
+        VSmartPtr<VMutableDictionary> candidates = message("response", "candidates");
+        candidates->setObjectForKey(VArray::array(), VSTR("candidates"));
+        candidates->setIntegerForKey(6, VSTR("nat"));
+        ASSERT_TRUE(s_service->send(id->longValue(), candidates.get()));
+        ASSERT_TRUE(s_service->waitForMessages(tunnelsBefore + 1, "starttunnel"));
+        VSmartPtr<VDictionary> request
+            = s_service->messagesNamed("starttunnel").back()->objectForKeyAs<VDictionary>(VSTR("message"));
+        EXPECT_EQ(utf8(request->objectForKey(VSTR("type")).get()), "request");
+        EXPECT_EQ(request->count(), 2);
+        VSmartPtr<VMutableData> body
+            = VPropertyListWriter::dataWithPropertyList(message("response", "starttunnel").get());
+        ASSERT_TRUE(body);
+        std::string bytes;
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(char((body->length() >> (8 * i)) & 0xff));
+        bytes.append(reinterpret_cast<const char*>(body->bytes()), size_t(body->length()));
+        const std::string session = "first session bytes";
+        bytes += session;
+        ASSERT_TRUE(s_service->sendRaw(id->longValue(), bytes));
+        ASSERT_TRUE(waitUntil([&] { return viewer.recorder->count(true) == 1; }));
+        EXPECT_EQ(viewer.recorder->mode, 3);
+        EXPECT_EQ(logLinesHolding("got server starttunel reply, established"), 1);
+        std::string received;
+        char buffer[64];
+        ASSERT_TRUE(waitUntil([&] {
+            uint64_t count = 0;
+            VResult result = viewer.recorder->input->read(buffer, sizeof(buffer), &count);
+            if (result.m_code >= 0 && count > 0)
+                received.append(buffer, size_t(count));
+            return received.size() >= session.size() || (result.m_code < 0 && result.m_code != kVResultSocketEmpty);
+        }));
+        EXPECT_EQ(received, session);
+        viewer.recorder->input = nullptr;
+        viewer.recorder->output = nullptr;
+        viewer.release();
+        EXPECT_TRUE(s_service->close(-1));
+    }
+    ASSERT_TRUE(s_service->setPairing(true));
+}
