@@ -12,6 +12,7 @@
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketVUDP.h"
 #include "service/hyper/KTHyperUDP.h"
+#include "service/hyper/KTHyperNATPunch.h"
 #include "service/hyper/KTHyperP2P.h"
 #include "service/hyper/KTHyperMessage.h"
 #include "service/hyper/KTHyperProto.h"
@@ -654,7 +655,7 @@ protected:
 
     // A connection whose loop lives in the namespace.
     std::unique_ptr<ConnectionRun> makeRun(
-        const VSmartPtr<KTHyperSettings>& settings, const char* token, int streams = 1)
+        const VSmartPtr<KTHyperSettings>& settings, const char* token, int streams = 1, const char* target = nullptr)
     {
         std::vector<std::string> entries;
         for (int i = 0; i < streams; ++i)
@@ -667,7 +668,7 @@ protected:
             array->addObject(vText(entry));
         list->addObject(VMutableDictionary::dictionaryWithObject(array, VSTR("entries")));
         auto run = std::make_unique<PreparedRun>(*m_space);
-        run->create(list, settings, token);
+        run->create(list, settings, token, target);
         return run;
     }
     // The stand-in's connections that sent "clientinfo", in order.
@@ -722,11 +723,12 @@ protected:
             release();
             loop.runAndWait([&] { entered = space.enterOnThisThread(); });
         }
-        void create(const VSmartPtr<VArray>& tunnels, const VSmartPtr<KTHyperSettings>& settings, const char* token)
+        void create(const VSmartPtr<VArray>& tunnels, const VSmartPtr<KTHyperSettings>& settings, const char* token,
+            const char* target = nullptr)
         {
             loop.runAndWait([&] {
-                connection = newObject<KTHyperConnection>(vText(token), tunnels, VSTR("hub-session"), VSTR("M-SRV"),
-                    nullptr, settings, nullptr);
+                connection = newObject<KTHyperConnection>(vText(token), tunnels, VSTR("hub-session"),
+                    target ? VSTR("VIEWER-1") : VSTR("M-SRV"), target ? vText(target) : nullptr, settings, nullptr);
                 connection->setClock(clock);
                 connection->establishedSignal().addMemberListener(
                     recorder.get(), &ConnectionRecorder::onEstablished);
@@ -1607,4 +1609,53 @@ TEST_F(KTHyperConnectionTunnel, ClientRoleKeepsBytesBehindStartTunnel)
         EXPECT_TRUE(s_service->close(-1));
     }
     ASSERT_TRUE(s_service->setPairing(true));
+}
+
+// With the NAT-punch flag on and NAT 1 sent, the client role punches from
+// its discovery socket at time-to-live 5 and puts the socket's own
+// time-to-live back once the range is through; the set-up still ends in
+// VUDP. The punch's datagrams stay inside the namespace.
+TEST_F(KTHyperConnectionSpace, ClientRolePunchRestoresTimeToLive)
+{
+    VSmartPtr<KTHyperSettings> agentSettings = settingsWithKey(true);
+    agentSettings->localTCPEnabled = false;
+    VSmartPtr<KTHyperSettings> viewerSettings = settingsWithKey(true);
+    viewerSettings->natPunchEnabled = true;
+    std::unique_ptr<ConnectionRun> agent = makeRun(agentSettings, "tok-punch");
+    std::unique_ptr<ConnectionRun> viewer = makeRun(viewerSettings, "tok-punch", 1, "M-SRV");
+    ASSERT_EQ(agent->start(), 0);
+    ASSERT_EQ(viewer->start(), 0);
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("finished local NAT punch") == 1; }, 60.0));
+    int64_t original = -1;
+    int64_t now = -1;
+    viewer->loop.runAndWait([&] {
+        original = viewer->connection->originalTimeToLive();
+        ASSERT_TRUE(viewer->connection->natPunch() && viewer->connection->natPunch()->isFinished());
+        ASSERT_TRUE(viewer->connection->udpDiscovery() && viewer->connection->udpDiscovery()->socket());
+        EXPECT_EQ(viewer->connection->udpDiscovery()->socket()->getTTL(&now).m_code, 0);
+    });
+    EXPECT_GT(original, KTHyperConnection::kPunchTimeToLive);
+    EXPECT_EQ(now, original);
+    EXPECT_EQ(logLinesHolding("restored TTL"), 1);
+    int steps = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (agent->recorder->count(true) == 1 && viewer->recorder->count(true) == 1)
+                return true;
+            if (steps < 100) {
+                ++steps;
+                agent->advance(KTHyperP2P::kResendSeconds);
+                viewer->advance(KTHyperP2P::kResendSeconds);
+            }
+            return false;
+        },
+        30.0));
+    EXPECT_EQ(viewer->recorder->mode, 2);
+    EXPECT_EQ(agent->recorder->mode, 2);
+    viewer->recorder->input = nullptr;
+    viewer->recorder->output = nullptr;
+    agent->recorder->input = nullptr;
+    agent->recorder->output = nullptr;
+    viewer->release();
+    agent->release();
 }
