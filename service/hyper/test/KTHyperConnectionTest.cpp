@@ -1659,3 +1659,52 @@ TEST_F(KTHyperConnectionSpace, ClientRolePunchRestoresTimeToLive)
     viewer->release();
     agent->release();
 }
+
+// The agent's "p2p" answer: without "udp_protocol" it reads as "vudp" (and
+// with no acknowledged hello there is nothing to connect, so the relay);
+// another protocol is logged and the relay is asked for.
+TEST_F(KTHyperConnectionTunnel, ClientRoleP2PAnswer)
+{
+    struct Case {
+        const char* protocol;
+        const char* line;
+    };
+    const Case cases[] = {
+        { nullptr, "p2p reply without an acknowledged endpoint, starting tunnel" },
+        { "udt", "unknown udp protocol udt requested" },
+    };
+    ASSERT_TRUE(s_service->setPairing(false));
+    int index = 0;
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.line);
+        VLogger::sharedLogger()->setMemoryLogLines(8000);
+        std::string token = "tok-p2p-answer-" + std::to_string(index++);
+        VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
+        settings->udpEnabled = false;
+        ConnectionRun viewer(tcpTunnels(), settings, token.c_str(), "M-SRV");
+        size_t before = s_service->messagesNamed("clientinfo").size();
+        size_t candidatesBefore = s_service->messagesNamed("candidates").size();
+        size_t tunnelsBefore = s_service->messagesNamed("starttunnel").size();
+        ASSERT_EQ(viewer.start(), 0);
+        ASSERT_TRUE(s_service->waitForMessages(before + 1, "clientinfo"));
+        VSmartPtr<VNumber> id = s_service->messagesNamed("clientinfo").back()->objectForKeyAsNumber(VSTR("connection"));
+        ASSERT_TRUE(id);
+        VSmartPtr<VMutableDictionary> peer = VMutableDictionary::dictionary();
+        peer->setObjectForKey(VSTR("1.1"), VSTR("hyperversion"));
+        VSmartPtr<VMutableDictionary> peerinfo = message("request", "peerinfo");
+        peerinfo->setObjectForKey(peer, VSTR("peerinfo"));
+        ASSERT_TRUE(s_service->send(id->longValue(), peerinfo.get()));
+        ASSERT_TRUE(s_service->waitForMessages(candidatesBefore + 1, "candidates"));
+        VSmartPtr<VMutableDictionary> answer = message("response", "p2p");
+        if (entry.protocol)
+            answer->setObjectForKey(vText(entry.protocol), VSTR("udp_protocol"));
+        ASSERT_TRUE(s_service->send(id->longValue(), answer.get()));
+        ASSERT_TRUE(s_service->waitForMessages(tunnelsBefore + 1, "starttunnel"));
+        EXPECT_EQ(logLinesHolding("message p2p reply"), 1);
+        EXPECT_EQ(logLinesHolding(entry.line), 1);
+        EXPECT_EQ(logLinesHolding("unknown udp protocol"), entry.protocol ? 1 : 0);
+        viewer.release();
+        EXPECT_TRUE(s_service->close(-1));
+    }
+    ASSERT_TRUE(s_service->setPairing(true));
+}
