@@ -536,8 +536,10 @@ TEST_F(KTHyperConnectionTunnel, FailuresAndLimit)
     }
     {
         ConnectionRun run(tcpTunnels(), settingsWithKey(false), "tok-limit");
+        // Earlier cases' introductions are on record too.
+        size_t before = s_service->messagesNamed("clientinfo").size();
         ASSERT_EQ(run.start(), 0);
-        ASSERT_TRUE(s_service->waitForMessages(1, "clientinfo"));
+        ASSERT_TRUE(s_service->waitForMessages(before + 1, "clientinfo"));
         int64_t connection = s_service->messagesNamed("clientinfo").back()->integerForKey(VSTR("connection"));
         ASSERT_TRUE(s_service->send(connection, message("request", "nonsense").get()));
         ASSERT_TRUE(waitUntil([] { return logLinesHolding("unknown message server nonsense, ignoring") == 1; }));
@@ -1366,6 +1368,10 @@ TEST_F(KTHyperConnectionTunnel, ClientRoleMeetsServerRole)
             viewer.loop.runAndWait([&] {
                 ASSERT_TRUE(viewer.connection->establishedSocket());
                 EXPECT_STREQ(viewer.connection->establishedSocket()->className(), "VSocketVUDP");
+            });
+            agent.loop.runAndWait([&] {
+                ASSERT_TRUE(agent.connection->establishedSocket());
+                EXPECT_STREQ(agent.connection->establishedSocket()->className(), "VSocketVUDP");
             });
         }
         if (entry.mode == 3) {
