@@ -22,6 +22,7 @@
 #include "platform/mac/NetworkInterfaces/VNetIfaceList.h"
 #include "service/hyper/KTHyperClock.h"
 #include "service/hyper/KTHyperMessage.h"
+#include "service/hyper/KTHyperNATPunch.h"
 #include "service/hyper/KTHyperP2P.h"
 #include "service/hyper/KTHyperPeerInfo.h"
 #include "service/hyper/KTHyperProto.h"
@@ -127,6 +128,10 @@ KTHyperConnection::KTHyperConnection(const VSmartPtr<VString>& token, const VSma
         = vNetListener<VSmartPtr<VIOStream>, int32_t>(this, &KTHyperConnection::onServerDirectStreamWritten);
     m_clientReadHandler = vNetListener<VSmartPtr<VIOStream>, VSmartPtr<VMutableData>, int32_t>(
         this, &KTHyperConnection::onClientDirectStreamRead);
+    m_tcpConnectHandler
+        = vNetListener<VSmartPtr<VSocket>, int32_t>(this, &KTHyperConnection::onLocalTCPConnect);
+    m_udpConnectHandler
+        = vNetListener<VSmartPtr<VSocket>, int32_t>(this, &KTHyperConnection::onUDPConnectResult);
 }
 
 KTHyperConnection::~KTHyperConnection()
@@ -182,7 +187,7 @@ VSmartPtr<VDictionary> KTHyperConnection::tunnelInfo() const
 VSmartPtr<VSocket> KTHyperConnection::establishedSocket() const
 {
     if (m_mode == kModeTCP)
-        return m_establishedListener;
+        return m_establishedListener ? VSmartPtr<VSocket>(m_establishedListener) : m_establishedClientSocket;
     if (m_mode == kModeVUDP)
         return m_vudpSocket;
     return nullptr;
@@ -251,7 +256,10 @@ void KTHyperConnection::onMessage(KTHyperProto*, VSmartPtr<KTHyperMessage> messa
     VSmartPtr<VSocket> socket = stream ? stream->socket() : nullptr;
     VSmartPtr<VSocketEndpoint> remote = socket ? socket->peerEndpoint() : nullptr;
     logMessage(kModule, this, kDebug, "didRead %N on %N", asObject(message->name().get()), asObject(remote.get()));
-    handleMessageAsServer(message, stream);
+    if (m_targetMachineUID)
+        handleMessageAsClient(message, stream);
+    else
+        handleMessageAsServer(message, stream);
 }
 
 void KTHyperConnection::handleMessageAsServer(
@@ -372,6 +380,11 @@ void KTHyperConnection::onUDPDiscoveryFinished(KTHyperUDP* udp, int64_t kind, VS
     }
     m_ownCandidates = all;
     m_ownNAT = kind;
+    if (m_targetMachineUID) {
+        logMessage(kModule, this, kDebug, "sending candidates to agent: %N", asObject(all.get()));
+        sendCandidates(m_ownCandidates, m_ownNAT);
+        return;
+    }
     startP2PIfReady();
 }
 
@@ -379,9 +392,14 @@ void KTHyperConnection::onUDPDiscoveryFailed(KTHyperUDP* udp)
 {
     if (m_stopped || udp != m_udp.get())
         return;
-    logMessage(kModule, this, kDebug, "server: udp failed, sending empty candidates");
     m_ownCandidates = VArray::array();
     m_ownNAT = KTHyperUDP::kNATUnknown;
+    if (m_targetMachineUID) {
+        logMessage(kModule, this, kDebug, "client: udp failed, sending zero candidates to agent");
+        sendCandidates(m_ownCandidates, m_ownNAT);
+        return;
+    }
+    logMessage(kModule, this, kDebug, "server: udp failed, sending empty candidates");
     startP2PIfReady();
 }
 
@@ -480,11 +498,20 @@ void KTHyperConnection::createP2P()
 
 void KTHyperConnection::onP2PAcknowledged(KTHyperP2P*, VSmartPtr<VSocketEndpoint> endpoint)
 {
+    if (m_targetMachineUID) {
+        onP2PAcked(endpoint);
+        return;
+    }
     logMessage(kModule, this, kDebug, "we have P2P acked as server %N", asObject(endpoint.get()));
 }
 
 void KTHyperConnection::onP2PFailed(KTHyperP2P*)
 {
+    if (m_targetMachineUID) {
+        if (!m_stopped && m_mode == kModeUnknown && !m_p2pRequested)
+            connectTCPCandidates();
+        return;
+    }
     logMessage(kModule, this, kDebug, "P2P failed, waiting client");
 }
 
@@ -858,10 +885,12 @@ void KTHyperConnection::onClientDirectStreamRead(
         m_clientStreams.erase(std::remove_if(m_clientStreams.begin(), m_clientStreams.end(),
                                   [&](const VSmartPtr<VIOStream>& entry) { return entry.get() == stream.get(); }),
             m_clientStreams.end());
-        if (m_clientStreams.empty() && m_mode == kModeUnknown) {
+        if (m_clientStreams.empty() && m_tcpClients.empty() && m_mode == kModeUnknown) {
             logMessage(kModule, this, kDebug, "all direct streams failed, proceeding to tunnel");
             stopUDP();
             stopTCP();
+            if (m_targetMachineUID)
+                startTunnel();
         }
         return;
     }
@@ -873,13 +902,18 @@ void KTHyperConnection::onClientDirectStreamRead(
                               [&](const VSmartPtr<VIOStream>& entry) { return entry.get() == stream.get(); }),
         m_clientStreams.end());
     m_mode = mode;
+    if (mode == kModeTCP)
+        m_establishedClientSocket = socket;
+    m_directRemote = remote;
     stopUDP();
     stopTCP();
+    dropClientStreams();
     if (m_proto) {
         m_proto->cancel();
         m_proto = nullptr;
     }
     cancelFailTimer();
+    cancelDirectStreamTimer();
     m_establishedSignal.invoke(this, VSmartPtr<VInputStream>(VSocketInputStream::create(socket)),
         VSmartPtr<VOutputStream>(VSocketOutputStream::create(socket)));
 }
@@ -896,6 +930,8 @@ void KTHyperConnection::established(const VSmartPtr<VInputStream>& input, const 
     m_mode = mode;
     stopUDP();
     stopTCP();
+    dropClientStreams();
+    cancelDirectStreamTimer();
     if (mode != kModeTunnel && m_proto) {
         m_proto->cancel();
         m_proto = nullptr;
@@ -935,6 +971,11 @@ void KTHyperConnection::stopUDP()
 
 void KTHyperConnection::stopTCP()
 {
+    for (const VSmartPtr<VSocket>& socket : m_tcpClients) {
+        socket->cancelConnectAsync();
+        socket->cancel();
+    }
+    m_tcpClients.clear();
     for (Listener& listener : m_listeners) {
         listener.socket->cancelAcceptAsync();
         // The session's listener stays readable for the owner.
@@ -957,6 +998,11 @@ void KTHyperConnection::stop()
     if (m_stopped)
         return;
     cancelFailTimer();
+    cancelDirectStreamTimer();
+    if (m_natPunch) {
+        m_natPunch->endedSignal().removeTarget(this);
+        m_natPunch = nullptr;
+    }
     if (m_proto) {
         m_proto->cancel();
         m_proto->failedSignal().removeTarget(this);
@@ -987,4 +1033,313 @@ void KTHyperConnection::stop()
     m_clientStreams.clear();
     m_udp = nullptr;
     m_stopped = true;
+}
+
+// MARK: - The client role
+
+void KTHyperConnection::handleMessageAsClient(
+    const VSmartPtr<KTHyperMessage>& message, const VSmartPtr<VIOPlistStream>& stream)
+{
+    if (m_stopped || !message || !m_proto)
+        return;
+    VSmartPtr<KTHyperConnection> protectedThis(this);
+    VSmartPtr<VString> name = message->name();
+    VSmartPtr<VDictionary> payload = message->fields();
+    if (nameIs(name, "peerinfo")) {
+        if (VSmartPtr<VDictionary> info = m_proto->selectMainStream(stream))
+            m_tunnelStreamInfo = info;
+        parsePeerInfo(payload.get());
+        int32_t major = m_peerInfo ? m_peerInfo->versionMajor : 0;
+        int32_t minor = m_peerInfo ? m_peerInfo->versionMinor : 0;
+        if (major < 1 || (major == 1 && minor < 1)) {
+            fail(kVersionTooOld);
+            return;
+        }
+        makeCryptor();
+        if (m_settings->udpEnabled && startUDPDiscovery().m_code == 0)
+            return;
+        sendCandidates(VArray::array(), KTHyperUDP::kNATUnknown);
+    } else if (nameIs(name, "starttunnel")) {
+        logMessage(kModule, this, kDebug, "got server starttunel reply, established");
+        established(m_proto->mainInputStream(), m_proto->mainOutputStream(), kModeTunnel);
+    } else if (nameIs(name, "candidates")) {
+        handleCandidatesAsClient(payload.get());
+    } else if (nameIs(name, "p2p")) {
+        handleP2PReply(payload.get());
+    } else {
+        logMessage(kModule, this, kDebug, "unknown message client %N, ignoring", asObject(name.get()));
+    }
+}
+
+void KTHyperConnection::handleCandidatesAsClient(const VDictionary* payload)
+{
+    VSmartPtr<VArray> candidates = payload ? payload->objectForKeyAsArray(VSTR("candidates")) : nullptr;
+    m_peerCandidates = candidates ? candidates : VSmartPtr<VArray>(VArray::array());
+    VSmartPtr<VNumber> nat = payload ? payload->objectForKeyAsNumber(VSTR("nat")) : nullptr;
+    m_peerNAT = nat ? nat->longValue() : KTHyperUDP::kNATUnknown;
+    logMessage(kModule, this, kDebug, "candidates from agent: %N", asObject(m_peerCandidates.get()));
+    bool ownUDP = m_ownUDPCandidates && m_ownUDPCandidates->count() > 0;
+    if (ownUDP && m_sentNAT == KTHyperUDP::kNATSamePort && m_settings->natPunchEnabled)
+        startNATPunch();
+    if (m_peerCandidates->count() == 0) {
+        if (!ownUDP) {
+            logMessage(kModule, this, kDebug, "empty candidates on both sides, using relay.");
+            startTunnel();
+            return;
+        }
+        createP2P();
+        if (!m_p2p) {
+            connectTCPCandidates();
+            return;
+        }
+        // The agent's hellos name its endpoints.
+        m_p2p->startConnectAttempts(VArray::array());
+        return;
+    }
+    m_peerTCPEndpoints = candidateEndpoints(m_peerCandidates.get(), "tcp");
+    if (ownUDP) {
+        logMessage(kModule, this, kDebug, "there is a chance we can UDP.");
+        createP2P();
+        if (m_p2p) {
+            m_p2p->startConnectAttempts(candidateEndpoints(m_peerCandidates.get(), "udp"));
+            return;
+        }
+    } else {
+        logMessage(kModule, this, kDebug, "there is no chance we can UDP, checking TCP or relay.");
+    }
+    connectTCPCandidates();
+}
+
+void KTHyperConnection::startNATPunch()
+{
+    VSmartPtr<VSocket> socket = m_udp ? m_udp->socket() : nullptr;
+    VSocketEndpoint* first = vCast<VSocketEndpoint>(m_ownUDPCandidates->rawObjectAtIndex(0));
+    if (!socket || !first || m_natPunch)
+        return;
+    int64_t ttl = -1;
+    if (socket->getTTL(&ttl).m_code < 0 || ttl < 0) {
+        logMessage(kModule, this, kDebug, "Failed to obtain original TTL value");
+        ttl = -1;
+    }
+    m_originalTTL = ttl;
+    m_natPunch = newObject<KTHyperNATPunch>(
+        m_runLoop, first->address(), kPunchFirstPort, kPunchPortCount, socket, kPunchTimeToLive);
+    m_natPunch->endedSignal().addMemberListener(this, &KTHyperConnection::onNATPunchEnded);
+    m_natPunch->start();
+}
+
+void KTHyperConnection::onNATPunchEnded(KTHyperNATPunch* punch)
+{
+    if (punch != m_natPunch.get())
+        return;
+    // The punch's low time-to-live would keep hellos and VUDP on this socket
+    // from going further than the next few hops.
+    VSmartPtr<VSocket> socket = m_udp ? m_udp->socket() : nullptr;
+    if (socket && m_originalTTL >= 0) {
+        if (socket->setTTL(int32_t(m_originalTTL)).m_code < 0)
+            logMessage(kModule, this, kDebug, "Failed to restore TTL %d", int(m_originalTTL));
+        else
+            logMessage(kModule, this, kDebug, "restored TTL %d", int(m_originalTTL));
+    }
+}
+
+void KTHyperConnection::onP2PAcked(const VSmartPtr<VSocketEndpoint>& endpoint)
+{
+    if (m_stopped || m_mode != kModeUnknown || m_p2pRequested || !endpoint || !endpoint->address() || !m_proto)
+        return;
+    logMessage(kModule, this, kDebug, "we have P2P acked as client, sending p2p %N", asObject(endpoint.get()));
+    m_p2pRequested = true;
+    m_acknowledgedEndpoint = endpoint;
+    if (m_p2p)
+        m_p2p->stop();
+    bool vudp = false;
+    VArray* protocols = m_peerInfo ? m_peerInfo->udpProtocols.get() : nullptr;
+    for (int64_t i = 0; protocols && i < protocols->count(); ++i) {
+        if (VString* text = vCast<VString>(protocols->rawObjectAtIndex(i)); text && text->compareCString("vudp") == 0)
+            vudp = true;
+    }
+    VSmartPtr<VMutableDictionary> payload = VMutableDictionary::dictionary();
+    payload->setObjectForKey(endpoint->address()->stringValue(), VSTR("remoteAddress"));
+    payload->setIntegerForKey(endpoint->port(), VSTR("remotePort"));
+    payload->setObjectForKey(vudp && m_settings->udpEnabled ? VSTR("vudp") : VSTR("udt"), VSTR("udp_protocol"));
+    m_proto->send(KTHyperMessage::request(VSTR("p2p"), payload), m_proto->mainStream());
+    m_proto->read(m_proto->mainStream());
+}
+
+void KTHyperConnection::handleP2PReply(const VDictionary* payload)
+{
+    logMessage(kModule, this, kDebug, "message p2p reply");
+    if (m_mode != kModeUnknown || m_tunnelRequested)
+        return;
+    VSmartPtr<VSocketEndpoint> remote
+        = m_acknowledgedEndpoint ? m_acknowledgedEndpoint : (m_p2p ? m_p2p->acknowledgedEndpoint() : nullptr);
+    VSmartPtr<VSocket> socket = m_udp ? m_udp->socket() : nullptr;
+    m_p2pLocalEndpoint = m_udp ? m_udp->localEndpoint() : nullptr;
+    VSmartPtr<VString> protocol = payload ? payload->objectForKeyAsString(VSTR("udp_protocol")) : nullptr;
+    if (!protocol)
+        protocol = VSTR("vudp");
+    if (!nameIs(protocol, "vudp")) {
+        logMessage(kModule, this, kDebug, "unknown udp protocol %N requested", asObject(protocol.get()));
+        // No other UDP transport is spoken here.
+        stopUDP();
+        stopTCP();
+        startTunnel();
+        return;
+    }
+    if (!socket || !remote) {
+        logMessage(kModule, this, kDebug, "p2p reply without an acknowledged endpoint, starting tunnel");
+        startTunnel();
+        return;
+    }
+    logMessage(kModule, this, kDebug, "creating vudp socket based on %p", static_cast<void*>(socket.get()));
+    if (m_vudpSocket)
+        m_vudpSocket->cancelConnectAsync();
+    m_vudpSocket = VSocketVUDP::createWithSocket(socket);
+    if (!m_vudpSocket) {
+        startTunnel();
+        return;
+    }
+    logMessage(kModule, this, kDebug, "Connecting vudp to %N", asObject(remote.get()));
+    VResult result = m_vudpSocket->connectAsync(m_runLoop, remote, m_udpConnectHandler, "KTHyperConnection udp connect");
+    armDirectStreamTimer();
+    if (result.m_code == 0) {
+        onUDPConnectResult(m_vudpSocket, 0);
+    } else if (result.m_code != kVResultSocketInProgress) {
+        logMessage(kModule, this, kDebug, "vudp connectasync fail %d", int(result.m_code));
+        // The completion never comes: the failed connect is the relay's turn.
+        onUDPConnectResult(m_vudpSocket, result.m_code);
+    }
+}
+
+void KTHyperConnection::onUDPConnectResult(VSmartPtr<VSocket> socket, int32_t result)
+{
+    if (m_stopped || m_mode != kModeUnknown || !socket || socket.get() != static_cast<VSocket*>(m_vudpSocket.get()))
+        return;
+    VSmartPtr<KTHyperConnection> protectedThis(this);
+    if (result < 0) {
+        logMessage(kModule, this, kDebug, "udp %s fail, starting tunnel", socket->className());
+        stopUDP();
+        stopTCP();
+        startTunnel();
+        return;
+    }
+    logMessage(kModule, this, kDebug, "udp %s connected", socket->className());
+    startClientDirectStream(socket);
+}
+
+void KTHyperConnection::connectTCPCandidates()
+{
+    if (m_stopped || m_mode != kModeUnknown || m_tunnelRequested)
+        return;
+    if (!m_peerTCPEndpoints || m_peerTCPEndpoints->count() == 0 || !m_settings->localTCPEnabled) {
+        logMessage(kModule, this, kDebug, "P2P failed, no TCP, using relay.");
+        startTunnel();
+        return;
+    }
+    logMessage(kModule, this, kDebug, "we have TCP enabled and TCP candidates");
+    for (const VSmartPtr<VSocket>& socket : m_tcpClients) {
+        socket->cancelConnectAsync();
+        socket->cancel();
+    }
+    m_tcpClients.clear();
+    VSmartPtr<KTHyperConnection> protectedThis(this);
+    std::vector<VSmartPtr<VSocket>> connected;
+    for (int64_t i = 0; i < m_peerTCPEndpoints->count(); ++i) {
+        VSmartPtr<VSocketEndpoint> endpoint(vCast<VSocketEndpoint>(m_peerTCPEndpoints->rawObjectAtIndex(i)));
+        if (!endpoint || !endpoint->address())
+            continue;
+        logMessage(kModule, this, kDebug, "connecting TCP %N", asObject(endpoint.get()));
+        VSmartPtr<VSocket> socket = VSocket::createStream(endpoint->address()->kind());
+        if (!socket)
+            continue;
+        if (socket->setKeepAlive(1).m_code < 0)
+            logMessage(kModule, this, kDebug, "set TCP keepalive failed");
+        VResult result = socket->connectAsync(m_runLoop, endpoint, m_tcpConnectHandler, "hyper tcp connect");
+        if (result.m_code == kVResultSocketInProgress) {
+            m_tcpClients.push_back(socket);
+        } else if (result.m_code == 0) {
+            // Connected at once: the completion never comes.
+            m_tcpClients.push_back(socket);
+            connected.push_back(socket);
+        } else {
+            logMessage(kModule, this, kDebug, "connectAsync fail");
+            socket->cancel();
+        }
+    }
+    armDirectStreamTimer();
+    for (const VSmartPtr<VSocket>& socket : connected)
+        onLocalTCPConnect(socket, 0);
+}
+
+void KTHyperConnection::onLocalTCPConnect(VSmartPtr<VSocket> socket, int32_t result)
+{
+    if (m_stopped || !socket)
+        return;
+    auto found = std::find_if(m_tcpClients.begin(), m_tcpClients.end(),
+        [&](const VSmartPtr<VSocket>& entry) { return entry.get() == socket.get(); });
+    if (found == m_tcpClients.end())
+        return;
+    m_tcpClients.erase(found);
+    if (result < 0) {
+        logMessage(kModule, this, kDebug, "local tcp connect error, ignoring");
+        socket->cancel();
+        return;
+    }
+    logMessage(kModule, this, kDebug, "local tcp client connected to %N", asObject(socket->peerEndpoint().get()));
+    startClientDirectStream(socket);
+}
+
+void KTHyperConnection::armDirectStreamTimer()
+{
+    cancelDirectStreamTimer();
+    if (!m_runLoop)
+        return;
+    m_directStreamTimer = m_clock->addTimer(m_runLoop,
+        vNetListener<VRunLoop*, int32_t>(this, &KTHyperConnection::onDirectStreamTimeout), kDirectStreamSeconds, false,
+        "tcpfail");
+}
+
+void KTHyperConnection::cancelDirectStreamTimer()
+{
+    if (m_directStreamTimer) {
+        m_directStreamTimer->invalidate();
+        m_directStreamTimer = nullptr;
+    }
+}
+
+void KTHyperConnection::onDirectStreamTimeout(VRunLoop*, int32_t)
+{
+    if (m_stopped || m_mode != kModeUnknown)
+        return;
+    VSmartPtr<KTHyperConnection> protectedThis(this);
+    logMessage(kModule, this, kDebug, "Direct stream timed out, starting tunnel");
+    cancelDirectStreamTimer();
+    stopUDP();
+    stopTCP();
+    startTunnel();
+}
+
+void KTHyperConnection::startTunnel()
+{
+    if (m_stopped || m_mode != kModeUnknown || m_tunnelRequested || !m_proto || !m_proto->mainStream())
+        return;
+    m_tunnelRequested = true;
+    cancelDirectStreamTimer();
+    // One outcome only: a direct stream still under check is given up.
+    dropClientStreams();
+    logMessage(kModule, this, kDebug, "starting tunnel");
+    m_proto->send(KTHyperMessage::request(VSTR("starttunnel"), nullptr), m_proto->mainStream());
+    m_proto->read(m_proto->mainStream());
+}
+
+void KTHyperConnection::dropClientStreams()
+{
+    std::vector<VSmartPtr<VIOStream>> streams;
+    streams.swap(m_clientStreams);
+    for (const VSmartPtr<VIOStream>& stream : streams) {
+        VSmartPtr<VSocket> socket = stream->socket();
+        stream->close();
+        if (socket && socket.get() != static_cast<VSocket*>(m_vudpSocket.get()))
+            socket->cancel();
+    }
 }

@@ -7,6 +7,7 @@
 #include "foundation/net/VIOPlistStream.h"
 #include "foundation/net/VIOStream.h"
 #include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocket.h"
 #include "foundation/threads/VRunLoop.h"
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 class KTHyperClock;
 class KTHyperMessage;
+class KTHyperNATPunch;
 class KTHyperP2P;
 class KTHyperPeerInfo;
 class KTHyperProto;
@@ -41,7 +43,11 @@ class VString;
 // otherwise relays through the tunnel server. It ends with one stream pair
 // and its mode (established) or one failure (failed).
 //
-// This computer answers: the set-up takes the server role. Bound to the run
+// Without a target machine UID this computer answers: the set-up takes the
+// server role. With one it reaches that computer (the agent) as the viewer
+// does: the client role, which sends the candidates and the "p2p" and
+// "starttunnel" requests, connects to the agent's TCP candidates and VUDP
+// endpoint, and asks for the relay when no direct stream passes. Bound to the run
 // loop given to start (the agent server's): every message, completion,
 // timer and signal arrives there, so the object takes no lock. The owner
 // hooks both signals before start and releases the object after either;
@@ -59,6 +65,14 @@ public:
 
     static constexpr double kFailSeconds = 120.0;
     static constexpr double kDiscoverySeconds = 15.0;
+    // The client role's wait for a checked direct stream ("tcpfail").
+    static constexpr double kDirectStreamSeconds = 15.0;
+    // The lowest version of the agent the client role speaks with.
+    static constexpr int32_t kVersionTooOld = -10052;
+    // The local NAT punch of the client role.
+    static constexpr int64_t kPunchFirstPort = 1000;
+    static constexpr int64_t kPunchPortCount = 64535;
+    static constexpr int32_t kPunchTimeToLive = 5;
     static constexpr uint64_t kCheckBlockSize = 1024;
     // Connections under check on one entry point at a time; more are closed.
     static constexpr size_t kMaxChecksPerListener = 4;
@@ -85,7 +99,8 @@ public:
     int32_t mode() const { return m_mode; }
     // {"mode", "tunnel_info"}.
     VSmartPtr<VDictionary> tunnelInfo() const;
-    // The listener of the checked TCP stream (mode 1), the VUDP socket (mode 2), else null.
+    // The listener of the checked TCP stream (mode 1; the connected socket in
+    // the client role), the VUDP socket (mode 2), else null.
     VSmartPtr<VSocket> establishedSocket() const;
     const VSmartPtr<VObject>& params() const { return m_params; }
     const VSmartPtr<KTHyperProto>& proto() const { return m_proto; }
@@ -94,11 +109,19 @@ public:
     const VSmartPtr<KTHyperUDP>& udpDiscovery() const { return m_udp; }
     const VSmartPtr<KTHyperP2P>& p2p() const { return m_p2p; }
     size_t listenerCount() const { return m_listeners.size(); }
+    // Client role: TCP connects still pending, and the discovery socket's
+    // time-to-live as read before the NAT punch (-1 when not read).
+    size_t pendingTCPConnectCount() const { return m_tcpClients.size(); }
+    int64_t originalTimeToLive() const { return m_originalTTL; }
+    const VSmartPtr<KTHyperNATPunch>& natPunch() const { return m_natPunch; }
+    bool isClientRole() const { return m_targetMachineUID.get() != nullptr; }
     bool isStopped() const { return m_stopped; }
 
     // The message handler of the server role, as the proto's reader hands
     // messages on.
     void handleMessageAsServer(const VSmartPtr<KTHyperMessage>& message, const VSmartPtr<VIOPlistStream>& stream);
+    // The message handler of the client role.
+    void handleMessageAsClient(const VSmartPtr<KTHyperMessage>& message, const VSmartPtr<VIOPlistStream>& stream);
     // The candidates of one scheme as endpoints (numeric hosts only).
     VSmartPtr<VArray> candidateEndpoints(const VArray* candidates, const char* scheme);
 
@@ -137,6 +160,19 @@ private:
     void createP2P();
     void onP2PAcknowledged(KTHyperP2P* p2p, VSmartPtr<VSocketEndpoint> endpoint);
     void onP2PFailed(KTHyperP2P* p2p);
+    void onP2PAcked(const VSmartPtr<VSocketEndpoint>& endpoint);
+    void handleCandidatesAsClient(const VDictionary* payload);
+    void handleP2PReply(const VDictionary* payload);
+    void startNATPunch();
+    void onNATPunchEnded(KTHyperNATPunch* punch);
+    void connectTCPCandidates();
+    void onLocalTCPConnect(VSmartPtr<VSocket> socket, int32_t result);
+    void onUDPConnectResult(VSmartPtr<VSocket> socket, int32_t result);
+    void armDirectStreamTimer();
+    void cancelDirectStreamTimer();
+    void onDirectStreamTimeout(VRunLoop* runLoop, int32_t timerId);
+    void startTunnel();
+    void dropClientStreams();
     VSmartPtr<VArray> startTCPEntryPoints(const VSmartPtr<VArray>& candidates);
     void onLocalTCPAccept(VSmartPtr<VServerSocket> listener, int32_t result, VSmartPtr<VSocket> socket);
     void onVUDPAccept(VSmartPtr<VServerSocket> listener, int32_t result, VSmartPtr<VSocket> socket);
@@ -185,6 +221,22 @@ private:
     std::vector<VSmartPtr<VIOStream>> m_serverStreams;
     std::vector<VSmartPtr<VIOStream>> m_clientStreams;
     VSmartPtr<KTHyperTimer> m_failTimer;
+    // Client role.
+    VSmartPtr<VArray> m_peerCandidates;
+    int64_t m_peerNAT = 6;
+    VSmartPtr<VArray> m_peerTCPEndpoints;
+    std::vector<VSmartPtr<VSocket>> m_tcpClients;
+    int64_t m_originalTTL = -1;
+    VSmartPtr<KTHyperNATPunch> m_natPunch;
+    VSmartPtr<VSocketEndpoint> m_p2pLocalEndpoint;
+    VSmartPtr<VSocketEndpoint> m_acknowledgedEndpoint;
+    VSmartPtr<VSocketEndpoint> m_directRemote;
+    VSmartPtr<VSocket> m_establishedClientSocket;
+    VSmartPtr<KTHyperTimer> m_directStreamTimer;
+    bool m_p2pRequested = false;
+    bool m_tunnelRequested = false;
+    VSmartPtr<VSocketConnectHandler> m_tcpConnectHandler;
+    VSmartPtr<VSocketConnectHandler> m_udpConnectHandler;
     bool m_stopped = false;
     VSmartPtr<VServerSocketAcceptHandler> m_tcpAcceptHandler;
     VSmartPtr<VServerSocketAcceptHandler> m_vudpAcceptHandler;

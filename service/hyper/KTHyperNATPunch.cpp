@@ -68,10 +68,12 @@ void KTHyperNATPunch::sendRange()
         if (result.m_code != 0) {
             logMessage(kModule, this, kDebug, "err %d, terminating", int(result.m_code));
             m_ended = true;
+            m_endedSignal.invoke(this);
             return;
         }
     }
     m_ended = true;
     m_finished = true;
     logMessage(kModule, this, kDebug, "finished local NAT punch");
+    m_endedSignal.invoke(this);
 }

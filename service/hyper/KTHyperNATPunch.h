@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/base/VCallback.h"
 #include "foundation/base/VObject.h"
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/net/VIOUDPStream.h"
@@ -17,7 +18,8 @@ class VSocketAddress;
 //
 // Bound to its run loop: a datagram the socket cannot take at once is sent
 // when the socket becomes writable, and the range goes on from its
-// completion. Log lines go to the module "KTHyperNATPunch" at debug level.
+// completion. The owner that hooks ended drops its listener before release.
+// Log lines go to the module "KTHyperNATPunch" at debug level.
 class KTHyperNATPunch : public VObject {
     V_OBJECT(KTHyperNATPunch, VObject)
 public:
@@ -26,7 +28,12 @@ public:
         int64_t portCount, const VSmartPtr<VSocket>& socket, int32_t timeToLive);
     ~KTHyperNATPunch() override;
 
+    // (punch) once the range has been sent or sending it ended on an error;
+    // it may come inside start.
+    using EndedSignal = VCallback<KTHyperNATPunch*>;
+
     void start();
+    EndedSignal& endedSignal() { return m_endedSignal; }
 
     int64_t nextPort() const { return m_nextPort; }
     bool isFinished() const { return m_finished; }
@@ -46,4 +53,5 @@ private:
     bool m_ended = false;
     VSmartPtr<VIOUDPStream> m_stream;
     VSmartPtr<VIOUDPStreamSendCompletion> m_completion;
+    EndedSignal m_endedSignal;
 };

@@ -12,6 +12,7 @@
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketVUDP.h"
 #include "service/hyper/KTHyperUDP.h"
+#include "service/hyper/KTHyperNATPunch.h"
 #include "service/hyper/KTHyperP2P.h"
 #include "service/hyper/KTHyperMessage.h"
 #include "service/hyper/KTHyperProto.h"
@@ -27,6 +28,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -97,14 +99,15 @@ private:
 // One connection on a loop of its own, with a manual clock.
 class ConnectionRun {
 public:
+    // A target machine UID makes the run the viewer's side (the client role).
     ConnectionRun(const VSmartPtr<VArray>& tunnels, const VSmartPtr<KTHyperSettings>& settings,
-        const char* token = "tok-1")
+        const char* token = "tok-1", const char* target = nullptr)
         : clock(newObject<KTManualClock>())
         , recorder(newObject<ConnectionRecorder>())
     {
         loop.runAndWait([&] {
-            connection = newObject<KTHyperConnection>(vText(token), tunnels, VSTR("hub-session"), VSTR("M-SRV"),
-                nullptr, settings, nullptr);
+            connection = newObject<KTHyperConnection>(vText(token), tunnels, VSTR("hub-session"),
+                target ? VSTR("VIEWER-1") : VSTR("M-SRV"), target ? vText(target) : nullptr, settings, nullptr);
             connection->setClock(clock);
             connection->establishedSignal().addMemberListener(recorder.get(), &ConnectionRecorder::onEstablished);
             connection->failedSignal().addMemberListener(recorder.get(), &ConnectionRecorder::onFailed);
@@ -533,8 +536,10 @@ TEST_F(KTHyperConnectionTunnel, FailuresAndLimit)
     }
     {
         ConnectionRun run(tcpTunnels(), settingsWithKey(false), "tok-limit");
+        // Earlier cases' introductions are on record too.
+        size_t before = s_service->messagesNamed("clientinfo").size();
         ASSERT_EQ(run.start(), 0);
-        ASSERT_TRUE(s_service->waitForMessages(1, "clientinfo"));
+        ASSERT_TRUE(s_service->waitForMessages(before + 1, "clientinfo"));
         int64_t connection = s_service->messagesNamed("clientinfo").back()->integerForKey(VSTR("connection"));
         ASSERT_TRUE(s_service->send(connection, message("request", "nonsense").get()));
         ASSERT_TRUE(waitUntil([] { return logLinesHolding("unknown message server nonsense, ignoring") == 1; }));
@@ -652,7 +657,7 @@ protected:
 
     // A connection whose loop lives in the namespace.
     std::unique_ptr<ConnectionRun> makeRun(
-        const VSmartPtr<KTHyperSettings>& settings, const char* token, int streams = 1)
+        const VSmartPtr<KTHyperSettings>& settings, const char* token, int streams = 1, const char* target = nullptr)
     {
         std::vector<std::string> entries;
         for (int i = 0; i < streams; ++i)
@@ -665,7 +670,7 @@ protected:
             array->addObject(vText(entry));
         list->addObject(VMutableDictionary::dictionaryWithObject(array, VSTR("entries")));
         auto run = std::make_unique<PreparedRun>(*m_space);
-        run->create(list, settings, token);
+        run->create(list, settings, token, target);
         return run;
     }
     // The stand-in's connections that sent "clientinfo", in order.
@@ -720,11 +725,12 @@ protected:
             release();
             loop.runAndWait([&] { entered = space.enterOnThisThread(); });
         }
-        void create(const VSmartPtr<VArray>& tunnels, const VSmartPtr<KTHyperSettings>& settings, const char* token)
+        void create(const VSmartPtr<VArray>& tunnels, const VSmartPtr<KTHyperSettings>& settings, const char* token,
+            const char* target = nullptr)
         {
             loop.runAndWait([&] {
-                connection = newObject<KTHyperConnection>(vText(token), tunnels, VSTR("hub-session"), VSTR("M-SRV"),
-                    nullptr, settings, nullptr);
+                connection = newObject<KTHyperConnection>(vText(token), tunnels, VSTR("hub-session"),
+                    target ? VSTR("VIEWER-1") : VSTR("M-SRV"), target ? vText(target) : nullptr, settings, nullptr);
                 connection->setClock(clock);
                 connection->establishedSignal().addMemberListener(
                     recorder.get(), &ConnectionRecorder::onEstablished);
@@ -1243,4 +1249,468 @@ TEST_F(KTHyperConnectionTunnel, ClientSideCheck)
         accepted = nullptr;
         server->cancel();
     }
+}
+
+namespace {
+
+// Writes the bytes on one side's stream and reads them on the other's.
+void expectBytesPass(const VSmartPtr<VOutputStream>& output, const VSmartPtr<VInputStream>& input, size_t size,
+    int salt)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + salt) & 0xff);
+    std::atomic<bool> written { false };
+    std::thread writer([&] { written = output->write(bytes.data(), size).m_code == 0; });
+    std::string received;
+    received.reserve(size);
+    char buffer[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
+        uint64_t count = 0;
+        VResult result = input->read(buffer, std::min(sizeof(buffer), size - received.size()), &count);
+        if (result.m_code == kVResultSocketEmpty) {
+            usleep(200);
+            continue;
+        }
+        if (result.m_code < 0 || count == 0)
+            break;
+        received.append(buffer, size_t(count));
+    }
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(received.size(), size);
+    EXPECT_TRUE(received == bytes);
+}
+
+}
+
+// Both roles meet on the stand-in tunnel service, each on a loop of its own:
+// the relay when neither side has candidates, a checked TCP stream through
+// the agent's entry points, and VUDP after the hello. Bytes pass both ways.
+TEST_F(KTHyperConnectionTunnel, ClientRoleMeetsServerRole)
+{
+    struct Case {
+        const char* token;
+        bool udp;
+        bool key;
+        bool agentTCP;
+        int32_t mode;
+        const char* clientLine;
+    };
+    const Case cases[] = {
+        { "tok-both-relay", false, false, false, 3, "empty candidates on both sides, using relay." },
+        { "tok-both-tcp", false, true, true, 1, "local tcp client connected to" },
+        { "tok-both-vudp", true, true, false, 2, "udp VSocketVUDP connected" },
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.token);
+        VLogger::sharedLogger()->setMemoryLogLines(8000);
+        VSmartPtr<KTHyperSettings> agentSettings = settingsWithKey(entry.key);
+        agentSettings->udpEnabled = entry.udp;
+        agentSettings->localTCPEnabled = entry.agentTCP;
+        VSmartPtr<KTHyperSettings> viewerSettings = settingsWithKey(entry.key);
+        viewerSettings->udpEnabled = entry.udp;
+        VSmartPtr<VArray> tunnels = tcpTunnels();
+        if (entry.udp) {
+            ASSERT_GE(s_service->udpPorts().size(), 2u);
+            tunnels = tunnelList({ { "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()),
+                "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[0]),
+                "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[1]) } });
+        }
+        ConnectionRun agent(tunnels, agentSettings, entry.token);
+        ConnectionRun viewer(tunnels, viewerSettings, entry.token, "M-SRV");
+        ASSERT_EQ(agent.start(), 0);
+        ASSERT_EQ(viewer.start(), 0);
+        // The hellos are resent on the test clock: a step of their interval
+        // at a time, far below any limit.
+        int steps = 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                if (agent.recorder->count(true) == 1 && viewer.recorder->count(true) == 1)
+                    return true;
+                if (entry.udp && steps < 100) {
+                    ++steps;
+                    agent.advance(KTHyperP2P::kResendSeconds);
+                    viewer.advance(KTHyperP2P::kResendSeconds);
+                }
+                return false;
+            },
+            30.0))
+            << s_service->log();
+        EXPECT_EQ(agent.recorder->count(false) + viewer.recorder->count(false), 0);
+        EXPECT_EQ(agent.recorder->mode, entry.mode);
+        EXPECT_EQ(viewer.recorder->mode, entry.mode);
+        EXPECT_GE(logLinesHolding(entry.clientLine), 1);
+        // The stand-in saw the viewer's requests as the agent expects them.
+        ASSERT_TRUE(s_service->waitForMessages(1, "candidates"));
+        bool requested = false;
+        for (const VSmartPtr<VDictionary>& record : s_service->messagesNamed("candidates")) {
+            VSmartPtr<VDictionary> body = record->objectForKeyAs<VDictionary>(VSTR("message"));
+            if (body && utf8(body->objectForKey(VSTR("type")).get()) == "request")
+                requested = true;
+        }
+        EXPECT_TRUE(requested);
+        if (entry.mode == 2) {
+            VSmartPtr<VDictionary> p2p;
+            for (const VSmartPtr<VDictionary>& record : s_service->messagesNamed("p2p")) {
+                VSmartPtr<VDictionary> body = record->objectForKeyAs<VDictionary>(VSTR("message"));
+                if (body && utf8(body->objectForKey(VSTR("type")).get()) == "request")
+                    p2p = record;
+            }
+            ASSERT_TRUE(p2p);
+            VSmartPtr<VDictionary> types = p2p->objectForKeyAs<VDictionary>(VSTR("types"));
+            ASSERT_TRUE(types);
+            EXPECT_EQ(utf8(types->objectForKey(VSTR("remotePort")).get()), "int");
+            EXPECT_EQ(utf8(types->objectForKey(VSTR("remoteAddress")).get()), "str");
+            VSmartPtr<VDictionary> body = p2p->objectForKeyAs<VDictionary>(VSTR("message"));
+            EXPECT_EQ(utf8(body->objectForKey(VSTR("udp_protocol")).get()), "vudp");
+            viewer.loop.runAndWait([&] {
+                ASSERT_TRUE(viewer.connection->establishedSocket());
+                EXPECT_STREQ(viewer.connection->establishedSocket()->className(), "VSocketVUDP");
+            });
+            agent.loop.runAndWait([&] {
+                ASSERT_TRUE(agent.connection->establishedSocket());
+                EXPECT_STREQ(agent.connection->establishedSocket()->className(), "VSocketVUDP");
+            });
+        }
+        if (entry.mode == 3) {
+            bool bare = false;
+            for (const VSmartPtr<VDictionary>& record : s_service->messagesNamed("starttunnel")) {
+                VSmartPtr<VDictionary> body = record->objectForKeyAs<VDictionary>(VSTR("message"));
+                if (body && utf8(body->objectForKey(VSTR("type")).get()) == "request")
+                    bare = body->count() == 2;
+            }
+            EXPECT_TRUE(bare);
+        }
+        VSmartPtr<VInputStream> agentInput = agent.recorder->input;
+        VSmartPtr<VOutputStream> agentOutput = agent.recorder->output;
+        VSmartPtr<VInputStream> viewerInput = viewer.recorder->input;
+        VSmartPtr<VOutputStream> viewerOutput = viewer.recorder->output;
+        ASSERT_TRUE(agentInput && agentOutput && viewerInput && viewerOutput);
+        // Released first where the streams outlive the set-up.
+        if (entry.mode != 3) {
+            viewer.release();
+            agent.release();
+        }
+        const size_t size = entry.mode == 2 ? (1 << 20) : (4 << 20);
+        expectBytesPass(viewerOutput, agentInput, size, 3);
+        expectBytesPass(agentOutput, viewerInput, size, 11);
+        agentInput = nullptr;
+        agentOutput = nullptr;
+        viewerInput = nullptr;
+        viewerOutput = nullptr;
+        agent.recorder->input = nullptr;
+        agent.recorder->output = nullptr;
+        viewer.recorder->input = nullptr;
+        viewer.recorder->output = nullptr;
+        viewer.release();
+        agent.release();
+        EXPECT_TRUE(s_service->close(-1));
+    }
+}
+
+// The agent's version: below 1.1 (or no point) fails with -10052 before any
+// candidates go out; 2.0 passes. An unknown message is left unread.
+TEST_F(KTHyperConnectionTunnel, ClientRoleVersionCheck)
+{
+    struct Case {
+        const char* version;
+        bool passes;
+    };
+    const Case cases[] = { { "1.0", false }, { "1", false }, { "0.9", false }, { "2.0", true }, { "1.1", true } };
+    ASSERT_TRUE(s_service->setPairing(false));
+    int index = 0;
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.version);
+        std::string token = "tok-version-" + std::to_string(index++);
+        VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
+        settings->udpEnabled = false;
+        ConnectionRun viewer(tcpTunnels(), settings, token.c_str(), "M-SRV");
+        size_t before = s_service->messagesNamed("clientinfo").size();
+        size_t candidatesBefore = s_service->messagesNamed("candidates").size();
+        ASSERT_EQ(viewer.start(), 0);
+        ASSERT_TRUE(s_service->waitForMessages(before + 1, "clientinfo"));
+        VSmartPtr<VDictionary> record = s_service->messagesNamed("clientinfo").back();
+        VSmartPtr<VDictionary> info = record->objectForKeyAs<VDictionary>(VSTR("message"));
+        EXPECT_EQ(utf8(info->objectForKey(VSTR("targetmachineuid")).get()), "M-SRV");
+        VSmartPtr<VNumber> id = record->objectForKeyAsNumber(VSTR("connection"));
+        ASSERT_TRUE(id);
+        VSmartPtr<VMutableDictionary> peer = VMutableDictionary::dictionary();
+        peer->setObjectForKey(vText(entry.version), VSTR("hyperversion"));
+        peer->setObjectForKey(VSTR("M-SRV"), VSTR("machineuid"));
+        VSmartPtr<VMutableDictionary> peerinfo = message("request", "peerinfo");
+        peerinfo->setObjectForKey(peer, VSTR("peerinfo"));
+        ASSERT_TRUE(s_service->send(id->longValue(), peerinfo.get()));
+        if (!entry.passes) {
+            ASSERT_TRUE(waitUntil([&] { return viewer.recorder->count(false) == 1; }));
+            EXPECT_EQ(viewer.recorder->result, KTHyperConnection::kVersionTooOld);
+            viewer.settle();
+            EXPECT_EQ(s_service->messagesNamed("candidates").size(), candidatesBefore);
+        } else {
+            ASSERT_TRUE(s_service->waitForMessages(candidatesBefore + 1, "candidates"));
+            VSmartPtr<VDictionary> body
+                = s_service->messagesNamed("candidates").back()->objectForKeyAs<VDictionary>(VSTR("message"));
+            EXPECT_EQ(utf8(body->objectForKey(VSTR("type")).get()), "request");
+            VSmartPtr<VNumber> nat = body->objectForKeyAsNumber(VSTR("nat"));
+            ASSERT_TRUE(nat);
+            EXPECT_EQ(nat->longValue(), 6);
+            EXPECT_EQ(viewer.recorder->count(false), 0);
+        }
+        viewer.release();
+        EXPECT_TRUE(s_service->close(-1));
+    }
+    ASSERT_TRUE(s_service->setPairing(true));
+}
+
+// The client role's ways to the relay, with a real agent on the other side:
+// hellos unanswered and no TCP candidate; a TCP candidate that refuses while
+// "tcpfail" runs out on the test clock; a TCP candidate whose check fails.
+// Each ends in mode 3 on both sides with the bytes passing.
+TEST_F(KTHyperConnectionTunnel, ClientRoleFallsBackToRelay)
+{
+    VSmartPtr<VServerSocket> dropper
+        = VServerSocket::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0), false);
+    ASSERT_TRUE(dropper && dropper->listen(4).m_code == 0);
+    VSmartPtr<VServerSocket> refused
+        = VServerSocket::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0), false);
+    ASSERT_TRUE(refused);
+    int refusedPort = int(refused->localEndpoint()->port());
+    // Bound but not listening: connects are refused.
+    struct Case {
+        const char* token;
+        std::vector<std::string> agentCandidates;
+        bool viewerUDP;
+        double advance;
+        const char* line;
+    };
+    const std::string dropperURL = "tcp://127.0.0.1:" + std::to_string(dropper->localEndpoint()->port());
+    const Case cases[] = {
+        { "tok-fall-p2p", { "udp://127.0.0.1:9" }, true, KTHyperP2P::kLimitSeconds + 0.5,
+            "P2P failed, no TCP, using relay." },
+        { "tok-fall-tcpfail", { "tcp://127.0.0.1:" + std::to_string(refusedPort) }, false,
+            KTHyperConnection::kDirectStreamSeconds + 0.5, "Direct stream timed out, starting tunnel" },
+        { "tok-fall-check", { dropperURL }, false, 0, "all direct streams failed, proceeding to tunnel" },
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.token);
+        VLogger::sharedLogger()->setMemoryLogLines(8000);
+        std::thread closer;
+        if (entry.advance == 0) {
+            closer = std::thread([&] {
+                VSmartPtr<VSocket> accepted;
+                if (dropper->acceptWithTimeout(&accepted, 20.0).m_code == 0)
+                    accepted->cancel();
+            });
+        }
+        VSmartPtr<KTHyperSettings> agentSettings = settingsWithKey(true);
+        agentSettings->udpEnabled = false;
+        agentSettings->localTCPEnabled = false;
+        VSmartPtr<VMutableArray> extra = VMutableArray::array();
+        for (const std::string& candidate : entry.agentCandidates)
+            extra->addObject(vText(candidate));
+        agentSettings->additionalCandidates = extra;
+        VSmartPtr<KTHyperSettings> viewerSettings = settingsWithKey(true);
+        viewerSettings->udpEnabled = entry.viewerUDP;
+        VSmartPtr<VArray> tunnels = tunnelList({ { "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()),
+            "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[0]),
+            "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[1]) } });
+        ConnectionRun agent(tunnels, agentSettings, entry.token);
+        ConnectionRun viewer(tunnels, viewerSettings, entry.token, "M-SRV");
+        ASSERT_EQ(agent.start(), 0);
+        ASSERT_EQ(viewer.start(), 0);
+        if (entry.advance > 0) {
+            const char* waitFor = entry.viewerUDP ? "there is a chance we can UDP." : "local tcp connect error, ignoring";
+            ASSERT_TRUE(waitUntil([&] { return logLinesHolding(waitFor) >= 1; }));
+            EXPECT_EQ(logLinesHolding("starting tunnel"), 0);
+            viewer.advance(entry.advance);
+        }
+        ASSERT_TRUE(waitUntil([&] { return agent.recorder->count(true) == 1 && viewer.recorder->count(true) == 1; },
+            30.0));
+        if (closer.joinable())
+            closer.join();
+        EXPECT_EQ(logLinesHolding(entry.line), 1);
+        EXPECT_EQ(agent.recorder->mode, 3);
+        EXPECT_EQ(viewer.recorder->mode, 3);
+        viewer.loop.runAndWait([&] { EXPECT_EQ(viewer.connection->pendingTCPConnectCount(), 0u); });
+        expectBytesPass(viewer.recorder->output, agent.recorder->input, 1 << 20, 5);
+        expectBytesPass(agent.recorder->output, viewer.recorder->input, 1 << 20, 9);
+        agent.recorder->input = nullptr;
+        agent.recorder->output = nullptr;
+        viewer.recorder->input = nullptr;
+        viewer.recorder->output = nullptr;
+        viewer.release();
+        agent.release();
+        EXPECT_TRUE(s_service->close(-1));
+    }
+    dropper->cancel();
+    refused->cancel();
+}
+
+// The agent's first session bytes in the same segment (or web-socket
+// message) as its "starttunnel" response: the relay's streams hand them on,
+// over TCP and "ws" alike.
+TEST_F(KTHyperConnectionTunnel, ClientRoleKeepsBytesBehindStartTunnel)
+{
+    ASSERT_TRUE(s_service->setPairing(false));
+    const std::string urls[] = { "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()),
+        "ws://127.0.0.1:" + std::to_string(s_service->wsPort()) + "/tunnel" };
+    int index = 0;
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        VLogger::sharedLogger()->setMemoryLogLines(8000);
+        std::string token = "tok-behind-" + std::to_string(index++);
+        VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
+        settings->udpEnabled = false;
+        ConnectionRun viewer(tunnelList({ { url } }), settings, token.c_str(), "M-SRV");
+        size_t before = s_service->messagesNamed("clientinfo").size();
+        size_t candidatesBefore = s_service->messagesNamed("candidates").size();
+        size_t tunnelsBefore = s_service->messagesNamed("starttunnel").size();
+        ASSERT_EQ(viewer.start(), 0);
+        ASSERT_TRUE(s_service->waitForMessages(before + 1, "clientinfo"));
+        VSmartPtr<VNumber> id = s_service->messagesNamed("clientinfo").back()->objectForKeyAsNumber(VSTR("connection"));
+        ASSERT_TRUE(id);
+        VSmartPtr<VMutableDictionary> peer = VMutableDictionary::dictionary();
+        peer->setObjectForKey(VSTR("1.1"), VSTR("hyperversion"));
+        peer->setObjectForKey(VSTR("M-SRV"), VSTR("machineuid"));
+        VSmartPtr<VMutableDictionary> peerinfo = message("request", "peerinfo");
+        peerinfo->setObjectForKey(peer, VSTR("peerinfo"));
+        ASSERT_TRUE(s_service->send(id->longValue(), peerinfo.get()));
+        ASSERT_TRUE(s_service->waitForMessages(candidatesBefore + 1, "candidates"));
+        VSmartPtr<VMutableDictionary> candidates = message("response", "candidates");
+        candidates->setObjectForKey(VArray::array(), VSTR("candidates"));
+        candidates->setIntegerForKey(6, VSTR("nat"));
+        ASSERT_TRUE(s_service->send(id->longValue(), candidates.get()));
+        ASSERT_TRUE(s_service->waitForMessages(tunnelsBefore + 1, "starttunnel"));
+        VSmartPtr<VDictionary> request
+            = s_service->messagesNamed("starttunnel").back()->objectForKeyAs<VDictionary>(VSTR("message"));
+        EXPECT_EQ(utf8(request->objectForKey(VSTR("type")).get()), "request");
+        EXPECT_EQ(request->count(), 2);
+        VSmartPtr<VMutableData> body
+            = VPropertyListWriter::dataWithPropertyList(message("response", "starttunnel").get());
+        ASSERT_TRUE(body);
+        std::string bytes;
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(char((body->length() >> (8 * i)) & 0xff));
+        bytes.append(reinterpret_cast<const char*>(body->bytes()), size_t(body->length()));
+        const std::string session = "first session bytes";
+        bytes += session;
+        ASSERT_TRUE(s_service->sendRaw(id->longValue(), bytes));
+        ASSERT_TRUE(waitUntil([&] { return viewer.recorder->count(true) == 1; }));
+        EXPECT_EQ(viewer.recorder->mode, 3);
+        EXPECT_EQ(logLinesHolding("got server starttunel reply, established"), 1);
+        std::string received;
+        char buffer[64];
+        ASSERT_TRUE(waitUntil([&] {
+            uint64_t count = 0;
+            VResult result = viewer.recorder->input->read(buffer, sizeof(buffer), &count);
+            if (result.m_code >= 0 && count > 0)
+                received.append(buffer, size_t(count));
+            return received.size() >= session.size() || (result.m_code < 0 && result.m_code != kVResultSocketEmpty);
+        }));
+        EXPECT_EQ(received, session);
+        viewer.recorder->input = nullptr;
+        viewer.recorder->output = nullptr;
+        viewer.release();
+        EXPECT_TRUE(s_service->close(-1));
+    }
+    ASSERT_TRUE(s_service->setPairing(true));
+}
+
+// With the NAT-punch flag on and NAT 1 sent, the client role punches from
+// its discovery socket at time-to-live 5 and puts the socket's own
+// time-to-live back once the range is through; the set-up still ends in
+// VUDP. The punch's datagrams stay inside the namespace.
+TEST_F(KTHyperConnectionSpace, ClientRolePunchRestoresTimeToLive)
+{
+    VSmartPtr<KTHyperSettings> agentSettings = settingsWithKey(true);
+    agentSettings->localTCPEnabled = false;
+    VSmartPtr<KTHyperSettings> viewerSettings = settingsWithKey(true);
+    viewerSettings->natPunchEnabled = true;
+    std::unique_ptr<ConnectionRun> agent = makeRun(agentSettings, "tok-punch");
+    std::unique_ptr<ConnectionRun> viewer = makeRun(viewerSettings, "tok-punch", 1, "M-SRV");
+    ASSERT_EQ(agent->start(), 0);
+    ASSERT_EQ(viewer->start(), 0);
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("finished local NAT punch") == 1; }, 60.0));
+    int64_t original = -1;
+    int64_t now = -1;
+    viewer->loop.runAndWait([&] {
+        original = viewer->connection->originalTimeToLive();
+        ASSERT_TRUE(viewer->connection->natPunch() && viewer->connection->natPunch()->isFinished());
+        ASSERT_TRUE(viewer->connection->udpDiscovery() && viewer->connection->udpDiscovery()->socket());
+        EXPECT_EQ(viewer->connection->udpDiscovery()->socket()->getTTL(&now).m_code, 0);
+    });
+    EXPECT_GT(original, KTHyperConnection::kPunchTimeToLive);
+    EXPECT_EQ(now, original);
+    EXPECT_EQ(logLinesHolding("restored TTL"), 1);
+    int steps = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (agent->recorder->count(true) == 1 && viewer->recorder->count(true) == 1)
+                return true;
+            if (steps < 100) {
+                ++steps;
+                agent->advance(KTHyperP2P::kResendSeconds);
+                viewer->advance(KTHyperP2P::kResendSeconds);
+            }
+            return false;
+        },
+        30.0));
+    EXPECT_EQ(viewer->recorder->mode, 2);
+    EXPECT_EQ(agent->recorder->mode, 2);
+    viewer->recorder->input = nullptr;
+    viewer->recorder->output = nullptr;
+    agent->recorder->input = nullptr;
+    agent->recorder->output = nullptr;
+    viewer->release();
+    agent->release();
+}
+
+// The agent's "p2p" answer: without "udp_protocol" it reads as "vudp" (and
+// with no acknowledged hello there is nothing to connect, so the relay);
+// another protocol is logged and the relay is asked for.
+TEST_F(KTHyperConnectionTunnel, ClientRoleP2PAnswer)
+{
+    struct Case {
+        const char* protocol;
+        const char* line;
+    };
+    const Case cases[] = {
+        { nullptr, "p2p reply without an acknowledged endpoint, starting tunnel" },
+        { "udt", "unknown udp protocol udt requested" },
+    };
+    ASSERT_TRUE(s_service->setPairing(false));
+    int index = 0;
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.line);
+        VLogger::sharedLogger()->setMemoryLogLines(8000);
+        std::string token = "tok-p2p-answer-" + std::to_string(index++);
+        VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
+        settings->udpEnabled = false;
+        ConnectionRun viewer(tcpTunnels(), settings, token.c_str(), "M-SRV");
+        size_t before = s_service->messagesNamed("clientinfo").size();
+        size_t candidatesBefore = s_service->messagesNamed("candidates").size();
+        size_t tunnelsBefore = s_service->messagesNamed("starttunnel").size();
+        ASSERT_EQ(viewer.start(), 0);
+        ASSERT_TRUE(s_service->waitForMessages(before + 1, "clientinfo"));
+        VSmartPtr<VNumber> id = s_service->messagesNamed("clientinfo").back()->objectForKeyAsNumber(VSTR("connection"));
+        ASSERT_TRUE(id);
+        VSmartPtr<VMutableDictionary> peer = VMutableDictionary::dictionary();
+        peer->setObjectForKey(VSTR("1.1"), VSTR("hyperversion"));
+        VSmartPtr<VMutableDictionary> peerinfo = message("request", "peerinfo");
+        peerinfo->setObjectForKey(peer, VSTR("peerinfo"));
+        ASSERT_TRUE(s_service->send(id->longValue(), peerinfo.get()));
+        ASSERT_TRUE(s_service->waitForMessages(candidatesBefore + 1, "candidates"));
+        VSmartPtr<VMutableDictionary> answer = message("response", "p2p");
+        if (entry.protocol)
+            answer->setObjectForKey(vText(entry.protocol), VSTR("udp_protocol"));
+        ASSERT_TRUE(s_service->send(id->longValue(), answer.get()));
+        ASSERT_TRUE(s_service->waitForMessages(tunnelsBefore + 1, "starttunnel"));
+        EXPECT_EQ(logLinesHolding("message p2p reply"), 1);
+        EXPECT_EQ(logLinesHolding(entry.line), 1);
+        EXPECT_EQ(logLinesHolding("unknown udp protocol"), entry.protocol ? 1 : 0);
+        viewer.release();
+        EXPECT_TRUE(s_service->close(-1));
+    }
+    ASSERT_TRUE(s_service->setPairing(true));
 }
