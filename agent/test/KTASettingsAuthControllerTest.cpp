@@ -1,9 +1,13 @@
 #include "agent/KTASettingsAuthController.h"
+#include "agent/KTASettingsAuthControllerMac.h"
 
 #include "agent/KTAgentSettings.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "testing/agent/VTestRecordingAgent.h"
+#include "host/AppKit/VHostAlert.h"
+#include "host/Security/Authorization/VHostAuthorization.h"
 #include "testing/main/VTestCommand.h"
+#include "testing/main/VTestUser.h"
 
 #include <gtest/gtest.h>
 
@@ -254,4 +258,67 @@ TEST(KTASettingsAuthController, PasswordHashAndApply)
     EXPECT_FALSE(harness.controller->isLocked());
     ASSERT_EQ(harness.controller->applyAuthType(1, nullptr).code(), 0);
     EXPECT_TRUE(harness.controller->isLocked());
+}
+
+// The registry's controller: the administrator kind over the system's
+// authorization (asked once, then extended while held), the password kind
+// asked until it checks or is cancelled.
+TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
+{
+    VSmartPtr<KTASettingsAuthController> shared = KTASettingsAuthController::shared();
+    ASSERT_TRUE(shared);
+    EXPECT_TRUE(vCast<KTASettingsAuthControllerMac>(shared.get()));
+    EXPECT_EQ(shared.get(), KTASettingsAuthController::shared().get());
+
+    VSmartPtr<KTASettingsAuthControllerMac> controller = newObject<KTASettingsAuthControllerMac>();
+    VSmartPtr<VTestRecordingAgent> agent = newObject<VTestRecordingAgent>();
+    controller->setAgent(VSmartPtr<MKTAgent>(agent.get()));
+    controller->setSchedulerForTesting([](std::function<void()>, double) { });
+
+    // The password kind: a wrong password asks again, Cancel gives -1.
+    ASSERT_EQ(controller->applyAuthType(2, VSTR("s3cret")).code(), 0);
+    std::vector<std::string> typed = { "wrong", "s3cret" };
+    int asked = 0;
+    VHostAlertPanel::setResponderForTesting([&](VHostAlert& alert) {
+        EXPECT_EQ(alert.informativeText, "Please enter password:");
+        EXPECT_EQ(alert.buttons, (std::vector<std::string> { "Enter", "Cancel" }));
+        EXPECT_TRUE(alert.fields.at(0).secure);
+        if (asked >= int(typed.size()))
+            return 1;
+        alert.fields[0].value = typed[size_t(asked++)];
+        return 0;
+    });
+    EXPECT_EQ(controller->requestAuthorization(nullptr).code(), 0);
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(controller->isLocked());
+    ASSERT_EQ(controller->applyAuthType(2, VSTR("s3cret")).code(), 0);
+    EXPECT_EQ(controller->requestAuthorization(nullptr).code(), -1);
+    EXPECT_TRUE(controller->isLocked());
+
+    // The administrator kind: cancelled, nothing is held.
+    ASSERT_EQ(controller->applyAuthType(1, nullptr).code(), 0);
+    VHostAlertPanel::setResponderForTesting([](VHostAlert&) { return 1; });
+    int before = VHostAuthorization::promptCount();
+    EXPECT_EQ(controller->requestAuthorization(nullptr).code(), -1);
+    EXPECT_FALSE(controller->holdsAuthorization());
+    EXPECT_EQ(VHostAuthorization::promptCount(), before + 1);
+    EXPECT_EQ(controller->extendAdminAuthorization().code(), -1);
+
+    if (geteuid() != 0) {
+        VHostAlertPanel::setResponderForTesting(nullptr);
+        GTEST_SKIP() << "an administrator account needs root";
+    }
+    VTestUser admin("sa", "Adm1n-Pass", true);
+    ASSERT_TRUE(admin.made());
+    VHostAlertPanel::setResponderForTesting([&](VHostAlert& alert) {
+        alert.fields.at(0).value = admin.name();
+        alert.fields.at(1).value = "Adm1n-Pass";
+        return 0;
+    });
+    before = VHostAuthorization::promptCount();
+    EXPECT_EQ(controller->requestAuthorization(nullptr).code(), 0);
+    EXPECT_TRUE(controller->holdsAuthorization());
+    EXPECT_EQ(controller->requestAuthorization(nullptr).code(), 0);
+    EXPECT_EQ(VHostAuthorization::promptCount(), before + 1);
+    VHostAlertPanel::setResponderForTesting(nullptr);
 }
