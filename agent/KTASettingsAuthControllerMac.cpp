@@ -1,5 +1,6 @@
 #include "agent/KTASettingsAuthControllerMac.h"
 
+#include "agent/KTAMasterPasswordRequester.h"
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"
 #include "host/AppKit/NSApplication.h"
@@ -9,12 +10,9 @@
 namespace {
 
 constexpr const char* kModule = "SettingsAuthMac";
-constexpr const char* kWindowModule = "MPassRequester";
 // Interaction allowed and extend rights; for copying, pre-authorise as well.
 constexpr uint32_t kCreateFlags = kVHostAuthorizationFlagInteractionAllowed | kVHostAuthorizationFlagExtendRights;
 constexpr uint32_t kCopyFlags = kCreateFlags | kVHostAuthorizationFlagPreAuthorize;
-// Nobody types a settings password longer than this.
-constexpr size_t kMaxPasswordLength = 1024;
 
 }
 
@@ -67,36 +65,19 @@ void KTASettingsAuthControllerMac::freeAuthorization()
 
 VResult KTASettingsAuthControllerMac::requestPassword(const VSmartPtr<VObject>&)
 {
-    // The password is asked again after a wrong one, until it checks or the
-    // user cancels.
-    VSmartPtr<VString> title = VString::localizedString("%@ Password");
-    std::string name = NSApplication::sharedApplication()->localizedName();
-    std::string heading = title && title->UTF8String() ? title->UTF8String() : "%@ Password";
-    size_t marker = heading.find("%@");
-    if (marker != std::string::npos)
-        heading.replace(marker, 2, name);
-    for (;;) {
-        VHostAlert alert;
-        alert.messageText = heading;
-        VSmartPtr<VString> message = VString::localizedString("Please enter password:");
-        alert.informativeText = message && message->UTF8String() ? message->UTF8String() : "Please enter password:";
-        alert.fields = { VHostAlertField { "Password", true, std::string() } };
-        VSmartPtr<VString> enter = VString::localizedString("Enter");
-        VSmartPtr<VString> cancel = VString::localizedString("Cancel");
-        alert.buttons = { enter && enter->UTF8String() ? enter->UTF8String() : "Enter",
-            cancel && cancel->UTF8String() ? cancel->UTF8String() : "Cancel" };
-        if (VHostAlertPanel::runModal(alert) != 0) {
-            logMessage(kWindowModule, nullptr, 2, "cancel.");
-            return -1;
-        }
-        logMessage(kWindowModule, nullptr, 2, "ok.");
-        const std::string& typed = alert.fields[0].value;
-        if (typed.size() <= kMaxPasswordLength && checkPassword(VString::stringWithUTF8String(typed.c_str()).get())) {
-            logMessage(kWindowModule, nullptr, 2, "SUCCESS.");
-            return 0;
-        }
-        logMessage(kWindowModule, nullptr, 2, "FAIL.");
-    }
+    VSmartPtr<KTAMasterPasswordRequester> requester = newObject<KTAMasterPasswordRequester>();
+    requester->initWithAgent(agent());
+    int response = NSApplication::sharedApplication()->runModalForWindow(requester->sharedWindow());
+    return response == 1 ? 0 : -1;
+}
+
+void KTASettingsAuthControllerMac::showChangesDisabledAlert()
+{
+    VHostAlert alert;
+    alert.messageText = NSApplication::sharedApplication()->localizedName();
+    VSmartPtr<VString> text = VString::localizedString("Configuration changes are disabled.");
+    alert.informativeText = text && text->UTF8String() ? text->UTF8String() : "Configuration changes are disabled.";
+    (void)VHostAlertPanel::runModal(alert);
 }
 
 V_REGISTER_IMPLEMENTATION(KTASettingsAuthControllerMac, KTASettingsAuthController, 0)

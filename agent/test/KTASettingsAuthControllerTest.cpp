@@ -4,7 +4,12 @@
 #include "agent/KTAgentSettings.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "testing/agent/VTestRecordingAgent.h"
+#include "agent/KTAgentState.h"
+#include "host/AppKit/NSApplication.h"
+#include "host/AppKit/NSView.h"
+#include "host/AppKit/NSWindow.h"
 #include "host/AppKit/VHostAlert.h"
+#include "host/Foundation/VHostMainThread.h"
 #include "host/Security/Authorization/VHostAuthorization.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestUser.h"
@@ -275,25 +280,75 @@ TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
     controller->setAgent(VSmartPtr<MKTAgent>(agent.get()));
     controller->setSchedulerForTesting([](std::function<void()>, double) { });
 
-    // The password kind: a wrong password asks again, Cancel gives -1.
+    // The password kind: a wrong password shakes the window and lets the
+    // user try again; the right one ends the session; Cancel gives -1.
     ASSERT_EQ(controller->applyAuthType(2, VSTR("s3cret")).code(), 0);
-    std::vector<std::string> typed = { "wrong", "s3cret" };
-    int asked = 0;
-    VHostAlertPanel::setResponderForTesting([&](VHostAlert& alert) {
-        EXPECT_EQ(alert.informativeText, "Please enter password:");
-        EXPECT_EQ(alert.buttons, (std::vector<std::string> { "Enter", "Cancel" }));
-        EXPECT_TRUE(alert.fields.at(0).secure);
-        if (asked >= int(typed.size()))
-            return 1;
-        alert.fields[0].value = typed[size_t(asked++)];
-        return 0;
+    VSmartPtr<KTASettingsAuthController> sharedController = KTASettingsAuthController::shared();
+    sharedController->setAgent(VSmartPtr<MKTAgent>(agent.get()));
+    NSApplication* application = NSApplication::sharedApplication();
+    application->setLocalizedNameForTesting("Kantoro Agent");
+    bool shookAndRecovered = false;
+    application->setModalResponderForTesting([&](NSWindow* window) {
+        EXPECT_EQ(window->title(), "Kantoro Agent Password");
+        EXPECT_EQ(window->outlet<NSTextField>("m_messageField")->stringValue(), "Please enter password:");
+        NSSecureTextField* field = window->outlet<NSSecureTextField>("m_passwordField");
+        NSButton* ok = window->outlet<NSButton>("m_okButton");
+        ASSERT_TRUE(field && ok);
+        EXPECT_EQ(ok->title(), "Enter");
+        EXPECT_EQ(window->outlet<NSButton>("m_cancelButton")->title(), "Cancel");
+        ASSERT_TRUE(field->typeText("wrong"));
+        ASSERT_TRUE(ok->click());
+        EXPECT_FALSE(field->isEnabled());
+        ASSERT_EQ(window->animations().size(), 1u);
+        const NSFrameOriginAnimation& shake = window->animations()[0];
+        EXPECT_EQ(shake.duration, 0.5);
+        ASSERT_EQ(shake.path.size(), 10u);
+        CGFloat swing = window->frame().size.width * CGFloat(0.01f);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(shake.path[size_t(1 + 2 * i)].x, window->frame().origin.x - swing);
+            EXPECT_EQ(shake.path[size_t(2 + 2 * i)].x, window->frame().origin.x + swing);
+        }
+        EXPECT_EQ(shake.path.front().x, shake.path.back().x);
+        // Due after the shake has ended.
+        VHostMainThread::performAfterDelay([&, window, field, ok] {
+            shookAndRecovered = field->isEnabled() && window->firstResponder() == field && window->animations().empty();
+            field->typeText("s3cret");
+            ok->click();
+        }, 0.6);
     });
     EXPECT_EQ(controller->requestAuthorization(nullptr).code(), 0);
-    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(shookAndRecovered);
     EXPECT_FALSE(controller->isLocked());
+
     ASSERT_EQ(controller->applyAuthType(2, VSTR("s3cret")).code(), 0);
+    application->setModalResponderForTesting([](NSWindow* window) {
+        EXPECT_TRUE(window->outlet<NSButton>("m_cancelButton")->click());
+    });
     EXPECT_EQ(controller->requestAuthorization(nullptr).code(), -1);
     EXPECT_TRUE(controller->isLocked());
+
+    // Without the service the field and Enter are disabled.
+    agent->setState(kKTAgentStateNoService, false);
+    application->setModalResponderForTesting([&](NSWindow* window) {
+        EXPECT_FALSE(window->outlet<NSSecureTextField>("m_passwordField")->isEnabled());
+        EXPECT_FALSE(window->outlet<NSButton>("m_okButton")->isEnabled());
+        agent->setState(kKTAgentStateConnected, true);
+        agent->fireStateUpdated();
+        EXPECT_TRUE(window->outlet<NSButton>("m_okButton")->isEnabled());
+        window->outlet<NSButton>("m_cancelButton")->click();
+    });
+    EXPECT_EQ(controller->requestAuthorization(nullptr).code(), -1);
+    application->setModalResponderForTesting(nullptr);
+    sharedController->setAgent(nullptr);
+
+    // Disabled: the application's alert.
+    std::vector<std::string> shown;
+    VHostAlertPanel::setResponderForTesting([&](VHostAlert& alert) {
+        shown = { alert.messageText, alert.informativeText };
+        return 0;
+    });
+    KTASettingsAuthControllerMac::showChangesDisabledAlert();
+    EXPECT_EQ(shown, (std::vector<std::string> { "Kantoro Agent", "Configuration changes are disabled." }));
 
     // The administrator kind: cancelled, nothing is held.
     ASSERT_EQ(controller->applyAuthType(1, nullptr).code(), 0);
