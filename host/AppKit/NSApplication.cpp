@@ -122,3 +122,35 @@ NSAppearance NSApplication::effectiveAppearance() const
     bool darkPossible = major > 10 || (major == 10 && minor >= 14);
     return NSAppearance(darkPossible && VHostSettings::appearance() == "dark" ? kNSAppearanceNameDarkAqua : kNSAppearanceNameAqua);
 }
+
+int NSApplication::runModalForWindow(const std::shared_ptr<NSWindow>& window)
+{
+    if (!window)
+        return kModalResponseAbort;
+    NSWindow* previous = m_modalWindow;
+    bool previousStopped = m_modalStopped;
+    m_modalWindow = window.get();
+    m_modalStopped = false;
+    m_modalCode = kModalResponseAbort;
+    window->makeKeyAndOrderFront();
+    if (m_modalResponder) {
+        ModalResponder responder = m_modalResponder;
+        responder(window.get());
+        while (!m_modalStopped) {
+            VHostMainThread::waitForWork(0.05);
+            VHostMainThread::runPending();
+        }
+    }
+    int code = m_modalCode;
+    m_modalWindow = previous;
+    m_modalStopped = previousStopped;
+    return code;
+}
+
+void NSApplication::stopModalWithCode(int code)
+{
+    if (!m_modalWindow)
+        return;
+    m_modalCode = code;
+    m_modalStopped = true;
+}

@@ -46,6 +46,18 @@ public:
     void windowOrderedFront(const std::shared_ptr<NSWindow>& window, bool makeKey);
     void windowWentAway(const NSWindow* window);
 
+    // A modal session for the window: it comes in front and key, and the
+    // main thread's work runs until stopModalWithCode, whose code this
+    // answers. The responder that tests install acts at the session's start
+    // as the user would; without one nobody can answer and the session ends
+    // at once with kModalResponseAbort. Main thread only.
+    static constexpr int kModalResponseAbort = -1001;
+    using ModalResponder = std::function<void(NSWindow* window)>;
+    int runModalForWindow(const std::shared_ptr<NSWindow>& window);
+    void stopModalWithCode(int code);
+    NSWindow* modalWindow() const { return m_modalWindow; }
+    void setModalResponderForTesting(ModalResponder responder) { m_modalResponder = std::move(responder); }
+
     // The name the user knows the application by: the one a test set, else
     // the executable's name.
     std::string localizedName() const;
@@ -68,6 +80,10 @@ private:
     std::vector<std::weak_ptr<NSWindow>> m_windows;
     std::weak_ptr<NSWindow> m_keyWindow;
     std::string m_nameForTesting;
+    NSWindow* m_modalWindow = nullptr;
+    bool m_modalStopped = false;
+    int m_modalCode = 0;
+    ModalResponder m_modalResponder;
 };
 
 // The entry point of a Cocoa program: takes the arguments, runs the shared

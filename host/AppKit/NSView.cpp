@@ -69,3 +69,11 @@ void NSButton::sizeToFit()
     double width = double(m_title.size()) * kAdvance + kMargins;
     setFrameSize(std::max(width, kMinimumWidth), NSHeight(frame()) > 0 ? NSHeight(frame()) : 32);
 }
+
+bool NSTextField::typeText(const std::string& text)
+{
+    if (!m_enabled || !m_editable || !isVisibleToUser())
+        return false;
+    m_stringValue = text;
+    return true;
+}

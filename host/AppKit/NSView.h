@@ -67,10 +67,22 @@ public:
     void setStringValue(const std::string& text) { m_stringValue = text; }
     bool isEditable() const { return m_editable; }
     void setEditable(bool editable) { m_editable = editable; }
+    bool isEnabled() const { return m_enabled; }
+    void setEnabled(bool enabled) { m_enabled = enabled; }
+    // A user's typing: replaces the text only when the user sees the field
+    // and it is enabled and editable; answers whether it did.
+    bool typeText(const std::string& text);
 
 private:
     std::string m_stringValue;
     bool m_editable = false;
+    bool m_enabled = true;
+};
+
+// A text field that hides what is typed into it.
+class NSSecureTextField : public NSTextField {
+public:
+    using NSTextField::NSTextField;
 };
 
 // A push button: its title, whether it is enabled, and its action, bound

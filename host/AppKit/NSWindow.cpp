@@ -1,6 +1,7 @@
 #include "host/AppKit/NSWindow.h"
 
 #include "host/AppKit/NSApplication.h"
+#include "host/Foundation/VHostMainThread.h"
 
 namespace {
 
@@ -87,4 +88,26 @@ void NSWindow::close()
     if (m_delegate)
         m_delegate->windowWillClose(this);
     orderOut();
+}
+
+bool NSWindow::makeFirstResponder(NSView* view)
+{
+    if (view && view->window() != this)
+        return false;
+    m_firstResponder = view;
+    return true;
+}
+
+void NSWindow::addFrameOriginAnimation(const NSFrameOriginAnimation& animation, NSAnimationDelegate* delegate)
+{
+    m_animations.push_back(animation);
+    std::weak_ptr<NSWindow> window = weak_from_this();
+    VHostMainThread::performAfterDelay(
+        [window, delegate] {
+            if (std::shared_ptr<NSWindow> alive = window.lock()) {
+                if (delegate)
+                    delegate->animationDidStop(alive.get(), true);
+            }
+        },
+        animation.duration);
 }

@@ -4,8 +4,23 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class NSWindow;
+
+// Told when a window's animation has run its course.
+class NSAnimationDelegate {
+public:
+    virtual ~NSAnimationDelegate() = default;
+    virtual void animationDidStop(NSWindow* window, bool finished) = 0;
+};
+
+// A key-frame animation of the window's frame origin: the points it passes
+// through (a closed path starts and ends at the origin) and its duration.
+struct NSFrameOriginAnimation {
+    std::vector<NSPoint> path;
+    double duration = 0;
+};
 
 // What a window tells its delegate: whether a click on the close box may
 // close it, and that it is about to close.
@@ -71,6 +86,18 @@ public:
     // Tells the delegate that the window closes and takes it off the screen.
     void close();
 
+    // The view that takes the keyboard, or null.
+    NSView* firstResponder() const { return m_firstResponder; }
+    bool makeFirstResponder(NSView* view);
+
+    // Runs the animation: the frame stays where it is (the path is closed),
+    // and on the main loop, once the duration has passed, the delegate (not
+    // owned; it outlives the animation) hears that it stopped. Each one is
+    // recorded until removeAllAnimations.
+    void addFrameOriginAnimation(const NSFrameOriginAnimation& animation, NSAnimationDelegate* delegate);
+    const std::vector<NSFrameOriginAnimation>& animations() const { return m_animations; }
+    void removeAllAnimations() { m_animations.clear(); }
+
 private:
     NSWindow(const NSRect& frame, bool closable);
 
@@ -81,4 +108,6 @@ private:
     int m_centerCount = 0;
     NSWindowDelegate* m_delegate = nullptr;
     std::shared_ptr<NSView> m_contentView;
+    NSView* m_firstResponder = nullptr;
+    std::vector<NSFrameOriginAnimation> m_animations;
 };

@@ -7,11 +7,14 @@
 #include "foundation/modules/HTTPProto/VHTTPCookie.h"
 #include "foundation/modules/HTTPProto/VHTTPCookieManager.h"
 #include "foundation/modules/HTTPProto/VHTTPURLLoader.h"
+#include "foundation/runtime/crypto/VMD5.h"
 #include "foundation/runtime/device/VDeviceInfo.h"
+#include "foundation/system/VLocale.h"
 #include "foundation/system/VDate.h"
 #include "foundation/threads/VMainThread.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "service/hub/KTGSMessage.h"
+#include "service/hub/VJSON.h"
 #include "service/hub/VNetworkReachability.h"
 
 namespace {
@@ -30,6 +33,25 @@ const char* const kLoginStateNames[] = { "NoLogin", "WrongLogin", "LoggingIn", "
 bool hasText(const VString* text)
 {
     return text && text->length() > 0;
+}
+
+constexpr double kTokenRefreshTimeout = 60.0;
+
+void appendPercentEncoded(VMutableString* output, const VString* text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    const char* bytes = text ? text->UTF8String() : nullptr;
+    for (const char* p = bytes; p && *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+            || c == '_' || c == '~') {
+            output->appendCharacter(c);
+        } else {
+            output->appendCharacter('%');
+            output->appendCharacter(kHex[c >> 4]);
+            output->appendCharacter(kHex[c & 15]);
+        }
+    }
 }
 
 }
@@ -132,6 +154,7 @@ void KTGSConnection::cancelRequests()
         }
     }
     if (m_tokenLoader) {
+        m_tokenLoader->completed().removeTarget(this);
         m_tokenLoader->cancel();
         m_tokenLoader = nullptr;
     }
@@ -303,6 +326,15 @@ void KTGSConnection::handleRegisterReply(KTGSMessage* message, const VSmartPtr<V
 
 void KTGSConnection::updateLoginState()
 {
+    if (m_loginStatus && m_loginStatus->intValue() != 1 && hasText(m_accessToken.get())
+        && hasText(m_refreshToken.get())) {
+        m_expiredAccessToken = m_accessToken;
+        m_accessToken = nullptr;
+        logMessage(kModule, this, 2, "access token expired, trying to refresh");
+        // The states stay as they are until the refresh ends.
+        refreshAccessToken();
+        return;
+    }
     int32_t login = kLoginNone;
     if (m_loginStatus && m_loginStatus->intValue() == 1)
         login = kLoginLoggedIn;
@@ -311,7 +343,204 @@ void KTGSConnection::updateLoginState()
     setStates(kStateConnected, login);
 }
 
-void KTGSConnection::sendPushTokenIfPending() { }
+void KTGSConnection::sendPushTokenIfPending()
+{
+    if (!m_pushTokenSet || m_pushTokenSent || m_state != kStateConnected)
+        return;
+    // Once in the connection's lifetime: a later token is kept, not sent.
+    m_pushTokenSent = true;
+    VSmartPtr<VMutableDictionary> parameters = VMutableDictionary::dictionary();
+    if (m_pushToken) {
+        parameters->setObjectForKey(m_pushToken, VSTR("push_token"));
+        parameters->setObjectForKey(VNumber::numberWithUnsignedLongLong(m_notificationTypes), VSTR("notification_types"));
+        if (VSmartPtr<VString> language = VLocale::preferredLanguage())
+            parameters->setObjectForKey(language, VSTR("locale"));
+    }
+    if (m_pushTokenMessage) {
+        m_pushTokenMessage->finished().removeTarget(this);
+        m_pushTokenMessage->cancel();
+    }
+    m_pushTokenMessage = newMessage(VSTR("pushtokenupdate"), parameters, false);
+    m_pushTokenMessage->finished().addMemberListener(this, &KTGSConnection::onReply);
+    m_pushTokenMessage->send();
+}
+
+void KTGSConnection::setLoginPassword(const VSmartPtr<VString>& login, const VSmartPtr<VString>& password)
+{
+    m_login = login;
+    if (!hasText(password.get()))
+        return;
+    m_password = password;
+    if (m_started)
+        reconnect();
+}
+
+void KTGSConnection::setLoginWithPassword(const VSmartPtr<VString>& login, const VSmartPtr<VString>& clearPassword)
+{
+    VSmartPtr<VString> digest;
+    if (hasText(clearPassword.get()))
+        digest = VMD5::hexDigestOfString(clearPassword.get(), false);
+    setLoginPassword(login, digest);
+}
+
+void KTGSConnection::setAccessToken(const VSmartPtr<VString>& accessToken, const VSmartPtr<VString>& refreshToken)
+{
+    m_accessToken = accessToken;
+    m_expiredAccessToken = nullptr;
+    m_refreshToken = refreshToken;
+    if (m_started)
+        reconnect();
+}
+
+void KTGSConnection::logout()
+{
+    cancelRequests();
+    m_login = nullptr;
+    m_password = nullptr;
+    m_accessToken = nullptr;
+    m_expiredAccessToken = nullptr;
+    m_refreshToken = nullptr;
+    m_tokenInfo = nullptr;
+    clearTimeLimits();
+    if (m_state != kStateConnected)
+        return;
+    setStates(m_state, kLoginLoggingOut);
+    m_logoutMessage = newMessage(VSTR("logout"), VDictionary::dictionary(), false);
+    m_logoutMessage->finished().addMemberListener(this, &KTGSConnection::onReply);
+    m_logoutMessage->send();
+}
+
+void KTGSConnection::setPushToken(const VSmartPtr<VObject>& token, uint64_t notificationTypes)
+{
+    m_pushTokenSet = true;
+    m_pushToken = token;
+    m_notificationTypes = notificationTypes;
+    sendPushTokenIfPending();
+}
+
+VSmartPtr<VString> KTGSConnection::email() const
+{
+    if (m_userInfo)
+        return m_userInfo->objectForKeyAsString(VSTR("email"));
+    return m_login;
+}
+
+VSmartPtr<VObject> KTGSConnection::authToken() const
+{
+    return m_tokenInfo ? m_tokenInfo->objectForKey(VSTR("auth")) : nullptr;
+}
+
+bool KTGSConnection::hasUserPermission(const char* permission) const
+{
+    if (!m_userPermissions)
+        return true;
+    VSmartPtr<VString> wanted = VString::stringWithUTF8String(permission);
+    return m_userPermissions->containsObject(wanted.get());
+}
+
+void KTGSConnection::onLoginRequest(KTGSMessage* message)
+{
+    if (m_loginAttempted) {
+        logMessage(kModule, this, 1, "didReceiveLoginRequest: bad login");
+        m_loginAttempted = false;
+        setStates(m_state, kLoginWrong);
+        message->cancel();
+        return;
+    }
+    logMessage(kModule, this, 2, "didReceiveLoginRequest: attempting login");
+    if (hasText(m_login.get()) && m_password) {
+        m_loginAttempted = true;
+        message->useCredential(m_login, m_password);
+        return;
+    }
+    setStates(m_state, kLoginNone);
+    message->cancel();
+}
+
+VSmartPtr<VString> KTGSConnection::queryString(const VArray* keys, const VDictionary* values)
+{
+    VSmartPtr<VMutableString> query = VMutableString::string();
+    for (int64_t i = 0; keys && i < keys->count(); ++i) {
+        VString* key = vCast<VString>(keys->rawObjectAtIndex(i));
+        if (!key)
+            continue;
+        if (query->length() > 0)
+            query->appendCharacter('&');
+        appendPercentEncoded(query.get(), key);
+        VSmartPtr<VString> value = values ? values->objectForKeyAsString(key) : nullptr;
+        if (hasText(value.get())) {
+            query->appendCharacter('=');
+            appendPercentEncoded(query.get(), value.get());
+        }
+    }
+    return query;
+}
+
+void KTGSConnection::refreshAccessToken()
+{
+    VSmartPtr<VString> endpoint = m_tokenInfo ? m_tokenInfo->objectForKeyAsString(VSTR("token")) : nullptr;
+    VSmartPtr<VMutableDictionary> values = VMutableDictionary::dictionary();
+    if (m_productID)
+        values->setObjectForKey(m_productID, VSTR("client_id"));
+    if (m_expiredAccessToken)
+        values->setObjectForKey(m_expiredAccessToken, VSTR("access_token"));
+    if (m_refreshToken)
+        values->setObjectForKey(m_refreshToken, VSTR("refresh_token"));
+    values->setObjectForKey(VSTR("refresh_token"), VSTR("grant_type"));
+    VSmartPtr<VMutableArray> keys = VMutableArray::array();
+    for (const char* key : { "client_id", "access_token", "refresh_token", "grant_type" })
+        keys->addObject(VString::stringWithUTF8String(key).get());
+    VSmartPtr<VMutableString> text = VMutableString::stringWithString(endpoint ? endpoint : VSmartPtr<VString>(VString::string()));
+    text->appendCharacter('?');
+    text->appendString(queryString(keys.get(), values.get()));
+    // The query carries the tokens: only the endpoint is logged.
+    logMessage(kModule, this, 2, "refreshing access token at %s", endpoint ? endpoint->UTF8String() : "(null)");
+    if (m_tokenLoader) {
+        m_tokenLoader->completed().removeTarget(this);
+        m_tokenLoader->cancel();
+        m_tokenLoader = nullptr;
+    }
+    VSmartPtr<VURL> url = endpoint ? VURL::URLWithString(text) : nullptr;
+    if (!url) {
+        scheduleReconnect(kDisconnectNoConnection);
+        return;
+    }
+    m_tokenLoader = VHTTPURLLoader::loaderWithRequest(VHTTPRequest::requestWithURL(url, VSTR("GET")));
+    m_tokenLoader->completed().addMemberListener(this, &KTGSConnection::onTokenReply);
+    m_tokenLoader->start(kTokenRefreshTimeout);
+}
+
+void KTGSConnection::onTokenReply(VHTTPURLLoader* loader, int32_t code, VSmartPtr<VHTTPResponse> response,
+    VSmartPtr<VData> body)
+{
+    if (loader != m_tokenLoader.get())
+        return;
+    VSmartPtr<KTGSConnection> protectedThis(this);
+    m_tokenLoader->completed().removeTarget(this);
+    m_tokenLoader = nullptr;
+    VSmartPtr<VString> text;
+    if (code == 0 && response && response->statusCode() == 200 && body && body->length() > 0)
+        text = VString::stringWithData(body, kVStringEncodingUTF8);
+    VSmartPtr<VDictionary> reply = text ? VSmartPtr<VDictionary>(vCast<VDictionary>(VJSON::objectFromString(text.get()).get()))
+                                        : nullptr;
+    if (!reply) {
+        logMessage(kModule, this, 1, "token refresh failed (%d, HTTP %d)", code, response ? response->statusCode() : 0);
+        scheduleReconnect(kDisconnectNoConnection);
+        return;
+    }
+    VSmartPtr<VNumber> status = reply->objectForKeyAsNumber(VSTR("status"));
+    if (!status || status->intValue() != 0) {
+        logMessage(kModule, this, 1, "token refresh refused");
+        setStates(kStateConnected, kLoginWrong);
+        return;
+    }
+    logMessage(kModule, this, 2, "access token refreshed");
+    m_accessToken = reply->objectForKeyAsString(VSTR("access_token"));
+    m_expiredAccessToken = nullptr;
+    m_refreshToken = reply->objectForKeyAsString(VSTR("refresh_token"));
+    m_tokensChanged.invoke(this);
+    reconnect();
+}
 
 void KTGSConnection::notifyDisconnect(int32_t kind)
 {

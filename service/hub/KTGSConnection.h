@@ -13,6 +13,8 @@
 #include <functional>
 
 class KTGSMessage;
+class VData;
+class VHTTPResponse;
 class VHTTPURLLoader;
 class VNetworkReachability;
 
@@ -84,6 +86,36 @@ public:
     void onUpgradeRequired();
     void setLastSuccessTime(double time) { m_lastGoodTime = time; }
 
+    // The hub account. The password is the one the hub expects (the MD5 hex
+    // digest of the clear text, see setLoginWithPassword); none of these is
+    // ever logged.
+    void setLoginPassword(const VSmartPtr<VString>& login, const VSmartPtr<VString>& password);
+    void setLoginWithPassword(const VSmartPtr<VString>& login, const VSmartPtr<VString>& clearPassword);
+    void setAccessToken(const VSmartPtr<VString>& accessToken, const VSmartPtr<VString>& refreshToken);
+    void logout();
+    void setPushToken(const VSmartPtr<VObject>& token, uint64_t notificationTypes);
+    VSmartPtr<VString> email() const;
+    VSmartPtr<VString> login() const { return m_login; }
+    VSmartPtr<VString> password() const { return m_password; }
+    VSmartPtr<VString> accessToken() const { return m_accessToken; }
+    VSmartPtr<VString> expiredAccessToken() const { return m_expiredAccessToken; }
+    VSmartPtr<VString> refreshToken() const { return m_refreshToken; }
+    VSmartPtr<VObject> authToken() const;
+    bool isPushTokenSent() const { return m_pushTokenSent; }
+    // Answers a message's HTTP login challenge with the account, once; a
+    // second challenge counts as a wrong login.
+    void onLoginRequest(KTGSMessage* message);
+    bool canEditGroups() const { return hasUserPermission("edit_groups"); }
+    bool canEditMachines() const { return hasUserPermission("edit_machines"); }
+    bool canViewReports() const { return hasUserPermission("reports"); }
+    bool canRemoteControl() const { return hasUserPermission("remote_control"); }
+    bool canUseSystemActions() const { return hasUserPermission("system_actions"); }
+    bool canChat() const { return hasUserPermission("chat"); }
+    // The token endpoint's query: each key and value percent-encoded as
+    // UTF-8 (everything but letters, digits and "-._~"), pairs joined by
+    // "&", a pair with an empty value written as the key alone.
+    static VSmartPtr<VString> queryString(const VArray* keys, const VDictionary* values);
+
     bool isConnected() const { return m_state == kStateConnected; }
     int32_t state() const { return m_state; }
     const char* stateName() const { return stateName(m_state); }
@@ -131,6 +163,9 @@ private:
     void handleRegisterReply(KTGSMessage* message, const VSmartPtr<VDictionary>& reply);
     void updateLoginState();
     void sendPushTokenIfPending();
+    void refreshAccessToken();
+    void onTokenReply(VHTTPURLLoader* loader, int32_t code, VSmartPtr<VHTTPResponse> response, VSmartPtr<VData> body);
+    bool hasUserPermission(const char* permission) const;
     void scheduleReconnect(int32_t kind);
     void onScheduledConnect();
     void onReachabilityChanged(bool reachable);
@@ -182,6 +217,11 @@ private:
     VSmartPtr<VString> m_accessToken;
     VSmartPtr<VString> m_expiredAccessToken;
     VSmartPtr<VString> m_refreshToken;
+    bool m_loginAttempted = false;
+    bool m_pushTokenSet = false;
+    bool m_pushTokenSent = false;
+    VSmartPtr<VObject> m_pushToken;
+    uint64_t m_notificationTypes = 0;
     StateSignal m_stateChanged;
     StateSignal m_tokensChanged;
     Clock m_clock;

@@ -26,6 +26,7 @@ import ssl
 import struct
 import threading
 import time
+import urllib.parse
 
 lock = threading.Condition()
 scripts = {}
@@ -74,8 +75,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(413)
             return
         body = self.rfile.read(length) if length else b""
-        method = self.path.rsplit("/", 1)[-1]
+        target = urllib.parse.urlsplit(self.path)
+        method = target.path.rsplit("/", 1)[-1]
         record = {
+            # The query as python3 reads it (token endpoint requests).
+            "query": [[k, v] for k, v in urllib.parse.parse_qsl(target.query, keep_blank_values=True)],
             "verb": self.command,
             "path": self.path,
             "method": method,
@@ -131,14 +135,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(bytes(reply["garbage"]))
             self.close_connection = True
             return
-        if "raw" in reply:
+        content_type = "application/x-plist"
+        if "json" in reply:
+            payload = bytes(reply["json"])
+            content_type = "application/json"
+        elif "raw" in reply:
             payload = bytes(reply["raw"])
         elif "body" in reply:
             payload = plistlib.dumps(reply["body"], fmt=plistlib.FMT_BINARY)
         else:
             payload = b""
         self.send_response(int(reply.get("http", 200)))
-        self.send_header("Content-Type", "application/x-plist")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(payload)))
         for name, value in reply.get("headers", []):
             self.send_header(name, value)

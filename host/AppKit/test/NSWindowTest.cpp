@@ -6,6 +6,7 @@
 #include "host/AppKit/NSWindowController.h"
 #include "host/AppKit/VHostWorkspace.h"
 #include "host/AppleEvents/fake/VHostCommandRecorder.h"
+#include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
 
 #include <gtest/gtest.h>
@@ -186,4 +187,46 @@ TEST(NSWindowTest, WorkspaceOpensURLsThroughTheCommandRunnerAndActivation)
     EXPECT_EQ(app->localizedName(), "Kantoro");
     app->setLocalizedNameForTesting("");
     EXPECT_EQ(app->localizedName(), "host_appkit_tests");
+}
+
+// A modal session answers the code it was stopped with; without a responder
+// nobody can answer and it ends at once. A secure field takes typing only
+// while enabled and seen; an animation tells its delegate on the main loop.
+TEST(NSWindowModal, SessionsFieldsAndAnimations)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSRect { { 10, 20 }, { 200, 100 } });
+    auto field = std::make_shared<NSSecureTextField>(NSRect { { 0, 0 }, { 100, 20 } });
+    field->setEditable(true);
+    window->contentView()->addSubview(field);
+    EXPECT_EQ(application->runModalForWindow(window), NSApplication::kModalResponseAbort);
+
+    application->setModalResponderForTesting([&](NSWindow* modal) {
+        EXPECT_EQ(application->modalWindow(), modal);
+        EXPECT_TRUE(field->typeText("x"));
+        field->setEnabled(false);
+        EXPECT_FALSE(field->typeText("y"));
+        VHostMainThread::perform([&] { application->stopModalWithCode(7); });
+    });
+    EXPECT_EQ(application->runModalForWindow(window), 7);
+    EXPECT_EQ(field->stringValue(), "x");
+    EXPECT_EQ(application->modalWindow(), nullptr);
+    application->setModalResponderForTesting(nullptr);
+
+    struct Delegate : NSAnimationDelegate {
+        int stops = 0;
+        void animationDidStop(NSWindow*, bool finished) override { stops += finished ? 1 : 0; }
+    } delegate;
+    EXPECT_TRUE(window->makeFirstResponder(field.get()));
+    EXPECT_EQ(window->firstResponder(), field.get());
+    window->addFrameOriginAnimation(NSFrameOriginAnimation { { { 10, 20 }, { 8, 20 }, { 10, 20 } }, 0.05 }, &delegate);
+    EXPECT_EQ(window->animations().size(), 1u);
+    EXPECT_EQ(window->frame().origin.x, 10);
+    double deadline = 0;
+    while (delegate.stops == 0 && deadline < 20) {
+        VHostMainThread::waitForWork(0.1);
+        VHostMainThread::runPending();
+        deadline += 0.1;
+    }
+    EXPECT_EQ(delegate.stops, 1);
 }

@@ -3,11 +3,38 @@
 #include "host/AppKit/VHostAlert.h"
 #include "host/OpenDirectory/VHostOpenDirectory.h"
 
+#include <atomic>
+
 namespace {
 
 // Names and passwords longer than these are not typed by anyone.
 constexpr size_t kMaxNameLength = 256;
 constexpr size_t kMaxPasswordLength = 1024;
+
+std::atomic<int> gPrompts { 0 };
+
+// Asks the local user for an administrator's name and password for the
+// right; the status, and the administrator's name on success.
+int32_t askAdministrator(const std::string& right, std::string* userName)
+{
+    ++gPrompts;
+    VHostAlert alert;
+    alert.messageText = "An administrator's name and password are needed to make changes.";
+    alert.informativeText = "Right: " + right;
+    alert.fields = { VHostAlertField { "Name", false, std::string() }, VHostAlertField { "Password", true, {} } };
+    alert.buttons = { "OK", "Cancel" };
+    if (VHostAlertPanel::runModal(alert) != 0)
+        return kVHostAuthorizationCanceled;
+    const std::string& name = alert.fields[0].value;
+    const std::string& password = alert.fields[1].value;
+    bool administrator = false;
+    if (name.empty() || name.size() > kMaxNameLength || password.size() > kMaxPasswordLength
+        || VHostOpenDirectory::verifyPassword(name, password) != VHostOpenDirectory::PasswordCheck::Verified
+        || !VHostOpenDirectory::isAdministrator(name, &administrator) || !administrator)
+        return kVHostAuthorizationDenied;
+    *userName = name;
+    return kVHostAuthorizationSuccess;
+}
 
 }
 
@@ -22,24 +49,35 @@ std::shared_ptr<VHostAuthorization> VHostAuthorization::create(const std::string
         answer(kVHostAuthorizationInteractionNotAllowed);
         return nullptr;
     }
-    VHostAlert alert;
-    alert.messageText = "An administrator's name and password are needed to make changes.";
-    alert.informativeText = "Right: " + right;
-    alert.fields = { VHostAlertField { "Name", false, std::string() }, VHostAlertField { "Password", true, {} } };
-    alert.buttons = { "OK", "Cancel" };
-    if (VHostAlertPanel::runModal(alert) != 0) {
-        answer(kVHostAuthorizationCanceled);
+    std::string name;
+    int32_t code = askAdministrator(right, &name);
+    answer(code);
+    if (code != kVHostAuthorizationSuccess)
         return nullptr;
-    }
-    const std::string& name = alert.fields[0].value;
-    const std::string& password = alert.fields[1].value;
-    bool administrator = false;
-    if (name.empty() || name.size() > kMaxNameLength || password.size() > kMaxPasswordLength
-        || VHostOpenDirectory::verifyPassword(name, password) != VHostOpenDirectory::PasswordCheck::Verified
-        || !VHostOpenDirectory::isAdministrator(name, &administrator) || !administrator) {
-        answer(kVHostAuthorizationDenied);
-        return nullptr;
-    }
-    answer(kVHostAuthorizationSuccess);
     return std::make_shared<VHostAuthorization>(right, name);
+}
+
+std::shared_ptr<VHostAuthorization> VHostAuthorization::createWithoutRights()
+{
+    return std::make_shared<VHostAuthorization>(std::string(), std::string());
+}
+
+int32_t VHostAuthorization::copyRights(const std::string& right, uint32_t flags)
+{
+    if (!right.empty() && grants(right) && (flags & kVHostAuthorizationFlagExtendRights))
+        return kVHostAuthorizationSuccess;
+    if (!(flags & kVHostAuthorizationFlagInteractionAllowed))
+        return kVHostAuthorizationInteractionNotAllowed;
+    std::string userName;
+    int32_t status = askAdministrator(right, &userName);
+    if (status == kVHostAuthorizationSuccess && (flags & kVHostAuthorizationFlagExtendRights)) {
+        m_right = right;
+        m_userName = userName;
+    }
+    return status;
+}
+
+int VHostAuthorization::promptCount()
+{
+    return gPrompts.load();
 }

@@ -23,12 +23,23 @@ enum : int32_t {
 enum : uint32_t {
     kVHostAuthorizationFlagInteractionAllowed = 1,
     kVHostAuthorizationFlagExtendRights = 2,
+    kVHostAuthorizationFlagPreAuthorize = 16,
 };
 
 class VHostAuthorization {
 public:
     // A granted authorization for the right, or null with the status.
     static std::shared_ptr<VHostAuthorization> create(const std::string& right, uint32_t flags, int32_t* status);
+    // An authorization that grants nothing yet; nothing is asked.
+    static std::shared_ptr<VHostAuthorization> createWithoutRights();
+
+    // Obtains the right into this authorization. A right it already holds
+    // is extended without asking while the authorization is held (with the
+    // extend flag); otherwise, with interaction allowed, the user is asked,
+    // and with the extend flag the granted right is kept here.
+    int32_t copyRights(const std::string& right, uint32_t flags);
+    // How many times a user was asked, process-wide.
+    static int promptCount();
 
     const std::string& right() const { return m_right; }
     // The administrator who granted it.
