@@ -4,6 +4,7 @@
 #include "foundation/base/VError.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/modules/HTTPProto/VHTTPConnection.h"
+#include "foundation/text/VURL.h"
 
 namespace {
 
@@ -59,7 +60,13 @@ void VHTTPURLLoader::start(double timeoutSeconds)
     dropConnection();
     VSmartPtr<VHTTPConnection> connection = VHTTPConnection::connectionWithRequest(m_request, 0);
     if (!connection) {
-        logMessage("VHTTPURLLoader", this, 1, "no HTTP connection for %N", url().get());
+        // The query and the credentials may carry tokens: they stay out of the log.
+        VSmartPtr<VURL> target = url();
+        VSmartPtr<VURL> logged = target
+            ? VURL::URLWithComponents(target->scheme(), target->host(), target->port(), target->path(), nullptr,
+                  nullptr, nullptr)
+            : nullptr;
+        logMessage("VHTTPURLLoader", this, 1, "no HTTP connection for %N", logged ? logged.get() : target.get());
         m_completed.invoke(this, kVResultFail, VSmartPtr<VHTTPResponse>(), VSmartPtr<VData>());
         return;
     }
