@@ -2,6 +2,7 @@
 // library and the application object it finds in the class registry.
 
 #include "service/app/KTAgentServiceRPCServer.h"
+#include "service/app/VServiceUpdaterMac.h"
 #include "service/main/KTAgentServiceMain.h"
 
 #include <csignal>
@@ -13,5 +14,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     // The RPC server with its agent, and the kick-starter's notification names.
     KTAgentServiceRPCServer::install();
+    // Fetched updates go to the system's package installer.
+    VServiceUpdaterMac::install();
     return KTAgentServiceMain(argc, argv);
 }
