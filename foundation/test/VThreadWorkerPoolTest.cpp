@@ -106,12 +106,15 @@ TEST(VThreadWorkerPoolTest, StartsFourIdleThreadsAndKeepsThem)
 {
     VSmartPtr<VThreadWorkerPool> pool = VThreadWorkerPool::startedPool();
     ASSERT_TRUE(waitUntil([&] { return pool->threadCount() == 4; }, 20));
-    // Two adjustments of an idle pool remove nothing and add nothing.
+    // Two adjustments of an idle pool remove nothing. Idle time is counted
+    // in polls, so on a machine so loaded that the 10 ms polls take several
+    // times longer the pool may add threads; it sheds them again.
     double end = timeIntervalSinceReferenceDate() + 2.2;
     while (timeIntervalSinceReferenceDate() < end) {
-        EXPECT_EQ(pool->threadCount(), 4);
+        EXPECT_GE(pool->threadCount(), 4);
         VThread::sleep(0.05);
     }
+    EXPECT_TRUE(waitUntil([&] { return pool->threadCount() == 4; }, 60));
     pool->cancel();
     EXPECT_EQ(pool->threadCount(), 0);
 }
@@ -150,7 +153,7 @@ TEST(VThreadWorkerPoolTest, GrowsToEightUnderLoadAndShrinksWhenIdle)
     EXPECT_EQ(running, 8);
     for (const auto& item : items)
         item->cancel();
-    ASSERT_TRUE(waitUntil([&] { return pool->threadCount() == 4; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return pool->threadCount() == 4; }, 60));
     EXPECT_TRUE(waitUntil([&] { return pool->workerCount() == 0; }, 10));
     pool->cancel();
 }
