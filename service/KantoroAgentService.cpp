@@ -1,7 +1,9 @@
 // The service program: everything happens in the entry point of the service
 // library and the application object it finds in the class registry.
 
+#include "service/app/KTAgentServiceCrashReporter.h"
 #include "service/app/KTAgentServiceRPCServer.h"
+#include "service/app/VServiceUpdaterMac.h"
 #include "service/main/KTAgentServiceMain.h"
 
 #include <csignal>
@@ -13,5 +15,9 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     // The RPC server with its agent, and the kick-starter's notification names.
     KTAgentServiceRPCServer::install();
+    // Fetched updates go to the system's package installer.
+    VServiceUpdaterMac::install();
+    // Crash reports go to the product's crash-report endpoint.
+    installServiceCrashReporterHook();
     return KTAgentServiceMain(argc, argv);
 }

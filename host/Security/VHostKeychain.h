@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The keychain's internet passwords, as far as the product looks them up: one
 // item by protocol, account, server and port.
@@ -19,6 +20,17 @@ public:
     // 0 with the password's bytes, or kStatusItemNotFound.
     static int32_t findInternetPassword(const std::string& protocol, const std::string& account,
         const std::string& server, int64_t port, std::string* password);
+
+    struct InternetPassword {
+        std::string protocol;
+        std::string server;
+        int64_t port = 0;
+        std::string account;
+        std::string password;
+    };
+    // Every well-formed item of the store, in its order; empty when the
+    // store is absent or not private.
+    static std::vector<InternetPassword> internetPasswords();
 
     // The store's path (under the host root).
     static std::string storePath();

@@ -60,7 +60,8 @@ public:
     // a recoverable failure.
     int32_t evaluate(int32_t* result);
 
-    // The anchor folder; the system's certificate folder unless set.
+    // The anchor folder: the one set, else the host setting
+    // KT_HOST_ANCHOR_FOLDER, else the system's certificate folder.
     static std::string anchorFolder();
     // An empty path restores the system's folder.
     static void setAnchorFolder(const std::string& path);

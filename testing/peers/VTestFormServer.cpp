@@ -72,14 +72,15 @@ bool exists(const std::string& path)
 
 }
 
-VTestFormServer::VTestFormServer(const std::string& folder, const std::string& chainPath, const std::string& keyPath)
+VTestFormServer::VTestFormServer(const std::string& folder, const std::string& chainPath, const std::string& keyPath,
+    int fixedPort)
     : m_folder(folder)
 {
     makeTestFolders(folder);
     std::string script = folder + "/form_server.py";
     if (!writeTestFile(script, kServerScript))
         return;
-    int port = freeLoopbackPort();
+    int port = fixedPort > 0 ? fixedPort : freeLoopbackPort();
     m_process = std::make_unique<VTestPeerProcess>(
         std::vector<std::string> { "/usr/bin/python3", script, folder, std::to_string(port), chainPath, keyPath },
         folder + "/server.log");

@@ -13,8 +13,10 @@
 // fields of a multipart form as Python's email parser splits them.
 class VTestFormServer {
 public:
-    // Serves on 127.0.0.1 with the certificate chain and key.
-    VTestFormServer(const std::string& folder, const std::string& chainPath, const std::string& keyPath);
+    // Serves on 127.0.0.1 with the certificate chain and key, on the given
+    // port or, with 0, a free one.
+    VTestFormServer(const std::string& folder, const std::string& chainPath, const std::string& keyPath,
+        int fixedPort = 0);
     ~VTestFormServer();
 
     bool started() const { return m_port > 0; }

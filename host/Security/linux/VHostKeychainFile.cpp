@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -83,6 +85,39 @@ bool decodeHex(const std::string& text, std::string* bytes)
 std::string VHostKeychain::storePath()
 {
     return hostPath("/Library/Keychains/InternetPasswords");
+}
+
+std::vector<VHostKeychain::InternetPassword> VHostKeychain::internetPasswords()
+{
+    std::vector<InternetPassword> items;
+    std::string contents;
+    if (!readStore(storePath(), &contents))
+        return items;
+    size_t start = 0;
+    while (start < contents.size()) {
+        size_t end = contents.find('\n', start);
+        if (end == std::string::npos)
+            end = contents.size();
+        std::string line = contents.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> fields = splitFields(line);
+        InternetPassword item;
+        if (fields.size() != 5 || !decodeHex(fields[4], &item.password))
+            continue;
+        char* portEnd = nullptr;
+        item.port = strtoll(fields[2].c_str(), &portEnd, 10);
+        if (fields[2].empty() || *portEnd)
+            continue;
+        item.protocol = fields[0];
+        item.server = fields[1];
+        item.account = fields[3];
+        items.push_back(std::move(item));
+    }
+    return items;
 }
 
 int32_t VHostKeychain::findInternetPassword(const std::string& protocol, const std::string& account,

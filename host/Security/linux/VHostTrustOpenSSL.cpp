@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <mutex>
 
 struct VHostCertificate::Native {
@@ -131,7 +132,11 @@ std::string VHostTrust::anchorFolder()
 {
     std::lock_guard<std::mutex> locker(anchorMutex());
     const std::string& folder = anchorFolderSetting();
-    return folder.empty() ? std::string(kSystemAnchorFolder) : folder;
+    if (!folder.empty())
+        return folder;
+    // A test machine's own anchors, as the other host settings come.
+    const char* configured = getenv("KT_HOST_ANCHOR_FOLDER");
+    return configured && *configured ? std::string(configured) : std::string(kSystemAnchorFolder);
 }
 
 void VHostTrust::setAnchorFolder(const std::string& path)

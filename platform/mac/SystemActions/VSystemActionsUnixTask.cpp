@@ -83,6 +83,19 @@ VSmartPtr<VSystemActionsUnixTask> VSystemActionsUnixTask::taskWithCommand(const 
     return task;
 }
 
+VSmartPtr<VSystemActionsUnixTask> VSystemActionsUnixTask::taskWithArguments(
+    const std::vector<std::string>& arguments, const VSmartPtr<VString>& userName)
+{
+    if (arguments.empty() || arguments[0].empty())
+        return nullptr;
+    VSmartPtr<VSystemActionsUnixTask> task = newObject<VSystemActionsUnixTask>();
+    task->m_arguments = arguments;
+    task->m_command = VString::stringWithUTF8String(arguments[0].c_str());
+    if (userName)
+        task->m_uid = userName->length() ? userIDOf(userName->UTF8String()) : -1;
+    return task;
+}
+
 VSmartPtr<VArray> VSystemActionsUnixTask::localUsers()
 {
     VSmartPtr<VMutableArray> users = VMutableArray::array();
@@ -146,7 +159,14 @@ VResult VSystemActionsUnixTask::launch()
         }
     }
     std::string command = m_command->UTF8String();
-    const char* argv[] = { "/bin/bash", "-c", command.c_str(), nullptr };
+    std::vector<const char*> argv;
+    if (m_arguments.empty()) {
+        argv = { "/bin/bash", "-c", command.c_str() };
+    } else {
+        for (const std::string& argument : m_arguments)
+            argv.push_back(argument.c_str());
+    }
+    argv.push_back(nullptr);
     uid_t uid = uid_t(m_uid);
     bool merge = m_mergeStandardError;
 
@@ -169,7 +189,7 @@ VResult VSystemActionsUnixTask::launch()
         if (ok)
             ok = setuid(uid) == 0;
         if (ok)
-            execv(argv[0], const_cast<char* const*>(argv));
+            execv(argv[0], const_cast<char* const*>(argv.data()));
         close(1);
         close(2);
         _exit(1);

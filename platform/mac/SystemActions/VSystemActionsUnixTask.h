@@ -10,7 +10,11 @@
 
 #include <sys/types.h>
 
-// One shell command ("/bin/bash -c <command>") run as a user, with pipes for
+#include <string>
+#include <vector>
+
+// One shell command ("/bin/bash -c <command>"), or one program from an
+// argument vector that no shell sees, run as a user, with pipes for
 // its standard input, output and error. Launched at most once; the child gets
 // the user's groups and user id (looked up before fork), no descriptor beyond
 // the three standard ones, SIGPIPE at its default and an empty signal mask.
@@ -23,6 +27,11 @@ public:
     // asked, else -1; without a name object it stays -1.
     static VSmartPtr<VSystemActionsUnixTask> taskWithCommand(const VSmartPtr<VString>& command,
         const VSmartPtr<VString>& userName, bool fallBackToConsoleUser);
+    // The program (the first argument, an absolute path) with its arguments,
+    // run as the named user (-1, so never launched, for an unknown one).
+    // Null for an empty vector.
+    static VSmartPtr<VSystemActionsUnixTask> taskWithArguments(const std::vector<std::string>& arguments,
+        const VSmartPtr<VString>& userName);
     // Dictionaries {"username": name}, one per local user, without duplicates,
     // leaving out names that begin with "_".
     static VSmartPtr<VArray> localUsers();
@@ -47,6 +56,7 @@ private:
     pid_t m_pid = -1;
     int32_t m_uid = -1;
     VSmartPtr<VString> m_command;
+    std::vector<std::string> m_arguments;
     bool m_mergeStandardError = false;
     bool m_waited = false;
     VSmartPtr<VInputStream> m_standardOutput;

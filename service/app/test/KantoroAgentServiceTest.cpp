@@ -1,13 +1,31 @@
 // The service program itself, each run in a host root of its own.
 
 #include "service/app/KTAgentServiceApp.h"
+#include "service/app/KTAgentServiceCrashReporter.h"
 
+#include "host/Security/VHostTrust.h"
 #include "host/base/VHostSettings.h"
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestXvfb.h"
+#include "testing/peers/VTestCertificates.h"
+#include "testing/peers/VTestFormServer.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <spawn.h>
+
+#include <fcntl.h>
+
+#include <cstring>
+
+#include <cstdlib>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -479,4 +497,114 @@ TEST(KantoroAgentService, AnAgentApplicationChecksInAndIsToldToShutDownAtTheEnd)
     std::string log = run.runLog();
     EXPECT_NE(log.find("stopping all connected agents"), std::string::npos) << log;
     EXPECT_NE(log.find("stopped all connected agents"), std::string::npos) << log;
+}
+
+namespace {
+
+void appendTestLog(VCrashReportText* report) { report->append("\nLog:\nthe last line\n"); }
+
+// The port of the crash-report endpoint the test build names.
+int crashEndpointPort()
+{
+    std::string url = crashReportURL();
+    return atoi(url.c_str() + url.rfind(':') + 1);
+}
+
+void expectCrashForm(VTestFormServer::Request& request)
+{
+    EXPECT_EQ(request.requestLine, "POST /epic-fail HTTP/1.1");
+    EXPECT_EQ(request.headers["User-Agent"], "VeImmediateCrashReporter");
+    EXPECT_EQ(request.fieldOrder, (std::vector<std::string> { "comment", "email", "report" }));
+    EXPECT_EQ(request.fields["comment"], "immediate reporter");
+    // The service's reports carry no machine identifier line.
+    EXPECT_EQ(request.fields["email"], "");
+    EXPECT_EQ(request.fields["report"].rfind("Process:", 0), 0u) << request.fields["report"];
+    EXPECT_EQ(request.fields["report"].find("\nUUID"), std::string::npos);
+}
+
+}
+
+// A child that installs the service's reporter and crashes. Run only by the
+// test below.
+TEST(KTAgentServiceCrashChild, DISABLED_Crash)
+{
+    const char* anchors = getenv("KT_TEST_CRASH_ANCHORS");
+    ASSERT_TRUE(anchors);
+    VHostTrust::setAnchorFolder(anchors);
+    setCrashExtraLogCallback(appendTestLog);
+    ASSERT_TRUE(installCrashHandlerWithAppInfo("com.velmor.ktagentservice", "1.5.15.22960/D", "14.5"));
+    raise(SIGSEGV);
+    FAIL() << "still alive";
+}
+
+// Both runs share the endpoint's one port, so they are one test.
+TEST(KantoroAgentService, CrashReportsArePostedAtOnceAndTheProcessEndsWithOne)
+{
+    std::string url = crashReportURL();
+    ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
+    ASSERT_NE(url.find("/epic-fail"), std::string::npos);
+    std::string folder = makeTestFolder("service-crash");
+    VTestCertificateAuthority authority(folder, "Service Crash CA");
+    VTestCertificateOptions options;
+    options.ipAddresses = { "127.0.0.1" };
+    VTestIssuedCertificate server = authority.issue("server", "127.0.0.1", options);
+    std::string anchors = authority.writeAnchorFolder(folder + "/anchors");
+    VTestFormServer form(folder + "/server", server.chainPath, server.keyPath, crashEndpointPort());
+    ASSERT_TRUE(form.started()) << form.log();
+
+    // The reporter on its own, in a child of this test.
+    std::string anchorEntry = "KT_TEST_CRASH_ANCHORS=" + anchors;
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.push_back(*entry);
+    environment.push_back(anchorEntry.data());
+    environment.push_back(nullptr);
+    char executable[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=KTAgentServiceCrashChild.DISABLED_Crash";
+    char disabled[] = "--gtest_also_run_disabled_tests";
+    char* arguments[] = { executable, filter, disabled, nullptr };
+    std::string log = folder + "/child.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, executable, &actions, nullptr, arguments, environment.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string console = readFile(log);
+    ASSERT_TRUE(WIFEXITED(status)) << console;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << console;
+    std::vector<VTestFormServer::Request> requests = form.requests();
+    ASSERT_EQ(requests.size(), 1u) << form.log() << console;
+    expectCrashForm(requests[0]);
+    const std::string& report = requests[0].fields["report"];
+    EXPECT_NE(report.find("com.velmor.ktagentservice"), std::string::npos);
+    EXPECT_EQ(report.substr(report.size() - 20), "\nLog:\nthe last line\n");
+    for (const char* line : { "[CrashHandler] catched fatal signal 11.", "[CrashHandler] signal 11, generating report.",
+             "[CrashHandler] sending crash report.", "[CrashHandler] sent, server response: thanks." })
+        EXPECT_NE(console.find(line), std::string::npos) << line << "\n" << console;
+
+    // The service itself, crashed by root's "__crash__".
+    ServiceRun run("crash");
+    run.start("com.velmor.ktagentmac", {}, { "KT_HOST_ANCHOR_FOLDER=" + anchors });
+    ASSERT_TRUE(run.waitForLog("starting server at")) << run.console();
+    std::string steps = R"([
+        {"send": {"msg": "updateState", "systemSessionID": "cgssid_256", "user": "root", "isManagedLaunch": false,
+                  "role": "task"}},
+        {"expect": "updateState"},
+        {"send": {"msg": "__crash__"}}
+    ])";
+    std::string output;
+    runTestCommand({ testPython(), KT_RPC_AGENT_SCRIPT, run.path("/var/run/ktagentservice.sock"), steps }, &output);
+    int exitStatus = -1000;
+    ASSERT_TRUE(run.process().waitForExit(60, &exitStatus)) << run.console();
+    EXPECT_EQ(exitStatus, 1) << run.console();
+    requests = form.requests();
+    ASSERT_EQ(requests.size(), 2u) << form.log() << run.console();
+    expectCrashForm(requests[1]);
+    EXPECT_NE(requests[1].fields["report"].find("\nLog:\n"), std::string::npos);
+    EXPECT_NE(requests[1].fields["report"].find("crashing intentionally"), std::string::npos);
+    EXPECT_NE(run.console().find("[CrashHandler] sent, server response: thanks."), std::string::npos) << run.console();
 }
