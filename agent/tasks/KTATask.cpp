@@ -35,9 +35,16 @@ int64_t KTATask::nextSeq()
     return m_seq++;
 }
 
+void KTATask::removeResultTarget(const VObject* target)
+{
+    VTMutexLocker<VMutexInlineRec> locker(m_lock);
+    m_result.removeTarget(target);
+}
+
 void KTATask::fireResult(const VSmartPtr<VDictionary>& result, bool finished)
 {
     VSmartPtr<KTATask> protectedThis(this);
+    VTMutexLocker<VMutexInlineRec> locker(m_lock);
     m_result.invoke(protectedThis, result, finished);
 }
 

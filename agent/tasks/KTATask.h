@@ -32,6 +32,9 @@ public:
     bool discardResult();
 
     ResultSignal& resultSignal() { return m_result; }
+    // Removes a listener's target under the task's lock; a task fires its
+    // records under that lock, so no record reaches the target afterwards.
+    void removeResultTarget(const VObject* target);
 
     // The first registered "KTATask" whose tag equals the given one, in
     // registration order; null when none answers it. The others are released.
