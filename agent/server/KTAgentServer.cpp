@@ -3,6 +3,7 @@
 #include "agent/KTAgentSettingsKeys.h"
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"
+#include "foundation/base/VNotification.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/net/VNetListener.h"
 #include "foundation/runtime/appnap/VAppNap.h"
@@ -38,11 +39,17 @@ KTAgentServer::KTAgentServer()
     , m_clock([] { return monotonicMicroseconds().m_timeMCS; })
 {
     m_appNap = VAppNap::shared();
+    VNotificationCenter::defaultCenter()->addObserver(
+        VSelectorWithTarget::create(this, &KTAgentServer::onSessionsChanged),
+        VString::stringWithUTF8String(kVSystemSessionsChangedNotification));
+    m_observingSessions = true;
 }
 
 KTAgentServer::~KTAgentServer()
 {
     logMessage(kModule, this, 3, "~KTAgentServer1");
+    if (m_observingSessions)
+        VNotificationCenter::defaultCenter()->removeObserver(this);
     stop();
     VMutexLocker locker(m_mutex);
     if (VAppNap* appNap = vCast<VAppNap>(m_appNap.get()); appNap && m_appNapDisabled) {
@@ -63,6 +70,7 @@ void KTAgentServer::setSessionAgents(const VSmartPtr<VObject>& agents)
     VDictionary* dictionary = vCast<VDictionary>(agents.get());
     m_sessionAgents = dictionary ? VSmartPtr<VDictionary>(VMutableDictionary::dictionaryWithDictionary(dictionary))
                                  : VSmartPtr<VDictionary>(VDictionary::dictionary());
+    processAgentAuthQueue();
 }
 
 void KTAgentServer::setSettings(const VSmartPtr<KTAgentSettings>& settings, bool chatEnabled, bool informerDisabled)
@@ -580,32 +588,14 @@ void KTAgentServer::onAskAuthResponse(VSmartPtr<KTPServer> server, int32_t resul
     }
 }
 
-VSmartPtr<VArray> KTAgentServer::sessionsForUser(const VSmartPtr<KTPServerAuthCredentials>&)
-{
-    // Until target sessions are chosen per user, the console session is offered.
-    VSmartPtr<VSystemSessionsManager> manager = VSystemSessionsManager::shared();
-    VSmartPtr<VSystemSession> console = manager ? manager->consoleSession() : VSmartPtr<VSystemSession>();
-    if (!console || !console->sessionID())
-        return VArray::array();
-    VSmartPtr<VMutableDictionary> entry = VMutableDictionary::dictionary();
-    entry->setObjectForKey(console->sessionID(), VSTR("sessionID"));
-    if (console->username())
-        entry->setObjectForKey(console->username(), VSTR("user"));
-    return VMutableArray::arrayWithObject(entry.get());
-}
-
-void KTAgentServer::onStartUserAgentRequest(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials>,
-    VSmartPtr<VString> sessionID)
-{
-    VMutexLocker locker(m_mutex);
-    logMessage(kModule, this, 3, "start user agent requested for server %p in %s", static_cast<void*>(server.get()),
-        text(sessionID.get()));
-}
-
 void KTAgentServer::onSessionActive(VSmartPtr<KTPServer> server, bool active)
 {
     VMutexLocker locker(m_mutex);
     logMessage(kModule, this, 3, "server %p active %d", static_cast<void*>(server.get()), active ? 1 : 0);
+    if (active)
+        m_activeServers.insert(server.get());
+    else
+        m_activeServers.erase(server.get());
 }
 
 void KTAgentServer::onProtocolServerFinished(VSmartPtr<KTPServer> server, int32_t result)
@@ -613,6 +603,15 @@ void KTAgentServer::onProtocolServerFinished(VSmartPtr<KTPServer> server, int32_
     VMutexLocker locker(m_mutex);
     logMessage(kModule, this, 3, "server %p finished %d", static_cast<void*>(server.get()), static_cast<int>(result));
     unsubscribe(server.get());
+    m_activeServers.erase(server.get());
+    // A request of a server that ended waits for nothing.
+    for (int64_t i = m_agentAuthQueue->count() - 1; i >= 0; --i) {
+        auto* request = vCast<KTAgentServerAuthRequest>(m_agentAuthQueue->rawObjectAtIndex(i));
+        if (request && request->server == server) {
+            request->timer.invalidate();
+            m_agentAuthQueue->removeObjectAtIndex(i);
+        }
+    }
     m_webSocketServers.erase(server.get());
     m_hubServers->removeObject(server.get());
     m_localServers->removeObject(server.get());

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "agent/KTAgentAccessCodeSettings.h"
+#include "agent/KTAgentKickstarter.h"
+#include "platform/mac/ScreenLocker/VScreenLocker.h"
+#include "platform/mac/Sessions/VSystemSessionsManager.h"
 #include "agent/KTAgentSettings.h"
 #include "agent/server/KTATimeBan.h"
 #include "agent/server/KTAgentServerAuthRequest.h"
@@ -27,6 +30,8 @@
 class VHTTPAsyncServer;
 class VHTTPRequest;
 class VInputStream;
+class VNotification;
+class VSocketEndpoint;
 class VOutputStream;
 class VServerSocket;
 class VSocketAddress;
@@ -118,8 +123,41 @@ public:
     void onProtocolServerFinished(VSmartPtr<KTPServer> server, int32_t result);
     void onPendingAuthTimer(VRunLoop* loop, int32_t timer);
 
-    // The login sessions a viewer with these credentials may choose from.
+    // The login sessions a viewer with these credentials may choose from:
+    // dictionaries {"sessionID", "username", "domain", "longUsername",
+    // "isConsole", "isRoot", "protocol"}, and {"sessionID": "__newSession__"}
+    // last when a new login session may be made; none without a console
+    // session for credentials other than system ones.
     VSmartPtr<VArray> sessionsForUser(const VSmartPtr<KTPServerAuthCredentials>& credentials);
+
+    // Target login sessions and agent starts. A request waits in the agent
+    // queue until the agent application of its login session and role has
+    // checked in; the kick-starter is asked once per session (3 s delay) and
+    // the wait ends with -3 after 60 s.
+    static constexpr double kAgentWaitTimeout = 60.0;
+    static constexpr double kKickstartDelay = 3.0;
+    static constexpr const char* kNewSessionID = "__newSession__";
+    void processAgentAuthQueue();
+    void startAgentForRequest(const VSmartPtr<KTAgentServerAuthRequest>& request,
+        const VSmartPtr<VSystemSessionsManager>& tracker, VMutableArray* done);
+    VSmartPtr<VSystemSession> matchSessionForUser(const VSmartPtr<VSystemSessionsManager>& tracker,
+        const VSmartPtr<KTPServerAuthCredentials>& credentials, int32_t* code, const VSmartPtr<VString>& wantedID);
+    VSmartPtr<VArray> allowedSessions(const VArray* sessions, const VSmartPtr<VString>& user,
+        const VSmartPtr<VObject>& token, bool fileTransfer, bool* userHasSession);
+    VSmartPtr<VSystemSession> findVirtualConsoleSession(bool* locked);
+    // The user-server endpoint of the checked-in agent (only "unix:" ones),
+    // with its session, user, console flag and the uid it checked in with.
+    VSmartPtr<VSocketEndpoint> findSessionAgent(const VSmartPtr<VString>& sessionID, VString* role,
+        VSmartPtr<VString>* agentSessionID, VSmartPtr<VString>* agentUser, bool* isConsole, int64_t* agentUID);
+    void startAgentForInformer(const VSmartPtr<VString>& sessionID);
+    void checkAuthQueue(VRunLoop* loop, int32_t timer);
+    // Ends the agent wait of every request whose 60 s have passed by the
+    // server's clock (what the requests' timers do in real time).
+    void expireAgentWaits();
+    size_t agentAuthQueueCount();
+    void setKickstarterForTesting(const VSmartPtr<KTAgentKickstarter>& kickstarter);
+    void setSessionsForTesting(const VSmartPtr<VSystemSessionsManager>& sessions);
+    void setScreenLockerForTesting(const VSmartPtr<VScreenLocker>& locker);
 
     // The key of a server's party for bans, spacing and authenticated parties.
     std::string partyKeyForServer(KTPServer* server);
@@ -189,6 +227,13 @@ private:
     void armPendingAuthTimer();
     void unsubscribe(KTPServer* server);
     void updateConnInfo();
+    void endAgentWait(const VSmartPtr<KTPServer>& server, int32_t code);
+    void expireRequest(const VSmartPtr<KTAgentServerAuthRequest>& request);
+    void armAgentWait(const VSmartPtr<KTAgentServerAuthRequest>& request, const char* name);
+    void onSessionsChanged(VNotification* notification);
+    VSmartPtr<VSystemSessionsManager> sessionTracker();
+    VSmartPtr<KTAgentKickstarter> kickstarter();
+    VSmartPtr<VDictionary> sessionListEntry(const VSystemSession* session);
     void armLocalAccept(const VSmartPtr<VServerSocket>& listener, const char* name);
     void retryLocalAccept(VSmartPtr<VServerSocket> listener);
     void closeVUDPListeners();
@@ -220,6 +265,11 @@ private:
     VSmartPtr<VMutableArray> m_pendingAuthQueue;
     VRunLoopTimer m_pendingAuthTimer;
     bool m_informerDisabled = false;
+    VSmartPtr<KTAgentKickstarter> m_kickstarter;
+    VSmartPtr<VSystemSessionsManager> m_sessions;
+    VSmartPtr<VScreenLocker> m_screenLocker;
+    std::set<KTPServer*> m_activeServers;
+    bool m_observingSessions = false;
     Clock m_clock;
     VSmartPtr<VServerSocket> m_tcpListener;
     // Null while the VUDP listeners were never opened or have been closed.

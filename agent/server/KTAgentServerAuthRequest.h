@@ -29,6 +29,8 @@ public:
     VSmartPtr<VString> sessionID;
     bool sessionCreated = false;
     VSmartPtr<VString> kickstartedSessionID;
+    // When the agent wait ends, in the agent server's clock (microseconds).
+    int64_t deadline = 0;
     // The party key it was queued under, for the per-party bound.
     std::string partyKey;
 };

@@ -19,7 +19,7 @@
 #include "service/hub/KTGSConnection.h"
 #include "service/hub/KTGSConnectivityCheck.h"
 #include "service/hub/KTGSMessage.h"
-#include "service/rpc/KTAgentKickstarter.h"
+#include "agent/KTAgentKickstarter.h"
 
 #include <fstream>
 #include <string>

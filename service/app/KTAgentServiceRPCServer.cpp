@@ -1,7 +1,7 @@
 #include "service/app/KTAgentServiceRPCServer.h"
 
 #include "service/app/KTAgentServiceApp.h"
-#include "service/rpc/KTAgentKickstarter.h"
+#include "agent/KTAgentKickstarter.h"
 
 // Forwards the server's settingsChanged to the application object.
 class KTAgentServiceRPCServer::Listener final : public VObject {

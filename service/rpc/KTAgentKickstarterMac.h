@@ -3,7 +3,7 @@
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VDictionary.h"
 #include "foundation/threads/VMutex.h"
-#include "service/rpc/KTAgentKickstarter.h"
+#include "agent/KTAgentKickstarter.h"
 #include "service/rpc/KTAgentKickstarterClock.h"
 
 #include <cstdint>

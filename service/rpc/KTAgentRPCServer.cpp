@@ -12,6 +12,7 @@
 #include "foundation/net/VServerSocket.h"
 #include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketEndpoint.h"
+#include "foundation/system/VDate.h"
 #include "foundation/text/VURL.h"
 #include "foundation/threads/VMainThread.h"
 #include "foundation/threads/VThread.h"
@@ -19,7 +20,7 @@
 #include "platform/mac/Location/VLocation.h"
 #include "platform/mac/Sessions/VSystemSessionMac.h"
 #include "platform/mac/Sessions/VSystemSessionsManager.h"
-#include "service/rpc/KTAgentKickstarter.h"
+#include "agent/KTAgentKickstarter.h"
 
 #include <sys/stat.h>
 
@@ -953,15 +954,303 @@ void KTAgentRPCServer::sendCheckLoginPassReply(VSmartPtr<VObject> requester, VRe
     });
 }
 
-// The delivery of tasks, chat and location requests to the agents, the
-// expiry of delayed tasks, and the retirement of agents whose root session
-// left the console come with the delivery to agents.
-void KTAgentRPCServer::onAgentChatMessage(VSmartPtr<VDictionary>) { }
-void KTAgentRPCServer::executeTask(VSmartPtr<MKTAgent>, VSmartPtr<VDictionary>) { }
-void KTAgentRPCServer::requestLocation(VSmartPtr<MKTAgent>) { }
-void KTAgentRPCServer::onTimer() { }
-void KTAgentRPCServer::deliverDelayedMessages(const VSmartPtr<VRPCServerClient>&, const VSmartPtr<VString>&) { }
-void KTAgentRPCServer::onConsoleSessionChanged(VNotification*) { }
+// MARK: - Delivery to agents
+
+double KTAgentRPCServer::now()
+{
+    return m_environment.clock ? m_environment.clock() : timeIntervalSinceReferenceDate();
+}
+
+std::vector<VSmartPtr<VRPCServerClient>> KTAgentRPCServer::guiAgents()
+{
+    std::vector<VSmartPtr<VRPCServerClient>> clients;
+    VMutexLocker locker(m_mutex);
+    VSmartPtr<VMutableArray> keys = m_checkedInAgents->allKeys();
+    for (int64_t i = 0; i < keys->count(); ++i) {
+        VObject* client = keys->rawObjectAtIndex(i);
+        const VDictionary* record = vCast<VDictionary>(m_checkedInAgents->objectForKey(client).get());
+        if (!record)
+            continue;
+        VSmartPtr<VString> role = record->objectForKeyAsString(kKTAgentRPC_role);
+        if (!role || role->isEqual(kKTAgentRPC_roleTask))
+            clients.emplace_back(vCast<VRPCServerClient>(client));
+    }
+    return clients;
+}
+
+void KTAgentRPCServer::appendDelayed(VMutableDictionary* table, VString* key, VObject* entry)
+{
+    VSmartPtr<VMutableArray> entries = table->objectForKeyAs<VMutableArray>(key);
+    if (!entries) {
+        entries = VMutableArray::array();
+        table->setObjectForKey(entries, key);
+    }
+    entries->addObject(entry);
+}
+
+void KTAgentRPCServer::failTask(const VDictionary* task, int32_t status)
+{
+    if (!task || !m_agent)
+        return;
+    VSmartPtr<VMutableDictionary> result = VMutableDictionary::dictionary();
+    if (VSmartPtr<VObject> token = task->objectForKey(VSTR("token")))
+        result->setObjectForKey(token, VSTR("token"));
+    if (VSmartPtr<VObject> action = task->objectForKey(kKTAgentRPC_action))
+        result->setObjectForKey(action, kKTAgentRPC_action);
+    result->setObjectForKey(VNumber::numberWithBool(true), VSTR("finished"));
+    result->setObjectForKey(VNumber::numberWithInt(status), kKTAgentRPC_status);
+    m_agent->sendTaskResults(result);
+}
+
+void KTAgentRPCServer::requestLocation(VSmartPtr<MKTAgent> agent)
+{
+    if (!agent)
+        return;
+    VSmartPtr<KTAgentSettings> settings = agent->settings();
+    if (!settings || !settings->boolForKey(kKTAgentLocationReporting))
+        agent->setLocations(-8, nullptr);
+    if (connectedClientCount() == 0) {
+        logMessage(kModule, this, 3, "no clients to request location info");
+        agent->setLocations(-1, nullptr);
+        return;
+    }
+    VSmartPtr<VDictionary> request = messageNamed(kKTAgentRPC_requestLocation);
+    for (const VSmartPtr<VRPCServerClient>& client : guiAgents())
+        send(client, request);
+}
+
+void KTAgentRPCServer::executeTask(VSmartPtr<MKTAgent>, VSmartPtr<VDictionary> task)
+{
+    logMessage(kModule, this, 3, "agent execute task");
+    if (!task)
+        return;
+    VSmartPtr<VString> sessionID = task->objectForKeyAsString(kKTAgentRPC_systemSessionID);
+    if (!sessionID) {
+        // A task that names no login session is the console's.
+        VSmartPtr<VSystemSessionsManager> tracker = sessions();
+        VSmartPtr<VSystemSession> console = tracker ? tracker->consoleSession() : nullptr;
+        sessionID = console ? console->sessionID() : nullptr;
+        if (!sessionID) {
+            logMessage(kModule, this, 2, "task without session and no console session, failing it.");
+            failTask(task.get(), kStatusNoSession);
+            return;
+        }
+    }
+    if (VSmartPtr<VRPCServerClient> client = findClient(sessionID, kKTAgentRPC_roleTask)) {
+        VSmartPtr<VMutableDictionary> message = messageNamed(kKTAgentRPC_executeTask);
+        message->setObjectForKey(task, kKTAgentRPC_params);
+        send(client, message);
+        return;
+    }
+    logMessage(kModule, this, 3, "delaying task and invoking kickstarter.");
+    VSmartPtr<VMutableDictionary> entry = VMutableDictionary::dictionary();
+    entry->setObjectForKey(task, VSTR("taskParams"));
+    entry->setObjectForKey(VNumber::numberWithDouble(now()), VSTR("waitTimeStart"));
+    VSmartPtr<VDictionary> dropped;
+    {
+        VMutexLocker locker(m_mutex);
+        appendDelayed(m_delayedTasks.get(), sessionID.get(), entry.get());
+        VSmartPtr<VMutableArray> entries = m_delayedTasks->objectForKeyAs<VMutableArray>(sessionID.get());
+        if (entries->count() > kMaxDelayedPerKey) {
+            if (const VDictionary* oldest = vCast<VDictionary>(entries->rawObjectAtIndex(0)))
+                dropped = oldest->objectForKeyAs<VDictionary>(VSTR("taskParams"));
+            entries->removeObjectAtIndex(0);
+        }
+    }
+    if (dropped)
+        failTask(dropped.get(), kStatusAgentMissing);
+    if (VSmartPtr<KTAgentKickstarter> starter = kickstarter())
+        (void)starter->startAgent(sessionID, kKTAgentRPC_roleTask, 0);
+}
+
+void KTAgentRPCServer::onTimer()
+{
+    std::vector<VSmartPtr<VDictionary>> expired;
+    {
+        VMutexLocker locker(m_mutex);
+        if (m_delayedTasks->count() == 0)
+            return;
+        double time = now();
+        VSmartPtr<VMutableArray> keys = m_delayedTasks->allKeys();
+        for (int64_t k = 0; k < keys->count(); ++k) {
+            VObject* key = keys->rawObjectAtIndex(k);
+            VSmartPtr<VMutableArray> entries = m_delayedTasks->objectForKeyAs<VMutableArray>(key);
+            for (int64_t i = entries ? entries->count() - 1 : -1; i >= 0; --i) {
+                const VDictionary* entry = vCast<VDictionary>(entries->rawObjectAtIndex(i));
+                VSmartPtr<VNumber> start = entry ? entry->objectForKeyAsNumber(VSTR("waitTimeStart")) : nullptr;
+                if (start && time - start->doubleValue() <= kDelayedTaskTimeout)
+                    continue;
+                logMessage(kModule, this, 3, "cleaning task for systemSessionID %N.", key);
+                if (VSmartPtr<VDictionary> task = entry ? entry->objectForKeyAs<VDictionary>(VSTR("taskParams")) : nullptr)
+                    expired.push_back(task);
+                entries->removeObjectAtIndex(i);
+            }
+            if (!entries || entries->count() == 0)
+                m_delayedTasks->removeObjectForKey(key);
+        }
+    }
+    for (const VSmartPtr<VDictionary>& task : expired)
+        failTask(task.get(), kStatusAgentMissing);
+}
+
+void KTAgentRPCServer::onAgentChatMessage(VSmartPtr<VDictionary> packet)
+{
+    logMessage(kModule, this, 3, "agent did receive chat msg");
+    if (!packet)
+        return;
+    VSmartPtr<VMutableDictionary> message = VMutableDictionary::dictionaryWithDictionary(packet.get());
+    message->setObjectForKey(kKTAgentRPC_chatMessage, kKTAgentRPC_msg);
+    std::vector<VSmartPtr<VRPCServerClient>> clients = guiAgents();
+    for (const VSmartPtr<VRPCServerClient>& client : clients)
+        send(client, message);
+    if (!clients.empty())
+        return;
+    bool isChat = false;
+    VSmartPtr<VArray> content = packet->objectForKeyAsArray(VSTR("content"));
+    for (int64_t i = 0; content && i < content->count(); ++i) {
+        const VDictionary* element = vCast<VDictionary>(content->rawObjectAtIndex(i));
+        if (element && VObject::isEqualObjects(element->objectForKey(VSTR("type")).get(), VSTR("chat")))
+            isChat = true;
+    }
+    if (!isChat)
+        return;
+    logMessage(kModule, this, 3, "chat message and no session agents.");
+    VSmartPtr<VSystemSessionsManager> tracker = sessions();
+    VSmartPtr<VArray> users = tracker ? tracker->userSessions() : nullptr;
+    VSmartPtr<VSystemSession> console = tracker ? tracker->consoleSession() : nullptr;
+    VSmartPtr<VString> consoleID = console ? console->sessionID() : nullptr;
+    VSmartPtr<VString> key;
+    if (users && users->count() > 0 && consoleID) {
+        logMessage(kModule, this, 3, "delaying message and starting session agent in console session: %s.",
+            consoleID->UTF8String());
+        key = consoleID;
+    } else {
+        logMessage(kModule, this, 3, "no user sessions, delaying message in hope for session start.");
+        key = VString::stringWithUTF8String(kAnyConsoleSession);
+    }
+    {
+        VMutexLocker locker(m_mutex);
+        appendDelayed(m_delayedChatMessages.get(), key.get(), packet.get());
+        VSmartPtr<VMutableArray> entries = m_delayedChatMessages->objectForKeyAs<VMutableArray>(key.get());
+        while (entries->count() > kMaxDelayedPerKey)
+            entries->removeObjectAtIndex(0);
+    }
+    if (key == consoleID) {
+        if (VSmartPtr<KTAgentKickstarter> starter = kickstarter())
+            (void)starter->startAgent(consoleID, kKTAgentRPC_roleTask, 0);
+    }
+}
+
+void KTAgentRPCServer::deliverDelayedMessages(const VSmartPtr<VRPCServerClient>& client,
+    const VSmartPtr<VString>& sessionID)
+{
+    VSmartPtr<VArray> tasks;
+    VSmartPtr<VArray> chats;
+    VSmartPtr<VArray> anyChats;
+    VSmartPtr<VString> anyKey = VString::stringWithUTF8String(kAnyConsoleSession);
+    {
+        VMutexLocker locker(m_mutex);
+        if (sessionID) {
+            tasks = m_delayedTasks->objectForKeyAsArray(sessionID.get());
+            m_delayedTasks->removeObjectForKey(sessionID.get());
+            chats = m_delayedChatMessages->objectForKeyAsArray(sessionID.get());
+            m_delayedChatMessages->removeObjectForKey(sessionID.get());
+        }
+        anyChats = m_delayedChatMessages->objectForKeyAsArray(anyKey.get());
+        m_delayedChatMessages->removeObjectForKey(anyKey.get());
+    }
+    if (tasks) {
+        logMessage(kModule, this, 3, "have delayed tasks for systemSessionID: [%N]:", sessionID.get());
+        for (int64_t i = 0; i < tasks->count(); ++i) {
+            const VDictionary* entry = vCast<VDictionary>(tasks->rawObjectAtIndex(i));
+            VSmartPtr<VDictionary> task = entry ? entry->objectForKeyAs<VDictionary>(VSTR("taskParams")) : nullptr;
+            if (!task)
+                continue;
+            VSmartPtr<VMutableDictionary> message = messageNamed(kKTAgentRPC_executeTask);
+            message->setObjectForKey(task, kKTAgentRPC_params);
+            send(client, message);
+        }
+    }
+    auto sendChats = [&](const VArray* packets) {
+        for (int64_t i = 0; packets && i < packets->count(); ++i) {
+            const VDictionary* packet = vCast<VDictionary>(packets->rawObjectAtIndex(i));
+            if (!packet)
+                continue;
+            VSmartPtr<VMutableDictionary> message = VMutableDictionary::dictionaryWithDictionary(packet);
+            message->setObjectForKey(kKTAgentRPC_chatMessage, kKTAgentRPC_msg);
+            send(client, message);
+        }
+    };
+    if (chats) {
+        logMessage(kModule, this, 3, "have delayed chat messages for systemSessionID: [%N]:", sessionID.get());
+        sendChats(chats.get());
+    }
+    if (anyChats) {
+        logMessage(kModule, this, 3, "have delayed chat messages for any session.");
+        sendChats(anyChats.get());
+    }
+}
+
+namespace {
+// The login window and the window server's own sessions belong to root.
+bool belongsToRoot(const VSystemSession* session)
+{
+    const VSystemSessionMac* mac = vCast<VSystemSessionMac>(session);
+    VSmartPtr<VString> user = session ? session->username() : nullptr;
+    return (mac && mac->userID() == 0) || (user && user->isEqual(VSTR("_windowserver")));
+}
+}
+
+void KTAgentRPCServer::onConsoleSessionChanged(VNotification*)
+{
+    if (m_stopped)
+        return;
+    VSmartPtr<VSystemSessionsManager> tracker = sessions();
+    VSmartPtr<VArray> all = tracker ? tracker->sessions() : nullptr;
+    VSmartPtr<VSystemSession> console = tracker ? tracker->consoleSession() : nullptr;
+    for (int64_t i = 0; all && i < all->count(); ++i) {
+        const VSystemSession* session = vCast<VSystemSession>(all->rawObjectAtIndex(i));
+        if (!session || !belongsToRoot(session) || session->isConsole())
+            continue;
+        VSmartPtr<VString> id = session->sessionID();
+        logMessage(kModule, this, 3, "we have root, non console session %s.", id ? id->UTF8String() : "(null)");
+        if (VSmartPtr<VRPCServerClient> client = findAgentInSession(id)) {
+            logMessage(kModule, this, 3, "terminating rc agent with session %s", id ? id->UTF8String() : "(null)");
+            sendNamed(client, kKTAgentRPC_shutdown);
+        }
+        break;
+    }
+    bool pending = false;
+    {
+        VMutexLocker locker(m_mutex);
+        pending = m_delayedChatMessages->objectForKey(VString::stringWithUTF8String(kAnyConsoleSession).get()) != nullptr;
+    }
+    if (pending) {
+        if (!console || belongsToRoot(console.get())) {
+            logMessage(kModule, this, 3, "we've pending messages, but current console session is root");
+        } else {
+            logMessage(kModule, this, 3, "have delayed chat messages for any user console session and it just appears.");
+            logMessage(kModule, this, 3, "starting agent in this session: %N.", console.get());
+            if (VSmartPtr<KTAgentKickstarter> starter = kickstarter())
+                (void)starter->startAgent(console->sessionID(), kKTAgentRPC_roleTask, 0);
+        }
+    }
+    // The access code follows the console: the new console user's agent
+    // gets it and the previous one's loses it.
+    pushStateToCheckedIn();
+}
+
+VSmartPtr<VDictionary> KTAgentRPCServer::delayedTasks()
+{
+    VMutexLocker locker(m_mutex);
+    return VMutableDictionary::dictionaryWithDictionary(m_delayedTasks.get());
+}
+
+VSmartPtr<VDictionary> KTAgentRPCServer::delayedChatMessages()
+{
+    VMutexLocker locker(m_mutex);
+    return VMutableDictionary::dictionaryWithDictionary(m_delayedChatMessages.get());
+}
 
 void KTAgentRPCServer::printDebugInfo(VNotification*)
 {

@@ -12,13 +12,14 @@
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VTimer.h"
 #include "platform/mac/Sessions/VSystemSessionsManager.h"
-#include "service/rpc/KTAgentKickstarter.h"
+#include "agent/KTAgentKickstarter.h"
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <vector>
 #include <sys/types.h>
 
 class VNotification;
@@ -73,6 +74,8 @@ public:
         std::function<void(const VSmartPtr<VRPCServerClient>&, const VSmartPtr<VDictionary>&)> sender;
         // How stop waits for the agents to read "shutdown".
         std::function<void(double)> sleep;
+        // Seconds since 2001-01-01 00:00 UTC, for the waits of delayed tasks.
+        std::function<double()> clock;
     };
 
     static constexpr double kTimerInterval = 1.0;
@@ -80,6 +83,15 @@ public:
     static constexpr double kShutdownPause = 1.0;
     // Login checks of one connection that may wait behind the running one.
     static constexpr size_t kMaxQueuedLoginChecks = 4;
+    // A task waits this long for the GUI agent of its session.
+    static constexpr double kDelayedTaskTimeout = 30.0;
+    static constexpr int32_t kStatusAgentMissing = -15000;
+    // A task without a login session and no console session to send it to.
+    static constexpr int32_t kStatusNoSession = -5;
+    // The hub decides how many chat packets come: each key keeps the newest
+    // ones only, as it does the newest tasks.
+    static constexpr int64_t kMaxDelayedPerKey = 256;
+    static constexpr const char* kAnyConsoleSession = "anyConsoleSession";
 
     // The listening socket may be null (no agent can connect).
     KTAgentRPCServer(const VSmartPtr<VServerSocket>& listeningSocket, const VSmartPtr<VString>& productID,
@@ -123,6 +135,18 @@ public:
     // The "updateState" push as an agent of that uid receives it (the access
     // code only for root and the console session's user); main thread.
     VSmartPtr<VDictionary> statePush(uid_t recipient);
+
+    // The delivery of the agent's events, public for tests and the fuzz
+    // target.
+    void onAgentChatMessage(VSmartPtr<VDictionary> packet);
+    void executeTask(VSmartPtr<MKTAgent> agent, VSmartPtr<VDictionary> task);
+    void requestLocation(VSmartPtr<MKTAgent> agent);
+    // The 1 s timer's body: delayed tasks that waited too long fail.
+    void onTimer();
+    void onConsoleSessionChanged(VNotification* notification);
+    // Copies: session id -> delayed entries.
+    VSmartPtr<VDictionary> delayedTasks();
+    VSmartPtr<VDictionary> delayedChatMessages();
 
 private:
     class Work;
@@ -171,15 +195,15 @@ private:
     // The agent's events.
     void onAgentStateUpdated(VSmartPtr<MKTAgent> agent);
     void onServicesUpdated(VSmartPtr<MKTAgent> agent);
-    void onAgentChatMessage(VSmartPtr<VDictionary> packet);
-    void executeTask(VSmartPtr<MKTAgent> agent, VSmartPtr<VDictionary> task);
-    void requestLocation(VSmartPtr<MKTAgent> agent);
     void sendCheckGatewayReply(VSmartPtr<VObject> requester, KTAgentState state);
     void sendCheckLoginPassReply(VSmartPtr<VObject> requester, VResult result);
-    // The timer, the delivery at check-in and the console-session change.
-    void onTimer();
+    // The delivery at check-in.
     void deliverDelayedMessages(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VString>& sessionID);
-    void onConsoleSessionChanged(VNotification* notification);
+    double now();
+    void failTask(const VDictionary* task, int32_t status);
+    // Connections of checked-in agents whose record has the role "task" or none.
+    std::vector<VSmartPtr<VRPCServerClient>> guiAgents();
+    void appendDelayed(VMutableDictionary* table, VString* key, VObject* entry);
     void printDebugInfo(VNotification* notification);
 
     VSmartPtr<VString> m_productID;

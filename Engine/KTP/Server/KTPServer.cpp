@@ -8,6 +8,7 @@
 #include "Engine/KTP/Server/KTPServerModule.h"
 #include "Engine/KTP/Server/KTPRelayServer.h"
 #include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocketPosix.h"
 #include "foundation/net/VSocketDispatcherVirtual.h"
 #include "foundation/net/VSocketVirtual.h"
 #include "Engine/KTP/Server/KTPServerUserProxy.h"
@@ -341,6 +342,12 @@ bool KTPServer::isNewClient()
 {
     VTMutexLocker<VMutex> locker(*m_lock);
     return m_newClient;
+}
+
+void KTPServer::setIntentForTesting(int32_t intent)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_intent = intent;
 }
 
 int32_t KTPServer::intent()
@@ -1408,6 +1415,12 @@ void KTPServer::setProxyEndpoint(const VSmartPtr<VSocketEndpoint>& endpoint)
     (void)m_proxyR2U->sendCredentials(m_credentials->type(), m_params->userInfo());
 }
 
+void KTPServer::setProxyPeerUser(int64_t user)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_proxyPeerUser = user;
+}
+
 void KTPServer::startProxy()
 {
     if (!m_proxyEndpoint) {
@@ -1426,6 +1439,19 @@ void KTPServer::startProxy()
         if (socket)
             socket->cancel();
         return;
+    }
+    if (m_proxyPeerUser >= 0) {
+        uid_t user = uid_t(-1);
+        gid_t group = gid_t(-1);
+        pid_t process = -1;
+        VSocketPosix* posix = vCast<VSocketPosix>(socket.get());
+        VResult credentials = posix ? posix->peerCredentials(&user, &group, &process) : VResult(kVResultNotImplemented);
+        if (credentials < 0 || int64_t(user) != m_proxyPeerUser) {
+            logMessage(kModule, this, 1, "proxy peer uid %d is not the agent's %d, refusing it",
+                credentials < 0 ? -1 : int32_t(user), int32_t(m_proxyPeerUser));
+            socket->cancel();
+            return;
+        }
     }
     VSmartPtr<VInputStream> input = VSocketInputStream::create(socket);
     VSmartPtr<VOutputStream> output = VSocketOutputStream::create(socket);

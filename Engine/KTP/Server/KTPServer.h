@@ -152,6 +152,10 @@ public:
     // socket endpoint of the agent's user server. With ask-the-user
     // credentials the link starts at once and the agent is given them.
     void setProxyEndpoint(const VSmartPtr<VSocketEndpoint>& endpoint);
+    // The user that must own the agent's end of a local link (-1: any); a
+    // link to a socket of another user is refused, as the agent that checked
+    // in is not the one listening there. Set before setProxyEndpoint.
+    void setProxyPeerUser(int64_t user);
     // The host's lock-screen state, passed to the agent while a link runs.
     void sendCurtainModeStatus(int32_t result, bool locked);
     bool isProxyRunning();
@@ -194,6 +198,7 @@ public:
     void setSessionListForTesting(const VSmartPtr<VArray>& sessions);
     void setEncryptedForTesting(bool encrypted);
     void setAuthenticatedForTesting(bool authenticated);
+    void setIntentForTesting(int32_t intent);
 
     VCallback<VSmartPtr<KTPServer>> intentReceived;
     VCallback<VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>> authRequested;
@@ -323,6 +328,7 @@ private:
     VSmartPtr<KTPServerUserProxyU2R> m_proxyU2R;
     VSmartPtr<KTPTransportSrc> m_proxySrc;
     VSmartPtr<VSocketEndpoint> m_proxyEndpoint;
+    int64_t m_proxyPeerUser = -1;
     uint16_t m_relayPort = 0;
     VSmartPtr<VSocketDispatcherVirtual> m_dispatcher;
     VSmartPtr<VSocketVirtual> m_channelZeroSocket;

@@ -2,6 +2,7 @@
 
 #include "Engine/KTP/Modules/Printer/KTVirtualPrinterManager.h"
 #include "agent/KTAgentDefaultsAgent.h"
+#include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentRPCMessages.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/net/VServerSocket.h"
@@ -12,6 +13,7 @@
 #include "service/rpc/KTAgentKickstarterMac.h"
 #include "service/rpc/test/KTRPCTestSupport.h"
 #include "testing/agent/VTestRecordingAgent.h"
+#include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/net/VTestMainLoop.h"
 
@@ -235,4 +237,73 @@ TEST_F(KTAgentRPCServerPythonTest, AnUnprivilegedChildIsHeardOnlyForItsOwnSessio
     EXPECT_EQ(logLinesHolding("for session [cgssid_256] refused: the session is another user's."), 1);
 }
 
+
+// What the service delivers, read by the python3 agent key by key: the
+// state push, a task, a chat packet, a location request and the services.
+TEST_F(KTAgentRPCServerPythonTest, DeliveriesReachAPythonAgent)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the login window's agent runs as root";
+    VSmartPtr<KTAgentServiceDesc> vnc = newObject<KTAgentServiceDesc>(str("vnc"), 5900, true);
+    agent->setServices(VMutableArray::arrayWithObject(vnc.get()));
+    bool fired = false;
+    agent->setObserver([this, &fired](const VTestRecordingAgent::Call& call) {
+        if (call.name != "setSessionAgents" || call.number == 0 || fired)
+            return;
+        fired = true;
+        VSmartPtr<VMutableDictionary> task = VMutableDictionary::dictionary();
+        task->setObjectForKey(str("cgssid_258"), kKTAgentRPC_systemSessionID);
+        task->setObjectForKey(str("tok-1"), VSTR("token"));
+        task->setObjectForKey(str("screenshot"), kKTAgentRPC_action);
+        agent->fireSessionAgentTask(task);
+        VSmartPtr<VMutableDictionary> packet = VMutableDictionary::dictionary();
+        packet->setObjectForKey(str("c1"), VSTR("chatuid"));
+        packet->setObjectForKey(VArray::array(), VSTR("content"));
+        agent->fireChatPacket(packet);
+        agent->fireLocationRequested();
+        agent->fireServicesUpdated();
+    });
+    std::string userServer = hostPath("/tmp/agent_gui.sock");
+    std::string steps = R"([
+        {"bind": ")" + userServer + R"("},
+        {"send": {"msg": "updateState", "systemSessionID": "cgssid_258", "user": "root", "isManagedLaunch": false,
+                  "endpoint1": "unix:)" + userServer + R"(", "role": "task"}},
+        {"expect": "updateState"},
+        {"expect": "executeTask"},
+        {"expect": "chatMessage"},
+        {"expect": "requestLocation"},
+        {"expect": "servicesUpdate"}
+    ])";
+    std::string output;
+    EXPECT_EQ(runAgent(steps, &output), 0) << output;
+    EXPECT_NE(output.find("\"params\": {\"action\": \"screenshot\", \"systemSessionID\": \"cgssid_258\", \"token\": \"tok-1\"}"),
+        std::string::npos) << output;
+    EXPECT_NE(output.find("\"chatuid\": \"c1\""), std::string::npos) << output;
+    EXPECT_NE(output.find("\"serviceType\": \"vnc\""), std::string::npos) << output;
+    agent->setObserver(nullptr);
+}
+
+// The headless agent application checks in over the real socket with its
+// user server's endpoint and ends on the service's shutdown.
+TEST_F(KTAgentRPCServerPythonTest, TheHeadlessAgentChecksInAndEndsOnShutdown)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the login window's agent runs as root";
+    std::string endpoint = hostPath("/tmp/agent_rc.sock");
+    VTestChildProcess child({ KT_HEADLESS_AGENT, "--rc", "--service", socketPath, "--endpoint", endpoint },
+        { "KT_HOST_SESSION_ID=258", "KT_HOST_ROOT=" + VHostSettings::root() }, VHostSettings::root() + "/agent.log");
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return server->checkedInAgents()->count() == 1 && child.output().find("checked in") != std::string::npos;
+    }, 60.0)) << child.output();
+    VSmartPtr<VMutableArray> records = server->checkedInAgents()->allValues();
+    const VDictionary* record = vCast<VDictionary>(records->rawObjectAtIndex(0));
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->objectForKey(VSTR("ep1"))->isEqual(str("unix://" + endpoint).get()));
+    EXPECT_TRUE(record->objectForKey(kKTAgentRPC_role)->isEqual(VSTR("remoteControl")));
+    EXPECT_TRUE(record->objectForKey(kKTAgentRPC_systemSessionID)->isEqual(VSTR("cgssid_258")));
+    server->stop(true);
+    int status = -1;
+    ASSERT_TRUE(child.waitForExit(30.0, &status)) << child.output();
+    EXPECT_EQ(status, 3);
+    EXPECT_NE(child.output().find("server rejects us, terminating."), std::string::npos) << child.output();
+}
 }

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -102,6 +104,7 @@ protected:
             std::lock_guard<std::mutex> lock(sentMutex);
             sleeps.push_back({ seconds, sent.size() });
         };
+        environment.clock = [this] { return wallTime.load(); };
         server = newObject<KTAgentRPCServer>(nullptr, str("com.velmor.ktagentmac"), str("kta-m"),
             str("1.5.15.22960/D"), VSmartPtr<MKTAgentDefaults>(newObject<KTAgentDefaultsAgent>()), environment);
         listener = newObject<SettingsListener>();
@@ -204,6 +207,7 @@ protected:
     std::mutex sentMutex;
     std::vector<Sent> sent;
     std::vector<std::pair<double, size_t>> sleeps;
+    std::atomic<double> wallTime { 1000.0 };
 };
 
 TEST_F(KTAgentRPCServerTest, ConstructionStartsTheAgentsSession)
@@ -761,6 +765,187 @@ TEST_F(KTAgentRPCServerTest, ChatTasksLocationsAndSessionActionsReachTheAgent)
     EXPECT_EQ(agent->countOf("launchGUIAgent"), 1u);
     EXPECT_TRUE(agent->callsNamed("sessionAction").front().second->isEqual(VSTR("disconnect")));
     EXPECT_EQ(logLinesHolding("RPC: unknown message [sasResult], dropped."), 1);
+}
+
+
+// MARK: - Delivery to agents
+
+VSmartPtr<VMutableDictionary> hubTask(const char* sessionID, const char* token)
+{
+    VSmartPtr<VMutableDictionary> task = VMutableDictionary::dictionary();
+    if (sessionID)
+        task->setObjectForKey(str(sessionID), kKTAgentRPC_systemSessionID);
+    task->setObjectForKey(str(token), VSTR("token"));
+    task->setObjectForKey(str("screenshot"), kKTAgentRPC_action);
+    return task;
+}
+
+VSmartPtr<VMutableDictionary> chatPacket(const char* id, const char* type)
+{
+    VSmartPtr<VMutableDictionary> packet = VMutableDictionary::dictionary();
+    packet->setObjectForKey(str(id), VSTR("chatuid"));
+    VSmartPtr<VMutableDictionary> element = VMutableDictionary::dictionary();
+    element->setObjectForKey(str(type), VSTR("type"));
+    packet->setObjectForKey(VMutableArray::arrayWithObject(element.get()), VSTR("content"));
+    return packet;
+}
+
+TEST_F(KTAgentRPCServerTest, TasksWaitForTheGUIAgentOfTheirSession)
+{
+    VSmartPtr<VRPCServerClient> rc = connect(kAlice);
+    EXPECT_EQ(checkIn(rc, checkInMessage("cgssid_256", "alice", "remoteControl")), "updateState");
+    // Only a remote-control agent: the task waits and the GUI agent is woken.
+    agent->fireSessionAgentTask(hubTask("cgssid_256", "t1"));
+    EXPECT_EQ(server->delayedTasks()->count(), 1);
+    VSmartPtr<VDictionary> starts = starter->pendingStarts();
+    ASSERT_TRUE(starts->objectForKey(str("cgssid_256").get()));
+    EXPECT_EQ(sentTo(rc), std::vector<std::string> { "updateState" });
+    // At 29 s it is still there; the next agent of the session, whatever its
+    // role, gets it.
+    wallTime = wallTime + 29;
+    server->onTimer();
+    EXPECT_EQ(server->delayedTasks()->count(), 1);
+    VSmartPtr<VRPCServerClient> gui = connect(kAlice);
+    EXPECT_EQ(checkIn(gui, checkInMessage("cgssid_256", "alice", "task")), "updateState");
+    ASSERT_TRUE(runMainLoopUntil([&] { return sentTo(gui).size() >= 2; }));
+    EXPECT_EQ(sentTo(gui)[1], "executeTask");
+    EXPECT_TRUE(lastSentTo(gui)->objectForKeyAs<VDictionary>(kKTAgentRPC_params)->isEqual(hubTask("cgssid_256", "t1").get()));
+    EXPECT_EQ(server->delayedTasks()->count(), 0);
+    // With the GUI agent there, a task goes straight to it; one that names
+    // no session goes to the console's.
+    agent->fireSessionAgentTask(hubTask("cgssid_256", "t2"));
+    agent->fireSessionAgentTask(hubTask(nullptr, "t3"));
+    std::vector<std::string> names = sentTo(gui);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "executeTask"), 3);
+    EXPECT_EQ(agent->countOf("sendTaskResults"), 0u);
+}
+
+TEST_F(KTAgentRPCServerTest, ATaskWithoutAgentFailsAfterThirtySeconds)
+{
+    agent->fireSessionAgentTask(hubTask("cgssid_257", "late"));
+    wallTime = wallTime + 30;
+    server->onTimer();
+    EXPECT_EQ(agent->countOf("sendTaskResults"), 0u);
+    wallTime = wallTime + 0.5;
+    server->onTimer();
+    ASSERT_EQ(agent->countOf("sendTaskResults"), 1u);
+    auto* result = vCast<VDictionary>(agent->callsNamed("sendTaskResults").front().first.get());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->objectForKeyAsNumber(kKTAgentRPC_status)->intValue(), -15000);
+    EXPECT_TRUE(result->objectForKeyAsNumber(VSTR("finished"))->boolValue());
+    EXPECT_TRUE(result->objectForKey(VSTR("token"))->isEqual(VSTR("late")));
+    EXPECT_TRUE(result->objectForKey(kKTAgentRPC_action)->isEqual(VSTR("screenshot")));
+    EXPECT_EQ(server->delayedTasks()->count(), 0);
+    EXPECT_EQ(logLinesHolding("cleaning task for systemSessionID cgssid_257."), 1);
+}
+
+TEST_F(KTAgentRPCServerTest, TasksWithoutSessionAndConsoleFail)
+{
+    ASSERT_TRUE(VHostCGSessionTable::write({ testSession(257, "bob", int32_t(kBob), false) }));
+    agent->fireSessionAgentTask(hubTask(nullptr, "nowhere"));
+    ASSERT_EQ(agent->countOf("sendTaskResults"), 1u);
+    auto* result = vCast<VDictionary>(agent->callsNamed("sendTaskResults").front().first.get());
+    EXPECT_EQ(result->objectForKeyAsNumber(kKTAgentRPC_status)->intValue(), -5);
+}
+
+TEST_F(KTAgentRPCServerTest, ChatGoesToGUIAgentsOrWaits)
+{
+    // Nothing but chat content waits.
+    agent->fireChatPacket(chatPacket("c0", "file"));
+    EXPECT_EQ(server->delayedChatMessages()->count(), 0);
+    // A user session and a console: the packets wait for the console's
+    // session, in order, and its GUI agent is woken.
+    agent->fireChatPacket(chatPacket("c1", "chat"));
+    agent->fireChatPacket(chatPacket("c2", "chat"));
+    VSmartPtr<VDictionary> delayed = server->delayedChatMessages();
+    ASSERT_EQ(delayed->count(), 1);
+    EXPECT_EQ(delayed->objectForKeyAsArray(str("cgssid_256").get())->count(), 2);
+    EXPECT_TRUE(starter->pendingStarts()->objectForKey(str("cgssid_256").get()));
+    VSmartPtr<VRPCServerClient> gui = connect(kAlice);
+    EXPECT_EQ(checkIn(gui, checkInMessage("cgssid_256", "alice", "task")), "updateState");
+    ASSERT_TRUE(runMainLoopUntil([&] { return sentTo(gui).size() >= 3; }));
+    EXPECT_EQ(sentTo(gui), (std::vector<std::string> { "updateState", "chatMessage", "chatMessage" }));
+    {
+        std::lock_guard<std::mutex> lock(sentMutex);
+        EXPECT_TRUE(sent[sent.size() - 2].message->objectForKey(VSTR("chatuid"))->isEqual(VSTR("c1")));
+        EXPECT_TRUE(sent.back().message->objectForKey(VSTR("chatuid"))->isEqual(VSTR("c2")));
+        // The packet's keys sit beside "msg".
+        EXPECT_TRUE(sent.back().message->objectForKeyAsArray(VSTR("content")));
+    }
+    // A running GUI agent gets the packet at once.
+    agent->fireChatPacket(chatPacket("c3", "chat"));
+    EXPECT_EQ(sentTo(gui).size(), 4u);
+    EXPECT_EQ(server->delayedChatMessages()->count(), 0);
+}
+
+TEST_F(KTAgentRPCServerTest, ChatWithoutUserSessionsWaitsForAnySessionAndIsBounded)
+{
+    ASSERT_TRUE(VHostCGSessionTable::write({ testSession(258, "root", 0, true) }));
+    for (int i = 0; i < 300; ++i)
+        agent->fireChatPacket(chatPacket(("p" + std::to_string(i)).c_str(), "chat"));
+    VSmartPtr<VArray> waiting = server->delayedChatMessages()->objectForKeyAsArray(str("anyConsoleSession").get());
+    ASSERT_TRUE(waiting);
+    // The newest 256 stay.
+    ASSERT_EQ(waiting->count(), 256);
+    EXPECT_TRUE(vCast<VDictionary>(waiting->rawObjectAtIndex(0))->objectForKey(VSTR("chatuid"))->isEqual(VSTR("p44")));
+    EXPECT_EQ(starter->pendingStarts()->count(), 0);
+    // The login window's agent checks in: any agent takes them.
+    VSmartPtr<VRPCServerClient> root = connect(0);
+    EXPECT_EQ(checkIn(root, checkInMessage("cgssid_258", "root", "remoteControl")), "updateState");
+    ASSERT_TRUE(runMainLoopUntil([&] { return sentTo(root).size() >= 257; }));
+    EXPECT_EQ(server->delayedChatMessages()->count(), 0);
+}
+
+TEST_F(KTAgentRPCServerTest, ConsoleChangesRetireRootAgentsAndMoveTheAccessCode)
+{
+    VSmartPtr<KTAgentSettings> settings = agent->settings();
+    settings->setValueForKey(VSTR("Xk7pQ2mR9vTw4sLb"), kKTAgentAccessCode);
+    agent->setSettings(settings);
+    ASSERT_TRUE(VHostCGSessionTable::write({
+        testSession(256, "alice", int32_t(kAlice), false),
+        testSession(257, "bob", int32_t(kBob), false),
+        testSession(258, "root", 0, true),
+    }));
+    VSmartPtr<VRPCServerClient> root = connect(0);
+    EXPECT_EQ(checkIn(root, checkInMessage("cgssid_258", "root", "remoteControl")), "updateState");
+    VSmartPtr<VRPCServerClient> bob = connect(kBob);
+    EXPECT_EQ(checkIn(bob, checkInMessage("cgssid_257", "bob", "task")), "updateState");
+    auto bobHasCode = [&] {
+        const VDictionary* props = lastSentTo(bob)->objectForKeyAs<VDictionary>(kKTAgentRPC_agentSettings).get();
+        return props && props->objectForKey(kKTAgentAccessCode) != nullptr;
+    };
+    EXPECT_FALSE(bobHasCode());
+    // Bob comes to the console; the login window leaves it.
+    ASSERT_TRUE(VHostCGSessionTable::write({
+        testSession(256, "alice", int32_t(kAlice), false),
+        testSession(257, "bob", int32_t(kBob), true),
+        testSession(258, "root", 0, false),
+    }));
+    server->onConsoleSessionChanged(nullptr);
+    settle();
+    EXPECT_EQ(sentTo(root).back(), "updateState");
+    std::vector<std::string> toRoot = sentTo(root);
+    EXPECT_NE(std::find(toRoot.begin(), toRoot.end(), "shutdown"), toRoot.end());
+    EXPECT_EQ(sentTo(bob).back(), "updateState");
+    EXPECT_TRUE(bobHasCode());
+}
+
+TEST_F(KTAgentRPCServerTest, LocationRequestsGoToGUIAgents)
+{
+    agent->fireLocationRequested();
+    ASSERT_EQ(agent->callsNamed("setLocations").size(), 2u);
+    EXPECT_EQ(agent->callsNamed("setLocations")[0].number, -8);
+    EXPECT_EQ(agent->callsNamed("setLocations")[1].number, -1);
+    agent->clearCalls();
+    VSmartPtr<VRPCServerClient> gui = connect(kAlice);
+    EXPECT_EQ(checkIn(gui, checkInMessage("cgssid_256", "alice", "task")), "updateState");
+    VSmartPtr<VRPCServerClient> rc = connect(kAlice);
+    EXPECT_EQ(checkIn(rc, checkInMessage("cgssid_256", "alice", "remoteControl")), "updateState");
+    agent->fireLocationRequested();
+    ASSERT_EQ(agent->callsNamed("setLocations").size(), 1u);
+    EXPECT_EQ(agent->callsNamed("setLocations")[0].number, -8);
+    EXPECT_EQ(sentTo(gui).back(), "requestLocation");
+    EXPECT_EQ(sentTo(rc).back(), "updateState");
 }
 
 }

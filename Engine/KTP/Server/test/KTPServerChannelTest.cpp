@@ -439,6 +439,24 @@ private:
     std::thread m_thread;
 };
 
+// The link goes only to a socket of the user the agent checked in as.
+TEST_F(KTPServerChannelTest, TheLinkGoesOnlyToTheAgentsUser)
+{
+    Agent agent;
+    startSession(KTPServer::kModeService);
+    m_server->setProxyPeerUser(int64_t(geteuid()) + 1);
+    m_server->setProxyEndpoint(agent.endpoint());
+    EXPECT_EQ(open(3, "VIDEO"), KTPServer::kErrorNoAgent);
+    EXPECT_FALSE(m_server->isProxyRunning());
+    // The refused agent took its one connection; another listens now.
+    Agent second;
+    m_server->setProxyPeerUser(int64_t(geteuid()));
+    m_server->setProxyEndpoint(second.endpoint());
+    EXPECT_EQ(open(4, "VIDEO"), 0);
+    EXPECT_TRUE(m_server->isProxyRunning());
+    expectEcho(4, text("through the agent"));
+}
+
 TEST_F(KTPServerChannelTest, ServicePassesVideoToTheAgentAndServesThePrinter)
 {
     Agent agent;

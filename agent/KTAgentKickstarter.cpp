@@ -1,4 +1,4 @@
-#include "service/rpc/KTAgentKickstarter.h"
+#include "agent/KTAgentKickstarter.h"
 
 #include "foundation/base/VClassFactory.h"
 

@@ -1,0 +1,38 @@
+// The launcher program: starts the agent application in the login sessions
+// when the service asks for it.
+//
+//   ktlaunchd PROGRAM [BUNDLE_ID]
+#include "host/Foundation/VHostMainThread.h"
+#include "host/base/VHostSettings.h"
+#include "host/launchd/VHostAgentLauncher.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+volatile sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s PROGRAM [BUNDLE_ID]\n", argv[0]);
+        return 2;
+    }
+    signal(SIGTERM, onSignal);
+    signal(SIGINT, onSignal);
+    VHostAgentLauncher launcher(argv[1], argc > 2 ? argv[2] : VHostSettings::bundleIdentifier());
+    if (!launcher.start()) {
+        fprintf(stderr, "launcher: cannot observe the notifications\n");
+        return 1;
+    }
+    printf("launcher ready\n");
+    fflush(stdout);
+    while (!gStop) {
+        VHostMainThread::runFor(0.2);
+        launcher.reap();
+    }
+    launcher.stop();
+    return 0;
+}
