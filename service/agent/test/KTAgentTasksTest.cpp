@@ -6,6 +6,8 @@
 #include "foundation/containers/VNumber.h"
 #include "foundation/modules/HTTPProto/VHTTPCookieManager.h"
 #include "foundation/runtime/device/VDeviceInfo.h"
+#include "foundation/runtime/settings/VAppSettings.h"
+#include "host/base/VHostSettings.h"
 #include "foundation/text/VURL.h"
 #include "host/AppleEvents/fake/VHostCommandRecorder.h"
 #include "service/hub/KTGSConnection.h"
@@ -14,6 +16,8 @@
 #include "agent/server/KTATimeBan.h"
 #include "service/hub/test/KTGSTestSupport.h"
 #include "testing/net/VTestMainLoop.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -311,6 +315,36 @@ TEST_F(KTAgentTasksTest, GatewayChecks)
     EXPECT_EQ(m_requests->gatewayReplies.size(), 4u);
     // The service's own connection was never touched.
     EXPECT_FALSE(KTGSConnection::sharedInstance()->isStarted());
+}
+
+TEST_F(KTAgentTasksTest, AnUpdatesPostMortemGoesOnceAfterConnecting)
+{
+    VSmartPtr<VAppSettings> store = VAppSettings::sharedInstance();
+    ASSERT_TRUE(store);
+    std::string logPath = VHostSettings::root() + "/update.log";
+    FILE* file = fopen(logPath.c_str(), "w");
+    ASSERT_TRUE(file);
+    fputs("installer: done\n", file);
+    fclose(file);
+    store->setObjectForKey(str("UPD-1"), VSTR("updateAgentTaskToken"));
+    store->setObjectForKey(num(7), VSTR("updateAgentTaskSeq"));
+    store->setObjectForKey(str(logPath), VSTR("updateAgentTaskLogPath"));
+    startConnected();
+    VSmartPtr<VDictionary> body = taskReport(0);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(stdString(body->objectForKeyAsString(VSTR("action")).get()), "updateAgent");
+    EXPECT_EQ(stdString(body->objectForKeyAsString(VSTR("token")).get()), "UPD-1");
+    EXPECT_EQ(number(body.get(), "seq"), 7);
+    EXPECT_EQ(number(body.get(), "status"), 0);
+    EXPECT_EQ(number(body.get(), "state"), 2);
+    EXPECT_TRUE(vCast<VNumber>(body->objectForKey(VSTR("finished")).get())->boolValue());
+    VSmartPtr<VDictionary> lines = body->dictionaryForKey(VSTR("log_lines"));
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(stdString(lines->objectForKeyAsString(VSTR("__external__")).get()), "installer: done\n");
+    EXPECT_FALSE(store->objectForKey(VSTR("updateAgentTaskToken")));
+    EXPECT_FALSE(store->objectForKey(VSTR("updateAgentTaskSeq")));
+    EXPECT_FALSE(store->objectForKey(VSTR("updateAgentTaskLogPath")));
+    unlink(logPath.c_str());
 }
 
 V_REGISTER_IMPLEMENTATION(KTATaskTestRecording, KTATask, 0)
