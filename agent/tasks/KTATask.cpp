@@ -76,6 +76,17 @@ void KTATaskWorker::start(const VSmartPtr<VDictionary>& parameters, double timeo
     worker->start();
 }
 
+void KTATaskWorker::joinWorker()
+{
+    VSmartPtr<VThread> worker;
+    {
+        VTMutexLocker<VMutexInlineRec> locker(m_lock);
+        worker = m_worker.cast<VThread>();
+    }
+    if (worker)
+        worker->join();
+}
+
 void KTATaskWorker::cancel()
 {
     VTMutexLocker<VMutexInlineRec> locker(m_lock);

@@ -75,6 +75,9 @@ protected:
     virtual const char* finishedLogFormat() { return nullptr; }
     virtual const char* cancelledLogText() { return "task cancelled"; }
 
+    // Waits until the worker's body has ended (not from the worker itself).
+    void joinWorker();
+
     VSmartPtr<VDictionary> m_parameters;
     double m_timeout = 0;
     bool m_cancelled = false;

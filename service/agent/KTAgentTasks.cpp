@@ -374,7 +374,8 @@ void KTAgent::checkGatewayRequest(const VSmartPtr<VURL>& url, const VSmartPtr<VO
         // Only the newest check reports; the one it replaces hears "no
         // connection" now instead of never.
         previous->completed().removeTarget(this);
-        m_gatewayCheckReplied.invoke(previousRequester, KTAgentState(KTGSConnection::kStateNoConnection));
+        if (previousRequester)
+            m_gatewayCheckReplied.invoke(previousRequester, KTAgentState(KTGSConnection::kStateNoConnection));
     }
     VSmartPtr<KTGSConnectivityCheck> check = newObject<KTGSConnectivityCheck>();
     if (!url || check->configure(url, m_productID, m_clientName, m_productVersion, 1, nullptr) != 0) {

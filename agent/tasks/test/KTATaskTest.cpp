@@ -92,14 +92,16 @@ class HeldSystemActions : public KTATaskSystemActions {
     V_OBJECT(HeldSystemActions, KTATaskSystemActions)
 public:
     void hold() { m_lock.lock(); }
-    void release() { m_lock.unlock(); }
+    void letGo() { m_lock.unlock(); }
+    void join() { joinWorker(); }
 };
 
 class HeldLaunch : public KTATaskLaunchApplication {
     V_OBJECT(HeldLaunch, KTATaskLaunchApplication)
 public:
     void hold() { m_lock.lock(); }
-    void release() { m_lock.unlock(); }
+    void letGo() { m_lock.unlock(); }
+    void join() { joinWorker(); }
 };
 
 class KTATaskTest : public ::testing::Test {
@@ -242,14 +244,14 @@ TEST_F(KTATaskTest, CancelledTasksStillActButSendNothing)
     system->hold();
     system->start(request({ { "action", "system" }, { "action_type", "sleep" } }), 60.0);
     system->cancel();
-    system->release();
+    system->letGo();
     launch->hold();
     launch->start(request({ { "action", "launchApplication" }, { "application", "TextEdit" } }), 60.0);
     launch->cancel();
-    launch->release();
+    launch->letGo();
     EXPECT_TRUE(runMainLoopUntil([&] { return recorder->calls().size() >= 2; }, 30.0));
     // cancel waits for a running action: these take the lock after the work.
-    system->cancel();
-    launch->cancel();
+    system->join();
+    launch->join();
     EXPECT_EQ(results->count(), 0u);
 }
