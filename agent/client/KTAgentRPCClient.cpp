@@ -55,6 +55,7 @@ KTAgentRPCClient::~KTAgentRPCClient()
     VMutexLocker locker(m_mutex);
     m_stopped = true;
     disconnect();
+    detachTasks();
 }
 
 void KTAgentRPCClient::setTaskRunner(TaskRunner runner)
@@ -306,6 +307,8 @@ void KTAgentRPCClient::dispatch(const VSmartPtr<VDictionary>& message)
         VSmartPtr<VDictionary> params = message->objectForKeyAs<VDictionary>(kKTAgentRPC_params);
         if (params && m_taskRunner)
             m_taskRunner(VSmartPtr<KTAgentRPCClient>(this), params);
+        else if (params)
+            executeTask(params);
         else
             logMessage(kModule, this, 2, "no task to run: %N", params.get());
     } else if (isNamed(name.get(), kKTAgentRPC_ack)) {

@@ -32,6 +32,8 @@
 //
 // Only requests that the service answers arm a reply timer: a request that
 // is never answered must not end a healthy connection.
+class KTATask;
+
 class KTAgentRPCClient : public VObject, public MKTAgent, public MKTAgentPrinterManager {
     V_OBJECT(KTAgentRPCClient, VObject, MKTAgent, MKTAgentPrinterManager)
 public:
@@ -108,7 +110,19 @@ public:
     // fuzz target).
     void dispatch(const VSmartPtr<VDictionary>& message);
 
+    // Runs a hub task that the service handed over, found by its tag among
+    // the registered tasks (main thread); every record goes back with
+    // "taskResults" unless the request discards them. Used when no task
+    // runner is set.
+    void executeTask(const VSmartPtr<VDictionary>& params);
+    // The tasks running, by token (main thread).
+    VSmartPtr<VDictionary> runningTasks();
+
 private:
+    // Tasks still running report to nobody.
+    void detachTasks();
+    void onTaskResult(VSmartPtr<KTATask> task, VSmartPtr<VDictionary> result, bool finished);
+    void onTaskResultOnMainThread(VSmartPtr<KTATask> task, VSmartPtr<VDictionary> result, bool finished);
     void connect();
     void disconnect();
     void retry();
@@ -148,6 +162,7 @@ private:
     VSmartPtr<VString> m_role;
     VSmartPtr<MKTAgentDefaults> m_defaults;
     TaskRunner m_taskRunner;
+    VSmartPtr<VMutableDictionary> m_runningTasks;
     Clock m_clock;
     double m_retryInterval = kRetryInterval;
 };

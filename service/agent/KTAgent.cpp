@@ -3,7 +3,9 @@
 #include "agent/KTAgentBuildConstants.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettingsKeys.h"
+#include "agent/server/KTATimeBan.h"
 #include "agent/server/KTAgentServer.h"
+#include "agent/tasks/KTATask.h"
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/base/VSelector.h"
@@ -15,6 +17,7 @@
 #include "platform/mac/Sessions/VSystemSessionsManager.h"
 #include "service/hub/KTGSConnection.h"
 #include "service/discovery/KTAgentServiceUpdater.h"
+#include "service/hub/KTGSConnectivityCheck.h"
 #include "service/hub/KTGSMessage.h"
 #include "service/rpc/KTAgentRPCServer.h"
 #include "Engine/KTP/Server/KTPServerParams.h"
@@ -65,6 +68,13 @@ KTAgent::KTAgent(const VSmartPtr<VString>& productID, const VSmartPtr<VString>& 
 KTAgent::~KTAgent()
 {
     stopOnMainThread();
+    // Tasks still running send to nobody.
+    VSmartPtr<VMutableArray> tasks = m_runningTasks->allValues();
+    for (int64_t index = 0; tasks && index < tasks->count(); ++index)
+        if (KTATask* task = vCast<KTATask>(tasks->rawObjectAtIndex(index)))
+            task->removeResultTarget(this);
+    if (m_gatewayCheck)
+        m_gatewayCheck->completed().removeTarget(this);
 }
 
 double KTAgent::now() const
@@ -94,7 +104,6 @@ VSmartPtr<VString> KTAgent::selfUID()
     return nullptr;
 }
 
-void KTAgent::sendChatPacket(const VSmartPtr<VDictionary>&) { }
 
 // MKTAgent.
 
@@ -157,10 +166,6 @@ void KTAgent::crashDaemon()
     __builtin_trap();
 }
 
-void KTAgent::sendTaskResults(const VSmartPtr<VDictionary>&) { }
-void KTAgent::renameMachine(const VSmartPtr<VString>&) { }
-void KTAgent::changeComputerID() { }
-void KTAgent::sessionAction(const VSmartPtr<VString>&, const VSmartPtr<VString>&, const VSmartPtr<VObject>&) { }
 
 bool KTAgent::isRunning()
 {
@@ -208,9 +213,6 @@ VSmartPtr<VArray> KTAgent::localUDPEndpoints()
     return m_localUDPEndpoints;
 }
 
-void KTAgent::checkGatewayRequest(const VSmartPtr<VURL>&, const VSmartPtr<VObject>&) { }
-void KTAgent::checkLoginPassRequest(const VSmartPtr<VString>&, const VSmartPtr<VString>&, const VSmartPtr<VObject>&) { }
-void KTAgent::launchGUIAgent(const VSmartPtr<VObject>&, const VSmartPtr<VObject>&) { }
 
 void KTAgent::setSessionAgents(const VSmartPtr<VDictionary>& agents)
 {
@@ -466,6 +468,11 @@ void KTAgent::cancelHubRequests()
             *message = nullptr;
         }
     }
+    if (m_renameMessage) {
+        m_renameMessage->finished().removeTarget(this);
+        m_renameMessage->cancel();
+        m_renameMessage = nullptr;
+    }
     for (VSmartPtr<VMutableArray>* list : { &m_chatMessages, &m_taskMessages }) {
         for (int64_t i = 0; i < (*list)->count(); ++i) {
             if (KTGSMessage* message = vCast<KTGSMessage>((*list)->rawObjectAtIndex(i))) {
@@ -697,8 +704,6 @@ void KTAgent::handleTunnelConnect(const VSmartPtr<VDictionary>& reply)
 // Filled by the access code, the reports and the tasks.
 
 void KTAgent::onAccessCodeTimer() { }
-void KTAgent::sendUpdateAgentPostMortem() { }
-void KTAgent::performTaskAction(const VSmartPtr<VDictionary>&) { }
 
 V_REGISTER_CLASS(KTAgent)
 

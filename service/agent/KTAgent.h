@@ -14,9 +14,13 @@
 #include "service/discovery/KTAgentServiceUpdater.h"
 
 #include <cstdint>
+#include <functional>
 
+class KTATask;
+class KTATimeBan;
 class KTAgentServer;
 class KTGSConnection;
+class KTGSConnectivityCheck;
 class KTGSMessage;
 class KTPServer;
 class KTPServerAuthCredentials;
@@ -119,10 +123,27 @@ public:
     // the settings allow it; withdraws the announcement otherwise.
     void updateBonjour();
 
+    // Hub tasks (main thread): the permission gate, then the task runs here or
+    // goes to the GUI agent of a login session.
+    void performTaskAction(const VSmartPtr<VDictionary>& action);
+    bool startTask(const VSmartPtr<VDictionary>& action);
+    // The screen lock of a login session, run by that session's agent.
+    void onTaskWantsSessionAgent(const VSmartPtr<VString>& systemSessionID);
+    // Whether the settings permit the hub task.
+    static bool taskPermitted(const KTAgentSettings* settings, const VString* action);
+    // The password checks' bans, per requesting uid.
+    static constexpr double kPasswordCheckSpacing = 1.0;
+    static constexpr int32_t kPasswordCheckBanned = -8;
+
     // Inspection and test support.
     VSmartPtr<KTAgentServiceUpdater> serviceUpdater() const { return m_servicesUpdater; }
     VSmartPtr<VBonjourPublisherService> bonjourService() const { return m_bonjourService; }
     VSmartPtr<VArray> hubServices() const { return m_services; }
+    VSmartPtr<VDictionary> runningTasks() const;
+    VSmartPtr<KTGSConnectivityCheck> gatewayCheck() const;
+    // The monotonic clock, in microseconds, of the password checks' spacing
+    // and bans.
+    void setPasswordCheckClockForTesting(std::function<int64_t()> clock);
     double actionTimestamp() const { return m_actionTimestamp; }
     VSmartPtr<KTGSMessage> actionMessage() const { return m_actionMessage; }
     VSmartPtr<KTGSMessage> pongMessage() const { return m_pongMessage; }
@@ -172,7 +193,16 @@ private:
     void onSystemSessionsNotification();
     void onBonjourPublished(VSmartPtr<VBonjourPublisherService> service, VResult result);
     void sendUpdateAgentPostMortem();
-    void performTaskAction(const VSmartPtr<VDictionary>& reply);
+    void onTaskProgress(VSmartPtr<KTATask> task, VSmartPtr<VDictionary> result, bool finished);
+    void onTaskProgressOnMainThread(const VSmartPtr<KTATask>& task, const VSmartPtr<VDictionary>& result,
+        bool finished);
+    void sendImmediateTaskResult(int32_t status, const VSmartPtr<VString>& action, const VSmartPtr<VObject>& token);
+    void onTaskMessageFinished(KTGSMessage* message, VSmartPtr<VDictionary> reply);
+    void onChatReply(KTGSMessage* message, VSmartPtr<VDictionary> reply);
+    void onMachineRenameReply(KTGSMessage* message, VSmartPtr<VDictionary> reply);
+    void onGatewayCheckCompleted(int32_t state);
+    void answerLoginPass(const VSmartPtr<VString>& username, const VSmartPtr<VString>& password,
+        const VSmartPtr<VObject>& requester);
 
     mutable VMutexInlineRec m_mutex;
     VSmartPtr<VArray> m_capabilities;
@@ -216,7 +246,9 @@ private:
     VSmartPtr<VTimer> m_accessCodeTimer;
     VSmartPtr<VObject> m_randomSource;
     VSmartPtr<VObject> m_gatewayCheckRequester;
-    VSmartPtr<VObject> m_gatewayCheck;
+    VSmartPtr<KTGSConnectivityCheck> m_gatewayCheck;
+    VSmartPtr<KTATimeBan> m_passwordBans;
+    std::function<int64_t()> m_passwordClock;
     AuthRequestSignal m_authRequest;
     double m_actionPollTimeout = kActionPollTimeout;
     uint64_t m_actionPollCount = 0;

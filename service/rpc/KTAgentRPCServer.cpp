@@ -426,9 +426,9 @@ void KTAgentRPCServer::dispatch(const VSmartPtr<VRPCServerClient>& client, const
         });
     } else if (equals(n, kKTAgentRPC_checkGatewayRequest)) {
         VSmartPtr<VString> text = message->objectForKeyAsString(kKTAgentRPC_url);
+        // A URL that does not parse goes on as none: the agent answers it
+        // with "no connection" rather than leaving the requester waiting.
         VSmartPtr<VURL> url = text ? VURL::URLWithString(text) : nullptr;
-        if (!url)
-            return;
         post([protectedThis, client, url] {
             if (protectedThis->m_agent)
                 protectedThis->m_agent->checkGatewayRequest(url, client);

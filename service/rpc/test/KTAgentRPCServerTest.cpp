@@ -628,7 +628,9 @@ TEST_F(KTAgentRPCServerTest, GatewayAndLoginChecks)
     deliver(bob, good);
     ASSERT_TRUE(waitForCall("checkGatewayRequest"));
     settle();
-    EXPECT_EQ(agent->countOf("checkGatewayRequest"), 1u);
+    // The requests whose URL does not parse reach the agent without one, so
+    // that their requester is answered too.
+    EXPECT_EQ(agent->countOf("checkGatewayRequest"), 3u);
     VTestRecordingAgent::Call call = agent->callsNamed("checkGatewayRequest").front();
     EXPECT_EQ(call.second.get(), static_cast<VObject*>(bob.get()));
     EXPECT_EQ(sentTo(bob).size(), 1u);
