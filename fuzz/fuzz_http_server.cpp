@@ -79,8 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(harness->port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        abort();
+    // A refused connect under load is retried while the server's loop runs;
+    // a listener that stays gone is a finding.
+    int attempts = 0;
+    while (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (++attempts == 200)
+            abort();
+        close(client);
+        (void)harness->loop->runWithTimeout(0.005);
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
     size_t sent = 0;
     while (sent < size) {
         ssize_t n = send(client, data + sent, size - sent, MSG_NOSIGNAL);

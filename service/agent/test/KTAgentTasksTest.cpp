@@ -192,6 +192,10 @@ TEST_F(KTAgentTasksTest, TasksRunInTheServiceAndReportToTheHub)
     VSmartPtr<VDictionary> first = taskReport(2);
     VSmartPtr<VDictionary> second = taskReport(3);
     ASSERT_TRUE(first && second);
+    // The two reports are two requests in flight at once: the hub may see
+    // them in either order, their "seq" tells which came first.
+    if (number(first.get(), "seq") > number(second.get(), "seq"))
+        std::swap(first, second);
     EXPECT_FALSE(vCast<VNumber>(first->objectForKey(VSTR("finished")).get())->boolValue());
     EXPECT_TRUE(vCast<VNumber>(second->objectForKey(VSTR("finished")).get())->boolValue());
     EXPECT_EQ(number(first.get(), "seq"), 0);
