@@ -2,6 +2,7 @@
 
 #include "host/AppKit/NSAppearance.h"
 #include "host/AppKit/NSApplicationPrivate.h"
+#include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
@@ -40,6 +41,8 @@ int NSApplication::run()
     if (!VHostMainThread::isMainThread())
         return -1;
     m_running = true;
+    // A launched application starts active.
+    m_active = true;
     if (m_launchHandler)
         VHostMainThread::perform(m_launchHandler);
     if (m_runLoopRun) {
@@ -153,4 +156,45 @@ void NSApplication::stopModalWithCode(int code)
         return;
     m_modalCode = code;
     m_modalStopped = true;
+}
+
+bool NSApplication::setActivationPolicy(ActivationPolicy policy)
+{
+    m_activationPolicy = policy;
+    m_policyChanges.push_back(policy);
+    return true;
+}
+
+void NSApplication::resignActive()
+{
+    if (!m_active)
+        return;
+    m_active = false;
+    std::function<void()> handler = m_resignHandler;
+    if (handler)
+        VHostMainThread::perform(std::move(handler));
+}
+
+void NSApplication::activateDock()
+{
+    ++m_dockActivations;
+    resignActive();
+}
+
+void NSApplication::orderFrontStandardAboutPanel(const std::map<std::string, std::string>& options)
+{
+    m_aboutOptions = options;
+    ++m_aboutPanels;
+}
+
+void NSApplication::resetActivationForTesting()
+{
+    m_active = false;
+    m_activations = 0;
+    m_activationPolicy = kActivationPolicyAccessory;
+    m_policyChanges.clear();
+    m_dockActivations = 0;
+    m_resignHandler = nullptr;
+    m_aboutOptions.clear();
+    m_aboutPanels = 0;
 }

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 class NSAppearance;
+class NSMenu;
 class NSWindow;
 
 // The application object of a Cocoa program and its entry, as far as the
@@ -67,6 +69,36 @@ public:
     // setting, dark only from macOS 10.14 on.
     NSAppearance effectiveAppearance() const;
 
+    // The activation policy: a regular application has a Dock icon and a
+    // menu bar, an accessory one neither (the agent application starts as
+    // one, as its bundle declares).
+    enum ActivationPolicy { kActivationPolicyRegular = 0, kActivationPolicyAccessory = 1,
+        kActivationPolicyProhibited = 2 };
+    ActivationPolicy activationPolicy() const { return m_activationPolicy; }
+    bool setActivationPolicy(ActivationPolicy policy);
+    // Every policy set, in order, for tests.
+    const std::vector<ActivationPolicy>& activationPolicyChanges() const { return m_policyChanges; }
+    // Another application became active: this one resigns, and the handler
+    // runs (applicationDidResignActive:) on the main thread's next turn.
+    void resignActive();
+    void setDidResignActiveHandler(std::function<void()> handler) { m_resignHandler = std::move(handler); }
+    // The Dock, a running application of its own ("com.apple.dock"):
+    // activating it makes this application resign.
+    void activateDock();
+    int dockActivationCount() const { return m_dockActivations; }
+
+    // The menu bar (the application's main menu), from its resources.
+    NSMenu* mainMenu() const { return m_mainMenu.get(); }
+    void setMainMenu(std::shared_ptr<NSMenu> menu) { m_mainMenu = std::move(menu); }
+
+    // The standard about panel with its options ("Version"), recorded: the
+    // options of the last one shown and how many were shown.
+    void orderFrontStandardAboutPanel(const std::map<std::string, std::string>& options);
+    const std::map<std::string, std::string>& aboutPanelOptions() const { return m_aboutOptions; }
+    int aboutPanelCount() const { return m_aboutPanels; }
+
+    void resetActivationForTesting();
+
 private:
     NSApplication() = default;
 
@@ -84,6 +116,13 @@ private:
     bool m_modalStopped = false;
     int m_modalCode = 0;
     ModalResponder m_modalResponder;
+    ActivationPolicy m_activationPolicy = kActivationPolicyAccessory;
+    std::vector<ActivationPolicy> m_policyChanges;
+    std::function<void()> m_resignHandler;
+    int m_dockActivations = 0;
+    std::shared_ptr<NSMenu> m_mainMenu;
+    std::map<std::string, std::string> m_aboutOptions;
+    int m_aboutPanels = 0;
 };
 
 // The entry point of a Cocoa program: takes the arguments, runs the shared

@@ -1,5 +1,6 @@
 #include "host/AppKit/NSView.h"
 
+#include "host/AppKit/NSFormatter.h"
 #include "host/AppKit/NSWindow.h"
 
 #include <algorithm>
@@ -70,10 +71,89 @@ void NSButton::sizeToFit()
     setFrameSize(std::max(width, kMinimumWidth), NSHeight(frame()) > 0 ? NSHeight(frame()) : 32);
 }
 
+bool NSTextField::canType() const
+{
+    return m_enabled && m_editable && isVisibleToUser();
+}
+
+bool NSTextField::proposeText(const std::string& proposed)
+{
+    if (!m_formatter) {
+        m_stringValue = proposed;
+        return true;
+    }
+    std::string partial = proposed;
+    std::string replacement;
+    std::string error;
+    if (m_formatter->isPartialStringValid(&partial, partial.size(), m_stringValue, m_stringValue.size(), &replacement,
+            &error)) {
+        m_stringValue = partial;
+        return true;
+    }
+    if (!replacement.empty())
+        m_stringValue = replacement;
+    return false;
+}
+
 bool NSTextField::typeText(const std::string& text)
 {
-    if (!m_enabled || !m_editable || !isVisibleToUser())
+    if (!canType())
         return false;
-    m_stringValue = text;
+    if (!m_formatter) {
+        m_stringValue = text;
+        return true;
+    }
+    proposeText(std::string());
+    typeCharacters(text);
     return true;
+}
+
+int NSTextField::typeCharacters(const std::string& text)
+{
+    if (!canType())
+        return -1;
+    int taken = 0;
+    size_t index = 0;
+    while (index < text.size()) {
+        // One keystroke types one character: a whole UTF-8 sequence.
+        size_t length = 1;
+        unsigned char lead = static_cast<unsigned char>(text[index]);
+        if (lead >= 0xF0)
+            length = 4;
+        else if (lead >= 0xE0)
+            length = 3;
+        else if (lead >= 0xC0)
+            length = 2;
+        length = std::min(length, text.size() - index);
+        if (proposeText(m_stringValue + text.substr(index, length)))
+            ++taken;
+        index += length;
+    }
+    return taken;
+}
+
+void NSTextField::resetCursorRects()
+{
+    if (m_editable)
+        addCursorRect(bounds(), NSCursor::IBeamCursor());
+}
+
+std::string NSView::description() const
+{
+    return "<view " + m_identifier + ">";
+}
+
+std::string NSTextField::description() const
+{
+    return "<text field " + identifier() + ": \"" + m_stringValue + "\">";
+}
+
+std::string NSSecureTextField::description() const
+{
+    return "<secure text field " + identifier() + ">";
+}
+
+std::string NSButton::description() const
+{
+    return "<button " + identifier() + ": \"" + m_title + "\">";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/AppKit/NSGraphicsContext.h"
 #include "host/Foundation/NSGeometry.h"
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+class NSFormatter;
 class NSWindow;
 
 // The views and controls of the headless widget tree. Nothing is drawn: a
@@ -49,6 +51,38 @@ public:
     // Where a view is attached to a window (its content view's tree).
     void setWindow(NSWindow* window) { m_window = window; }
 
+    // What the view shows, for logs and tests: its kind, identifier and
+    // visible text; a secure field never shows its text.
+    virtual std::string description() const;
+
+    // Cursor rectangles: updateCursorRects discards them and asks
+    // resetCursorRects, which adds the view's own (text fields an I-beam
+    // while editable).
+    virtual void resetCursorRects() { }
+    void addCursorRect(const NSRect& rect, const NSCursor& cursor) { m_cursorRects.push_back({ rect, cursor }); }
+    void discardCursorRects() { m_cursorRects.clear(); }
+    void updateCursorRects()
+    {
+        discardCursorRects();
+        resetCursorRects();
+    }
+    struct CursorRect {
+        NSRect rect;
+        NSCursor cursor;
+    };
+    const std::vector<CursorRect>& cursorRects() const { return m_cursorRects; }
+    NSRect bounds() const { return NSMakeRect(0, 0, NSWidth(m_frame), NSHeight(m_frame)); }
+
+    // Drawing: display records what drawRect paints (through the current
+    // graphics context) into the view's display list, then displays the
+    // subviews; a hidden view paints nothing.
+    virtual void drawRect(const NSRect&) { }
+    void display();
+    const std::vector<NSDrawOperation>& displayList() const { return m_displayList; }
+
+protected:
+    std::vector<CursorRect> m_cursorRects;
+
 private:
     std::string m_identifier;
     NSRect m_frame;
@@ -56,6 +90,7 @@ private:
     NSView* m_superview = nullptr;
     NSWindow* m_window = nullptr;
     std::vector<std::shared_ptr<NSView>> m_subviews;
+    std::vector<NSDrawOperation> m_displayList;
 };
 
 // A label or an editable text field: its text.
@@ -70,10 +105,25 @@ public:
     bool isEnabled() const { return m_enabled; }
     void setEnabled(bool enabled) { m_enabled = enabled; }
     // A user's typing: replaces the text only when the user sees the field
-    // and it is enabled and editable; answers whether it did.
+    // and it is enabled and editable; answers whether it did. With a
+    // formatter the field is emptied and each character typed in turn, each
+    // partial string vetted: a refused keystroke is dropped.
     bool typeText(const std::string& text);
+    // Typing at the end of the text, each character vetted; the number of
+    // characters the field took (-1 when the user cannot type there).
+    int typeCharacters(const std::string& text);
+
+    NSFormatter* formatter() const { return m_formatter.get(); }
+    void setFormatter(std::shared_ptr<NSFormatter> formatter) { m_formatter = std::move(formatter); }
+
+    std::string description() const override;
+    void resetCursorRects() override;
 
 private:
+    bool canType() const;
+    bool proposeText(const std::string& proposed);
+
+    std::shared_ptr<NSFormatter> m_formatter;
     std::string m_stringValue;
     bool m_editable = false;
     bool m_enabled = true;
@@ -83,6 +133,7 @@ private:
 class NSSecureTextField : public NSTextField {
 public:
     using NSTextField::NSTextField;
+    std::string description() const override;
 };
 
 // A push button: its title, whether it is enabled, and its action, bound
@@ -117,6 +168,8 @@ public:
     // The width that fits the title in the system font, with the bezel's
     // margins, and at least the platform's smallest push button.
     void sizeToFit();
+
+    std::string description() const override;
 
 private:
     std::string m_title;

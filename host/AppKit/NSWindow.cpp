@@ -25,6 +25,8 @@ std::shared_ptr<NSWindow> NSWindow::create(const NSRect& frame, bool closable)
 
 NSWindow::~NSWindow()
 {
+    if (m_sheet)
+        m_sheet->m_sheetParent = nullptr;
     m_contentView->setWindow(nullptr);
     NSApplication::sharedApplication()->windowWentAway(this);
 }
@@ -110,4 +112,27 @@ void NSWindow::addFrameOriginAnimation(const NSFrameOriginAnimation& animation, 
             }
         },
         animation.duration);
+}
+
+bool NSWindow::beginSheet(std::shared_ptr<NSWindow> sheet, SheetHandler handler)
+{
+    if (!sheet || m_sheet || sheet.get() == this)
+        return false;
+    m_sheet = std::move(sheet);
+    m_sheetHandler = std::move(handler);
+    m_sheet->m_sheetParent = this;
+    m_sheet->makeKeyAndOrderFront();
+    return true;
+}
+
+void NSWindow::endSheet(NSWindow* sheet, int returnCode)
+{
+    if (!sheet || sheet != m_sheet.get())
+        return;
+    std::shared_ptr<NSWindow> ended = std::move(m_sheet);
+    SheetHandler handler = std::move(m_sheetHandler);
+    ended->m_sheetParent = nullptr;
+    ended->orderOut();
+    if (handler)
+        handler(returnCode);
 }

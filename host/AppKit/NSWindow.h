@@ -2,6 +2,7 @@
 
 #include "host/AppKit/NSView.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +91,15 @@ public:
     NSView* firstResponder() const { return m_firstResponder; }
     bool makeFirstResponder(NSView* view);
 
+    // Sheets: a window attached to this one, shown in front of it, until
+    // endSheet hands its return code to the handler (which may be null).
+    // One sheet at a time; a second one waits for none and is refused.
+    using SheetHandler = std::function<void(int returnCode)>;
+    bool beginSheet(std::shared_ptr<NSWindow> sheet, SheetHandler handler);
+    void endSheet(NSWindow* sheet, int returnCode);
+    NSWindow* attachedSheet() const { return m_sheet.get(); }
+    NSWindow* sheetParent() const { return m_sheetParent; }
+
     // Runs the animation: the frame stays where it is (the path is closed),
     // and on the main loop, once the duration has passed, the delegate (not
     // owned; it outlives the animation) hears that it stopped. Each one is
@@ -110,4 +120,7 @@ private:
     std::shared_ptr<NSView> m_contentView;
     NSView* m_firstResponder = nullptr;
     std::vector<NSFrameOriginAnimation> m_animations;
+    std::shared_ptr<NSWindow> m_sheet;
+    SheetHandler m_sheetHandler;
+    NSWindow* m_sheetParent = nullptr;
 };

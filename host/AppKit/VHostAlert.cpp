@@ -20,7 +20,7 @@ int VHostAlertPanel::runModal(VHostAlert& alert)
     }
     int last = int(alert.buttons.size()) - 1;
     if (!responder)
-        return last;
+        return alert.defaultIsFirst ? 0 : last;
     int pressed = responder(alert);
     return pressed >= 0 && pressed <= last ? pressed : last;
 }

@@ -17,6 +17,11 @@ struct VHostAlertField {
 };
 
 struct VHostAlert {
+    // The alert's style: 0 warning, 1 informational, 2 critical.
+    int style = 0;
+    // Without a responder the first button (the default) ends the alert
+    // instead of the last.
+    bool defaultIsFirst = false;
     std::string messageText;
     std::string informativeText;
     std::vector<VHostAlertField> fields;

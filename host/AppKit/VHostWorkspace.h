@@ -75,6 +75,10 @@ public:
     // browser for a web page), through the host's command runner, which
     // tests replace with a recorder; false when it cannot.
     static bool openURL(const std::string& url);
+    // Opens the file with the application for its type, as a file URL
+    // through the same runner; false for a relative path, a path that names
+    // nothing, or when the opener fails.
+    static bool openFile(const std::string& path);
 
     // The icon of the file or folder; null when the path names nothing.
     static std::shared_ptr<VHostImage> iconForFile(const std::string& path);
