@@ -1,8 +1,11 @@
 #include "host/AppKit/NSApplication.h"
 
 #include "host/AppKit/NSAppearance.h"
+#include "host/AppKit/NSApplicationDelegate.h"
+#include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSApplicationPrivate.h"
 #include "host/AppKit/NSWindow.h"
+#include "host/Foundation/NSNotificationCenter.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
 
@@ -35,6 +38,55 @@ void NSApplication::terminate()
     VHostMainThread::perform([] { });
 }
 
+namespace {
+
+void tellDelegate(NSApplicationDelegate* delegate, void (NSApplicationDelegate::*method)(NSNotification*),
+    const char* name)
+{
+    NSNotification* notification = NSNotification::create(name, nullptr, nullptr);
+    (delegate->*method)(notification);
+    notification->release();
+}
+
+}
+
+void NSApplication::terminate(NSObject* sender)
+{
+    if (!m_delegate) {
+        terminate();
+        return;
+    }
+    if (!VHostMainThread::isMainThread()) {
+        VHostMainThread::perform([this, sender] { terminateOnMainThread(sender); });
+        return;
+    }
+    terminateOnMainThread(sender);
+}
+
+void NSApplication::terminateOnMainThread(NSObject*)
+{
+    if (m_terminating)
+        return;
+    NSApplicationDelegate* delegate = m_delegate;
+    if (delegate && delegate->applicationShouldTerminate(this) == NSTerminateCancel)
+        return;
+    if (delegate)
+        tellDelegate(delegate, &NSApplicationDelegate::applicationWillTerminate, "NSApplicationWillTerminateNotification");
+    terminate();
+}
+
+void NSApplication::resetForTesting()
+{
+    m_terminating = false;
+    m_active = false;
+    m_activations = 0;
+    m_windows.clear();
+    m_keyWindow.reset();
+    m_delegate = nullptr;
+    m_mainMenu.reset();
+    m_launchHandler = nullptr;
+}
+
 int NSApplication::run()
 {
     if (!VHostMainThread::isMainThread())
@@ -42,6 +94,13 @@ int NSApplication::run()
     m_running = true;
     if (m_launchHandler)
         VHostMainThread::perform(m_launchHandler);
+    if (m_delegate) {
+        VHostMainThread::perform([this] {
+            if (m_delegate && !m_terminating)
+                tellDelegate(m_delegate, &NSApplicationDelegate::applicationDidFinishLaunching,
+                    "NSApplicationDidFinishLaunchingNotification");
+        });
+    }
     if (m_runLoopRun) {
         if (!m_terminating)
             m_runLoopRun();
