@@ -1,9 +1,11 @@
 #include "host/AppKit/NSApplication.h"
 
 #include "host/AppKit/NSAppearance.h"
+#include "host/AppKit/NSApplicationDelegate.h"
 #include "host/AppKit/NSApplicationPrivate.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSWindow.h"
+#include "host/Foundation/NSNotificationCenter.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
 
@@ -36,6 +38,56 @@ void NSApplication::terminate()
     VHostMainThread::perform([] { });
 }
 
+namespace {
+
+void tellDelegate(NSApplicationDelegate* delegate, void (NSApplicationDelegate::*method)(NSNotification*),
+    const char* name)
+{
+    NSNotification* notification = NSNotification::create(name, nullptr, nullptr);
+    (delegate->*method)(notification);
+    notification->release();
+}
+
+}
+
+void NSApplication::terminate(NSObject* sender)
+{
+    if (!m_delegate) {
+        terminate();
+        return;
+    }
+    if (!VHostMainThread::isMainThread()) {
+        VHostMainThread::perform([this, sender] { terminateOnMainThread(sender); });
+        return;
+    }
+    terminateOnMainThread(sender);
+}
+
+void NSApplication::terminateOnMainThread(NSObject*)
+{
+    if (m_terminating)
+        return;
+    NSApplicationDelegate* delegate = m_delegate;
+    if (delegate && delegate->applicationShouldTerminate(this) == NSTerminateCancel)
+        return;
+    if (delegate)
+        tellDelegate(delegate, &NSApplicationDelegate::applicationWillTerminate, "NSApplicationWillTerminateNotification");
+    terminate();
+}
+
+void NSApplication::resetForTesting()
+{
+    m_terminating = false;
+    m_active = false;
+    m_activations = 0;
+    m_windows.clear();
+    m_keyWindow.reset();
+    m_delegate = nullptr;
+    m_mainMenu.reset();
+    m_launchHandler = nullptr;
+    resetActivationForTesting();
+}
+
 int NSApplication::run()
 {
     if (!VHostMainThread::isMainThread())
@@ -45,6 +97,13 @@ int NSApplication::run()
     m_active = true;
     if (m_launchHandler)
         VHostMainThread::perform(m_launchHandler);
+    if (m_delegate) {
+        VHostMainThread::perform([this] {
+            if (m_delegate && !m_terminating)
+                tellDelegate(m_delegate, &NSApplicationDelegate::applicationDidFinishLaunching,
+                    "NSApplicationDidFinishLaunchingNotification");
+        });
+    }
     if (m_runLoopRun) {
         if (!m_terminating)
             m_runLoopRun();
@@ -170,9 +229,10 @@ void NSApplication::resignActive()
     if (!m_active)
         return;
     m_active = false;
-    std::function<void()> handler = m_resignHandler;
-    if (handler)
-        VHostMainThread::perform(std::move(handler));
+    VHostMainThread::perform([this] {
+        if (m_delegate)
+            m_delegate->applicationDidResignActive(nullptr);
+    });
 }
 
 void NSApplication::activateDock()
@@ -194,7 +254,6 @@ void NSApplication::resetActivationForTesting()
     m_activationPolicy = kActivationPolicyAccessory;
     m_policyChanges.clear();
     m_dockActivations = 0;
-    m_resignHandler = nullptr;
     m_aboutOptions.clear();
     m_aboutPanels = 0;
 }

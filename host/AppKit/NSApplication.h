@@ -8,7 +8,9 @@
 #include <vector>
 
 class NSAppearance;
+class NSApplicationDelegate;
 class NSMenu;
+class NSObject;
 class NSWindow;
 
 // The application object of a Cocoa program and its entry, as far as the
@@ -28,6 +30,23 @@ public:
     void setMainLoopRunner(std::function<void()> run, std::function<void()> stop);
 
     void terminate();
+    // The platform's terminate: with a delegate, on the main thread, it asks
+    // applicationShouldTerminate (a cancel leaves everything running), tells
+    // applicationWillTerminate and then ends the loop; from another thread
+    // the request goes to the main thread. The sender is only passed on.
+    void terminate(NSObject* sender);
+
+    // The delegate is not owned; whoever sets it clears it before it goes.
+    // NSApplicationMain tells it didFinishLaunching as the loop's first work.
+    NSApplicationDelegate* delegate() const { return m_delegate; }
+    void setDelegate(NSApplicationDelegate* delegate) { m_delegate = delegate; }
+
+    // The main menu (the menu bar's menus as items with submenus), or null.
+    NSMenu* mainMenu() const { return m_mainMenu.get(); }
+    void setMainMenu(std::shared_ptr<NSMenu> menu) { m_mainMenu = std::move(menu); }
+    // Clears what a run left behind (terminating, activations, windows,
+    // delegate, menu), so that a test can run the application again.
+    void resetForTesting();
     bool isTerminating() const { return m_terminating.load(); }
     bool isRunning() const { return m_running.load(); }
 
@@ -78,18 +97,14 @@ public:
     bool setActivationPolicy(ActivationPolicy policy);
     // Every policy set, in order, for tests.
     const std::vector<ActivationPolicy>& activationPolicyChanges() const { return m_policyChanges; }
-    // Another application became active: this one resigns, and the handler
-    // runs (applicationDidResignActive:) on the main thread's next turn.
+    // Another application became active: this one resigns, and the
+    // delegate hears applicationDidResignActive on the main thread's next
+    // turn.
     void resignActive();
-    void setDidResignActiveHandler(std::function<void()> handler) { m_resignHandler = std::move(handler); }
     // The Dock, a running application of its own ("com.apple.dock"):
     // activating it makes this application resign.
     void activateDock();
     int dockActivationCount() const { return m_dockActivations; }
-
-    // The menu bar (the application's main menu), from its resources.
-    NSMenu* mainMenu() const { return m_mainMenu.get(); }
-    void setMainMenu(std::shared_ptr<NSMenu> menu) { m_mainMenu = std::move(menu); }
 
     // The standard about panel with its options ("Version"), recorded: the
     // options of the last one shown and how many were shown.
@@ -102,7 +117,11 @@ public:
 private:
     NSApplication() = default;
 
+    void terminateOnMainThread(NSObject* sender);
+
     std::function<void()> m_launchHandler;
+    NSApplicationDelegate* m_delegate = nullptr;
+    std::shared_ptr<NSMenu> m_mainMenu;
     std::function<void()> m_runLoopRun;
     std::function<void()> m_runLoopStop;
     std::atomic<bool> m_terminating { false };
@@ -118,9 +137,7 @@ private:
     ModalResponder m_modalResponder;
     ActivationPolicy m_activationPolicy = kActivationPolicyAccessory;
     std::vector<ActivationPolicy> m_policyChanges;
-    std::function<void()> m_resignHandler;
     int m_dockActivations = 0;
-    std::shared_ptr<NSMenu> m_mainMenu;
     std::map<std::string, std::string> m_aboutOptions;
     int m_aboutPanels = 0;
 };

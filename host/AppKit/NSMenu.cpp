@@ -11,6 +11,10 @@ std::vector<std::string>& sentActions()
     return *sent;
 }
 
+// The function of an application's standard command; the item sends it by
+// name (click), so this one is never called.
+void standardCommand(NSObject*, void* const*, uint32_t) { }
+
 }
 
 std::shared_ptr<NSMenuItem> NSMenuItem::separatorItem()
@@ -20,51 +24,44 @@ std::shared_ptr<NSMenuItem> NSMenuItem::separatorItem()
     return item;
 }
 
-void NSMenuItem::setAction(const std::string& name, Action action, bool toApplication)
+void NSMenuItem::setApplicationAction(const char* name)
 {
-    m_actionName = name;
-    m_action = name.empty() ? Action() : std::move(action);
-    m_toApplication = !name.empty() && toApplication;
-}
-
-void NSMenuItem::setSubmenu(std::shared_ptr<NSMenu> submenu)
-{
-    m_submenu = std::move(submenu);
+    m_action = SEL { name, &standardCommand };
+    m_toApplication = true;
 }
 
 bool NSMenuItem::click()
 {
     if (m_hidden || m_separator || !isEnabled())
         return false;
-    // Choosing an item ends the tracking of the menu that holds it.
     if (m_menu)
         m_menu->endTracking();
-    // The action may replace itself; the copy keeps it alive while it runs.
-    Action action = m_action;
-    if (action)
-        action(this);
+    if (m_toApplication) {
+        NSMenu::sendStandardAction(m_action.name ? m_action.name : "");
+    } else if (m_target) {
+        void* arguments[1] = { this };
+        m_target->performSelector(m_action, arguments, 1);
+    }
     return true;
 }
 
-void NSMenu::addItem(std::shared_ptr<NSMenuItem> item)
+NSMenuItem* NSMenu::addItem(std::shared_ptr<NSMenuItem> item)
 {
     if (!item)
-        return;
+        return nullptr;
     item->m_menu = this;
     m_items.push_back(std::move(item));
+    return m_items.back().get();
 }
 
-NSMenuItem* NSMenu::addItemWithTitle(const std::string& title, const std::string& keyEquivalent)
+NSMenuItem* NSMenu::addItemWithTitle(const std::string& title, SEL action, int tag)
 {
-    auto item = std::make_shared<NSMenuItem>(title, keyEquivalent);
-    NSMenuItem* added = item.get();
-    addItem(std::move(item));
-    return added;
+    return addItem(std::make_shared<NSMenuItem>(title, action, tag));
 }
 
-NSMenuItem* NSMenu::itemAtIndex(int index) const
+NSMenuItem* NSMenu::itemAtIndex(int64_t index) const
 {
-    if (index < 0 || index >= int(m_items.size()))
+    if (index < 0 || index >= numberOfItems())
         return nullptr;
     return m_items[size_t(index)].get();
 }
@@ -73,6 +70,15 @@ NSMenuItem* NSMenu::itemWithTag(int tag) const
 {
     for (const std::shared_ptr<NSMenuItem>& item : m_items) {
         if (!item->isSeparatorItem() && item->tag() == tag)
+            return item.get();
+    }
+    return nullptr;
+}
+
+NSMenuItem* NSMenu::itemWithTitle(const std::string& title) const
+{
+    for (const std::shared_ptr<NSMenuItem>& item : m_items) {
+        if (!item->isSeparatorItem() && item->title() == title)
             return item.get();
     }
     return nullptr;
@@ -101,7 +107,9 @@ std::shared_ptr<NSMenu> NSMenu::menuBarFromResourceTable(const std::vector<Resou
 {
     auto bar = std::make_shared<NSMenu>("Main Menu");
     for (const ResourceRow& row : rows) {
-        if (row.position < 0 || row.position > 64)
+        // The table is the application's own resource; a bar has a handful
+        // of menus.
+        if (row.position < 0 || row.position > 16)
             continue;
         while (bar->numberOfItems() <= row.position) {
             auto holder = std::make_shared<NSMenuItem>();
@@ -116,11 +124,10 @@ std::shared_ptr<NSMenu> NSMenu::menuBarFromResourceTable(const std::vector<Resou
         }
         if (row.separatorBefore)
             holder->submenu()->addItem(NSMenuItem::separatorItem());
-        NSMenuItem* item = holder->submenu()->addItemWithTitle(row.title, row.keyEquivalent);
-        item->setTag(row.tag);
-        std::string standard = row.standardAction;
-        if (!standard.empty())
-            item->setAction(standard, [standard](NSMenuItem*) { sendStandardAction(standard); }, true);
+        NSMenuItem* item = holder->submenu()->addItemWithTitle(row.title, SEL(), row.tag);
+        item->setKeyEquivalent(row.keyEquivalent);
+        if (*row.standardAction)
+            item->setApplicationAction(row.standardAction);
     }
     return bar;
 }
@@ -130,7 +137,7 @@ void NSMenu::sendStandardAction(const std::string& name)
     sentActions().push_back(name);
     NSApplication* application = NSApplication::sharedApplication();
     if (name == "terminate:") {
-        application->terminate();
+        application->terminate(nullptr);
     } else if (name == "performClose:") {
         if (std::shared_ptr<NSWindow> key = application->keyWindow())
             key->performClose();

@@ -1,5 +1,6 @@
 #include "host/AppKit/NSAlert.h"
 #include "host/AppKit/NSApplication.h"
+#include "host/AppKit/NSApplicationDelegate.h"
 #include "host/AppKit/NSColor.h"
 #include "host/AppKit/NSFormatter.h"
 #include "host/AppKit/NSMenu.h"
@@ -33,6 +34,26 @@ public:
     {
         return partial->size() <= 3 && partial->find('x') == std::string::npos;
     }
+};
+
+class Chooser final : public NSObject {
+public:
+    void choose(NSMenuItem* sender)
+    {
+        ++chosen;
+        last = sender;
+    }
+    int chosen = 0;
+    NSMenuItem* last = nullptr;
+
+protected:
+    ~Chooser() override = default;
+};
+
+class Resigning final : public NSApplicationDelegate {
+public:
+    void applicationDidResignActive(NSNotification*) override { ++resigned; }
+    int resigned = 0;
 };
 
 class Painter final : public NSView {
@@ -75,14 +96,17 @@ TEST(NSMenuTest, MenuBarFromResourceTableWithStandardCommands)
     EXPECT_FALSE(bar->findItemWithTag(201)->click());
     EXPECT_EQ(NSMenu::standardActionsSent(), std::vector<std::string> { "performClose:" });
 
-    int chosen = 0;
-    app->itemWithTag(101)->setAction("showAboutPanel:", [&chosen](NSMenuItem*) { ++chosen; });
+    Chooser* chooser = new Chooser;
+    app->itemWithTag(101)->setAction(NS_SELECTOR(Chooser, choose));
+    app->itemWithTag(101)->setTarget(chooser);
     app->beginTracking();
     EXPECT_TRUE(app->itemWithTag(101)->click());
-    EXPECT_EQ(chosen, 1);
+    EXPECT_EQ(chooser->chosen, 1);
+    EXPECT_EQ(chooser->last, app->itemWithTag(101));
     EXPECT_FALSE(app->isTracking());
-    app->itemWithTag(101)->setAction("", nullptr);
+    app->itemWithTag(101)->setAction(SEL());
     EXPECT_FALSE(app->itemWithTag(101)->click());
+    chooser->release();
 }
 
 TEST(NSMenuTest, StatusItemsComeAndGo)
@@ -237,10 +261,11 @@ TEST(NSMenuTest, SystemColoursFollowTheAppearance)
 TEST(NSMenuTest, DockActivationMakesTheApplicationResign)
 {
     NSApplication* app = NSApplication::sharedApplication();
-    app->resetActivationForTesting();
+    app->resetForTesting();
     EXPECT_EQ(app->activationPolicy(), NSApplication::kActivationPolicyAccessory);
-    int resigned = 0;
-    app->setDidResignActiveHandler([&resigned] { ++resigned; });
+    Resigning delegate;
+    int& resigned = delegate.resigned;
+    app->setDelegate(&delegate);
     app->activateIgnoringOtherApps(true);
     app->setActivationPolicy(NSApplication::kActivationPolicyRegular);
     app->activateDock();
@@ -255,7 +280,7 @@ TEST(NSMenuTest, DockActivationMakesTheApplicationResign)
     EXPECT_EQ(app->dockActivationCount(), 2);
     app->orderFrontStandardAboutPanel({ { "Version", "1; 2" } });
     EXPECT_EQ(app->aboutPanelOptions().at("Version"), "1; 2");
-    app->resetActivationForTesting();
+    app->resetForTesting();
 }
 
 TEST(NSMenuTest, DisplayListsAndTableKeys)

@@ -1,0 +1,48 @@
+#include "app/KTAAppMain.h"
+
+#include "app/KTAAppDelegate.h"
+#include "foundation/net/VIOLoop.h"
+#include "foundation/net/VMainThreadQueueDrain.h"
+#include "foundation/runtime/app/VCommandLine.h"
+#include "foundation/threads/VRunLoop.h"
+#include "host/AppKit/NSApplication.h"
+#include "host/Foundation/NSObject.h"
+
+#include <csignal>
+
+namespace {
+constexpr double kLoopSlice = 0.5;
+}
+
+int KTAAppMain(int argc, char** argv)
+{
+    // A write to a closed socket answers an error instead of ending the
+    // process.
+    signal(SIGPIPE, SIG_IGN);
+    int status = 0;
+    {
+        NSAutoreleasePool pool;
+        if (VSmartPtr<VCommandLine> commandLine = VCommandLine::sharedInstance())
+            (void)commandLine->setArguments(argc, argv);
+
+        NSApplication* application = NSApplication::sharedApplication();
+        VSmartPtr<VIOLoop> loop = VRunLoop::mainRunLoop().cast<VIOLoop>();
+        VSmartPtr<VMainThreadQueueDrain> drain = loop ? VMainThreadQueueDrain::attach(loop) : nullptr;
+        if (loop) {
+            application->setMainLoopRunner(
+                [loop, application] {
+                    while (!application->isTerminating())
+                        (void)loop->runWithTimeout(kLoopSlice);
+                },
+                [loop] { loop->stop(); });
+        }
+        KTAAppDelegate* delegate = new KTAAppDelegate;
+        application->setDelegate(delegate);
+        status = NSApplicationMain(argc, const_cast<const char**>(argv));
+        application->setDelegate(nullptr);
+        delegate->release();
+        if (drain)
+            drain->detach();
+    }
+    return status;
+}
