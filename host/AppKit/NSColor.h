@@ -27,6 +27,11 @@ public:
     double greenComponent() const { return m_green; }
     double blueComponent() const { return m_blue; }
     double alphaComponent() const { return m_alpha; }
+    // The white level of a grey (the mean of the components).
+    double whiteComponent() const
+    {
+        return m_red == m_green && m_green == m_blue ? m_red : (m_red + m_green + m_blue) / 3;
+    }
     // The name of a system colour ("windowBackgroundColor"), else empty.
     const std::string& name() const { return m_name; }
 

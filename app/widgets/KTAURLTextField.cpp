@@ -1,0 +1,6 @@
+#include "app/widgets/KTAURLTextField.h"
+
+void KTAURLTextField::resetCursorRects()
+{
+    addCursorRect(bounds(), NSCursor::pointingHandCursor());
+}
