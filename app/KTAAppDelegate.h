@@ -83,6 +83,45 @@ public:
     void stopAll();
     bool isOnlyInstance();
 
+    // The main menu's and the menu-bar item's commands, the windows and the
+    // Dock icon that follows them, the about panel, the help and feedback
+    // pages, updates and the permissions check.
+    void mainWindowAction(NSMenuItem* sender);
+    void chatAction(NSMenuItem* sender);
+    void preferences(NSMenuItem* sender);
+    void closeMainWindow();
+    void updateConnectionsInformer();
+    void startChatWithServer(VString* userID);
+    void helpAction(NSMenuItem* sender);
+    void leaveFeedback(NSMenuItem* sender);
+    void checkForUpdates(NSMenuItem* sender);
+    void showAboutPanel(NSMenuItem* sender);
+    void crashDaemon();
+    void setShowMenubarIcon(bool show);
+    void setMenubarIconState(bool online);
+    void setShowIconInDock(bool show);
+    void setMainWindowVisible(bool visible);
+    void setChatWindowVisible(bool visible);
+    void setConnectionsInformerVisible(bool visible);
+    void crutch_doQuickReactivate();
+    void applicationDidResignActive(NSNotification* notification) override;
+    bool applicationShouldHandleReopen(NSApplication* application, bool hasVisibleWindows) override;
+    void showPermissionsDialog(bool openedFromSettings);
+    KTAPermissionsDialog* permissionsDialog() const { return m_permsDialog.get(); }
+    bool isDockIconShown() const { return m_isDockIconShown; }
+    bool isChatWindowVisible() const { return m_isChatWindowVisible; }
+    bool isConnectionsInformerVisible() const { return m_isConnectionsInformerVisible; }
+    int32_t reactivateAction() const { return m_reactivateAction; }
+
+    // The settings lock's two guards that every change made from the
+    // application passes, the main switch, and settings import and export.
+    bool checkSettingsChangeAllowed();
+    bool requestAuthorization();
+    void setMainSwitch(bool on);
+    void importAction(NSMenuItem* sender);
+    void exportAction(NSMenuItem* sender);
+    static VSmartPtr<VString> importErrorMessageForError(const VString* error, int64_t badLineIndex);
+
     // The application menus, windows, Dock icon, updates and permissions.
     void localizeMenu();
     void checkPermissions();

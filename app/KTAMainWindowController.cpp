@@ -16,3 +16,7 @@ KTAMainWindowController::KTAMainWindowController(
 }
 
 KTAMainWindowController::~KTAMainWindowController() = default;
+
+void KTAMainWindowController::showPreferences() { }
+
+void KTAMainWindowController::updateConnectionsInformer() { }

@@ -17,6 +17,9 @@ public:
     ~KTAMainWindowController() override;
 
     MKTAgent* agent() const { return m_agent.get(); }
+    // The settings window, and the connections informer brought up to date.
+    void showPreferences();
+    void updateConnectionsInformer();
 
 private:
     VSmartPtr<MKTAgent> m_agent;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/base/VSmartPtr.h"
+#include "foundation/containers/VDictionary.h"
 #include "host/AppKit/NSWindowController.h"
 
 // The dialog that lists the privacy permissions the agent needs and opens the
@@ -10,4 +12,18 @@ public:
     static constexpr const char* kNibName = "PermissionsDialog";
 
     KTAPermissionsDialog() : NSWindowController(kNibName) { }
+
+    // Whether the agent holds each permission now.
+    static bool haveScreenRecordingPermission();
+    static bool haveAccessibilityPermission();
+    static bool haveMicrophonePermission();
+    static bool haveFullDiskAccess();
+
+    // The booleans "screenRecPerm", "accessibilityPerm", "microphonePerm",
+    // "diskPerm" and "isOpenedFromSettings".
+    void initWithParams(const VSmartPtr<VMutableDictionary>& params) { m_params = params; }
+    VDictionary* params() const { return m_params.get(); }
+
+private:
+    VSmartPtr<VMutableDictionary> m_params;
 };

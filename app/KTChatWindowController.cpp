@@ -11,3 +11,5 @@ KTChatWindowController::KTChatWindowController(KTChatWindowControllerDelegate* d
 }
 
 KTChatWindowController::~KTChatWindowController() = default;
+
+void KTChatWindowController::openChatForUserID(const VString*) { }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+class VString;
+
 // What the chat window tells the application delegate.
 class KTChatWindowControllerDelegate {
 public:
@@ -30,6 +32,8 @@ public:
     KTChatWindowControllerDelegate* delegate() const { return m_delegate; }
     const std::string& alertTitle() const { return m_alertTitle; }
     bool shouldShowWindowOnNewMessage() const { return m_shouldShowWindowOnNewMessage; }
+    // Opens the dialog with the hub user of that id.
+    void openChatForUserID(const VString* userID);
 
 private:
     KTChatWindowControllerDelegate* m_delegate;
