@@ -122,6 +122,11 @@ public:
     void exportAction(NSMenuItem* sender);
     static VSmartPtr<VString> importErrorMessageForError(const VString* error, int64_t badLineIndex);
 
+    // Tests: the agent and the defaults as start-up makes them, then the
+    // settings lock, the menu-bar item and the windows as the session's start
+    // makes them, without showing anything.
+    void attachForTesting(const VSmartPtr<MKTAgent>& agent, const VSmartPtr<MKTAgentDefaults>& defaults);
+
     // The application menus, windows, Dock icon, updates and permissions.
     void localizeMenu();
     void checkPermissions();

@@ -3,6 +3,7 @@
 
 #include "app/KTAAppDelegate.h"
 
+#include "agent/KTASettingsAuthController.h"
 #include "agent/KTAgentSettings.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "app/KTAMainWindowController.h"
@@ -429,4 +430,17 @@ void KTAAppDelegate::chatWindowDidChangeUnreadMessages(bool hasUnread)
 void KTAAppDelegate::chatWindowWantsActivation()
 {
     showChatWindow();
+}
+
+void KTAAppDelegate::attachForTesting(const VSmartPtr<MKTAgent>& agent, const VSmartPtr<MKTAgentDefaults>& defaults)
+{
+    m_agent = agent;
+    m_defaults = defaults;
+    m_authController = KTASettingsAuthController::shared();
+    if (m_authController)
+        m_authController->setAgent(m_agent);
+    NSObject::releaseIfNotNull(m_menubarItemController);
+    m_menubarItemController = new KTAMenubarItemController;
+    m_chatWindowController = std::make_unique<KTChatWindowController>(this, m_agent.get(), "KantoroAgent", true);
+    m_mainController = std::make_unique<KTAMainWindowController>(m_agent, m_defaults);
 }
