@@ -5,11 +5,21 @@
 
 #include "app/KTAMainWindowController.h"
 #include "app/KTAMenubarItemController.h"
+#include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSMenu.h"
 
-void KTAAppDelegate::loadMainMenu() { }
-
-void KTAAppDelegate::localizeMenu() { }
+void KTAAppDelegate::localizeMenu()
+{
+    NSMenu* mainMenu = NSApplication::sharedApplication()->mainMenu();
+    NSMenuItem* applicationItem = mainMenu ? mainMenu->itemAtIndex(0) : nullptr;
+    NSMenu* applicationMenu = applicationItem ? applicationItem->submenu() : nullptr;
+    if (!applicationMenu)
+        return;
+    m_checkForUpdatesItem = applicationMenu->itemWithTag(kCheckForUpdatesItemTag);
+    m_mainSwitchItem = applicationMenu->itemWithTag(kMainSwitchItemTag);
+    if (m_mainSwitchItem)
+        m_mainSwitchItem->setTarget(this);
+}
 
 void KTAAppDelegate::checkPermissions() { }
 
@@ -22,6 +32,8 @@ void KTAAppDelegate::setMainSwitchState(bool running)
     m_mainSwitchState = running;
     if (m_menubarItemController)
         m_menubarItemController->setMainSwitchState(running);
+    if (m_mainSwitchItem)
+        m_mainSwitchItem->setTitle(running ? "Turn Agent Off" : "Turn Agent On");
 }
 
 void KTAAppDelegate::setShowCheckForUpdatesButtons(bool show)
