@@ -11,10 +11,12 @@
 #include "host/Foundation/NSObject.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 class KTAConnectionsInformer;
+class KTAgentRPCClient;
 class KTAMainWindowController;
 class KTAMenubarItemController;
 class KTAPermissionsDialog;
@@ -22,7 +24,7 @@ class KTASettingsAuthController;
 class KTUserServer;
 class NSMenuItem;
 class NSNotification;
-class VMutableString;
+struct VCrashReportText;
 class VString;
 
 // The application delegate of the agent application, in both of its roles:
@@ -138,7 +140,12 @@ public:
     void updateFetched(VString* path);
 
     // Appends the recent log lines to a crash report's text.
-    static void appendExtraLogs(VMutableString* report);
+    static void appendExtraLogs(VCrashReportText* report);
+
+    // Runs on the agent right after it is made, before it starts (tests set
+    // its clock and retry pause).
+    using AgentConfigurator = std::function<void(KTAgentRPCClient*)>;
+    void setAgentConfiguratorForTesting(AgentConfigurator configurator) { m_agentConfigurator = std::move(configurator); }
 
     // What tests read back.
     bool isRemoteControl() const { return m_isRemoteControl; }
@@ -164,8 +171,6 @@ protected:
     ~KTAAppDelegate() override;
 
 private:
-    // The main menu of the application's main interface file.
-    void loadMainMenu();
     void configureUpdater();
 
     KTAMenubarItemController* m_menubarItemController = nullptr;
@@ -190,4 +195,5 @@ private:
     VSmartPtr<MKTAgentDefaults> m_defaults;
     bool m_isSystemSessionClosing = false;
     bool m_mainSwitchState = false;
+    AgentConfigurator m_agentConfigurator;
 };

@@ -1,6 +1,7 @@
 #include "app/KTAAppMain.h"
 
 #include "app/KTAAppDelegate.h"
+#include "app/KTAMainMenu.h"
 #include "foundation/net/VIOLoop.h"
 #include "foundation/net/VMainThreadQueueDrain.h"
 #include "foundation/runtime/app/VCommandLine.h"
@@ -36,6 +37,7 @@ int KTAAppMain(int argc, char** argv)
                 },
                 [loop] { loop->stop(); });
         }
+        application->setMainMenu(KTAMainMenuMake());
         KTAAppDelegate* delegate = new KTAAppDelegate;
         application->setDelegate(delegate);
         status = NSApplicationMain(argc, const_cast<const char**>(argv));

@@ -5,6 +5,7 @@
 #include "agent/client/KTAgentDaemonEndpoint.h"
 #include "agent/client/KTAgentRPCClient.h"
 #include "app/KTAAppDelegate.h"
+#include "app/KTAMainMenu.h"
 #include "app/KTAMainWindowController.h"
 #include "app/KTAMenubarItemController.h"
 #include "app/KTAPermissionsDialog.h"
@@ -40,38 +41,6 @@ namespace {
 std::string text(const VString* string) { return string && string->UTF8String() ? string->UTF8String() : "(null)"; }
 
 VSmartPtr<VString> str(const std::string& value) { return VString::stringWithUTF8String(value.c_str()); }
-
-// The main menu as the application's interface file lays it out.
-std::shared_ptr<NSMenu> menuBar()
-{
-    return NSMenu::menuBarFromResourceTable({
-        { 0, 101, "About", "", "", false },
-        { 0, 102, "Check for Updates...", "", "", false },
-        { 0, 103, "Leave Feedback...", "", "", false },
-        { 0, 110, "Preferences...", ",", "", true },
-        { 0, 111, "", "", "", true },
-        { 0, 104, "Services", "", "", true },
-        { 0, 105, "Hide", "h", "hide:", true },
-        { 0, 106, "Hide Others", "h", "hideOtherApplications:", false },
-        { 0, 107, "Show All", "", "unhideAllApplications:", false },
-        { 0, 108, "Quit", "q", "terminate:", true },
-        { 1, -1, "File", "", "", false },
-        { 1, 201, "Close Window", "w", "performClose:", false },
-        { 1, 202, "Import Settings...", "", "", true },
-        { 1, 203, "Export Settings...", "", "", false },
-        { 2, -1, "Edit", "", "", false },
-        { 2, 301, "Cut", "x", "cut:", false },
-        { 2, 302, "Copy", "c", "copy:", false },
-        { 2, 303, "Paste", "v", "paste:", false },
-        { 2, 304, "Delete", "", "delete:", false },
-        { 2, 305, "Select All", "a", "selectAll:", false },
-        { 3, -1, "Window", "", "", false },
-        { 3, 501, "Main Window", "", "", false },
-        { 3, 502, "Chat", "", "", false },
-        { 4, -1, "Help", "", "", false },
-        { 4, 401, "Help", "?", "", false },
-    });
-}
 
 std::shared_ptr<NSWindow> plainWindow(const char* title)
 {
@@ -163,7 +132,7 @@ protected:
         agent->setSettings(newObject<KTAgentSettings>(defaults));
         agent->clearCalls();
 
-        app->setMainMenu(menuBar());
+        app->setMainMenu(KTAMainMenuMake());
         delegate = new KTAAppDelegate;
         app->setDelegate(delegate);
         delegate->localizeMenu();
@@ -439,6 +408,9 @@ TEST_F(KTAAppDelegateMenusTest, UpdatesAndPermissions)
     updater->setUIController(ui);
     std::string package = VHostSettings::root() + "/update.pkg";
     writeFile(package, "package");
+    // The application terminates without asking its delegate, whose end
+    // would release every shared object of this process.
+    app->setDelegate(nullptr);
     delegate->updateFetched(str(package).get());
     ASSERT_EQ(recorder->calls().size(), 1u);
     EXPECT_EQ(recorder->calls()[0], "open: file://" + package);
@@ -446,6 +418,7 @@ TEST_F(KTAAppDelegateMenusTest, UpdatesAndPermissions)
     EXPECT_TRUE(ui->errors.empty());
 
     app->resetForTesting();
+    app->setDelegate(delegate);
     recorder->openResult = false;
     delegate->updateFetched(str(package).get());
     EXPECT_FALSE(app->isTerminating());
@@ -547,6 +520,7 @@ TEST_F(KTAAppDelegateMenusTest, MenubarItem)
     controller->crashDaemonAction(nullptr);
     EXPECT_EQ(agent->countOf("crashDaemon"), 1u);
     EXPECT_TRUE(menu->itemAtIndex(5)->isEnabled());
+    app->setDelegate(nullptr);
     menu->itemAtIndex(5)->click();
     EXPECT_EQ(NSMenu::standardActionsSent(), std::vector<std::string> { "terminate:" });
     EXPECT_TRUE(app->isTerminating());
@@ -756,6 +730,9 @@ TEST_F(KTAAppDelegateMenusTest, PythonServiceAndConfigParserReadWhatTheApplicati
     writeFile(folder + "/in.ktasettings", "enable_vnc=false\nvnc_port=5999\n");
     answerPanels(folder, "in.ktasettings");
     item(202)->click();
+    // What was sent is written on the RPC client's thread.
+    EXPECT_TRUE(pumpMainThreadUntil(
+        [&] { return service.output().find("\"msg\": \"kKTAgentRPCMessageSetSettings\"") != std::string::npos; }, 30.0));
     client->stopSession();
     int status = -1;
     ASSERT_TRUE(service.waitForExit(30.0, &status));

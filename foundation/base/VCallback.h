@@ -162,7 +162,7 @@ public:
 
     VSmartPtr<VSelectorBase> bind(Args... arguments) override
     {
-        static_assert(sizeof...(Args) <= 2, "a Cocoa closure binds at most two arguments");
+        static_assert(sizeof...(Args) <= 3, "a Cocoa closure binds at most three arguments");
         NSObject* target = m_target ? m_target : m_strongTarget;
         return VSelector::initWithCocoaTarget(target, m_selector, boundObject(arguments)...);
     }

@@ -4,7 +4,7 @@
 #include "foundation/threads/VRunLoop.h"
 
 VSmartPtr<VSelector> VSelector::initWithCocoaTarget(NSObject* target, SEL selector, const VSmartPtr<VObject>& first,
-    const VSmartPtr<VObject>& second)
+    const VSmartPtr<VObject>& second, const VSmartPtr<VObject>& third)
 {
     VSmartPtr<VSelector> closure(new VSelector);
     closure->m_target = target;
@@ -13,6 +13,8 @@ VSmartPtr<VSelector> VSelector::initWithCocoaTarget(NSObject* target, SEL select
         closure->m_bound[closure->m_boundCount++] = first;
     if (second)
         closure->m_bound[closure->m_boundCount++] = second;
+    if (third)
+        closure->m_bound[closure->m_boundCount++] = third;
     return closure;
 }
 
@@ -49,7 +51,7 @@ void VSelector::send(VObject* argument, bool withArgument)
     NSObject* target = cocoaTarget();
     if (!target)
         return;
-    void* arguments[3] = { nullptr, nullptr, nullptr };
+    void* arguments[4] = { nullptr, nullptr, nullptr, nullptr };
     uint32_t count = 0;
     for (uint32_t index = 0; index < m_boundCount; ++index)
         arguments[count++] = static_cast<void*>(m_bound[index].get());

@@ -152,7 +152,8 @@ class VSelector : public VSelectorBase {
 public:
     // The target is not retained; each bound argument is.
     static VSmartPtr<VSelector> initWithCocoaTarget(NSObject* target, SEL selector,
-        const VSmartPtr<VObject>& first = nullptr, const VSmartPtr<VObject>& second = nullptr);
+        const VSmartPtr<VObject>& first = nullptr, const VSmartPtr<VObject>& second = nullptr,
+        const VSmartPtr<VObject>& third = nullptr);
 
     ~VSelector() override;
 
@@ -174,7 +175,7 @@ private:
     NSObject* m_target = nullptr;
     NSObject* m_strongTarget = nullptr;
     SEL m_selector;
-    VSmartPtr<VObject> m_bound[2];
+    VSmartPtr<VObject> m_bound[3];
     uint32_t m_boundCount = 0;
 };
 
@@ -259,7 +260,9 @@ namespace VSelectorDetail {
 template <class P> inline P cocoaArgument(void* argument)
 {
     using Plain = std::remove_cv_t<std::remove_pointer_t<P>>;
-    if constexpr (std::is_base_of_v<MObject, Plain>)
+    if constexpr (std::is_integral_v<P> || std::is_enum_v<P>)
+        return P(reinterpret_cast<intptr_t>(argument));
+    else if constexpr (std::is_base_of_v<MObject, Plain>)
         return vCast<Plain>(static_cast<VObject*>(argument));
     else
         return static_cast<P>(argument);

@@ -2,6 +2,7 @@
 
 #include "host/AppKit/NSAppearance.h"
 #include "host/AppKit/NSApplicationDelegate.h"
+#include "host/AppKit/NSRunningApplication.h"
 #include "host/AppKit/NSApplicationPrivate.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSWindow.h"
@@ -119,6 +120,7 @@ int NSApplication::run()
 
 int NSApplicationMain(int, const char**)
 {
+    (void)NSRunningApplication::registerCurrentApplication(VHostSettings::bundleIdentifier());
     return NSApplication::sharedApplication()->run();
 }
 

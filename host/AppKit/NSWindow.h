@@ -8,6 +8,7 @@
 #include <vector>
 
 class NSWindow;
+class NSWindowController;
 
 // Told when a window's animation has run its course.
 class NSAnimationDelegate {
@@ -60,6 +61,9 @@ public:
 
     NSWindowDelegate* delegate() const { return m_delegate; }
     void setDelegate(NSWindowDelegate* delegate) { m_delegate = delegate; }
+    // The controller that loaded the window (not owned), or null.
+    NSWindowController* windowController() const { return m_windowController; }
+    void setWindowController(NSWindowController* controller) { m_windowController = controller; }
 
     // The view of that identifier in the content view's tree, or null.
     NSView* viewWithIdentifier(const std::string& identifier) const;
@@ -117,6 +121,7 @@ private:
     bool m_visible = false;
     int m_centerCount = 0;
     NSWindowDelegate* m_delegate = nullptr;
+    NSWindowController* m_windowController = nullptr;
     std::shared_ptr<NSView> m_contentView;
     NSView* m_firstResponder = nullptr;
     std::vector<NSFrameOriginAnimation> m_animations;

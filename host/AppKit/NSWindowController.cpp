@@ -6,6 +6,7 @@ NSWindowController::~NSWindowController()
 {
     if (m_window) {
         m_window->setDelegate(nullptr);
+        m_window->setWindowController(nullptr);
         m_window->orderOut();
     }
 }
@@ -22,6 +23,7 @@ std::shared_ptr<NSWindow> NSWindowController::sharedWindow()
         if (!m_window)
             return nullptr;
         m_window->setDelegate(this);
+        m_window->setWindowController(this);
         windowDidLoad();
     }
     return m_window;

@@ -16,6 +16,8 @@ public:
     virtual VSmartPtr<VString> longUsername() const = 0;
     virtual bool isConsole() const = 0;
     virtual bool isRoot() const = 0;
+    // The login window's session: the same test as a root session.
+    bool isLoginWindow() const { return isRoot(); }
     virtual VSmartPtr<VString> protocol() const = 0;
     virtual bool isValid() const = 0;
     virtual bool isLoggingOut() const = 0;
