@@ -323,7 +323,7 @@ void KTAAppDelegate::setConnectionsInformerVisible(bool visible)
     // In the login window's session the informer never keeps a Dock icon.
     VSmartPtr<VSystemSessionsManager> sessions = VSystemSessionsManager::shared();
     VSmartPtr<VSystemSession> session = sessions ? sessions->currentSession() : nullptr;
-    if (!session || session->isRoot())
+    if (!session || session->isLoginWindow())
         visible = false;
     if (visible == m_isConnectionsInformerVisible)
         return;

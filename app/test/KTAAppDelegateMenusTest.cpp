@@ -596,6 +596,19 @@ TEST_F(KTAAppDelegateMenusTest, PasswordLockPromptsOncePerMinute)
     delegate->setMainSwitch(true);
     EXPECT_EQ(passwordPrompts, 2);
     EXPECT_EQ(agent->countOf("start"), 2u);
+
+    // The exported file holds the access code and the proxy password: an
+    // export passes the lock as an import does.
+    advanceClock(KTASettingsAuthController::kUnlockedSeconds);
+    item(203)->click();
+    EXPECT_EQ(passwordPrompts, 3);
+    EXPECT_EQ(panels, 3);
+    answerPanels(VHostSettings::root(), "", false, "wrong");
+    advanceClock(KTASettingsAuthController::kUnlockedSeconds);
+    item(203)->click();
+    item(202)->click();
+    EXPECT_EQ(passwordPrompts, 5);
+    EXPECT_EQ(panels, 3);
 }
 
 TEST_F(KTAAppDelegateMenusTest, MainSwitchFollowsTheState)
