@@ -374,8 +374,13 @@ TEST_F(KTAAppDelegateMenusTest, ReopenAboutPanelAndPages)
 
     EXPECT_TRUE(delegate->applicationShouldHandleReopen(app, true));
     EXPECT_FALSE(delegate->isMainWindowVisible());
-    EXPECT_TRUE(delegate->applicationShouldHandleReopen(app, false));
+    // Reopened with no window on screen: the main window.
+    app->reopen();
+    pumpMainThreadUntil([&] { return delegate->reactivateAction() == 0; }, 10.0);
     EXPECT_TRUE(delegate->isMainWindowVisible());
+    ASSERT_TRUE(app->keyWindow());
+    EXPECT_EQ(app->keyWindow().get(), mainWindow());
+    EXPECT_TRUE(delegate->applicationShouldHandleReopen(app, false));
 
     // Only web pages open; an absent page does nothing.
     item(401)->click();

@@ -243,6 +243,13 @@ void NSApplication::activateDock()
     resignActive();
 }
 
+void NSApplication::reopen()
+{
+    bool hasVisibleWindows = !orderedWindows().empty();
+    if (m_delegate)
+        (void)m_delegate->applicationShouldHandleReopen(this, hasVisibleWindows);
+}
+
 void NSApplication::orderFrontStandardAboutPanel(const std::map<std::string, std::string>& options)
 {
     m_aboutOptions = options;

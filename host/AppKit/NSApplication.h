@@ -105,6 +105,10 @@ public:
     // activating it makes this application resign.
     void activateDock();
     int dockActivationCount() const { return m_dockActivations; }
+    // The user opens the application again (its Dock icon): the delegate is
+    // asked applicationShouldHandleReopen with whether a window is on
+    // screen. Main thread only.
+    void reopen();
 
     // The standard about panel with its options ("Version"), recorded: the
     // options of the last one shown and how many were shown.
