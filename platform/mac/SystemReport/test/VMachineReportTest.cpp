@@ -309,16 +309,15 @@ TEST(MachineReportTest, EveryProviderRunsOnTheMachine)
 import json, re, subprocess
 fields = {f['field'].rstrip(':'): f['data'] for f in json.loads(subprocess.run(['lscpu', '-J'], capture_output=True,
           text=True).stdout)['lscpu']}
-units = {'B': 1, 'KiB': 1 << 10, 'MiB': 1 << 20, 'GiB': 1 << 30}
-def per_instance(text):
-    if not text:
-        return '-'
-    m = re.match(r'([\d.]+) (\w+)(?: \((\d+) instances?\))?', text)
-    return str(int(float(m.group(1)) * units[m.group(2)]) // int(m.group(3) or 1))
+# The per-instance sizes in bytes: the summary's totals are rounded to one decimal.
+caches = {c['name']: c['one-size'] for c in json.loads(subprocess.run(['lscpu', '-B', '-C=NAME,ONE-SIZE', '-J'],
+          capture_output=True, text=True).stdout).get('caches', [])}
+def per_instance(name):
+    return caches.get(name) or '-'
 cores = int(fields.get('Core(s) per socket', fields.get('Core(s) per cluster', '0'))) * int(fields.get('Socket(s)', '1'))
 print(fields.get('Model name', '-'))
-print(per_instance(fields.get('L2 cache')))
-print(per_instance(fields.get('L3 cache')))
+print(per_instance('L2'))
+print(per_instance('L3'))
 print(cores)
 print(fields.get('CPU(s)'))
 )PY";
