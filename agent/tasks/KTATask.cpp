@@ -73,6 +73,10 @@ void KTATaskWorker::start(const VSmartPtr<VDictionary>& parameters, double timeo
     m_timeout = timeout;
     VSmartPtr<VThread> worker = VThread::threadWithMember(this, &KTATaskWorker::run, workerName(), false);
     m_worker = worker;
+    // The thread does not hold its target: the task keeps itself alive until
+    // the body has taken its own reference, so a task dropped right after
+    // start is not freed under the worker.
+    VSmartPtr<VObject>::retainPointer(this);
     worker->start();
 }
 
@@ -96,6 +100,7 @@ void KTATaskWorker::cancel()
 void KTATaskWorker::run()
 {
     VSmartPtr<KTATask> protectedThis(this);
+    VSmartPtr<VObject>::releasePointer(this);
     VTMutexLocker<VMutexInlineRec> locker(m_lock);
     int64_t status = perform();
     if (m_cancelled) {

@@ -255,3 +255,17 @@ TEST_F(KTATaskTest, CancelledTasksStillActButSendNothing)
     launch->join();
     EXPECT_EQ(results->count(), 0u);
 }
+
+TEST_F(KTATaskTest, TasksDroppedRightAfterStartStillRunToTheirRecord)
+{
+    // The caller's reference may go before the worker thread has begun.
+    constexpr size_t count = 20;
+    for (size_t i = 0; i < count; ++i) {
+        VSmartPtr<KTATask> task = KTATask::taskForTag(str("launchApplication").get());
+        ASSERT_TRUE(task);
+        task->resultSignal().addMemberListener(results.get(), &Results::onResult);
+        task->start(request({ { "action", "launchApplication" }, { "application", "TextEdit" } }), 60.0);
+    }
+    EXPECT_TRUE(runMainLoopUntil([&] { return results->count() >= count; }, 30.0));
+    EXPECT_EQ(results->count(), count);
+}
