@@ -51,7 +51,7 @@ void shellTask(benchmark::State& state)
         VSmartPtr<ByteCounter> counter = newObject<ByteCounter>();
         task->resultSignal().addMemberListener(counter.get(), &ByteCounter::onResult);
         VSmartPtr<VMutableDictionary> parameters = VMutableDictionary::dictionary();
-        parameters->setObjectForKey(VSTR(kPipeline), VSTR("command"));
+        parameters->setObjectForKey(VString::stringWithUTF8String(kPipeline), VSTR("command"));
         parameters->setObjectForKey(VString::stringWithUTF8String(user.c_str()), VSTR("user"));
         task->start(parameters, KTATask::kStartTimeout);
         std::unique_lock<std::mutex> guard(counter->mutex);
