@@ -157,3 +157,23 @@ TEST_F(KTATaskProcessListTest, TheMachinesOwnTableHoldsThisProcess)
     }
     EXPECT_TRUE(found);
 }
+
+TEST_F(KTATaskProcessListTest, ACancelEndsTheRetriesWithoutARecord)
+{
+    // The folders list, but without a boot time no read succeeds: the task
+    // retries until the cancel, which it sees after its first wait.
+    writeFile(m_root + "/proc/stat", "cpu 1 2 3 4\n");
+    std::string init("/sbin/init\0", 11);
+    writeProcess(m_root, 1, "init", 0, 5, &init);
+    VHostSettings::setMachineRootForTesting(m_root);
+    VSmartPtr<Records> records = newObject<Records>();
+    VSmartPtr<KTATaskProcessList> task = newObject<KTATaskProcessList>();
+    task->resultSignal().addMemberListener(records.get(), &Records::onResult);
+    task->cancel();
+    VSmartPtr<VMutableArray> processes;
+    EXPECT_EQ(task->readProcessTable(&processes), KTATaskProcessList::kCancelled);
+    EXPECT_FALSE(processes);
+    task->start(nullptr, KTATask::kStartTimeout);
+    EXPECT_TRUE(records->records.empty());
+    task->removeResultTarget(records.get());
+}
