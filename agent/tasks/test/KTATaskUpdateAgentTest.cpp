@@ -4,7 +4,10 @@
 #include "foundation/modules/HTTPProto/VHTTPHeader.h"
 #include "foundation/runtime/settings/VAppSettings.h"
 #include "foundation/system/VLogger.h"
+#include "host/CoreFoundation/VHostPreferences.h"
 #include "host/Security/VHostTrust.h"
+#include "host/base/VHostSettings.h"
+#include "testing/main/VTestCommand.h"
 #include "testing/net/VTestMainLoop.h"
 #include "testing/peers/VTestCertificates.h"
 #include "testing/peers/VTestNginx.h"
@@ -308,6 +311,17 @@ TEST_F(KTATaskUpdateAgentTest, ADownloadIsSavedNotedAndInstalled)
     EXPECT_EQ(KTATaskUpdateAgent::postMortemSeq(), int64_t(count));
     VSmartPtr<VAppSettings> store = VAppSettings::sharedInstance();
     EXPECT_EQ(utf8(store->stringForKey(str("updateAgentTaskLogPath")).get()), "/var/log/kantoro-install.log");
+    // The stored file as python3's plistlib reads it.
+    std::string output;
+    ASSERT_EQ(runTestCommand({ testPython(), "-c",
+                  "import os, plistlib, stat, sys\n"
+                  "data = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                  "print(data['updateAgentTaskToken'], data['updateAgentTaskSeq'], data['updateAgentTaskLogPath'],"
+                  " oct(stat.S_IMODE(os.stat(sys.argv[1]).st_mode)))\n",
+                  VHostPreferences::domainPath(VHostSettings::bundleIdentifier()) },
+                  &output),
+        0);
+    EXPECT_EQ(output, "UPD-9 " + std::to_string(count) + " /var/log/kantoro-install.log 0o600\n");
 }
 
 TEST_F(KTATaskUpdateAgentTest, APackageChangedAfterSavingIsNotInstalled)
