@@ -12,6 +12,7 @@
 #include "host/base/VHostSettings.h"
 #include "service/app/KTAgentServiceApp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -136,7 +137,11 @@ void KTATaskUploadLogs::work(VSmartPtr<KTATaskUploadLogs> keepAlive)
         VSmartPtr<VMutableDictionary> logs = VMutableDictionary::dictionary();
         VSmartPtr<VArray> paths = m_logPaths;
         bool stopped = false;
-        for (int64_t index = 0; paths && index < paths->count(); ++index) {
+        uint64_t total = 0;
+        if (paths && paths->count() > kMaxLogPaths)
+            logMessage(kModule, this, 1, "%lld log files named; only the first %lld are sent.",
+                (long long)paths->count(), (long long)kMaxLogPaths);
+        for (int64_t index = 0; paths && index < std::min(paths->count(), kMaxLogPaths); ++index) {
             if (cancelled()) {
                 stopped = true;
                 break;
@@ -147,8 +152,13 @@ void KTATaskUploadLogs::work(VSmartPtr<KTATaskUploadLogs> keepAlive)
             m_lock.unlock();
             VSmartPtr<VData> data = gzipFile(path.get());
             m_lock.lock();
-            if (data)
+            if (data && total + data->length() > kMaxCompressedTotal) {
+                logMessage(kModule, this, 1, "upload would exceed %llu bytes, left out: [%N].",
+                    (unsigned long long)kMaxCompressedTotal, logged(path.get()));
+            } else if (data) {
+                total += data->length();
                 logs->setObjectForKey(data, path);
+            }
         }
         // A cancel during the last file also silences the task.
         if (stopped || cancelled()) {

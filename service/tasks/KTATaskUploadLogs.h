@@ -15,9 +15,10 @@ class VData;
 // only when, its links resolved, it is a regular file with one link in a
 // log folder of the product: the service's ("/Library/Logs/<bundle>") or a
 // user's ("/Users/<name>/Library/Logs/<bundle>"), with the bundle
-// identifier the service started under; a file over kMaxLogFileSize is left
-// out. Files that do not count, cannot be read, are empty or fail to compress
-// are left out without failing the task.
+// identifier the service started under. A file over kMaxLogFileSize is left
+// out, and so are names beyond kMaxLogPaths and files beyond
+// kMaxCompressedTotal. Files that do not count, cannot be read, are empty or
+// fail to compress are left out without failing the task.
 //
 // start keeps the names and runs the work on a thread named after the class;
 // cancel cancels that thread, which then stops before the next file and
@@ -27,6 +28,10 @@ class KTATaskUploadLogs : public KTATask {
     V_OBJECT(KTATaskUploadLogs, KTATask)
 public:
     static constexpr uint64_t kMaxLogFileSize = 16 * 1024 * 1024;
+    // The most files one request names, and the most compressed bytes one
+    // record carries; further files are left out.
+    static constexpr int64_t kMaxLogPaths = 64;
+    static constexpr uint64_t kMaxCompressedTotal = 64 * 1024 * 1024;
 
     ~KTATaskUploadLogs() override;
 

@@ -205,3 +205,20 @@ TEST(KTATaskScreenshotStubTest, WantsASessionAgentAndSendsNothing)
     EXPECT_TRUE(records->records.empty());
     EXPECT_FALSE(newObject<KTATaskUploadLogs>()->wantsSessionAgent(nullptr));
 }
+
+TEST_F(KTATaskUploadLogsTest, OnlyTheFirstNamesAreRead)
+{
+    writeHostFile(m_folder + "/one.log", "one\n");
+    writeHostFile(m_folder + "/two.log", "two\n");
+    // Spellings of one file are names of their own.
+    std::vector<std::string> paths;
+    for (int64_t index = 0; index < KTATaskUploadLogs::kMaxLogPaths - 1; ++index)
+        paths.push_back(m_folder + std::string(size_t(index + 1), '/') + "one.log");
+    paths.push_back(m_folder + "/two.log");
+    paths.push_back(m_folder + "/two.log");
+    paths.push_back(m_folder + "//two.log");
+    std::map<std::string, std::string> files = run(&paths);
+    EXPECT_EQ(files.size(), size_t(KTATaskUploadLogs::kMaxLogPaths));
+    EXPECT_EQ(files[m_folder + "/two.log"], "two\n");
+    EXPECT_FALSE(files.count(m_folder + "//two.log"));
+}
