@@ -50,7 +50,7 @@ public:
     void cancel() override;
     bool wantsSessionAgent(const VSmartPtr<VDictionary>&) override { return false; }
 
-    // The platform's part.
+    // What the platform supplies.
     virtual VSmartPtr<VString> defaultInstallerURL() = 0;
     virtual VSmartPtr<VString> defaultLogPath() = 0;
     // Runs or launches the installer package; on the installer thread.

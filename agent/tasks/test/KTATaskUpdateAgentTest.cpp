@@ -115,7 +115,7 @@ public:
     bool altered = false;
 };
 
-// The platform's part as a recorder: the installer it "runs" is the saved
+// The platform's operations as a recorder: the installer it "runs" is the saved
 // file, read back.
 class TestUpdateAgent : public KTATaskUpdateAgent {
     V_OBJECT(TestUpdateAgent, KTATaskUpdateAgent)
