@@ -57,6 +57,9 @@ FUZZ_TASK(KTATaskFuzzLaunch, "launchApplication")
 FUZZ_TASK(KTATaskFuzzExecute, "execute")
 FUZZ_TASK(KTATaskFuzzUsers, "consoleUsers")
 FUZZ_TASK(KTATaskFuzzUpload, "uploadLogs")
+// The agent application's handler runs any task it finds; a real search
+// would walk the machine's whole file system on every input.
+FUZZ_TASK(KTATaskFuzzMetadata, "metadata_search")
 
 class NoDaemon : public KTAgentDaemonEndpoint {
     V_OBJECT(NoDaemon, KTAgentDaemonEndpoint)
@@ -130,3 +133,4 @@ V_REGISTER_IMPLEMENTATION(KTATaskFuzzLaunch, KTATask, 0)
 V_REGISTER_IMPLEMENTATION(KTATaskFuzzExecute, KTATask, 0)
 V_REGISTER_IMPLEMENTATION(KTATaskFuzzUsers, KTATask, 0)
 V_REGISTER_IMPLEMENTATION(KTATaskFuzzUpload, KTATask, 0)
+V_REGISTER_IMPLEMENTATION(KTATaskFuzzMetadata, KTATask, 0)

@@ -82,6 +82,9 @@ public:
 
     // The icon of the file or folder; null when the path names nothing.
     static std::shared_ptr<VHostImage> iconForFile(const std::string& path);
+    // The generic icon of a file type given by its four-character code
+    // ('APPL': an application); null when the theme has none.
+    static std::shared_ptr<VHostImage> iconForFileType(uint32_t type);
 
     // The theme folder the icons come from (an index.theme and its size
     // folders; inherited themes are looked up beside it). Tests set a

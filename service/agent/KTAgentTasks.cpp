@@ -6,6 +6,7 @@
 #include "agent/KTAgentSettingsKeys.h"
 #include "agent/server/KTATimeBan.h"
 #include "agent/tasks/KTATask.h"
+#include "agent/tasks/KTATaskUpdateAgent.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/containers/VGUID.h"
 #include "foundation/containers/VNumber.h"
@@ -21,7 +22,6 @@
 #include "service/hub/KTGSMessage.h"
 #include "agent/KTAgentKickstarter.h"
 
-#include <fstream>
 #include <string>
 
 namespace {
@@ -30,8 +30,6 @@ constexpr const char* kModule = "KTAgent";
 constexpr int32_t kStatusInvalid = -5;
 constexpr int32_t kStatusNotPermitted = -8;
 constexpr int32_t kStatusUpdateRunning = -15001;
-// The largest update log that goes to the hub.
-constexpr std::streamsize kMaxPostMortemLog = 1 << 20;
 
 MObject* logged(const VObject* object)
 {
@@ -41,19 +39,6 @@ MObject* logged(const VObject* object)
 bool is(const VString* text, const char* value)
 {
     return text && text->compareCString(value) == 0;
-}
-
-VSmartPtr<VString> readBoundedFile(const VString* path)
-{
-    if (!path || !path->UTF8String())
-        return nullptr;
-    std::ifstream file(path->UTF8String(), std::ios::binary);
-    if (!file)
-        return nullptr;
-    std::string text(size_t(kMaxPostMortemLog), '\0');
-    file.read(text.data(), kMaxPostMortemLog);
-    text.resize(size_t(file.gcount()));
-    return VString::stringWithUTF8String(text.c_str());
 }
 
 }
@@ -224,28 +209,18 @@ void KTAgent::onTaskMessageFinished(KTGSMessage* message, VSmartPtr<VDictionary>
 
 void KTAgent::sendUpdateAgentPostMortem()
 {
-    VSmartPtr<VAppSettings> store = VAppSettings::sharedInstance();
-    VSmartPtr<VString> token = store ? store->stringForKey(VSTR("updateAgentTaskToken")) : nullptr;
+    VSmartPtr<VString> token = KTATaskUpdateAgent::postMortemToken();
     if (!token)
         return;
     logMessage(kModule, this, 3, "sending UpdateAgent task post-mortem data, token: [%N].", logged(token.get()));
     VSmartPtr<VMutableDictionary> report = VMutableDictionary::dictionary();
     report->setObjectForKey(VSTR("updateAgent"), VSTR("action"));
     report->setObjectForKey(token, VSTR("token"));
-    report->setObjectForKey(VNumber::numberWithLongLong(store->int64ForKey(VSTR("updateAgentTaskSeq"))), VSTR("seq"));
+    report->setObjectForKey(VNumber::numberWithLongLong(KTATaskUpdateAgent::postMortemSeq()), VSTR("seq"));
     report->setObjectForKey(VNumber::numberWithBool(true), VSTR("finished"));
-    report->setObjectForKey(VNumber::numberWithInt(0), VSTR("status"));
-    report->setObjectForKey(VNumber::numberWithInt(2), VSTR("state"));
-    if (VSmartPtr<VString> log = readBoundedFile(store->stringForKey(VSTR("updateAgentTaskLogPath")).get())) {
-        VSmartPtr<VMutableDictionary> lines = VMutableDictionary::dictionary();
-        lines->setObjectForKey(log, VSTR("__external__"));
-        report->setObjectForKey(lines, VSTR("log_lines"));
-    }
+    report->addEntriesFromDictionary(KTATaskUpdateAgent::postMortemResult().get());
     sendTaskResults(report);
-    store->removeObjectForKey(VSTR("updateAgentTaskToken"));
-    store->removeObjectForKey(VSTR("updateAgentTaskSeq"));
-    store->removeObjectForKey(VSTR("updateAgentTaskLogPath"));
-    (void)store->synchronize();
+    KTATaskUpdateAgent::clearPostMortem();
 }
 
 void KTAgent::onTaskWantsSessionAgent(const VSmartPtr<VString>& systemSessionID)

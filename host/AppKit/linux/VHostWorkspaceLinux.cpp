@@ -380,6 +380,17 @@ std::shared_ptr<VHostImage> VHostWorkspace::iconForFile(const std::string& path)
     return found.empty() ? nullptr : VHostImage::createWithContentsOfFile(found);
 }
 
+std::shared_ptr<VHostImage> VHostWorkspace::iconForFileType(uint32_t type)
+{
+    // Applications have the theme's executable icon, at the size the system
+    // draws its large file-type icons.
+    static constexpr int kFileTypeIconSize = 512;
+    if (type != (uint32_t('A') << 24 | uint32_t('P') << 16 | uint32_t('P') << 8 | uint32_t('L')))
+        return nullptr;
+    std::string found = findIcon(iconTheme(), { "application-x-executable", "application-x-generic" }, kFileTypeIconSize);
+    return found.empty() ? nullptr : VHostImage::createWithContentsOfFile(found);
+}
+
 void VHostWorkspace::setIconThemeForTesting(const std::string& themeFolder)
 {
     std::lock_guard<std::mutex> locker(gThemeMutex);

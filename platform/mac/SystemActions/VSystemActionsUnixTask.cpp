@@ -24,6 +24,8 @@
 namespace {
 
 constexpr const char* kModule = "VSystemActionsUnixTask";
+// The search path of a command run in a user's own environment.
+constexpr const char* kUserPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
 // The user id of a name in the user database, or -1.
 int32_t userIDOf(const char* name)
@@ -169,6 +171,27 @@ VResult VSystemActionsUnixTask::launch()
     argv.push_back(nullptr);
     uid_t uid = uid_t(m_uid);
     bool merge = m_mergeStandardError;
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    std::string home = "/";
+    if (m_userEnvironment) {
+        passwd entry {};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+            if (entry.pw_dir && *entry.pw_dir)
+                home = entry.pw_dir;
+            environment.push_back(std::string("HOME=") + home);
+            environment.push_back(std::string("USER=") + entry.pw_name);
+            environment.push_back(std::string("LOGNAME=") + entry.pw_name);
+            environment.push_back(std::string("SHELL=") + (entry.pw_shell && *entry.pw_shell ? entry.pw_shell : "/bin/sh"));
+        }
+        environment.push_back(std::string("PATH=") + kUserPath);
+        for (std::string& variable : environment)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+    }
+    bool userEnvironment = m_userEnvironment;
 
     pid_t child = fork();
     if (child < 0) {
@@ -188,7 +211,11 @@ VResult VSystemActionsUnixTask::launch()
             ok = haveIdentity && setgroups(groups.size(), groups.data()) == 0 && setgid(primaryGroup) == 0;
         if (ok)
             ok = setuid(uid) == 0;
-        if (ok)
+        if (ok && userEnvironment && chdir(home.c_str()) != 0)
+            ok = chdir("/") == 0;
+        if (ok && userEnvironment)
+            execve(argv[0], const_cast<char* const*>(argv.data()), envp.data());
+        else if (ok)
             execv(argv[0], const_cast<char* const*>(argv.data()));
         close(1);
         close(2);

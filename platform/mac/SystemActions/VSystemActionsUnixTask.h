@@ -39,6 +39,10 @@ public:
     ~VSystemActionsUnixTask() override;
 
     void setMergeStandardError(bool merge) { m_mergeStandardError = merge; }
+    // The child gets the user's own environment (HOME, USER, LOGNAME, SHELL
+    // and the plain system PATH) and starts in the user's home folder, in
+    // place of this program's environment and folder.
+    void setUserEnvironment(bool userEnvironment) { m_userEnvironment = userEnvironment; }
     [[nodiscard]] VResult launch();
     [[nodiscard]] VResult terminate();
     // The exit code (0 to 255), or -1 when a signal ended the child; the
@@ -58,6 +62,7 @@ private:
     VSmartPtr<VString> m_command;
     std::vector<std::string> m_arguments;
     bool m_mergeStandardError = false;
+    bool m_userEnvironment = false;
     bool m_waited = false;
     VSmartPtr<VInputStream> m_standardOutput;
     VSmartPtr<VInputStream> m_standardError;
