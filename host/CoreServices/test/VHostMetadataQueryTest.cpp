@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <fcntl.h>
 #include <set>
@@ -426,4 +428,47 @@ TEST(VHostLocalNotificationCenter, DeliversByNameAndObject)
     EXPECT_EQ(seen, (std::vector<std::string> { "2n" }));
     center.removeEveryObserver(&second);
     EXPECT_EQ(center.observerCount(), 0u);
+}
+
+// A query whose results go to another queue than the main thread's: nothing
+// arrives until that queue's owner runs what was handed to it.
+TEST_F(VHostMetadataQueryTest, ResultsGoToTheChosenDelivery)
+{
+    writeFile(m_scope + "/one.txt", 1);
+    writeFile(m_scope + "/two.txt", 2);
+    std::mutex mutex;
+    std::vector<std::function<void()>> queued;
+    std::shared_ptr<VHostMDQuery> query = VHostMDQuery::create("kMDItemFSName == \"*.txt\"");
+    ASSERT_TRUE(query);
+    query->setSearchScopes({ m_scope });
+    query->setDelivery([&](std::function<void()> work) {
+        std::lock_guard<std::mutex> guard(mutex);
+        queued.push_back(std::move(work));
+    });
+    std::vector<std::string> names;
+    int observer = 0;
+    VHostLocalNotificationCenter::localCenter().addObserver(&observer,
+        [&](const std::string& name, const void*, const void*) { names.push_back(name); }, std::string(), query.get());
+    ASSERT_TRUE(query->execute());
+    EXPECT_TRUE(query->isGathering());
+    auto drain = [&] {
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            work.swap(queued);
+        }
+        for (auto& each : work)
+            each();
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        drain();
+        return !names.empty() && names.back() == kMDQueryDidFinishNotification;
+    }));
+    VHostLocalNotificationCenter::localCenter().removeEveryObserver(&observer);
+    // Progress (one batch, or more on a slow walk), then the finish once.
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string(kMDQueryDidFinishNotification)), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string(kMDQueryProgressNotification)), ptrdiff_t(names.size() - 1));
+    EXPECT_EQ(query->resultCount(), 2u);
+    EXPECT_FALSE(query->isGathering());
 }
