@@ -74,8 +74,19 @@ std::vector<std::string> pythonUsers(const std::vector<std::string>& environment
 TEST(KTATaskConsoleUsers, EqualsPythonsUserDatabase)
 {
     VTestUser user("cu", "pw-ConsoleUsers-1");
-    std::vector<std::string> names = taskUsers();
-    EXPECT_EQ(names, pythonUsers());
+    // Other tests add and remove accounts meanwhile: compare with a database
+    // that stayed the same around the task's reading.
+    std::vector<std::string> names;
+    bool compared = false;
+    for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
+        std::vector<std::string> before = pythonUsers();
+        names = taskUsers();
+        if (before != pythonUsers())
+            continue;
+        EXPECT_EQ(names, before);
+        compared = true;
+    }
+    EXPECT_TRUE(compared);
     EXPECT_NE(std::find(names.begin(), names.end(), "root"), names.end());
     if (user.made()) {
         EXPECT_NE(std::find(names.begin(), names.end(), user.name()), names.end());
