@@ -101,7 +101,7 @@ TEST(KTATaskConsoleUsers, UnderscoreNamesAndDuplicatesLeftOut)
     std::string passwd = writeTestFile("users-passwd",
         "root:x:0:0:root:/root:/bin/bash\n"
         "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
-        "_spotlight:x:1089:1089:Spotlight:/var/empty:/usr/bin/false\n"
+        "_mdsearch:x:1089:1089:Metadata search:/var/empty:/usr/bin/false\n"
         "alice:x:1001:1001:Alice:/home/alice:/bin/bash\n"
         "_hidden:x:1500:1500:Hidden:/var/empty:/usr/bin/false\n"
         "bob:x:1002:1002:Bob:/home/bob:/bin/bash\n"
