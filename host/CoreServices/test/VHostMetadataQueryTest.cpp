@@ -300,6 +300,11 @@ TEST_F(VHostMetadataQueryTest, BundlesAndKinds)
         file);
     fclose(file);
     makeFolders(m_scope + "/Applications/Bare.app");
+    // A bundle whose Contents is a link to another bundle's: no version.
+    makeFolders(m_scope + "/Applications/Linked.app");
+    ASSERT_EQ(symlink(hostPath(m_scope + "/Applications/Editor.app/Contents").c_str(),
+                  hostPath(m_scope + "/Applications/Linked.app/Contents").c_str()),
+        0);
     makeFolders(m_scope + "/Library/Plug.bundle");
     makeFolders(m_scope + "/Library/Receipts");
     writeFile(m_scope + "/Library/Receipts/thing.plist", 3);
@@ -318,6 +323,7 @@ TEST_F(VHostMetadataQueryTest, BundlesAndKinds)
     const Case cases[] = {
         { "/Applications/Editor.app", "Application", "com.apple.application-bundle", "Editor", "2.4.1", false },
         { "/Applications/Bare.app", "Application", "com.apple.application-bundle", "Bare", nullptr, false },
+        { "/Applications/Linked.app", "Application", "com.apple.application-bundle", "Linked", nullptr, false },
         { "/Library/Plug.bundle", "Bundle", "com.apple.bundle", "Plug.bundle", nullptr, false },
         { "/Library/Receipts", "Folder", "public.folder", "Receipts", nullptr, false },
         { "/Library/Receipts/thing.plist", "Receipt", "com.apple.receipt", "thing.plist", nullptr, true },
@@ -348,7 +354,8 @@ TEST_F(VHostMetadataQueryTest, BundlesAndKinds)
     query->setSearchScopes({ m_scope + "/Applications/" });
     QueryRun run = runQuery(query);
     EXPECT_EQ(run.paths,
-        (std::vector<std::string> { m_scope + "/Applications/Bare.app", m_scope + "/Applications/Editor.app" }));
+        (std::vector<std::string> { m_scope + "/Applications/Bare.app", m_scope + "/Applications/Editor.app",
+            m_scope + "/Applications/Linked.app" }));
     EXPECT_FALSE(VHostMDItem::itemAtPath(m_scope + "/missing"));
 }
 
