@@ -10,6 +10,8 @@
 #include "service/rpc/KTAgentKickstarterMac.h"
 #include "service/rpc/KTAgentRPCServer.h"
 #include "testing/agent/VTestRecordingAgent.h"
+// Task tags that act on the machine reach stand-ins only.
+#include "fuzz/fuzz_task_stand_ins.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,6 +7,8 @@
 #include "service/agent/KTAgent.h"
 #include "service/hub/KTGSConnection.h"
 #include "service/hub/KTGSMessage.h"
+// Task tags that act on the machine reach stand-ins only.
+#include "fuzz/fuzz_task_stand_ins.h"
 
 #include <cstddef>
 #include <cstdint>

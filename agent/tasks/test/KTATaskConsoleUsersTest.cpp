@@ -74,8 +74,19 @@ std::vector<std::string> pythonUsers(const std::vector<std::string>& environment
 TEST(KTATaskConsoleUsers, EqualsPythonsUserDatabase)
 {
     VTestUser user("cu", "pw-ConsoleUsers-1");
-    std::vector<std::string> names = taskUsers();
-    EXPECT_EQ(names, pythonUsers());
+    // Other tests add and remove accounts meanwhile: compare with a database
+    // that stayed the same around the task's reading.
+    std::vector<std::string> names;
+    bool compared = false;
+    for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
+        std::vector<std::string> before = pythonUsers();
+        names = taskUsers();
+        if (before != pythonUsers())
+            continue;
+        EXPECT_EQ(names, before);
+        compared = true;
+    }
+    EXPECT_TRUE(compared);
     EXPECT_NE(std::find(names.begin(), names.end(), "root"), names.end());
     if (user.made()) {
         EXPECT_NE(std::find(names.begin(), names.end(), user.name()), names.end());
@@ -90,7 +101,7 @@ TEST(KTATaskConsoleUsers, UnderscoreNamesAndDuplicatesLeftOut)
     std::string passwd = writeTestFile("users-passwd",
         "root:x:0:0:root:/root:/bin/bash\n"
         "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
-        "_spotlight:x:1089:1089:Spotlight:/var/empty:/usr/bin/false\n"
+        "_mdsearch:x:1089:1089:Metadata search:/var/empty:/usr/bin/false\n"
         "alice:x:1001:1001:Alice:/home/alice:/bin/bash\n"
         "_hidden:x:1500:1500:Hidden:/var/empty:/usr/bin/false\n"
         "bob:x:1002:1002:Bob:/home/bob:/bin/bash\n"

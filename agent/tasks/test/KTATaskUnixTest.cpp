@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
 #include <random>
@@ -175,10 +176,13 @@ TEST_F(KTATaskUnixTest, ExitCodeWithoutOutputGivesOneRecord)
 TEST_F(KTATaskUnixTest, OutputAndStatusEqualPythonsSubprocess)
 {
     VTestUser user("sh", "pw-Shell-Task-1");
+    setenv("KT_NOT_FOR_THE_SHELL", "1", 1);
     std::string name = user.made() ? user.name() : selfName();
     const char* commands[] = {
         "printf 'out\\n'; printf 'err\\n' >&2; exit 7",
         "pwd; echo \"$HOME|$USER|$LOGNAME|$SHELL|$PATH\"; id -u; id -g; id -G",
+        // Nothing of this program's environment reaches the command.
+        "env | sort",
         "kill -9 $$",
         "kill -TERM $$",
         "exit 255",
@@ -201,6 +205,7 @@ TEST_F(KTATaskUnixTest, OutputAndStatusEqualPythonsSubprocess)
                 << command;
         }
     }
+    unsetenv("KT_NOT_FOR_THE_SHELL");
 }
 
 TEST_F(KTATaskUnixTest, ACharacterSplitAcrossReadsArrivesWhole)

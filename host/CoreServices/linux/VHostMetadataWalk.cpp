@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <expat.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,9 +47,20 @@ std::string parentName(const std::string& macPath)
     return macPath.substr(start, slash - start);
 }
 
-bool readSmallFile(const std::string& path, std::string* contents)
+// Reads a small regular file below a folder, following no link on the way:
+// each component is opened relative to the one before it.
+bool readSmallFile(const std::string& folder, std::initializer_list<const char*> components, std::string* contents)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    size_t left = components.size();
+    for (const char* component : components) {
+        if (fd < 0)
+            return false;
+        --left;
+        int next = openat(fd, component, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (left ? O_DIRECTORY : 0));
+        close(fd);
+        fd = next;
+    }
     if (fd < 0)
         return false;
     struct stat info;
@@ -119,8 +131,8 @@ void XMLCALL xmlText(void* data, const XML_Char* text, int length)
 bool bundleVersion(const std::string& hostBundlePath, std::string* version)
 {
     std::string contents;
-    if (!readSmallFile(hostBundlePath + "/Contents/Info.plist", &contents)
-        && !readSmallFile(hostBundlePath + "/Info.plist", &contents))
+    if (!readSmallFile(hostBundlePath, { "Contents", "Info.plist" }, &contents)
+        && !readSmallFile(hostBundlePath, { "Info.plist" }, &contents))
         return false;
     static const char* const keys[] = { "CFBundleShortVersionString", "CFBundleVersion" };
     if (contents.compare(0, 6, "bplist") == 0) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <fcntl.h>
 #include <set>
@@ -298,6 +300,11 @@ TEST_F(VHostMetadataQueryTest, BundlesAndKinds)
         file);
     fclose(file);
     makeFolders(m_scope + "/Applications/Bare.app");
+    // A bundle whose Contents is a link to another bundle's: no version.
+    makeFolders(m_scope + "/Applications/Linked.app");
+    ASSERT_EQ(symlink(hostPath(m_scope + "/Applications/Editor.app/Contents").c_str(),
+                  hostPath(m_scope + "/Applications/Linked.app/Contents").c_str()),
+        0);
     makeFolders(m_scope + "/Library/Plug.bundle");
     makeFolders(m_scope + "/Library/Receipts");
     writeFile(m_scope + "/Library/Receipts/thing.plist", 3);
@@ -316,6 +323,7 @@ TEST_F(VHostMetadataQueryTest, BundlesAndKinds)
     const Case cases[] = {
         { "/Applications/Editor.app", "Application", "com.apple.application-bundle", "Editor", "2.4.1", false },
         { "/Applications/Bare.app", "Application", "com.apple.application-bundle", "Bare", nullptr, false },
+        { "/Applications/Linked.app", "Application", "com.apple.application-bundle", "Linked", nullptr, false },
         { "/Library/Plug.bundle", "Bundle", "com.apple.bundle", "Plug.bundle", nullptr, false },
         { "/Library/Receipts", "Folder", "public.folder", "Receipts", nullptr, false },
         { "/Library/Receipts/thing.plist", "Receipt", "com.apple.receipt", "thing.plist", nullptr, true },
@@ -346,7 +354,8 @@ TEST_F(VHostMetadataQueryTest, BundlesAndKinds)
     query->setSearchScopes({ m_scope + "/Applications/" });
     QueryRun run = runQuery(query);
     EXPECT_EQ(run.paths,
-        (std::vector<std::string> { m_scope + "/Applications/Bare.app", m_scope + "/Applications/Editor.app" }));
+        (std::vector<std::string> { m_scope + "/Applications/Bare.app", m_scope + "/Applications/Editor.app",
+            m_scope + "/Applications/Linked.app" }));
     EXPECT_FALSE(VHostMDItem::itemAtPath(m_scope + "/missing"));
 }
 
@@ -426,4 +435,47 @@ TEST(VHostLocalNotificationCenter, DeliversByNameAndObject)
     EXPECT_EQ(seen, (std::vector<std::string> { "2n" }));
     center.removeEveryObserver(&second);
     EXPECT_EQ(center.observerCount(), 0u);
+}
+
+// A query whose results go to another queue than the main thread's: nothing
+// arrives until that queue's owner runs what was handed to it.
+TEST_F(VHostMetadataQueryTest, ResultsGoToTheChosenDelivery)
+{
+    writeFile(m_scope + "/one.txt", 1);
+    writeFile(m_scope + "/two.txt", 2);
+    std::mutex mutex;
+    std::vector<std::function<void()>> queued;
+    std::shared_ptr<VHostMDQuery> query = VHostMDQuery::create("kMDItemFSName == \"*.txt\"");
+    ASSERT_TRUE(query);
+    query->setSearchScopes({ m_scope });
+    query->setDelivery([&](std::function<void()> work) {
+        std::lock_guard<std::mutex> guard(mutex);
+        queued.push_back(std::move(work));
+    });
+    std::vector<std::string> names;
+    int observer = 0;
+    VHostLocalNotificationCenter::localCenter().addObserver(&observer,
+        [&](const std::string& name, const void*, const void*) { names.push_back(name); }, std::string(), query.get());
+    ASSERT_TRUE(query->execute());
+    EXPECT_TRUE(query->isGathering());
+    auto drain = [&] {
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            work.swap(queued);
+        }
+        for (auto& each : work)
+            each();
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        drain();
+        return !names.empty() && names.back() == kMDQueryDidFinishNotification;
+    }));
+    VHostLocalNotificationCenter::localCenter().removeEveryObserver(&observer);
+    // Progress (one batch, or more on a slow walk), then the finish once.
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string(kMDQueryDidFinishNotification)), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string(kMDQueryProgressNotification)), ptrdiff_t(names.size() - 1));
+    EXPECT_EQ(query->resultCount(), 2u);
+    EXPECT_FALSE(query->isGathering());
 }
