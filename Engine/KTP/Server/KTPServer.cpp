@@ -386,6 +386,18 @@ int64_t KTPServer::authenticationTime()
     return m_authTime;
 }
 
+VSmartPtr<VData> KTPServer::sessionToken()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return VData::dataWithBytes(m_sessionSecret, sizeof(m_sessionSecret));
+}
+
+VSmartPtr<VString> KTPServer::targetSessionID()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_sessionDescription;
+}
+
 bool KTPServer::needStartUserAgent()
 {
     VTMutexLocker<VMutex> locker(*m_lock);
