@@ -386,6 +386,12 @@ int64_t KTPServer::authenticationTime()
     return m_authTime;
 }
 
+void KTPServer::setAuthenticationTimeForTesting(int64_t time)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_authTime = time;
+}
+
 VSmartPtr<VData> KTPServer::sessionToken()
 {
     VTMutexLocker<VMutex> locker(*m_lock);

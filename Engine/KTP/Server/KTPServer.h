@@ -203,6 +203,7 @@ public:
     void setSessionListForTesting(const VSmartPtr<VArray>& sessions);
     void setEncryptedForTesting(bool encrypted);
     void setAuthenticatedForTesting(bool authenticated);
+    void setAuthenticationTimeForTesting(int64_t time);
     void setIntentForTesting(int32_t intent);
 
     VCallback<VSmartPtr<KTPServer>> intentReceived;
