@@ -3,6 +3,8 @@
 #include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "agent/server/KTAgentConnNotifier.h"
+#include "service/hub/KTGSConnection.h"
+#include "service/hub/KTGSMessage.h"
 #include "service/hyper/KTHyperClock.h"
 #include "service/hyper/KTHyperConnection.h"
 #include "foundation/base/VClassFactory.h"
@@ -137,6 +139,8 @@ void KTAgentServer::threadMain()
     m_connNotifier = newObject<KTAgentConnNotifier>(loop);
     if (m_hyperClock)
         m_connNotifier->setClockForTesting(m_hyperClock, m_clock);
+    if (VSmartPtr<KTGSConnection> hub = m_hubConnectionForTesting)
+        m_connNotifier->setConnectionSourceForTesting([hub] { return hub; });
     VSmartPtr<KTHyperClock> timers = m_hyperClock ? m_hyperClock : KTHyperClock::systemClock();
     m_sessionExpireTimer = timers->addTimer(loop,
         vNetListener<VRunLoop*, int32_t>(this, &KTAgentServer::onSessionExpireTimer), kSessionExpireInterval, true,

@@ -29,6 +29,7 @@
 #include <string>
 
 class KTAgentConnNotifier;
+class KTGSConnection;
 class KTHyperClock;
 class KTHyperConnection;
 class KTHyperSettings;
@@ -133,6 +134,8 @@ public:
     VSmartPtr<VArray> hyperConnections();
     // Where the set-ups' timers come from (the run loop's unless set).
     void setHyperClockForTesting(const VSmartPtr<KTHyperClock>& clock);
+    // The hub connection of the connection reports (the shared one unless set).
+    void setHubConnectionForTesting(const VSmartPtr<KTGSConnection>& connection);
 
     // The policy of a brokered session: fills the requirement flags, the ask
     // flag and the access code of params from its user info and the settings;
@@ -348,6 +351,7 @@ private:
     VSmartPtr<KTAgentConnNotifier> m_connNotifier;
     VSmartPtr<KTHyperTimer> m_sessionExpireTimer;
     VSmartPtr<KTHyperClock> m_hyperClock;
+    VSmartPtr<KTGSConnection> m_hubConnectionForTesting;
     bool m_observingLocks = false;
     // The peer of each direct server, for the remote-client dictionaries.
     std::map<const KTPServer*, VSmartPtr<VSocketEndpoint>> m_peerEndpoints;

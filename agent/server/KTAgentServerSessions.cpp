@@ -530,8 +530,9 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
         request->server->setProxyPeerUser(agentUID);
         request->server->setProxyEndpoint(endpoint);
         request->server->setSessionInfo(agentSessionID, agentUser, isConsole);
-        updateConnInfo();
+        // The record first, so that the report already holds the session.
         updateSessionInfo(request->server, agentSessionID, request->credentials, 0);
+        updateConnInfo();
         endAgentWait(request->server, 0);
         done->addObject(request.get());
         return;

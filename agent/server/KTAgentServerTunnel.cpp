@@ -7,6 +7,8 @@
 #include "foundation/base/VLogMessage.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/net/VProxySettings.h"
+#include "service/hub/KTGSConnection.h"
+#include "service/hub/KTGSMessage.h"
 #include "service/hyper/KTHyperClock.h"
 #include "service/hyper/KTHyperConnection.h"
 #include "service/hyper/KTHyperSettings.h"
@@ -152,4 +154,10 @@ void KTAgentServer::setHyperClockForTesting(const VSmartPtr<KTHyperClock>& clock
 {
     VMutexLocker locker(m_mutex);
     m_hyperClock = clock;
+}
+
+void KTAgentServer::setHubConnectionForTesting(const VSmartPtr<KTGSConnection>& connection)
+{
+    VMutexLocker locker(m_mutex);
+    m_hubConnectionForTesting = connection;
 }
