@@ -7,6 +7,7 @@
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "agent/server/KTAgentConnNotifier.h"
+#include "foundation/base/VNotification.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/io/VPropertyList.h"
 #include "foundation/io/VPropertyListWriter.h"
@@ -439,6 +440,93 @@ TEST_F(KTAgentServerBrokeredTest, AFailedSetUpLeavesTheList)
     EXPECT_EQ(loggedLines("hyper result -10055"), 1);
     EXPECT_EQ(appNap->ended.load(), 1);
     EXPECT_EQ(server->hubServers()->count(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The notifier alone on a loop of its own: "authTS" 100 at 160 s on its
+// clock goes to the hub as "durationNew" 60 (read back by plistlib); a
+// connection whose hub asked for no reports sends nothing and arms nothing.
+TEST_F(KTAgentServerBrokeredTest, ReportsCarryTheCurrentConnectionsDuration)
+{
+    VTestLoopThread loop;
+    VSmartPtr<KTManualClock> timers = newObject<KTManualClock>();
+    VSmartPtr<KTAgentConnNotifier> notifier;
+    VSmartPtr<KTGSConnection> connection = harness.connection;
+    loop.runAndWait([&] {
+        notifier = newObject<KTAgentConnNotifier>(loop.loop());
+        notifier->setClockForTesting(timers, [] { return int64_t(160) * 1000000; });
+        notifier->setConnectionSourceForTesting([connection] { return connection; });
+        VSmartPtr<VMutableArray> list = VMutableArray::array();
+        list->addObject(dict(kv("sessionID", str("0a0b")), kv("authTS", num(100)),
+            kv("isActive", VNumber::numberWithBool(true))));
+        list->addObject(dict(kv("sessionID", str("0c0d")), kv("isActive", VNumber::numberWithBool(false))));
+        notifier->setConnections(list);
+        EXPECT_TRUE(notifier->isTimerRunning());
+        EXPECT_EQ(notifier->lastChangeTime(), int64_t(160) * 1000000);
+    });
+    ASSERT_TRUE(runMainLoopUntil([&] { return reports().size() >= 1; }, 20));
+    VSmartPtr<VDictionary> body = reports().back()->dictionaryForKey(VSTR("body"));
+    VSmartPtr<VArray> connections = body ? body->objectForKeyAsArray(VSTR("connections")) : nullptr;
+    ASSERT_TRUE(connections);
+    ASSERT_EQ(connections->count(), 2);
+    VDictionary* active = vCast<VDictionary>(connections->rawObjectAtIndex(0));
+    VDictionary* gone = vCast<VDictionary>(connections->rawObjectAtIndex(1));
+    ASSERT_TRUE(active && gone);
+    EXPECT_EQ(active->integerForKey(VSTR("durationNew")), 60);
+    EXPECT_FALSE(active->objectForKey(VSTR("authTS")));
+    EXPECT_FALSE(gone->objectForKey(VSTR("durationNew")));
+    EXPECT_EQ(textOf(gone->objectForKey(VSTR("sessionID")).get()), "0c0d");
+    loop.runAndWait([&] { notifier->stop(); });
+
+    VSmartPtr<KTGSConnection> silent = newObject<KTGSConnection>();
+    loop.runAndWait([&] {
+        notifier = newObject<KTAgentConnNotifier>(loop.loop());
+        notifier->setClockForTesting(timers, nullptr);
+        notifier->setConnectionSourceForTesting([silent] { return silent; });
+        notifier->setConnections(VArray::arrayWithObject(dict(kv("sessionID", str("0a"))).get()));
+        EXPECT_FALSE(notifier->isTimerRunning());
+        EXPECT_EQ(notifier->sendCount(), 0u);
+        // Remembered all the same.
+        EXPECT_EQ(notifier->connections()->count(), 1);
+        notifier->stop();
+        notifier = nullptr;
+    });
+}
+
+// The set-up's own 120 s limit, on the test clock, reaches the agent server
+// as -2.
+TEST_F(KTAgentServerBrokeredTest, TheSetUpsTimeLimitFailsIt)
+{
+    VSmartPtr<VArray> tunnels = tunnelList({ { "tcp://127.0.0.1:" + std::to_string(s_tunnel->tcpPort()) } });
+    server->connectTunnel(str("tok-limit"), tunnels, str("hub-session"), brokeredParams());
+    // The start was posted before this: the limits are armed.
+    onServerLoop([&] { EXPECT_GT(clock->activeTimers(), 0); });
+    EXPECT_EQ(server->hyperConnectionCount(), 1u);
+    onServerLoop([&] { clock->advance(121.0); });
+    ASSERT_TRUE(waitUntil([&] { return server->hyperConnectionCount() == 0; }));
+    EXPECT_EQ(loggedLines("hyper result -2"), 1);
+}
+
+// The protocol servers' lock requests reach the running server through the
+// notification center.
+TEST_F(KTAgentServerBrokeredTest, LockRequestsArriveAsNotifications)
+{
+    VSmartPtr<KTPServer> asking = newObject<KTPServer>(nullptr, nullptr, nullptr, nullptr,
+        newObject<KTPServerParams>(), KTPServer::kModeService);
+    VSmartPtr<VMutableDictionary> info = VMutableDictionary::dictionary();
+    info->setObjectForKey(asking, VSTR("ktpserver"));
+    // Once its thread has started, the server observes.
+    ASSERT_TRUE(waitUntil([&] {
+        VNotificationCenter::defaultCenter()->postNotificationName(VSTR("unlockScreen"), nullptr, info);
+        return loggedLines("screen is not locked") >= 1;
+    }));
+    server->stop();
+    int64_t seen = loggedLines("screen is not locked");
+    VNotificationCenter::defaultCenter()->postNotificationName(VSTR("unlockScreen"), nullptr, info);
+    EXPECT_EQ(loggedLines("screen is not locked"), seen);
 }
 
 } // namespace
