@@ -62,8 +62,10 @@ VSmartPtr<VObject> value(Reader& reader, int depth)
     case 4: {
         VSmartPtr<VMutableArray> list = VMutableArray::array();
         size_t count = reader.byte() % 40;
-        for (size_t i = 0; i < count && depth < 3; ++i)
-            list->addObject(value(reader, depth + 1));
+        for (size_t i = 0; i < count && depth < 3; ++i) {
+            if (VSmartPtr<VObject> element = value(reader, depth + 1))
+                list->addObject(element);
+        }
         return list;
     }
     default:

@@ -1,4 +1,5 @@
 #include "agent/server/KTAgentServer.h"
+#include "foundation/base/VClassFactory.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/base/VNotification.h"
 #include "foundation/containers/VArray.h"
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         }
         VSmartPtr<VNotification> note
-            = VNotification::notificationWithName(VSTR((op & 1) ? "lockScreen" : "unlockScreen"), nullptr, info);
+            = VNotification::notificationWithName((op & 1) ? VSTR("lockScreen") : VSTR("unlockScreen"), nullptr, info);
         if (op & 1)
             server->onLockScreenRequest(note.get());
         else
