@@ -1132,6 +1132,9 @@ void KTPServer::acceptedRelayFailed(KTPRelayServer* relay, int32_t)
 
 void KTPServer::inPlaceRelayFailed(KTPRelayServer* relay, int32_t code)
 {
+    // The failure's listeners may let go of this server before the lock is
+    // given back.
+    VSmartPtr<KTPServer> protectedThis(this);
     VTMutexLocker<VMutex> locker(*m_lock);
     logMessage(kModule, this, 1, "relay %p did fail, in place, stopping server", static_cast<void*>(relay));
     VSmartPtr<KTPRelayServer> hold(relay);

@@ -5,6 +5,7 @@
 #include "agent/server/KTAgentServer.h"
 
 #include "agent/KTAgentDefaultsAgent.h"
+#include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "agent/server/KTAgentConnNotifier.h"
 #include "foundation/base/VNotification.h"
@@ -30,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -527,6 +529,92 @@ TEST_F(KTAgentServerBrokeredTest, LockRequestsArriveAsNotifications)
     int64_t seen = loggedLines("screen is not locked");
     VNotificationCenter::defaultCenter()->postNotificationName(VSTR("unlockScreen"), nullptr, info);
     EXPECT_EQ(loggedLines("screen is not locked"), seen);
+}
+
+} // namespace
+
+namespace {
+
+class ClientsRecorder : public VObject {
+    V_OBJECT(ClientsRecorder, VObject)
+public:
+    void onClients(VSmartPtr<KTAgentServer>, VSmartPtr<VArray> clients)
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        last = clients;
+    }
+    VSmartPtr<VArray> clients()
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        return last;
+    }
+    std::mutex mutex;
+    VSmartPtr<VArray> last;
+};
+
+// A brokered viewer relayed to the local VNC service: its remote client
+// names the service's type and offers no "disconnect".
+TEST_F(KTAgentServerBrokeredTest, ARelayToTheVNCServiceShowsItsType)
+{
+    int vnc = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(bind(vnc, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(vnc, 4), 0);
+    socklen_t length = sizeof(address);
+    getsockname(vnc, reinterpret_cast<sockaddr*>(&address), &length);
+    int vncPort = ntohs(address.sin_port);
+    VSmartPtr<VMutableArray> services = VMutableArray::array();
+    services->addObject(newObject<KTAgentServiceDesc>(str("vnc"), vncPort, true));
+    server->setLocalServices(services);
+    VSmartPtr<ClientsRecorder> recorder = newObject<ClientsRecorder>();
+    server->remoteClientsChanged.addMemberListener(recorder.get(), &ClientsRecorder::onClients);
+
+    VSmartPtr<VArray> tunnels = tunnelList({ { "tcp://127.0.0.1:" + std::to_string(s_tunnel->tcpPort()) } });
+    server->connectTunnel(str("tok-vnc"), tunnels, str("hub-session"), brokeredParams());
+    TunnelViewer relay(s_tunnel->tcpPort());
+    VSmartPtr<VMutableDictionary> info = tunnelMessage("request", "clientinfo");
+    info->setObjectForKey(str("tok-vnc"), VSTR("token"));
+    info->setObjectForKey(str("VIEWER-1"), VSTR("machineuid"));
+    info->setObjectForKey(str("M-SRV"), VSTR("targetmachineuid"));
+    info->setObjectForKey(str("1.1"), VSTR("hyperversion"));
+    ASSERT_TRUE(relay.sendMessage(info.get()));
+    ASSERT_TRUE(relay.readUntil("peerinfo"));
+    ASSERT_TRUE(relay.sendMessage(tunnelMessage("request", "starttunnel").get()));
+    ASSERT_TRUE(relay.readUntil("starttunnel"));
+    ASSERT_TRUE(waitUntil([&] { return server->hubServers()->count() == 1; }));
+
+    Viewer viewer(relay.descriptor());
+    ASSERT_TRUE(viewer.hello(1, 4, 0));
+    ASSERT_TRUE(viewer.sendRecord(11, Bytes { 1, 'e' }));
+    Record record;
+    ASSERT_TRUE(viewer.receiveRecord(&record));
+    ASSERT_TRUE(viewer.sendRecord(13, Bytes { 5 }));
+    ASSERT_TRUE(viewer.receiveRecord(&record));
+    ViewerDH dh;
+    ASSERT_TRUE(dh.readChallenge(record.body));
+    const std::string code = "right-code";
+    ASSERT_TRUE(viewer.sendRecord(17, dh.secondAnswer({}, Bytes(code.begin(), code.end()))));
+    ASSERT_TRUE(viewer.receiveRecord(&record));
+    ASSERT_EQ(record.type, 16);
+    ASSERT_TRUE(viewer.sendRecord(2, Bytes { 0, 1, uint8_t(vncPort), uint8_t(vncPort >> 8) }));
+    ASSERT_TRUE(viewer.receiveRecord(&record));
+    ASSERT_EQ(record.type, 3);
+    EXPECT_EQ(hexOf(record.body), "0000000000");
+    ASSERT_TRUE(waitUntil([&] {
+        VSmartPtr<VArray> clients = recorder->clients();
+        return clients && clients->count() == 1;
+    }));
+    VDictionary* client = vCast<VDictionary>(recorder->clients()->rawObjectAtIndex(0));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(textOf(client->objectForKey(VSTR("serviceType")).get()), "vnc");
+    EXPECT_EQ(client->integerForKey(VSTR("oldSessionsDuration")), 0);
+    VSmartPtr<VArray> actions = client->objectForKeyAsArray(VSTR("availableActions"));
+    ASSERT_TRUE(actions);
+    EXPECT_EQ(actions->count(), 0);
+    server->remoteClientsChanged.removeTarget(recorder.get());
+    close(vnc);
 }
 
 } // namespace
