@@ -618,3 +618,66 @@ TEST_F(KTAgentServerBrokeredTest, ARelayToTheVNCServiceShowsItsType)
 }
 
 } // namespace
+
+namespace {
+
+// The offered lists of the brokered policy, each through a set-up of its own
+// on the stand-in tunnel service, read by the test viewer byte for byte.
+TEST_F(KTAgentServerBrokeredTest, TheBrokeredPolicyRowsThroughTheTunnel)
+{
+    auto trusted = [](bool value) {
+        return dict(kv("machineuid", str("VIEWER-1")), kv("trusted", VNumber::numberWithBool(value)));
+    };
+    struct Row {
+        const char* what;
+        VSmartPtr<VDictionary> userInfo;
+        bool withoutAuth;
+        int32_t codeMode;
+        bool askAllowed;
+        const char* list;
+    } rows[] = {
+        { "trusted, entry without auth", trusted(true), true, 1, true, "06060009" },
+        { "trusted, must authenticate", trusted(true), false, 1, true, "0a0605020309" },
+        { "not trusted", trusted(false), false, 1, true, "0805020309" },
+        { "not trusted, code off, no asking", trusted(false), false, 2, false, "0209" },
+        { "no user info", nullptr, false, 1, true, "040509" },
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        VSmartPtr<KTAgentSettings> changed = settings->copySettings();
+        changed->setValueForKey(VNumber::numberWithBool(row.withoutAuth), kKTAgentKey_allow_trusted_without_auth);
+        changed->setValueForKey(VNumber::numberWithBool(row.askAllowed), kKTAgentKey_allow_ask_for_zira_or_ft);
+        changed->setIntForKey(row.codeMode, kKTAgentAccessCodeMode);
+        server->setSettings(changed, true, true);
+        std::string token = "tok-row-" + std::to_string(index++);
+        VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
+        params->setTargetMachineID(str("VIEWER-1"));
+        if (row.userInfo)
+            params->setUserInfo(row.userInfo);
+        VSmartPtr<VArray> tunnels = tunnelList({ { "tcp://127.0.0.1:" + std::to_string(s_tunnel->tcpPort()) } });
+        // The viewer of the row before has gone.
+        ASSERT_TRUE(waitUntil([&] { return server->hubServers()->count() == 0; }));
+        server->connectTunnel(str(token), tunnels, str("hub-session"), params);
+        TunnelViewer relay(s_tunnel->tcpPort());
+        VSmartPtr<VMutableDictionary> info = tunnelMessage("request", "clientinfo");
+        info->setObjectForKey(str(token), VSTR("token"));
+        info->setObjectForKey(str("VIEWER-1"), VSTR("machineuid"));
+        info->setObjectForKey(str("M-SRV"), VSTR("targetmachineuid"));
+        info->setObjectForKey(str("1.1"), VSTR("hyperversion"));
+        ASSERT_TRUE(relay.sendMessage(info.get()));
+        ASSERT_TRUE(relay.readUntil("peerinfo"));
+        ASSERT_TRUE(relay.sendMessage(tunnelMessage("request", "starttunnel").get()));
+        ASSERT_TRUE(relay.readUntil("starttunnel"));
+        ASSERT_TRUE(waitUntil([&] { return server->hubServers()->count() == 1; }));
+        Viewer viewer(relay.descriptor());
+        ASSERT_TRUE(viewer.hello(1, 4, 0));
+        ASSERT_TRUE(viewer.sendRecord(11, Bytes { 1, 'e' }));
+        Record record;
+        ASSERT_TRUE(viewer.receiveRecord(&record));
+        ASSERT_EQ(record.type, 12);
+        EXPECT_EQ(hexOf(record.body), row.list);
+    }
+}
+
+} // namespace
