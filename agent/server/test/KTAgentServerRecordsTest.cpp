@@ -555,3 +555,26 @@ TEST_F(KTAgentServerRecordsTest, EachTunnelRequestIsItsOwnSetUp)
 }
 
 } // namespace
+
+namespace {
+
+// A connected viewer of another account on the console session is dropped
+// at the next pass of the agent queue once the console is no longer its.
+TEST_F(KTAgentServerRecordsTest, AConsoleViewerOfAnotherUserIsDropped)
+{
+    VSmartPtr<KTPServer> mine = viewer();
+    VSmartPtr<KTPServerAuthCredentials> alice = newObject<KTPServerAuthCredentials>(6, 'e');
+    alice->setLogin(str("alice"));
+    server->updateSessionInfo(mine, str("cgssid_256"), alice, 0);
+    VSmartPtr<KTPServer> other = viewer("b@example.invalid");
+    VSmartPtr<KTPServerAuthCredentials> bob = newObject<KTPServerAuthCredentials>(6, 'e');
+    bob->setLogin(str("bob"));
+    server->updateSessionInfo(other, str("cgssid_256"), bob, 0);
+    server->processAgentAuthQueue();
+    EXPECT_EQ(logLines("user bob is not permitted to connect to current console session, dropping"), 1);
+    EXPECT_EQ(logLines("user alice is not permitted"), 0);
+    EXPECT_EQ(other->sessionState(), KTPServer::kSessionClosing);
+    EXPECT_NE(mine->sessionState(), KTPServer::kSessionClosing);
+}
+
+} // namespace
