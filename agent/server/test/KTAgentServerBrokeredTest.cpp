@@ -270,6 +270,12 @@ protected:
         EXPECT_TRUE(s_tunnel->close(-1));
         runMainLoopUntil([] { return false; }, 0.05);
         server = nullptr;
+        // Nothing of the set-ups or the reports outlives the server.
+        EXPECT_TRUE(runMainLoopUntil([] {
+            return VObject::liveObjectCount("KTHyperConnection") == 0
+                && VObject::liveObjectCount("KTAgentConnNotifier") == 0
+                && VObject::liveObjectCount("KTAgentServer") == 0;
+        }));
     }
 
     // Runs the code on the agent server's loop and waits for it.
