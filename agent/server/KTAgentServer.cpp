@@ -1,6 +1,12 @@
 #include "agent/server/KTAgentServer.h"
 
+#include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentSettingsKeys.h"
+#include "agent/server/KTAgentConnNotifier.h"
+#include "service/hub/KTGSConnection.h"
+#include "service/hub/KTGSMessage.h"
+#include "service/hyper/KTHyperClock.h"
+#include "service/hyper/KTHyperConnection.h"
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/base/VNotification.h"
@@ -30,7 +36,8 @@ VSmartPtr<VNumber> number(int32_t value)
 }
 
 KTAgentServer::KTAgentServer()
-    : m_hubServers(VMutableArray::array())
+    : m_hyperConnections(VMutableArray::array())
+    , m_hubServers(VMutableArray::array())
     , m_localServers(VMutableArray::array())
     , m_agentAuthQueue(VMutableArray::array())
     , m_sessionInfos(VMutableDictionary::dictionary())
@@ -124,9 +131,36 @@ void KTAgentServer::threadMain()
         return;
     startWebSocketServer();
     startDirectListeners();
+    VNotificationCenter::defaultCenter()->addObserver(
+        VSelectorWithTarget::create(this, &KTAgentServer::onLockScreenRequest), VSTR("lockScreen"));
+    VNotificationCenter::defaultCenter()->addObserver(
+        VSelectorWithTarget::create(this, &KTAgentServer::onUnlockScreenRequest), VSTR("unlockScreen"));
+    m_observingLocks = true;
+    m_connNotifier = newObject<KTAgentConnNotifier>(loop);
+    if (m_hyperClock)
+        m_connNotifier->setClockForTesting(m_hyperClock, m_clock);
+    if (VSmartPtr<KTGSConnection> hub = m_hubConnectionForTesting)
+        m_connNotifier->setConnectionSourceForTesting([hub] { return hub; });
+    VSmartPtr<KTHyperClock> timers = m_hyperClock ? m_hyperClock : KTHyperClock::systemClock();
+    m_sessionExpireTimer = timers->addTimer(loop,
+        vNetListener<VRunLoop*, int32_t>(this, &KTAgentServer::onSessionExpireTimer), kSessionExpireInterval, true,
+        "sessexpire");
     locker.unlock();
     (void)loop->run();
     locker.relock();
+    if (m_connNotifier) {
+        m_connNotifier->stop();
+        m_connNotifier = nullptr;
+    }
+    if (m_sessionExpireTimer) {
+        m_sessionExpireTimer->invalidate();
+        m_sessionExpireTimer = nullptr;
+    }
+    if (m_observingLocks) {
+        VNotificationCenter::defaultCenter()->removeObserver(this, VSTR("lockScreen"));
+        VNotificationCenter::defaultCenter()->removeObserver(this, VSTR("unlockScreen"));
+        m_observingLocks = false;
+    }
     stopDirectWork();
     // Tear down what lives on this loop; records, bans and queues stay.
     for (int64_t i = 0; i < m_agentAuthQueue->count(); ++i) {
@@ -134,11 +168,22 @@ void KTAgentServer::threadMain()
             request->timer.invalidate();
     }
     m_pendingAuthTimer.invalidate();
+    VSmartPtr<VMutableArray> hypers = VMutableArray::arrayWithArray(m_hyperConnections.get());
+    m_hyperConnections->removeAllObjects();
+    for (int64_t i = 0; i < hypers->count(); ++i) {
+        if (auto* hyper = vCast<KTHyperConnection>(hypers->rawObjectAtIndex(i))) {
+            hyper->establishedSignal().removeTarget(this);
+            hyper->failedSignal().removeTarget(this);
+            hyper->stop();
+        }
+    }
     VSmartPtr<VMutableArray> servers = VMutableArray::arrayWithArray(m_localServers.get());
     servers->addObjectsFromArray(m_hubServers.get());
     m_localServers->removeAllObjects();
     m_hubServers->removeAllObjects();
     m_webSocketServers.clear();
+    m_peerEndpoints.clear();
+    m_activeServers.clear();
     for (int64_t i = 0; i < servers->count(); ++i) {
         if (auto* server = vCast<KTPServer>(servers->rawObjectAtIndex(i))) {
             unsubscribe(server);
@@ -297,6 +342,21 @@ VSmartPtr<KTPServer> KTAgentServer::createProtocolServer(const VSmartPtr<VInputS
 {
     VMutexLocker locker(m_mutex);
     params->setAuthMethods(authMethodsForParams(params.get(), allowSystemCredentials));
+    // Relays go only to the local services that are reported.
+    std::vector<uint16_t> ports;
+    for (int64_t i = 0; m_localServices && i < m_localServices->count(); ++i) {
+        VObject* entry = m_localServices->rawObjectAtIndex(i);
+        int64_t port = 0;
+        if (auto* desc = vCast<KTAgentServiceDesc>(entry))
+            port = desc->port();
+        else if (auto* dictionary = vCast<VDictionary>(entry))
+            port = dictionary->objectForKeyAsNumber(VSTR("servicePort"))
+                ? dictionary->objectForKeyAsNumber(VSTR("servicePort"))->longLongValue()
+                : 0;
+        if (port >= 1 && port <= 65535)
+            ports.push_back(uint16_t(port));
+    }
+    params->setLocalServicePorts(ports);
     VSmartPtr<KTPServer> server = newObject<KTPServer>(m_runLoop, input, output, socket, params,
         params->isDirectMode() ? KTPServer::kModeServiceDirect : KTPServer::kModeService);
     server->intentReceived.addMemberListener(this, &KTAgentServer::checkSingleSession);
@@ -366,13 +426,7 @@ void KTAgentServer::checkSingleSession(VSmartPtr<KTPServer> server)
         VSmartPtr<KTPServerParams> params = server->params();
         VSmartPtr<VDictionary> userInfo = params ? params->userInfo() : VSmartPtr<VDictionary>();
         VSmartPtr<VString> email = userInfo ? userInfo->stringForKey(VSTR("email")) : VSmartPtr<VString>();
-        bool existing = false;
-        VSmartPtr<VMutableArray> records = m_sessionInfos->allValues();
-        for (int64_t i = 0; records && i < records->count(); ++i) {
-            auto* dictionary = vCast<VDictionary>(records->rawObjectAtIndex(i));
-            if (dictionary && email && VObject::isEqualObjects(dictionary->stringForKey(VSTR("user")).get(), email.get()))
-                existing = true;
-        }
+        bool existing = sessionInfoForEmail(email.get()) != nullptr;
         if (!existing && m_sessionInfos->count() > 0) {
             logMessage(kModule, this, 3, "force single session: we have sessions, but not from this user (%s), erroring",
                 text(email.get()));
@@ -523,13 +577,22 @@ void KTAgentServer::decideAuth(const VSmartPtr<KTPServer>& server,
         break;
     }
     case 9: {
+        expireSessionInfos();
         VSmartPtr<VData> token = credentials->token();
-        VSmartPtr<VDictionary> record
-            = token ? m_sessionInfos->objectForKey(token.get()).cast<VDictionary>() : VSmartPtr<VDictionary>();
-        VSmartPtr<VString> sessionID = record ? record->stringForKey(VSTR("sessionID")) : VSmartPtr<VString>();
+        VSmartPtr<KTAgentServerSessionInfo> record = sessionInfoForToken(token.get());
+        VSmartPtr<VString> sessionID = record ? record->sessionID : VSmartPtr<VString>();
         if (sessionID) {
             logMessage(kModule, this, 3, "Session token auth, existing ZIRA session %s found", text(sessionID.get()));
-            acceptAuth(server, credentials);
+            if (VSmartPtr<KTPServer> old = record->server; old && old != server) {
+                logMessage(kModule, this, 3, "Dropping old server");
+                unsubscribe(old.get());
+                endSession(old, -1);
+            }
+            // The first connection's credentials go on with the session.
+            VSmartPtr<KTPServerAuthCredentials> original = record->credentials ? record->credentials : credentials;
+            updateSessionInfo(server, sessionID, original, record->duration);
+            updateConnInfo();
+            acceptAuth(server, original);
         } else {
             logMessage(kModule, this, 3, "Session token auth, session not found");
             finishAuth(server, party, -2);
@@ -582,47 +645,33 @@ void KTAgentServer::onAskAuthResponse(VSmartPtr<KTPServer> server, int32_t resul
     }
     server->continueAfterAskAuth(result);
     if (request) {
+        updateSessionInfo(server, server->targetSessionID(), request->credentials, 0);
         updateConnInfo();
         request->timer.invalidate();
         m_agentAuthQueue->removeObject(request.get());
     }
 }
 
-void KTAgentServer::onSessionActive(VSmartPtr<KTPServer> server, bool active)
+void KTAgentServer::onSessionActive(VSmartPtr<KTPServer> server, bool byChannel)
 {
     VMutexLocker locker(m_mutex);
-    logMessage(kModule, this, 3, "server %p active %d", static_cast<void*>(server.get()), active ? 1 : 0);
-    if (active)
-        m_activeServers.insert(server.get());
-    else
-        m_activeServers.erase(server.get());
+    logMessage(kModule, this, 3, "server %p active, by channel %d", static_cast<void*>(server.get()),
+        byChannel ? 1 : 0);
+    m_activeServers.insert(server.get());
+    updateConnInfo();
+    // A relay to a local service has no agent application: the local user
+    // still sees the connections informer.
+    if (!byChannel)
+        startAgentForInformer(nullptr);
 }
 
 void KTAgentServer::onProtocolServerFinished(VSmartPtr<KTPServer> server, int32_t result)
 {
     VMutexLocker locker(m_mutex);
-    logMessage(kModule, this, 3, "server %p finished %d", static_cast<void*>(server.get()), static_cast<int>(result));
+    logMessage(kModule, this, 3, "ktp %p finished with %d", static_cast<void*>(server.get()), static_cast<int>(result));
     unsubscribe(server.get());
-    m_activeServers.erase(server.get());
-    // A request of a server that ended waits for nothing.
-    for (int64_t i = m_agentAuthQueue->count() - 1; i >= 0; --i) {
-        auto* request = vCast<KTAgentServerAuthRequest>(m_agentAuthQueue->rawObjectAtIndex(i));
-        if (request && request->server == server) {
-            request->timer.invalidate();
-            m_agentAuthQueue->removeObjectAtIndex(i);
-        }
-    }
-    m_webSocketServers.erase(server.get());
-    m_hubServers->removeObject(server.get());
-    m_localServers->removeObject(server.get());
-    enableAppNapIfIdle();
+    endSession(server, result);
     updateConnInfo();
-}
-
-void KTAgentServer::updateConnInfo()
-{
-    logMessage(kModule, this, 3, "conn info: %d hub, %d local", static_cast<int>(m_hubServers->count()),
-        static_cast<int>(m_localServers->count()));
 }
 
 // MARK: - Inspection
@@ -654,7 +703,12 @@ VSmartPtr<VArray> KTAgentServer::localServers()
 void KTAgentServer::setSessionRecordForTesting(const VSmartPtr<VData>& token, const VSmartPtr<VDictionary>& record)
 {
     VMutexLocker locker(m_mutex);
-    m_sessionInfos->setObjectForKey(record, token);
+    VSmartPtr<KTAgentServerSessionInfo> info = newObject<KTAgentServerSessionInfo>();
+    info->token = token;
+    info->email = record ? record->objectForKeyAsString(VSTR("user")) : VSmartPtr<VString>();
+    info->sessionID = record ? record->objectForKeyAsString(VSTR("sessionID")) : VSmartPtr<VString>();
+    info->disconnectTime = m_clock();
+    m_sessionInfos->setObjectForKey(info, token);
 }
 
 V_REGISTER_IMPLEMENTATION(KTAgentServer, MKTAgentServer, 1)

@@ -7,6 +7,7 @@
 #include "agent/KTAgentSettings.h"
 #include "agent/server/KTATimeBan.h"
 #include "agent/server/KTAgentServerAuthRequest.h"
+#include "agent/server/KTAgentServerSessionInfo.h"
 #include "agent/server/MKTAgentServer.h"
 #include "Engine/KTP/Server/KTPServer.h"
 #include "Engine/KTP/Server/KTPServerParams.h"
@@ -27,6 +28,12 @@
 #include <set>
 #include <string>
 
+class KTAgentConnNotifier;
+class KTGSConnection;
+class KTHyperClock;
+class KTHyperConnection;
+class KTHyperSettings;
+class KTHyperTimer;
 class VHTTPAsyncServer;
 class VHTTPRequest;
 class VInputStream;
@@ -62,8 +69,21 @@ class VWebSocketOutputStream;
 // timer, the announcements and the local web-socket server all live on the
 // server's thread.
 //
-// Ownership: the agent server holds its protocol servers and subscribes to
-// their events; stop (and the destructor) drop those subscriptions.
+// Brokered connections: connectTunnel lists a peer connection set-up
+// (KTHyperConnection) and starts it on the server's thread; once
+// established its stream becomes a protocol server of hubServers.
+//
+// Session records: every session that reached its login session keeps a
+// record under its protocol server's token, which outlives a dropped
+// connection for "zira_session_reconnect_timeout" seconds ("sessexpire"
+// checks every second). From the records and the active servers come the
+// remote clients of the agent applications and the list that the connection
+// notifier reports to the hub. The screen lock of one viewer is held until
+// that viewer unlocks or ends.
+//
+// Ownership: the agent server holds its protocol servers and peer connection
+// set-ups and subscribes to their events; stop (and the destructor) drop
+// those subscriptions.
 class KTAgentServer : public MKTAgentServerDesktop {
     V_OBJECT(KTAgentServer, MKTAgentServerDesktop)
 public:
@@ -79,6 +99,11 @@ public:
     // spaced: their party id is whatever they send, or nothing.
     static constexpr const char* kLocalWebSocketPartyKey = "ws://localhost";
     static constexpr int32_t kErrorSessionLimit = -10138;
+    static constexpr int32_t kErrorDisplayCaptured = -10125;
+    static constexpr double kSessionExpireInterval = 1.0;
+    // 9997 to 10019, the ports the set-up tries when the settings name none.
+    static constexpr int64_t kFirstDefaultHyperPort = 9997;
+    static constexpr int64_t kLastDefaultHyperPort = 10019;
 
     KTAgentServer();
     ~KTAgentServer() override;
@@ -89,6 +114,28 @@ public:
     void setSessionAgents(const VSmartPtr<VObject>& agents) override;
     void setSettings(const VSmartPtr<KTAgentSettings>& settings, bool chatEnabled, bool informerDisabled) override;
     void setLocalServices(const VSmartPtr<VObject>& services) override;
+    void connectTunnel(const VSmartPtr<VString>& token, const VSmartPtr<VArray>& tunnels,
+        const VSmartPtr<VString>& hubSessionID, const VSmartPtr<KTPServerParams>& params) override;
+    void sessionAction(const VSmartPtr<VString>& sessionID, const VSmartPtr<VString>& action,
+        const VSmartPtr<VObject>& parameter) override;
+
+    // The options of one set-up from the settings and the parameters: the
+    // port lists of "listen_udp_ports" and "listen_tcp_ports" (elements that
+    // are no integer port 1-65535 are skipped and logged), UDP and local TCP
+    // by "disable_udp" and "disable_local_tcp", the extra candidates, the
+    // hub's cipher and key, the process-wide proxies.
+    static VSmartPtr<KTHyperSettings> hyperSettings(const KTAgentSettings* settings, KTPServerParams* params);
+    // On the server's thread: hooks the set-up's two signals and starts it.
+    void startHyperConnection(VSmartPtr<KTHyperConnection> hyper);
+    void onHyperConnectionEstablished(KTHyperConnection* hyper, VSmartPtr<VInputStream> input,
+        VSmartPtr<VOutputStream> output);
+    void onHyperFailed(KTHyperConnection* hyper, int32_t result);
+    size_t hyperConnectionCount();
+    VSmartPtr<VArray> hyperConnections();
+    // Where the set-ups' timers come from (the run loop's unless set).
+    void setHyperClockForTesting(const VSmartPtr<KTHyperClock>& clock);
+    // The hub connection of the connection reports (the shared one unless set).
+    void setHubConnectionForTesting(const VSmartPtr<KTGSConnection>& connection);
 
     // The policy of a brokered session: fills the requirement flags, the ask
     // flag and the access code of params from its user info and the settings;
@@ -121,6 +168,9 @@ public:
         VSmartPtr<VString> sessionID);
     void onSessionActive(VSmartPtr<KTPServer> server, bool active);
     void onProtocolServerFinished(VSmartPtr<KTPServer> server, int32_t result);
+    // Stops the server and drops it from the lists; its record stays for a
+    // reconnection unless the viewer closed (0 or -10108).
+    void endSession(const VSmartPtr<KTPServer>& server, int32_t result);
     void onPendingAuthTimer(VRunLoop* loop, int32_t timer);
 
     // The login sessions a viewer with these credentials may choose from:
@@ -159,6 +209,36 @@ public:
     void setSessionsForTesting(const VSmartPtr<VSystemSessionsManager>& sessions);
     void setScreenLockerForTesting(const VSmartPtr<VScreenLocker>& locker);
 
+    // Session records.
+    void updateSessionInfo(const VSmartPtr<KTPServer>& server, const VSmartPtr<VString>& sessionID,
+        const VSmartPtr<KTPServerAuthCredentials>& credentials, int64_t duration);
+    // Drops the records disconnected longer than the reconnect time-out;
+    // true when one went.
+    bool expireSessionInfos();
+    void onSessionExpireTimer(VRunLoop* loop, int32_t timer);
+    VSmartPtr<KTAgentServerSessionInfo> sessionInfoForToken(const VData* token);
+    VSmartPtr<KTAgentServerSessionInfo> sessionInfoForEmail(const VString* email);
+    VSmartPtr<KTAgentServerSessionInfo> sessionInfoForServer(const KTPServer* server);
+    VSmartPtr<VArray> sessionInfos();
+    // The remote client of an authenticated server, for the agent
+    // applications; null before authentication.
+    VSmartPtr<VDictionary> sessionDictionary(KTPServer* server);
+    // One record as the hub sees it.
+    VSmartPtr<VDictionary> hubSessionDictionary(const KTAgentServerSessionInfo* record);
+    // The remote clients to the agent applications and the records to the
+    // connection notifier.
+    void updateConnInfo();
+    VSmartPtr<KTAgentConnNotifier> connNotifier();
+
+    // Screen locks of viewers, from the protocol servers' "lockScreen" and
+    // "unlockScreen" notifications; each answer goes back to the asking
+    // server.
+    void onLockScreenRequest(VNotification* notification);
+    void onUnlockScreenRequest(VNotification* notification);
+    VResult lockScreen(const VSmartPtr<VString>& message, bool* locked);
+    VResult unlockScreen();
+    VSmartPtr<KTPServer> screenLockHolder();
+
     // The key of a server's party for bans, spacing and authenticated parties.
     std::string partyKeyForServer(KTPServer* server);
 
@@ -169,7 +249,7 @@ public:
     // A TCP socket on the any-address and port for the local web-socket
     // server, which the server thread starts; before start. 0, or -1 when
     // the port is taken, or the failure to listen.
-    VResult listenWebSocket(int32_t port);
+    [[nodiscard]] VResult listenWebSocket(int32_t port) override;
     // On the server's thread: opens, reopens or closes the listeners and
     // announcements as the settings ask.
     void startDirectListeners();
@@ -192,6 +272,8 @@ public:
     // The local addresses of the VUDP listeners, whenever the set changes.
     VCallback<VSmartPtr<KTAgentServer>, VSmartPtr<VArray>> localUDPEndpointsChanged;
     VCallback<VSmartPtr<KTAgentServer>, VSmartPtr<VArray>> remoteClientsChanged;
+    // The screen of that login session is to be locked.
+    VCallback<VSmartPtr<KTAgentServer>, VSmartPtr<VString>> lockWorkstationRequested;
     // Every verdict given to a protocol server, after it was given.
     VCallback<VSmartPtr<KTPServer>, int32_t> authAnswered;
 
@@ -206,7 +288,7 @@ public:
     VSmartPtr<VArray> localServers();
     void setClockForTesting(Clock clock);
     void setAppNapForTesting(const VSmartPtr<VObject>& appNap);
-    // A session record, as the session bookkeeping keeps them: {"user", "sessionID"}.
+    // A record of a session that has no server: {"user" (its e-mail), "sessionID"}.
     void setSessionRecordForTesting(const VSmartPtr<VData>& token, const VSmartPtr<VDictionary>& record);
 
     void disableAppNap();
@@ -226,7 +308,6 @@ private:
     void answer(const VSmartPtr<KTPServer>& server, int32_t code, const VSmartPtr<VArray>& sessions, bool flag);
     void armPendingAuthTimer();
     void unsubscribe(KTPServer* server);
-    void updateConnInfo();
     void endAgentWait(const VSmartPtr<KTPServer>& server, int32_t code);
     void expireRequest(const VSmartPtr<KTAgentServerAuthRequest>& request);
     void armAgentWait(const VSmartPtr<KTAgentServerAuthRequest>& request, const char* name);
@@ -249,9 +330,11 @@ private:
     bool m_appNapDisabled = false;
     int32_t m_tcpPort = -1;
     int32_t m_vudpPort = -1;
+    VSmartPtr<VMutableArray> m_hyperConnections;
     VSmartPtr<VMutableArray> m_hubServers;
     VSmartPtr<VMutableArray> m_localServers;
     std::set<KTPServer*> m_webSocketServers;
+    VSmartPtr<KTPServer> m_screenLockHolder;
     VSmartPtr<VThread> m_thread;
     VSmartPtr<VDictionary> m_sessionAgents;
     VSmartPtr<VMutableArray> m_agentAuthQueue;
@@ -265,6 +348,13 @@ private:
     VSmartPtr<VMutableArray> m_pendingAuthQueue;
     VRunLoopTimer m_pendingAuthTimer;
     bool m_informerDisabled = false;
+    VSmartPtr<KTAgentConnNotifier> m_connNotifier;
+    VSmartPtr<KTHyperTimer> m_sessionExpireTimer;
+    VSmartPtr<KTHyperClock> m_hyperClock;
+    VSmartPtr<KTGSConnection> m_hubConnectionForTesting;
+    bool m_observingLocks = false;
+    // The peer of each direct server, for the remote-client dictionaries.
+    std::map<const KTPServer*, VSmartPtr<VSocketEndpoint>> m_peerEndpoints;
     VSmartPtr<KTAgentKickstarter> m_kickstarter;
     VSmartPtr<VSystemSessionsManager> m_sessions;
     VSmartPtr<VScreenLocker> m_screenLocker;

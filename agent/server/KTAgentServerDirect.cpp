@@ -468,6 +468,8 @@ void KTAgentServer::onLocalAccept(VSmartPtr<VServerSocket> listener, int32_t res
     params->setTargetMachineID(VString::stringWithUTF8String(party.c_str()));
     applyAccessCode(params);
     VSmartPtr<KTPServer> server = createProtocolServer(input, output, socket, params, true);
+    if (peer)
+        m_peerEndpoints[server.get()] = peer;
     m_localServers->addObject(server);
     updateConnInfo();
 }

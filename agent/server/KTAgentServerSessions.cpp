@@ -192,17 +192,15 @@ void KTAgentServer::onStartUserAgentRequest(VSmartPtr<KTPServer> server,
     if (credentials->type() == KTPServerAuthCredentials::kMethodSessionToken) {
         VSmartPtr<VData> token = credentials->token();
         logMessage(kModule, this, 3, "session token auth %s, replacing with original creds",
-            token ? text(token->hexString().get()) : "(null)");
-        VSmartPtr<VDictionary> record
-            = token ? m_sessionInfos->objectForKey(token.get()).cast<VDictionary>() : VSmartPtr<VDictionary>();
+            text(KTAgentServerSessionInfo::tokenForLog(token.get()).get()));
+        VSmartPtr<KTAgentServerSessionInfo> record = sessionInfoForToken(token.get());
         if (!record) {
             logMessage(kModule, this, 2, "original session not found!! rejecting client");
             endAgentWait(server, -2);
             return;
         }
-        if (VSmartPtr<KTPServerAuthCredentials> original
-            = record->objectForKeyAs<KTPServerAuthCredentials>(VSTR("credentials")))
-            credentials = original;
+        if (record->credentials)
+            credentials = record->credentials;
         logMessage(kModule, this, 3, "original creds (%d)", credentials->type());
     }
     bool system = credentials->type() == KTPServerAuthCredentials::kMethodSystemAccount;
@@ -300,6 +298,24 @@ void KTAgentServer::processAgentAuthQueue()
             continue;
         request->timer.invalidate();
         m_agentAuthQueue->removeObject(request);
+    }
+    if (!console)
+        return;
+    // A user who may no longer see the console session loses it.
+    bool adminsTakeAny = m_settings && m_settings->boolForKey(kKTAgentKey_allow_admin_connect_any_zira_session);
+    VSmartPtr<VMutableArray> records = m_sessionInfos->allValues();
+    for (int64_t i = 0; records && i < records->count(); ++i) {
+        auto* record = vCast<KTAgentServerSessionInfo>(records->rawObjectAtIndex(i));
+        if (!record || !record->server || !record->credentials
+            || record->credentials->type() != KTPServerAuthCredentials::kMethodSystemAccount
+            || !sameText(record->sessionID.get(), console->sessionID().get()))
+            continue;
+        VSmartPtr<VString> user = record->credentials->login();
+        if (console->isOwnedByUser(user, nullptr, adminsTakeAny) || (console->isRoot() && console->isConsole()))
+            continue;
+        logMessage(kModule, this, 2, "user %s is not permitted to connect to current console session, dropping",
+            text(user.get()));
+        record->server->terminateByExternalRequest();
     }
 }
 
@@ -514,6 +530,8 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
         request->server->setProxyPeerUser(agentUID);
         request->server->setProxyEndpoint(endpoint);
         request->server->setSessionInfo(agentSessionID, agentUser, isConsole);
+        // The record first, so that the report already holds the session.
+        updateSessionInfo(request->server, agentSessionID, request->credentials, 0);
         updateConnInfo();
         endAgentWait(request->server, 0);
         done->addObject(request.get());

@@ -79,6 +79,8 @@ KTAgent::~KTAgent()
 
 double KTAgent::now() const
 {
+    if (m_wallClock)
+        return m_wallClock();
     return m_hubConnection ? m_hubConnection->now() : timeIntervalSinceReferenceDate();
 }
 
@@ -295,6 +297,7 @@ void KTAgent::createAgentServer()
     if (VSmartPtr<KTAgentServer> full = desktop.cast<KTAgentServer>()) {
         full->remoteClientsChanged.addMemberListener(this, &KTAgent::onRemoteClientsChanged);
         full->serverWantsAuth.addMemberListener(this, &KTAgent::onServerWantsAuth);
+        full->lockWorkstationRequested.addMemberListener(this, &KTAgent::onLockWorkstationRequested);
     }
     desktop->start();
 }
@@ -354,6 +357,7 @@ void KTAgent::stopOnMainThread()
         if (VSmartPtr<KTAgentServer> full = server.cast<KTAgentServer>()) {
             full->remoteClientsChanged.removeTarget(this);
             full->serverWantsAuth.removeTarget(this);
+            full->lockWorkstationRequested.removeTarget(this);
         }
     }
     cancelHubRequests();
@@ -536,6 +540,12 @@ void KTAgent::onServerWantsAuth(VSmartPtr<KTAgentServer>, VSmartPtr<KTPServer> p
     m_authRequest.invoke(protocolServer, credentials);
 }
 
+void KTAgent::onLockWorkstationRequested(VSmartPtr<KTAgentServer>, VSmartPtr<VString> sessionID)
+{
+    VSmartPtr<KTAgent> protectedThis(this);
+    VHostMainThread::perform([protectedThis, sessionID] { protectedThis->onTaskWantsSessionAgent(sessionID); });
+}
+
 void KTAgent::onLocalEndpointsChanged(VSmartPtr<VArray> endpoints)
 {
     {
@@ -681,7 +691,9 @@ void KTAgent::handleTunnelConnect(const VSmartPtr<VDictionary>& reply)
     logMessage(kModule, this, 3, "tunnelconnect %N", logged(KTGSMessage::redactedForLog(shown.get()).get()));
 
     VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
+    params->setOwnMachineID(m_hubConnection ? m_hubConnection->machineUID() : VSmartPtr<VString>());
     params->setTargetMachineID(requester ? requester : VSmartPtr<VString>(VString::stringWithUTF8String(kUnknownRequester)));
+    params->setCryptMethod(reply->objectForKeyAsString(VSTR("crypt")));
     if (VData* key = vCast<VData>(cryptKey.get()))
         params->setKey(VSmartPtr<VData>(key));
     else if (VString* text = vCast<VString>(cryptKey.get()))
@@ -695,15 +707,17 @@ void KTAgent::handleTunnelConnect(const VSmartPtr<VDictionary>& reply)
     params->setRemoteControlAllowed(m_settings->boolForKey(kKTAgentSettingKTP2));
     params->setFileTransferAllowed(m_settings->boolForKey(kKTAgentSettingKTPFT));
     m_lastTunnelParams = params;
-    (void)token;
-    (void)tunnels;
-    // The agent server takes the brokered session from here once it can set
-    // up tunnels; until then the request ends with its parameters.
+    VSmartPtr<MKTAgentServerDesktop> server = m_agentServer;
+    if (!server)
+        return;
+    VSmartPtr<VString> tokenText;
+    if (VString* text = vCast<VString>(token.get()))
+        tokenText = VSmartPtr<VString>(text);
+    else if (token)
+        tokenText = token->description();
+    server->connectTunnel(tokenText, tunnels, m_hubConnection ? m_hubConnection->sessionID() : VSmartPtr<VString>(),
+        params);
 }
-
-// Filled by the access code, the reports and the tasks.
-
-void KTAgent::onAccessCodeTimer() { }
 
 V_REGISTER_CLASS(KTAgent)
 

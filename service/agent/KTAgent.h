@@ -154,8 +154,21 @@ public:
     void setActionPollTimeoutForTesting(double seconds) { m_actionPollTimeout = seconds; }
     // Polls started so far.
     uint64_t actionPollCount() const { return m_actionPollCount; }
-    // Seconds since 2001-01-01; the hub connection's clock when there is one.
+    // Seconds since 2001-01-01: the test clock when set, else the hub
+    // connection's clock when there is one.
     double now() const;
+    void setWallClockForTesting(std::function<double()> clock) { m_wallClock = std::move(clock); }
+
+    // The automatic access code: the check (at start, after every settings
+    // change and once a minute) renews a code of mode 0 that is missing or
+    // older than its lifetime; the code is two characters of
+    // kAccessCodeLetters and then digits, from the random source.
+    static constexpr const char* kAccessCodeLetters = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghikmnpqrstuvwxyz";
+    static constexpr int32_t kAccessCodeLength = 6;
+    void onAccessCodeTimer();
+    VSmartPtr<VString> generateAccessCode(int32_t length);
+    // The source of the code's bytes (a VRandomStream; the system's unless set).
+    void setRandomSourceForTesting(const VSmartPtr<VObject>& source) { m_randomSource = source; }
 
 private:
     void startOnMainThread();
@@ -173,13 +186,14 @@ private:
     void onServerWantsAuth(VSmartPtr<KTAgentServer> server, VSmartPtr<KTPServer> protocolServer,
         VSmartPtr<KTPServerAuthCredentials> credentials);
     void onLocalEndpointsChanged(VSmartPtr<VArray> endpoints);
+    // The agent server wants a login session's screen locked; any thread.
+    void onLockWorkstationRequested(VSmartPtr<KTAgentServer> server, VSmartPtr<VString> sessionID);
     void applyHubACL();
     void handleTunnelConnect(const VSmartPtr<VDictionary>& reply);
     void raiseStateUpdated();
 
-    // Pieces the other parts of the agent fill: the access code, the reports
-    // to the hub, tasks, proxies and the announcement.
-    void onAccessCodeTimer();
+    // Pieces the other parts of the agent fill: the reports to the hub,
+    // tasks, proxies and the announcement.
     void startServiceDiscovery();
     void stopServiceDiscovery();
     void setLocationsOnMainThread(int32_t status, const VSmartPtr<VArray>& locations);
@@ -249,6 +263,7 @@ private:
     VSmartPtr<KTGSConnectivityCheck> m_gatewayCheck;
     VSmartPtr<KTATimeBan> m_passwordBans;
     std::function<int64_t()> m_passwordClock;
+    std::function<double()> m_wallClock;
     AuthRequestSignal m_authRequest;
     double m_actionPollTimeout = kActionPollTimeout;
     uint64_t m_actionPollCount = 0;

@@ -334,10 +334,13 @@ void KTAgent::sessionAction(const VSmartPtr<VString>& sessionID, const VSmartPtr
     const VSmartPtr<VObject>& actionParam)
 {
     logMessage(kModule, this, 3, "session action: %s", action && action->UTF8String() ? action->UTF8String() : "(null)");
-    // The server for incoming sessions takes session actions once it has
-    // them; until then the request ends here.
-    (void)sessionID;
-    (void)actionParam;
+    VSmartPtr<MKTAgentServerDesktop> server;
+    {
+        VTMutexLocker<VMutexInlineRec> locker(m_mutex);
+        server = m_agentServer;
+    }
+    if (server)
+        server->sessionAction(sessionID, action, actionParam);
 }
 
 // The agents' local checks.

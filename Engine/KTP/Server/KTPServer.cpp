@@ -386,6 +386,24 @@ int64_t KTPServer::authenticationTime()
     return m_authTime;
 }
 
+void KTPServer::setAuthenticationTimeForTesting(int64_t time)
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    m_authTime = time;
+}
+
+VSmartPtr<VData> KTPServer::sessionToken()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return VData::dataWithBytes(m_sessionSecret, sizeof(m_sessionSecret));
+}
+
+VSmartPtr<VString> KTPServer::targetSessionID()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_sessionDescription;
+}
+
 bool KTPServer::needStartUserAgent()
 {
     VTMutexLocker<VMutex> locker(*m_lock);
@@ -1114,6 +1132,9 @@ void KTPServer::acceptedRelayFailed(KTPRelayServer* relay, int32_t)
 
 void KTPServer::inPlaceRelayFailed(KTPRelayServer* relay, int32_t code)
 {
+    // The failure's listeners may let go of this server before the lock is
+    // given back.
+    VSmartPtr<KTPServer> protectedThis(this);
     VTMutexLocker<VMutex> locker(*m_lock);
     logMessage(kModule, this, 1, "relay %p did fail, in place, stopping server", static_cast<void*>(relay));
     VSmartPtr<KTPRelayServer> hold(relay);

@@ -183,6 +183,11 @@ public:
     // The monotonic time of the last granted authentication, 0 before one.
     int64_t authenticationTime();
     bool needStartUserAgent();
+    // The 64 random bytes made at construction that a granted viewer gets
+    // as its session token (to come back with), and the login session that
+    // setSessionInfo named.
+    VSmartPtr<VData> sessionToken();
+    VSmartPtr<VString> targetSessionID();
 
     // Timer bodies, on the run loop (public so that tests can tick them with
     // a clock of their own).
@@ -198,6 +203,7 @@ public:
     void setSessionListForTesting(const VSmartPtr<VArray>& sessions);
     void setEncryptedForTesting(bool encrypted);
     void setAuthenticatedForTesting(bool authenticated);
+    void setAuthenticationTimeForTesting(int64_t time);
     void setIntentForTesting(int32_t intent);
 
     VCallback<VSmartPtr<KTPServer>> intentReceived;

@@ -23,6 +23,8 @@ KTPServerParams::~KTPServerParams() = default;
     }
 
 KTP_PARAMS_LOCKED_FIELD(VString, setTargetMachineID, targetMachineID, m_targetMachineID)
+KTP_PARAMS_LOCKED_FIELD(VString, setOwnMachineID, ownMachineID, m_ownMachineID)
+KTP_PARAMS_LOCKED_FIELD(VString, setCryptMethod, cryptMethod, m_cryptMethod)
 KTP_PARAMS_LOCKED_FIELD(VData, setKey, key, m_key)
 KTP_PARAMS_LOCKED_FIELD(VArray, setAuthMethods, authMethods, m_authMethods)
 KTP_PARAMS_LOCKED_FIELD(VObject, setFileShareProvider, fileShareProvider, m_fileShareProvider)

@@ -27,6 +27,12 @@ public:
 
     void setTargetMachineID(const VSmartPtr<VString>& text);
     VSmartPtr<VString> targetMachineID();
+    // This computer's machine UID as the hub knows it (brokered sessions).
+    void setOwnMachineID(const VSmartPtr<VString>& text);
+    VSmartPtr<VString> ownMachineID();
+    // The hub's cipher name of a brokered tunnel ("crypt"), carried along.
+    void setCryptMethod(const VSmartPtr<VString>& text);
+    VSmartPtr<VString> cryptMethod();
     void setKey(const VSmartPtr<VData>& key);
     VSmartPtr<VData> key();
     // The local TCP services that a peer may be relayed to (record 2); the
@@ -91,6 +97,8 @@ public:
 private:
     VMutexInlineRec m_mutex;
     VSmartPtr<VString> m_targetMachineID;
+    VSmartPtr<VString> m_ownMachineID;
+    VSmartPtr<VString> m_cryptMethod;
     VSmartPtr<VData> m_key;
     bool m_authRequired = false;
     std::vector<uint16_t> m_localServicePorts;

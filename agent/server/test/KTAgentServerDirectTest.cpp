@@ -322,6 +322,17 @@ TEST_F(KTAgentServerDirectTest, TCPClientGetsAProtocolServerAndPortChangesReanno
     EXPECT_TRUE(protocolServer->params()->remoteControlAllowed());
     EXPECT_TRUE(protocolServer->params()->fileTransferAllowed());
     EXPECT_EQ(server->partyKeyForServer(protocolServer.get()), "tcp://127.0.0.1");
+    // Once let in, the agent applications see it by its address.
+    protocolServer->setAuthenticatedForTesting(true);
+    VSmartPtr<VDictionary> remote = server->sessionDictionary(protocolServer.get());
+    ASSERT_TRUE(remote);
+    std::string address = "127.0.0.1:" + std::to_string(localPort(client));
+    EXPECT_FALSE(remote->objectForKey(VSTR("machineuid")));
+    VString* shown = vCast<VString>(remote->objectForKey(VSTR("address")).get());
+    EXPECT_STREQ(shown ? shown->UTF8String() : "", "127.0.0.1");
+    EXPECT_EQ(remote->integerForKey(VSTR("port")), localPort(client));
+    VString* name = vCast<VString>(remote->objectForKey(VSTR("name")).get());
+    EXPECT_EQ(std::string(name ? name->UTF8String() : ""), address);
     protocolServer = nullptr;
     close(client);
 

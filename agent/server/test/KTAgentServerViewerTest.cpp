@@ -151,3 +151,27 @@ TEST(KTAgentServerViewerTest, OneUsersSessionShutsOthersOut)
 }
 
 }
+
+namespace {
+
+// A renewed access code is the one checked from the next viewer on: the
+// python viewer with the code it was told before is refused.
+TEST(KTAgentServerViewerTest, ARenewedCodeRefusesTheOldOne)
+{
+    static VSmartPtr<KTAgentDefaultsAgent> defaults = newObject<KTAgentDefaultsAgent>();
+    VSmartPtr<KTAgentSettings> settings = newObject<KTAgentSettings>(VSmartPtr<MKTAgentDefaults>(defaults.get()));
+    settings->setIntForKey(0, kKTAgentAccessCodeMode);
+    settings->setValueForKey(VString::stringWithUTF8String("Ab1234"), kKTAgentAccessCode);
+    VSmartPtr<KTAgentServer> server = newObject<KTAgentServer>();
+    server->setSettings(settings, true, false);
+    server->start();
+    runCase(server, "5", "", "Ab1234", "0", 42100);
+    VSmartPtr<KTAgentSettings> renewed = settings->copySettings();
+    renewed->setValueForKey(VString::stringWithUTF8String("cd5678"), kKTAgentAccessCode);
+    server->setSettings(renewed, true, false);
+    runCase(server, "5", "", "Ab1234", "-1", 42101);
+    runCase(server, "5", "", "cd5678", "0", 42102);
+    server->stop();
+}
+
+} // namespace

@@ -26,8 +26,27 @@ public:
     void start() override { ++s_starts; }
     void stop() override { ++s_stops; }
     void setSessionAgents(const VSmartPtr<VObject>&) override { }
-    void setSettings(const VSmartPtr<KTAgentSettings>&, bool, bool) override { ++s_settings; }
+    void setSettings(const VSmartPtr<KTAgentSettings>& settings, bool, bool) override
+    {
+        ++s_settings;
+        s_lastSettings = settings;
+    }
     void setLocalServices(const VSmartPtr<VObject>&) override { }
+    void connectTunnel(const VSmartPtr<VString>& token, const VSmartPtr<VArray>&, const VSmartPtr<VString>& hubSession,
+        const VSmartPtr<KTPServerParams>& params) override
+    {
+        s_tunnels.push_back(stdString(token.get()) + " " + stdString(hubSession.get()) + " "
+            + stdString(params ? params->ownMachineID().get() : nullptr));
+    }
+    void sessionAction(const VSmartPtr<VString>& sessionID, const VSmartPtr<VString>& action,
+        const VSmartPtr<VObject>&) override
+    {
+        s_actions.push_back(stdString(sessionID.get()) + " " + stdString(action.get()));
+    }
+    VResult listenWebSocket(int32_t) override { return 0; }
+    static inline std::vector<std::string> s_tunnels;
+    static inline std::vector<std::string> s_actions;
+    static inline VSmartPtr<KTAgentSettings> s_lastSettings;
 };
 
 class AgentListener : public VObject {
@@ -134,6 +153,8 @@ TEST_F(KTAgentTest, StatesWithoutTheHub)
     VSmartPtr<KTAgentSettings> settings = m_agent->settings();
     settings->setValueForKey(VNumber::numberWithBool(false), kKTAgentKey_enable_cloud_connections);
     settings->setValueForKey(VNumber::numberWithBool(true), kKTAgentKey_enable_direct_connections);
+    // A custom code: no renewal adds its own state update.
+    settings->setIntForKey(1, kKTAgentAccessCodeMode);
     int starts = FakeAgentServer::s_starts;
     m_agent->start();
     EXPECT_EQ(m_agent->connectionState(), kKTAgentStateDirectOnly);
@@ -345,6 +366,32 @@ TEST_F(KTAgentTest, DispatchesTheHubsActions)
     EXPECT_TRUE(params->remoteControlAllowed());
     action(dict(kv("msgtype", str("tunnelconnect"))));
     EXPECT_EQ(stdString(m_agent->lastTunnelParams()->targetMachineID().get()), KTAgent::kUnknownRequester);
+    // Both went to the agent server, with the hub's session and this Mac's UID.
+    ASSERT_GE(FakeAgentServer::s_tunnels.size(), 2u);
+    std::string expected = std::string("T ") + stdString(m_connection->sessionID().get()) + " "
+        + stdString(m_connection->machineUID().get());
+    EXPECT_EQ(FakeAgentServer::s_tunnels[FakeAgentServer::s_tunnels.size() - 2], expected);
+    // The local user's session actions go there too.
+    m_agent->sessionAction(str("0a0b"), str("disconnect"), nullptr);
+    ASSERT_FALSE(FakeAgentServer::s_actions.empty());
+    EXPECT_EQ(FakeAgentServer::s_actions.back(), "0a0b disconnect");
+}
+
+// A renewed access code goes to the agent server in the settings it is
+// handed, and the agent raises stateUpdated once.
+TEST_F(KTAgentTest, ARenewedCodeReachesTheAgentServer)
+{
+    VSmartPtr<KTAgentSettings> settings = m_agent->settings();
+    settings->setValueForKey(VNumber::numberWithBool(false), kKTAgentKey_enable_cloud_connections);
+    settings->setIntForKey(0, kKTAgentAccessCodeMode);
+    settings->setValueForKey(nullptr, kKTAgentAccessCode);
+    m_agent->setWallClockForTesting([] { return 1000000.0; });
+    m_agent->start();
+    VSmartPtr<VString> code = m_agent->settings()->accessCode();
+    ASSERT_TRUE(code);
+    ASSERT_TRUE(FakeAgentServer::s_lastSettings);
+    EXPECT_TRUE(FakeAgentServer::s_lastSettings->accessCode()->isEqual(code.get()));
+    EXPECT_EQ(m_agent->settings()->accessCodeLastUpdateTS(), 1000000.0);
 }
 
 TEST_F(KTAgentTest, LeavingConnectedCancelsThePollAndReturningRestartsIt)
