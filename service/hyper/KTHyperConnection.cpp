@@ -936,6 +936,10 @@ void KTHyperConnection::established(const VSmartPtr<VInputStream>& input, const 
         m_proto->cancel();
         m_proto = nullptr;
     }
+    // The relay's transport outlives this connection: stopping it later
+    // closes the framing only.
+    if (mode == kModeTunnel && m_proto)
+        m_proto->handOverMainTransport();
     cancelFailTimer();
     m_establishedSignal.invoke(this, input, output);
 }

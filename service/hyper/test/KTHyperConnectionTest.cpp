@@ -441,79 +441,98 @@ TEST_F(KTHyperConnectionTunnel, CheckBlocksAgainstPython)
 
 // The relay: the viewer asks for "starttunnel", this side answers and the
 // tunnel stream becomes the session; a MiB each way goes through unchanged,
-// also after the connection is released.
+// also after the connection is released, over a TCP tunnel and a web-socket
+// one alike.
 TEST_F(KTHyperConnectionTunnel, StartTunnelRelaysBothWays)
 {
-    ConnectionRun run(tcpTunnels(), settingsWithKey(false), "tok-relay");
-    ASSERT_EQ(run.start(), 0);
-    TestViewer viewer(s_service->tcpPort());
-    ASSERT_TRUE(viewer.connected());
-    ASSERT_TRUE(introduce(viewer, "tok-relay"));
-    ASSERT_TRUE(viewer.readUntil("peerinfo"));
-    ASSERT_TRUE(viewer.sendMessage(message("request", "starttunnel").get()));
-    VSmartPtr<VDictionary> answer = viewer.readUntil("starttunnel");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(utf8(answer->objectForKey(VSTR("type")).get()), "response");
-    ASSERT_TRUE(waitUntil([&] { return run.recorder->count(true) == 1; }));
-    EXPECT_EQ(run.recorder->mode, 3);
-    // The stand-in recorded this side's response: a header and nothing else.
-    ASSERT_TRUE(s_service->waitForMessages(2, "starttunnel"));
-    VSmartPtr<VDictionary> recorded;
-    for (const VSmartPtr<VDictionary>& entry : s_service->messagesNamed("starttunnel")) {
-        VSmartPtr<VDictionary> body = entry->objectForKeyAs<VDictionary>(VSTR("message"));
-        if (body && utf8(body->objectForKey(VSTR("type")).get()) == "response")
-            recorded = body;
-    }
-    ASSERT_TRUE(recorded);
-    EXPECT_EQ(recorded->count(), 2);
-    VSmartPtr<VDictionary> info;
-    run.loop.runAndWait([&] {
-        info = run.connection->tunnelInfo();
-        EXPECT_STREQ(run.connection->modeDisplayName(), "Tunnel");
-        EXPECT_FALSE(run.connection->establishedSocket());
-    });
-    EXPECT_EQ(utf8(info->objectForKey(VSTR("mode")).get()), "tunnel");
-    VSmartPtr<VDictionary> tunnel = info->objectForKeyAs<VDictionary>(VSTR("tunnel_info"));
-    ASSERT_TRUE(tunnel);
-    EXPECT_EQ(utf8(tunnel->objectForKey(VSTR("url")).get()), "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()));
-    VSmartPtr<VInputStream> input = run.recorder->input;
-    VSmartPtr<VOutputStream> output = run.recorder->output;
-    ASSERT_TRUE(input && output);
-    // Released before the bytes: the relay is the owner's now.
-    run.release();
-    const size_t size = 1 << 20;
-    std::string up(size, '\0');
-    std::string down(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        up[i] = char((i * 7 + 1) & 0xff);
-        down[i] = char((i * 13 + 5) & 0xff);
-    }
-    std::atomic<bool> sent { false };
-    std::thread writer([&] { sent = viewer.writeAll(up.data(), up.size()); });
-    std::string received;
-    received.reserve(size);
-    char buffer[65536];
-    while (received.size() < size) {
-        uint64_t count = 0;
-        VResult result = input->read(buffer, std::min(sizeof(buffer), size - received.size()), &count);
-        if (result.m_code == kVResultSocketEmpty) {
-            usleep(200);
-            continue;
+    const std::string urls[] = { "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()),
+        "ws://127.0.0.1:" + std::to_string(s_service->wsPort()) + "/tunnel" };
+    int index = 0;
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        std::string token = "tok-relay-" + std::to_string(index++);
+        size_t tunnelsBefore = s_service->messagesNamed("starttunnel").size();
+        ConnectionRun run(tunnelList({ { url } }), settingsWithKey(false), token.c_str());
+        ASSERT_EQ(run.start(), 0);
+        TestViewer viewer(s_service->tcpPort());
+        ASSERT_TRUE(viewer.connected());
+        ASSERT_TRUE(introduce(viewer, token.c_str()));
+        ASSERT_TRUE(viewer.readUntil("peerinfo"));
+        ASSERT_TRUE(viewer.sendMessage(message("request", "starttunnel").get()));
+        VSmartPtr<VDictionary> answer = viewer.readUntil("starttunnel");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(utf8(answer->objectForKey(VSTR("type")).get()), "response");
+        ASSERT_TRUE(waitUntil([&] { return run.recorder->count(true) == 1; }));
+        EXPECT_EQ(run.recorder->mode, 3);
+        // The stand-in recorded this side's response: a header and nothing else.
+        ASSERT_TRUE(s_service->waitForMessages(tunnelsBefore + 2, "starttunnel"));
+        VSmartPtr<VDictionary> recorded;
+        std::vector<VSmartPtr<VDictionary>> records = s_service->messagesNamed("starttunnel");
+        for (size_t i = tunnelsBefore; i < records.size(); ++i) {
+            VSmartPtr<VDictionary> body = records[i]->objectForKeyAs<VDictionary>(VSTR("message"));
+            if (body && utf8(body->objectForKey(VSTR("type")).get()) == "response")
+                recorded = body;
         }
-        ASSERT_GE(result.m_code, 0);
-        ASSERT_GT(count, 0u);
-        received.append(buffer, size_t(count));
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->count(), 2);
+        VSmartPtr<VDictionary> info;
+        run.loop.runAndWait([&] {
+            info = run.connection->tunnelInfo();
+            EXPECT_STREQ(run.connection->modeDisplayName(), "Tunnel");
+            EXPECT_FALSE(run.connection->establishedSocket());
+        });
+        EXPECT_EQ(utf8(info->objectForKey(VSTR("mode")).get()), "tunnel");
+        VSmartPtr<VDictionary> tunnel = info->objectForKeyAs<VDictionary>(VSTR("tunnel_info"));
+        ASSERT_TRUE(tunnel);
+        EXPECT_EQ(utf8(tunnel->objectForKey(VSTR("url")).get()), url);
+        VSmartPtr<VInputStream> input = run.recorder->input;
+        VSmartPtr<VOutputStream> output = run.recorder->output;
+        ASSERT_TRUE(input && output);
+        run.recorder->input = nullptr;
+        run.recorder->output = nullptr;
+        // Released before the bytes: the relay is the owner's now, and the
+        // proto and the web-socket client are gone with the connection.
+        run.release();
+        ASSERT_TRUE(waitUntil([] {
+            return VObject::liveObjectCount("KTHyperProto") == 0
+                && VObject::liveObjectCount("VWebSocketClientGeneric") == 0;
+        }));
+        const size_t size = 1 << 20;
+        std::string up(size, '\0');
+        std::string down(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            up[i] = char((i * 7 + 1) & 0xff);
+            down[i] = char((i * 13 + 5) & 0xff);
+        }
+        std::atomic<bool> sent { false };
+        std::thread writer([&] { sent = viewer.writeAll(up.data(), up.size()); });
+        std::string received;
+        received.reserve(size);
+        char buffer[65536];
+        bool failed = false;
+        while (received.size() < size && !failed) {
+            uint64_t count = 0;
+            VResult result = input->read(buffer, std::min(sizeof(buffer), size - received.size()), &count);
+            if (result.m_code == kVResultSocketEmpty) {
+                usleep(200);
+                continue;
+            }
+            failed = result.m_code < 0 || count == 0;
+            received.append(buffer, size_t(count));
+        }
+        writer.join();
+        ASSERT_FALSE(failed) << received.size();
+        EXPECT_TRUE(sent.load());
+        EXPECT_TRUE(received == up);
+        std::thread reader([&] {
+            std::string back(size, '\0');
+            EXPECT_TRUE(viewer.readAll(back.data(), size));
+            EXPECT_TRUE(back == down);
+        });
+        EXPECT_EQ(output->write(down.data(), size).m_code, 0);
+        reader.join();
+        EXPECT_TRUE(s_service->close(-1));
     }
-    writer.join();
-    EXPECT_TRUE(sent.load());
-    EXPECT_TRUE(received == up);
-    std::thread reader([&] {
-        std::string back(size, '\0');
-        EXPECT_TRUE(viewer.readAll(back.data(), size));
-        EXPECT_TRUE(back == down);
-    });
-    EXPECT_EQ(output->write(down.data(), size).m_code, 0);
-    reader.join();
 }
 
 // Failures of the tunnel connections reach the owner; an unknown message is
