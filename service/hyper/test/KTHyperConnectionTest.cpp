@@ -990,6 +990,63 @@ TEST_F(KTHyperConnectionSpace, CheckedTCPStreamEstablishes)
     }));
 }
 
+// An entry point goes on accepting while connections are under check: four
+// silent strangers are checked at once, a fifth is closed at once, and when
+// one of the four goes the viewer still gets in and establishes. The others
+// close with the connection.
+TEST_F(KTHyperConnectionSpace, FourConnectionsUnderCheckPerEntryPoint)
+{
+    std::string script = m_folder + "/check.py";
+    ASSERT_TRUE(writeTestFile(script, checkScript()));
+    VSmartPtr<KTHyperSettings> settings = settingsWithKey(true);
+    settings->udpEnabled = false;
+    std::unique_ptr<ConnectionRun> run = makeRun(settings, "tok-bound");
+    ASSERT_EQ(run->start(), 0);
+    std::vector<int64_t> ids = introduced(1);
+    ASSERT_TRUE(sendPeerInfo(ids[0], "198.51.100.7", "203.0.113.9", true));
+    ASSERT_TRUE(sendCandidates(ids[0], {}, 6));
+    ASSERT_TRUE(answeredCandidates(1));
+    auto connectTo = [&]() {
+        std::unique_ptr<TestViewer> viewer;
+        run->loop.runAndWait([&] { viewer = std::make_unique<TestViewer>(9997, "10.0.0.5"); });
+        return viewer;
+    };
+    std::vector<std::unique_ptr<TestViewer>> silent;
+    for (size_t i = 0; i < KTHyperConnection::kMaxChecksPerListener; ++i) {
+        silent.push_back(connectTo());
+        ASSERT_TRUE(silent.back()->connected());
+        ASSERT_TRUE(waitUntil([&] { return logLinesHolding("starting server direct stream new") == int64_t(i + 1); }));
+    }
+    std::unique_ptr<TestViewer> fifth = connectTo();
+    ASSERT_TRUE(fifth->connected());
+    EXPECT_TRUE(fifth->endsSoon());
+    EXPECT_EQ(logLinesHolding("too many connections under check, closing"), 1);
+    EXPECT_EQ(logLinesHolding("starting server direct stream new"), 4);
+    // One of the four goes; its place is free again.
+    silent.front()->closeNow();
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("server direct stream read fail") == 1; }));
+    std::unique_ptr<TestViewer> viewer = connectTo();
+    ASSERT_TRUE(viewer->connected());
+    std::string hex;
+    ASSERT_EQ(runTestProgram({ "/usr/bin/python3", script, "encode", kKeyHex, "VIEWER-1", "tok-bound" }, &hex), 0);
+    std::string good = bytesOfHex(hex);
+    ASSERT_TRUE(viewer->writeAll(good.data(), good.size()));
+    std::string reply(1024, '\0');
+    ASSERT_TRUE(viewer->readAll(reply.data(), reply.size()));
+    ASSERT_TRUE(waitUntil([&] { return run->recorder->count(true) == 1; }));
+    EXPECT_EQ(run->recorder->mode, 1);
+    EXPECT_EQ(run->recorder->count(false), 0);
+    EXPECT_EQ(logLinesHolding("too many connections under check, closing"), 1);
+    // Established: the entry points no longer accept, and releasing the
+    // connection closes the streams still under check.
+    run->loop.runAndWait([&] { EXPECT_EQ(run->connection->listenerCount(), 0u); });
+    run->recorder->input = nullptr;
+    run->recorder->output = nullptr;
+    run->release();
+    for (size_t i = 1; i < silent.size(); ++i)
+        EXPECT_TRUE(silent[i]->endsSoon()) << i;
+}
+
 // The 120 s limit while a direct stream is under check: the stream is
 // closed and the owner hears -2.
 TEST_F(KTHyperConnectionSpace, LimitClosesStreamsUnderCheck)
