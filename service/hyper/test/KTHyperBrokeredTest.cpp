@@ -677,3 +677,27 @@ TEST_F(KTHyperBrokered, PunchThenVUDP)
     EXPECT_EQ(linesHolding(output, "finished local NAT punch"), 1) << output;
     EXPECT_EQ(linesHolding(output, "restored TTL"), 1) << output;
 }
+
+// This computer's UDP servers are out of reach, so it sends no candidates;
+// the viewer's NAT forwards its discovery port. The viewer's hello object
+// starts without endpoints and learns this computer's from its first hello;
+// the set-up still ends in VUDP.
+TEST_F(KTHyperBrokered, AgentWithoutCandidatesIsLearntFromItsHello)
+{
+    Topology::Rules rules;
+    rules.hostNAT = Topology::masquerade("hn1")
+        + "table ip filter {\n chain drops {\n  type filter hook forward priority 0;\n"
+          "  oifname \"hn1\" ip daddr " + kServiceAddress + " meta l4proto udp drop\n }\n}\n";
+    rules.viewerNAT = Topology::masquerade("vn1")
+        + "table ip portmap {\n chain pre {\n  type nat hook prerouting priority -100;\n"
+          "  iifname \"vn1\" udp dport 9997 dnat to 10.2.0.2\n }\n}\n";
+    Topology topology(rules);
+    ASSERT_TRUE(topology.ready) << topology.failure;
+    ViewerOptions viewer;
+    viewer.bytes = 1ull << 20;
+    std::string output
+        = meet(topology, "tok-nat-learn", hostSettings(true, false), viewer, { 2, "VSocketVUDP" });
+    EXPECT_EQ(logLinesHolding("server: udp failed, sending empty candidates"), 1);
+    EXPECT_GE(linesHolding(output, "This is new endpoint, not in candidates, adding"), 1) << output;
+    EXPECT_EQ(linesHolding(output, "startConnectAttempts to: []"), 1) << output;
+}

@@ -1790,3 +1790,85 @@ TEST_F(KTHyperConnectionTunnel, ClientRoleP2PAnswer)
     }
     ASSERT_TRUE(s_service->setPairing(true));
 }
+
+// The agent's side refuses the VUDP connect after the hello was
+// acknowledged: the viewer logs the failure and asks for the relay. The
+// agent is played by the test: its messages through the stand-in, its hello
+// by hand from a UDP socket, and a VUDP socket over it that does not listen.
+TEST_F(KTHyperConnectionTunnel, ClientRoleRelayAfterRefusedVUDPConnect)
+{
+    ASSERT_TRUE(s_service->setPairing(false));
+    const char* token = "tok-vudp-refused";
+    VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
+    VSmartPtr<VArray> tunnels = tunnelList({ { "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()),
+        "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[0]),
+        "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[1]) } });
+    ConnectionRun viewer(tunnels, settings, token, "M-SRV");
+    size_t before = s_service->messagesNamed("clientinfo").size();
+    size_t candidatesBefore = s_service->messagesNamed("candidates").size();
+    size_t p2pBefore = s_service->messagesNamed("p2p").size();
+    size_t tunnelsBefore = s_service->messagesNamed("starttunnel").size();
+    ASSERT_EQ(viewer.start(), 0);
+    ASSERT_TRUE(s_service->waitForMessages(before + 1, "clientinfo"));
+    int64_t id = s_service->messagesNamed("clientinfo").back()->integerForKey(VSTR("connection"));
+    VSmartPtr<VMutableDictionary> peer = VMutableDictionary::dictionary();
+    peer->setObjectForKey(VSTR("1.1"), VSTR("hyperversion"));
+    peer->setObjectForKey(VSTR("M-SRV"), VSTR("machineuid"));
+    peer->setObjectForKey(VArray::arrayWithObject(VSTR("vudp")), VSTR("udp_protocols"));
+    VSmartPtr<VMutableDictionary> peerinfo = message("request", "peerinfo");
+    peerinfo->setObjectForKey(peer, VSTR("peerinfo"));
+    ASSERT_TRUE(s_service->send(id, peerinfo.get()));
+    // Discovery's probes go out on the test clock.
+    ASSERT_TRUE(waitUntil([&] {
+        if (s_service->messagesNamed("candidates").size() > candidatesBefore)
+            return true;
+        viewer.advance(0.1);
+        return false;
+    }));
+    VSmartPtr<VSocket> agentSocket
+        = VSocket::createBoundDatagram(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0));
+    ASSERT_TRUE(agentSocket);
+    int agentPort = int(agentSocket->localEndpoint()->port());
+    VSmartPtr<VMutableDictionary> candidates = message("response", "candidates");
+    candidates->setObjectForKey(
+        VArray::arrayWithObject(vText("udp://127.0.0.1:" + std::to_string(agentPort)).get()), VSTR("candidates"));
+    candidates->setIntegerForKey(1, VSTR("nat"));
+    ASSERT_TRUE(s_service->send(id, candidates.get()));
+    // The viewer's hello reaches the agent's socket; the answer acknowledges.
+    VSmartPtr<VSocketEndpoint> viewerEndpoint;
+    ASSERT_TRUE(waitUntil([&] {
+        char buffer[2048];
+        uint64_t length = 0;
+        if (agentSocket->waitReadable(0.05).m_code >= 0
+            && agentSocket->receive(buffer, sizeof(buffer), &length, &viewerEndpoint).m_code >= 0 && length > 0)
+            return true;
+        viewer.advance(KTHyperP2P::kResendSeconds);
+        return false;
+    }));
+    VSmartPtr<VMutableDictionary> hello = VMutableDictionary::dictionary();
+    hello->setObjectForKey(VSTR("M-SRV"), VSTR("machine_uid"));
+    hello->setObjectForKey(VNumber::numberWithBool(true), VSTR("is_ack"));
+    hello->setObjectForKey(vText(token), VSTR("token"));
+    VSmartPtr<VMutableData> datagram = VPropertyListWriter::dataWithPropertyList(hello.get());
+    uint64_t sent = 0;
+    ASSERT_EQ(agentSocket->send(datagram->bytes(), datagram->length(), &sent, viewerEndpoint.get()).m_code, 0);
+    ASSERT_TRUE(s_service->waitForMessages(p2pBefore + 1, "p2p"));
+    VSmartPtr<VDictionary> request = s_service->messagesNamed("p2p").back()->objectForKeyAs<VDictionary>(VSTR("message"));
+    EXPECT_EQ(utf8(request->objectForKey(VSTR("remoteAddress")).get()), "127.0.0.1");
+    EXPECT_EQ(request->integerForKey(VSTR("remotePort")), agentPort);
+    EXPECT_EQ(utf8(request->objectForKey(VSTR("udp_protocol")).get()), "vudp");
+    // A VUDP socket that does not listen rejects the connect.
+    VSmartPtr<VSocketVUDP> refuser = VSocketVUDP::createWithSocket(agentSocket);
+    ASSERT_TRUE(refuser);
+    VSmartPtr<VMutableDictionary> answer = message("response", "p2p");
+    answer->setObjectForKey(VSTR("vudp"), VSTR("udp_protocol"));
+    ASSERT_TRUE(s_service->send(id, answer.get()));
+    ASSERT_TRUE(s_service->waitForMessages(tunnelsBefore + 1, "starttunnel"));
+    EXPECT_EQ(logLinesHolding("Connecting vudp to 127.0.0.1:" + std::to_string(agentPort)), 1);
+    EXPECT_EQ(logLinesHolding("udp VSocketVUDP fail, starting tunnel"), 1);
+    EXPECT_EQ(viewer.recorder->count(true) + viewer.recorder->count(false), 0);
+    refuser->cancel();
+    viewer.release();
+    EXPECT_TRUE(s_service->close(-1));
+    ASSERT_TRUE(s_service->setPairing(true));
+}
