@@ -10,7 +10,10 @@
 // computers takes kRoundTripMs. "inet" runs the stand-in tunnel service
 // with two UDP servers and turnserver on 192.0.2.1. libnice's offer and
 // answer travel through the stand-in too, as its tunnel-server messages,
-// so both sides pay for the meeting place.
+// so both sides pay for the meeting place. Beside them, ours alone: the
+// relay when every datagram between the NATs is dropped, and TCP to an entry
+// point with both computers behind "hnat", which lets no UDP out (that
+// variant's direct path between the two has no added delay).
 //
 // Needs root, iproute2, nftables, vde2, python3 with websockets and
 // coturn (scripts/install-deps); reports an error otherwise. Everything it
@@ -121,9 +124,12 @@ std::string nftMasquerade(const char* outside)
 
 class Topology {
 public:
-    Topology()
+    // oneNAT: the viewer sits behind "hnat" too (10.3.0.2, no "vnat"), and
+    // "hnat" lets no UDP out, so discovery fails and the entry points remain.
+    explicit Topology(bool oneNAT)
+        : m_oneNAT(oneNAT)
     {
-        std::string tag = "kthb" + std::to_string(getpid());
+        std::string tag = "kthb" + std::to_string(getpid()) + (oneNAT ? "o" : "");
         m_host = tag + "h";
         m_hostNAT = tag + "hn";
         m_internet = tag + "i";
@@ -230,6 +236,8 @@ private:
     bool build()
     {
         for (const std::string& name : { m_host, m_hostNAT, m_internet, m_viewerNAT, m_viewer }) {
+            if (m_oneNAT && name == m_viewerNAT)
+                continue;
             if (!run({ "ip", "netns", "add", name }) || !in(name, { "ip", "link", "set", "lo", "up" })
                 || !in(name, { "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1" })
                 || !in(name, { "sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1" })
@@ -240,12 +248,22 @@ private:
             && route(m_host, "10.1.0.1") && address(m_hostNAT, "hn0", "10.1.0.1/24")
             && delayedLink(m_hostNAT, "hn1", m_internet, "i0") && address(m_hostNAT, "hn1", "203.0.113.1/24")
             && route(m_hostNAT, "203.0.113.254") && address(m_internet, "i0", "203.0.113.254/24")
-            && veth(m_viewer, "v0", m_viewerNAT, "vn0") && address(m_viewer, "v0", "10.2.0.2/24")
-            && route(m_viewer, "10.2.0.1") && address(m_viewerNAT, "vn0", "10.2.0.1/24")
-            && delayedLink(m_viewerNAT, "vn1", m_internet, "i1") && address(m_viewerNAT, "vn1", "198.51.100.1/24")
-            && route(m_viewerNAT, "198.51.100.254") && address(m_internet, "i1", "198.51.100.254/24")
-            && address(m_internet, "lo", "192.0.2.1/32") && nft(m_hostNAT, nftMasquerade("hn1"))
-            && nft(m_viewerNAT, nftMasquerade("vn1"));
+            && address(m_internet, "lo", "192.0.2.1/32");
+        if (built && m_oneNAT) {
+            built = veth(m_hostNAT, "hn2", m_viewer, "v0") && address(m_hostNAT, "hn2", "10.3.0.1/24")
+                && address(m_viewer, "v0", "10.3.0.2/24") && route(m_viewer, "10.3.0.1")
+                && nft(m_hostNAT,
+                    nftMasquerade("hn1")
+                        + "table ip drops {\n chain forward {\n  type filter hook forward priority 0;\n"
+                          "  oifname \"hn1\" meta l4proto udp drop\n }\n}\n");
+        } else if (built) {
+            built = veth(m_viewer, "v0", m_viewerNAT, "vn0") && address(m_viewer, "v0", "10.2.0.2/24")
+                && route(m_viewer, "10.2.0.1") && address(m_viewerNAT, "vn0", "10.2.0.1/24")
+                && delayedLink(m_viewerNAT, "vn1", m_internet, "i1")
+                && address(m_viewerNAT, "vn1", "198.51.100.1/24") && route(m_viewerNAT, "198.51.100.254")
+                && address(m_internet, "i1", "198.51.100.254/24") && nft(m_hostNAT, nftMasquerade("hn1"))
+                && nft(m_viewerNAT, nftMasquerade("vn1"));
+        }
         if (!built)
             return false;
         std::string state = m_folder + "/tunnel";
@@ -282,6 +300,7 @@ private:
         return waitFor([&] { return access((m_folder + "/turnserver.pid").c_str(), F_OK) == 0; }, 10);
     }
 
+    bool m_oneNAT = false;
     std::string m_host;
     std::string m_hostNAT;
     std::string m_internet;
@@ -292,7 +311,7 @@ private:
     std::vector<pid_t> m_children;
 };
 
-Topology& topology()
+Topology& topology(bool oneNAT = false)
 {
     // Made on first use and removed at exit; the set-up's log lines stay out
     // of the timings.
@@ -301,7 +320,11 @@ Topology& topology()
         return true;
     }();
     (void)quiet;
-    static Topology shared;
+    if (oneNAT) {
+        static Topology behindOne(true);
+        return behindOne;
+    }
+    static Topology shared(false);
     return shared;
 }
 
@@ -325,7 +348,8 @@ private:
 class Side : public VObject {
     V_OBJECT(Side, VObject)
 public:
-    Side(const std::string& space, const VSmartPtr<VArray>& tunnels, const std::string& token, bool viewer)
+    Side(const std::string& space, const VSmartPtr<VArray>& tunnels, const std::string& token, bool viewer,
+        bool localTCP)
         : m_loop(VRunLoop::create())
     {
         VSmartPtr<VRunLoop> loop = m_loop;
@@ -335,7 +359,7 @@ public:
             VSmartPtr<KTHyperSettings> settings = newObject<KTHyperSettings>();
             const uint8_t key[16] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 };
             settings->cryptKey = VData::dataWithBytes(key, sizeof key);
-            settings->localTCPEnabled = false;
+            settings->localTCPEnabled = localTCP;
             m_connection = newObject<KTHyperConnection>(VString::stringWithCString(token.c_str()), tunnels,
                 VSTR("hub-session"), viewer ? VSTR("VIEWER-1") : VSTR("M-SRV"), viewer ? VSTR("M-SRV") : nullptr,
                 settings, nullptr);
@@ -402,12 +426,13 @@ int g_tokens = 0;
 
 // Start to established on both sides, in seconds; negative when the set-up
 // failed or took another mode.
-double ourSetup(int32_t expectedMode)
+double ourSetup(Topology& net, int32_t expectedMode)
 {
-    Topology& net = topology();
     std::string token = "tok-bench-" + std::to_string(++g_tokens);
-    VSmartPtr<Side> agent = newObject<Side>(net.host(), net.tunnels(), token, false);
-    VSmartPtr<Side> viewer = newObject<Side>(net.viewer(), net.tunnels(), token, true);
+    // Entry points only where the mode is TCP's.
+    bool localTCP = expectedMode == 1;
+    VSmartPtr<Side> agent = newObject<Side>(net.host(), net.tunnels(), token, false, localTCP);
+    VSmartPtr<Side> viewer = newObject<Side>(net.viewer(), net.tunnels(), token, true, localTCP);
     if (!agent->entered || !viewer->entered) {
         fprintf(stderr, "could not enter the namespaces\n");
         return -1;
@@ -429,9 +454,9 @@ double ourSetup(int32_t expectedMode)
     return seconds;
 }
 
-void setupOurs(benchmark::State& state, int32_t mode, const std::string& internetRules)
+void setupOurs(benchmark::State& state, int32_t mode, const std::string& internetRules, bool oneNAT = false)
 {
-    Topology& net = topology();
+    Topology& net = topology(oneNAT);
     if (!net.ready) {
         state.SkipWithError(("needs root and the namespace tools: " + net.failure).c_str());
         return;
@@ -439,7 +464,7 @@ void setupOurs(benchmark::State& state, int32_t mode, const std::string& interne
     net.setInternetRules(internetRules);
     double total = 0;
     for (auto _ : state) {
-        double seconds = ourSetup(mode);
+        double seconds = ourSetup(net, mode);
         if (seconds < 0) {
             state.SkipWithError("the set-up did not reach its mode");
             break;
@@ -464,6 +489,13 @@ void HyperSetupRelay(benchmark::State& state)
     setupOurs(state, 3,
         "table ip drops {\n chain forward {\n  type filter hook forward priority 0;\n"
         "  meta l4proto udp drop\n }\n}\n");
+}
+
+// Both behind one NAT with UDP dropped on its way out: both sides first
+// wait out discovery's limit, then the viewer connects to the entry point.
+void HyperSetupTCP(benchmark::State& state)
+{
+    setupOurs(state, 1, "", true);
 }
 
 // MARK: - libnice
@@ -706,3 +738,4 @@ BENCHMARK(HyperSetupRelay)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(HyperSetupTCP)->Name("HyperSetupTCP:Ours")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
