@@ -10,7 +10,9 @@
 // computers takes kRoundTripMs. "inet" runs the stand-in tunnel service
 // with two UDP servers and turnserver on 192.0.2.1. libnice's offer and
 // answer travel through the stand-in too, as its tunnel-server messages,
-// so both sides pay for the meeting place. Beside them, ours alone: the
+// so both sides pay for the meeting place; their time ends when both
+// components have a working pair (connected), and the time to ready (every
+// other pair checked or given up) is its counter. Beside them, ours alone: the
 // relay when every datagram between the NATs is dropped, and TCP to an entry
 // point with both computers behind "hnat", which lets no UDP out (that
 // variant's direct path between the two has no added delay).
@@ -598,6 +600,8 @@ struct IceSide {
     bool gathered = false;
     bool ready = false;
     bool failed = false;
+    bool connected = false;
+    std::chrono::steady_clock::time_point connectedAt;
     std::chrono::steady_clock::time_point readyAt;
     std::chrono::steady_clock::time_point gatheredAt;
     std::chrono::steady_clock::time_point answeredAt;
@@ -616,6 +620,10 @@ void onState(NiceAgent*, guint, guint, guint state, gpointer data)
 {
     IceSide* side = static_cast<IceSide*>(data);
     std::lock_guard<std::mutex> locker(side->lock);
+    bool working = state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY;
+    if (!side->connected && working)
+        side->connectedAt = std::chrono::steady_clock::now();
+    side->connected = side->connected || working;
     if (!side->ready && state == NICE_COMPONENT_STATE_READY)
         side->readyAt = std::chrono::steady_clock::now();
     side->ready = side->ready || state == NICE_COMPONENT_STATE_READY;
@@ -629,7 +637,7 @@ void onReceive(NiceAgent*, guint, guint, guint, gchar*, gpointer) { }
 // description (the controlled side answers after it has the offer), and
 // runs until the component is ready.
 void iceAgent(const std::string& space, int port, const std::string& token, bool viewer, bool aggressive,
-    IceSide* side)
+    bool quickChecks, IceSide* side)
 {
     if (!enterNamespace(space)) {
         side->failed = true;
@@ -642,6 +650,10 @@ void iceAgent(const std::string& space, int port, const std::string& token, bool
         aggressive ? NICE_AGENT_OPTION_NONE : NICE_AGENT_OPTION_REGULAR_NOMINATION);
     g_object_set(agent, "stun-server", kService, "stun-server-port", 3478, "controlling-mode", viewer ? TRUE : FALSE,
         "upnp", FALSE, "ice-tcp", FALSE, NULL);
+    // The first retransmission of a check after one round trip instead of
+    // the agent's default 200 ms.
+    if (quickChecks)
+        g_object_set(agent, "stun-initial-timeout", guint(kRoundTripMs), NULL);
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(onGathered), side);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(onState), side);
     guint stream = nice_agent_add_stream(agent, 1);
@@ -680,8 +692,9 @@ void iceAgent(const std::string& space, int port, const std::string& token, bool
     g_main_context_unref(context);
 }
 
-// Regular nomination (the agent's default) or aggressive nomination.
-void HyperSetupLibnice(benchmark::State& state, bool aggressive)
+// Regular nomination (the agent's default) or aggressive nomination, the
+// latter also with checks retransmitted after one round trip.
+void HyperSetupLibnice(benchmark::State& state, bool aggressive, bool quickChecks)
 {
     Topology& net = topology();
     if (!net.ready) {
@@ -689,47 +702,57 @@ void HyperSetupLibnice(benchmark::State& state, bool aggressive)
         return;
     }
     double total = 0;
+    double ready = 0;
     for (auto _ : state) {
         std::string token = "tok-ice-" + std::to_string(++g_tokens);
         IceSide agent;
         IceSide viewer;
         auto begin = std::chrono::steady_clock::now();
-        std::thread a(iceAgent, net.host(), net.tcpPort, token, false, aggressive, &agent);
-        std::thread v(iceAgent, net.viewer(), net.tcpPort, token, true, aggressive, &viewer);
+        std::thread a(iceAgent, net.host(), net.tcpPort, token, false, aggressive, quickChecks, &agent);
+        std::thread v(iceAgent, net.viewer(), net.tcpPort, token, true, aggressive, quickChecks, &viewer);
         a.join();
         v.join();
         if (!agent.ready || agent.failed || !viewer.ready || viewer.failed) {
             state.SkipWithError("the ICE agents did not become ready");
             break;
         }
-        // Each side's time ends when its component became ready.
-        auto agentReady = std::chrono::duration<double>(agent.readyAt - begin).count();
-        auto viewerReady = std::chrono::duration<double>(viewer.readyAt - begin).count();
-        double seconds = std::max(agentReady, viewerReady);
+        // Each side's time ends when its component had a working pair
+        // (connected), the first moment it could carry the session; ready
+        // comes once every other pair has been checked or given up.
+        auto since = [&](std::chrono::steady_clock::time_point at) {
+            return std::chrono::duration<double>(at - begin).count();
+        };
+        double seconds = std::max(since(agent.connectedAt), since(viewer.connectedAt));
+        ready += std::max(since(agent.readyAt), since(viewer.readyAt));
         if (getenv("KT_BENCH_HYPER_PHASES"))
-            fprintf(stderr, "gathered %.0f/%.0f ms, described %.0f/%.0f ms, ready %.0f/%.0f ms\n",
-                std::chrono::duration<double>(agent.gatheredAt - begin).count() * 1000,
-                std::chrono::duration<double>(viewer.gatheredAt - begin).count() * 1000,
-                std::chrono::duration<double>(agent.answeredAt - begin).count() * 1000,
-                std::chrono::duration<double>(viewer.answeredAt - begin).count() * 1000, agentReady * 1000,
-                viewerReady * 1000);
+            fprintf(stderr, "gathered %.0f/%.0f ms, described %.0f/%.0f ms, connected %.0f/%.0f ms, ready %.0f/%.0f ms\n",
+                since(agent.gatheredAt) * 1000, since(viewer.gatheredAt) * 1000, since(agent.answeredAt) * 1000,
+                since(viewer.answeredAt) * 1000, since(agent.connectedAt) * 1000, since(viewer.connectedAt) * 1000,
+                since(agent.readyAt) * 1000, since(viewer.readyAt) * 1000);
         total += seconds;
         state.SetIterationTime(seconds);
     }
-    if (state.iterations() > 0)
+    if (state.iterations() > 0) {
         state.counters["round_trips"] = total / double(state.iterations()) / (kRoundTripMs / 1000.0);
+        state.counters["ready_ms"] = ready / double(state.iterations()) * 1000;
+    }
 }
 
 }
 
 BENCHMARK(HyperSetupVUDP)->Name("HyperSetup:Ours")->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(HyperSetupLibnice, regular, false)
+BENCHMARK_CAPTURE(HyperSetupLibnice, regular, false, false)
     ->Name("HyperSetup:libnice-regular")
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(HyperSetupLibnice, aggressive, true)
+BENCHMARK_CAPTURE(HyperSetupLibnice, aggressive, true, false)
     ->Name("HyperSetup:libnice-aggressive")
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(HyperSetupLibnice, quick, true, true)
+    ->Name("HyperSetup:libnice-quick")
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
