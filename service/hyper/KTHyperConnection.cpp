@@ -655,14 +655,21 @@ void KTHyperConnection::onLocalTCPAccept(VSmartPtr<VServerSocket> server, int32_
         return;
     }
     logMessage(kModule, this, kDebug, "agent tcp accepted on %N", asObject(listener->endpoint.get()));
+    // The entry point goes on accepting while connections are under check,
+    // so that a stranger that connects and stays silent cannot shut the
+    // viewer out; at most kMaxChecksPerListener are checked at a time and
+    // further ones are closed at once.
     if (listener->underCheck >= kMaxChecksPerListener) {
         logMessage(kModule, this, kDebug, "too many connections under check, closing");
         socket->cancel();
-        return;
+    } else {
+        ++listener->underCheck;
+        m_accepted[socket.get()] = server;
+        VSmartPtr<KTHyperConnection> protectedThis(this);
+        startServerDirectStream(socket);
     }
-    ++listener->underCheck;
-    m_accepted[socket.get()] = server;
-    startServerDirectStream(socket);
+    if (!m_stopped && m_mode == kModeUnknown && listenerOf(server.get()))
+        (void)server->acceptAsync(m_runLoop, m_tcpAcceptHandler, "hyper tcp accept");
 }
 
 // MARK: - The direct-stream check
@@ -936,6 +943,10 @@ void KTHyperConnection::established(const VSmartPtr<VInputStream>& input, const 
         m_proto->cancel();
         m_proto = nullptr;
     }
+    // The relay's transport outlives this connection: stopping it later
+    // closes the framing only.
+    if (mode == kModeTunnel && m_proto)
+        m_proto->handOverMainTransport();
     cancelFailTimer();
     m_establishedSignal.invoke(this, input, output);
 }

@@ -82,9 +82,7 @@ KTHyperProto::~KTHyperProto()
 {
     cancelPending();
     for (Stream& entry : m_streams) {
-        entry.stream->close();
-        if (entry.webSocket)
-            entry.webSocket->close();
+        closeStream(entry);
     }
     cancelFailTimer();
 }
@@ -331,9 +329,7 @@ VSmartPtr<VDictionary> KTHyperProto::selectMainStream(const VSmartPtr<VIOPlistSt
     for (Stream& entry : m_streams) {
         if (entry.stream.get() == stream.get())
             continue;
-        entry.stream->close();
-        if (entry.webSocket)
-            entry.webSocket->close();
+        closeStream(entry);
     }
     return info;
 }
@@ -418,9 +414,7 @@ void KTHyperProto::cancel()
     m_cancelled = true;
     cancelPending();
     for (Stream& entry : m_streams) {
-        entry.stream->close();
-        if (entry.webSocket)
-            entry.webSocket->close();
+        closeStream(entry);
     }
     cancelFailTimer();
 }
@@ -433,9 +427,25 @@ void KTHyperProto::dropStream(const VIOPlistStream* stream)
         return;
     Stream dropped = *found;
     m_streams.erase(found);
-    dropped.stream->close();
-    if (dropped.webSocket)
-        dropped.webSocket->close();
+    closeStream(dropped);
+}
+
+void KTHyperProto::closeStream(Stream& entry)
+{
+    entry.stream->close();
+    // A handed-over web socket was told to leave its transport alone.
+    if (entry.webSocket && !(m_mainHandedOver && entry.stream.get() == m_mainStream.get()))
+        entry.webSocket->close();
+}
+
+void KTHyperProto::handOverMainTransport()
+{
+    const Stream* main = findStream(m_mainStream.get());
+    if (!main)
+        return;
+    m_mainHandedOver = true;
+    if (main->webSocket)
+        main->webSocket->handOverStreams();
 }
 
 void KTHyperProto::cancelPending()

@@ -95,6 +95,10 @@ public:
     // main stream is selected.
     VSmartPtr<VInputStream> mainInputStream() const;
     VSmartPtr<VOutputStream> mainOutputStream() const;
+    // The transport under the main stream is the session's from now on:
+    // cancel and release close the main stream's framing only and leave the
+    // transport (a web socket too) open for whoever holds its streams.
+    void handOverMainTransport();
     // The streams in order of connection, the closed ones included.
     std::vector<VSmartPtr<VIOPlistStream>> streams() const;
     int64_t pendingConnectionCount() const { return int64_t(m_pendingTCP.size() + m_pendingWebSockets.size()); }
@@ -120,6 +124,8 @@ private:
         // The web socket under a web-socket stream.
         VSmartPtr<VWebSocketClient> webSocket;
     };
+    // Closes the stream's framing and, unless handed over, its web socket.
+    void closeStream(Stream& entry);
 
     void connectTCP(const VSmartPtr<VURL>& url, const VSmartPtr<VProxyInfo>& proxy);
     void connectWebSocket(const VSmartPtr<VURL>& url, const VSmartPtr<VProxyInfo>& proxy);
@@ -149,6 +155,7 @@ private:
     VSmartPtr<KTHyperTimer> m_failTimer;
     VSmartPtr<KTHyperMessage> m_lastSent;
     bool m_cancelled = false;
+    bool m_mainHandedOver = false;
     VSmartPtr<VSelectorMethod<VSmartPtr<VSocketConnector>, int32_t>> m_tcpHandler;
     VSmartPtr<VSelectorMethod<VSmartPtr<VWebSocketClient>, int32_t>> m_webSocketHandler;
     VSmartPtr<VIOPlistStreamMessageHandler> m_messageHandler;

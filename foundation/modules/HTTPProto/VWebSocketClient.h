@@ -37,6 +37,10 @@ public:
         = 0;
     // Stops everything under way; the streams stay until the client goes.
     virtual void close() = 0;
+    // After a connect succeeded: the connection belongs to the two streams
+    // from now on. Close and the client's release no longer stop their reads
+    // or writes nor shut the transport, which lives as long as the streams.
+    virtual void handOverStreams() = 0;
     // Null connects directly.
     virtual void setProxy(const VSmartPtr<VProxyInfo>& proxy) = 0;
     // Further fields of the upgrade request, by name; null for none.

@@ -348,19 +348,21 @@ void VWebSocketClientGeneric::close()
 {
     VSmartPtr<VSocketConnector> connector;
     VSmartPtr<VHTTPMessageInputStream> reader;
-    MOutputStreamAsyncWrite* asyncOutput;
+    MOutputStreamAsyncWrite* asyncOutput = nullptr;
     VSmartPtr<VOutputStream> rawOutput;
     VSmartPtr<VWebSocketInputStream> input;
     VSmartPtr<VWebSocketOutputStream> output;
     {
         VMutexLocker locker(m_mutex);
+        m_completion = nullptr;
+        if (m_handedOver)
+            return;
         connector = m_connector;
         reader = m_responseReader;
         asyncOutput = m_asyncOutput;
         rawOutput = m_rawOutput;
         input = m_inputStream;
         output = m_outputStream;
-        m_completion = nullptr;
     }
     if (connector) {
         connector->cancel();
@@ -376,6 +378,22 @@ void VWebSocketClientGeneric::close()
         input->stopAsyncRead();
     if (output)
         output->cancelAsyncWrite();
+}
+
+void VWebSocketClientGeneric::handOverStreams()
+{
+    VSmartPtr<VHTTPMessageInputStream> reader;
+    {
+        VMutexLocker locker(m_mutex);
+        if (!m_inputStream || !m_outputStream)
+            return;
+        m_handedOver = true;
+        m_completion = nullptr;
+        reader = m_responseReader;
+    }
+    // The head has been read; the reader now only feeds the frame stream.
+    if (reader)
+        reader->headReceived().removeTarget(this);
 }
 
 void VWebSocketClientGeneric::setProxy(const VSmartPtr<VProxyInfo>& proxy)

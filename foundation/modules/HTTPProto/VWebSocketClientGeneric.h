@@ -39,6 +39,7 @@ public:
     VResult connectAsync(const VSmartPtr<VRunLoop>& runLoop, const VSmartPtr<VURL>& url,
         const VSmartPtr<VWebSocketConnectCompletion>& completion) override;
     void close() override;
+    void handOverStreams() override;
     void setProxy(const VSmartPtr<VProxyInfo>& proxy) override;
     void setHeaders(const VSmartPtr<VDictionary>& headers) override;
     void setTLSOptions(int32_t options) override;
@@ -78,6 +79,8 @@ private:
     VSmartPtr<VInputStream> m_rawInput;
     VSmartPtr<VOutputStream> m_rawOutput;
     MOutputStreamAsyncWrite* m_asyncOutput = nullptr;
+    // Set by handOverStreams: close leaves the transport alone.
+    bool m_handedOver = false;
     VSmartPtr<VRunLoop> m_runLoop;
     VSmartPtr<VSocketConnectorHandler> m_connectHandler;
     VSmartPtr<VAsyncWriteCompletion> m_writeHandler;

@@ -441,79 +441,98 @@ TEST_F(KTHyperConnectionTunnel, CheckBlocksAgainstPython)
 
 // The relay: the viewer asks for "starttunnel", this side answers and the
 // tunnel stream becomes the session; a MiB each way goes through unchanged,
-// also after the connection is released.
+// also after the connection is released, over a TCP tunnel and a web-socket
+// one alike.
 TEST_F(KTHyperConnectionTunnel, StartTunnelRelaysBothWays)
 {
-    ConnectionRun run(tcpTunnels(), settingsWithKey(false), "tok-relay");
-    ASSERT_EQ(run.start(), 0);
-    TestViewer viewer(s_service->tcpPort());
-    ASSERT_TRUE(viewer.connected());
-    ASSERT_TRUE(introduce(viewer, "tok-relay"));
-    ASSERT_TRUE(viewer.readUntil("peerinfo"));
-    ASSERT_TRUE(viewer.sendMessage(message("request", "starttunnel").get()));
-    VSmartPtr<VDictionary> answer = viewer.readUntil("starttunnel");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(utf8(answer->objectForKey(VSTR("type")).get()), "response");
-    ASSERT_TRUE(waitUntil([&] { return run.recorder->count(true) == 1; }));
-    EXPECT_EQ(run.recorder->mode, 3);
-    // The stand-in recorded this side's response: a header and nothing else.
-    ASSERT_TRUE(s_service->waitForMessages(2, "starttunnel"));
-    VSmartPtr<VDictionary> recorded;
-    for (const VSmartPtr<VDictionary>& entry : s_service->messagesNamed("starttunnel")) {
-        VSmartPtr<VDictionary> body = entry->objectForKeyAs<VDictionary>(VSTR("message"));
-        if (body && utf8(body->objectForKey(VSTR("type")).get()) == "response")
-            recorded = body;
-    }
-    ASSERT_TRUE(recorded);
-    EXPECT_EQ(recorded->count(), 2);
-    VSmartPtr<VDictionary> info;
-    run.loop.runAndWait([&] {
-        info = run.connection->tunnelInfo();
-        EXPECT_STREQ(run.connection->modeDisplayName(), "Tunnel");
-        EXPECT_FALSE(run.connection->establishedSocket());
-    });
-    EXPECT_EQ(utf8(info->objectForKey(VSTR("mode")).get()), "tunnel");
-    VSmartPtr<VDictionary> tunnel = info->objectForKeyAs<VDictionary>(VSTR("tunnel_info"));
-    ASSERT_TRUE(tunnel);
-    EXPECT_EQ(utf8(tunnel->objectForKey(VSTR("url")).get()), "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()));
-    VSmartPtr<VInputStream> input = run.recorder->input;
-    VSmartPtr<VOutputStream> output = run.recorder->output;
-    ASSERT_TRUE(input && output);
-    // Released before the bytes: the relay is the owner's now.
-    run.release();
-    const size_t size = 1 << 20;
-    std::string up(size, '\0');
-    std::string down(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        up[i] = char((i * 7 + 1) & 0xff);
-        down[i] = char((i * 13 + 5) & 0xff);
-    }
-    std::atomic<bool> sent { false };
-    std::thread writer([&] { sent = viewer.writeAll(up.data(), up.size()); });
-    std::string received;
-    received.reserve(size);
-    char buffer[65536];
-    while (received.size() < size) {
-        uint64_t count = 0;
-        VResult result = input->read(buffer, std::min(sizeof(buffer), size - received.size()), &count);
-        if (result.m_code == kVResultSocketEmpty) {
-            usleep(200);
-            continue;
+    const std::string urls[] = { "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()),
+        "ws://127.0.0.1:" + std::to_string(s_service->wsPort()) + "/tunnel" };
+    int index = 0;
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        std::string token = "tok-relay-" + std::to_string(index++);
+        size_t tunnelsBefore = s_service->messagesNamed("starttunnel").size();
+        ConnectionRun run(tunnelList({ { url } }), settingsWithKey(false), token.c_str());
+        ASSERT_EQ(run.start(), 0);
+        TestViewer viewer(s_service->tcpPort());
+        ASSERT_TRUE(viewer.connected());
+        ASSERT_TRUE(introduce(viewer, token.c_str()));
+        ASSERT_TRUE(viewer.readUntil("peerinfo"));
+        ASSERT_TRUE(viewer.sendMessage(message("request", "starttunnel").get()));
+        VSmartPtr<VDictionary> answer = viewer.readUntil("starttunnel");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(utf8(answer->objectForKey(VSTR("type")).get()), "response");
+        ASSERT_TRUE(waitUntil([&] { return run.recorder->count(true) == 1; }));
+        EXPECT_EQ(run.recorder->mode, 3);
+        // The stand-in recorded this side's response: a header and nothing else.
+        ASSERT_TRUE(s_service->waitForMessages(tunnelsBefore + 2, "starttunnel"));
+        VSmartPtr<VDictionary> recorded;
+        std::vector<VSmartPtr<VDictionary>> records = s_service->messagesNamed("starttunnel");
+        for (size_t i = tunnelsBefore; i < records.size(); ++i) {
+            VSmartPtr<VDictionary> body = records[i]->objectForKeyAs<VDictionary>(VSTR("message"));
+            if (body && utf8(body->objectForKey(VSTR("type")).get()) == "response")
+                recorded = body;
         }
-        ASSERT_GE(result.m_code, 0);
-        ASSERT_GT(count, 0u);
-        received.append(buffer, size_t(count));
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->count(), 2);
+        VSmartPtr<VDictionary> info;
+        run.loop.runAndWait([&] {
+            info = run.connection->tunnelInfo();
+            EXPECT_STREQ(run.connection->modeDisplayName(), "Tunnel");
+            EXPECT_FALSE(run.connection->establishedSocket());
+        });
+        EXPECT_EQ(utf8(info->objectForKey(VSTR("mode")).get()), "tunnel");
+        VSmartPtr<VDictionary> tunnel = info->objectForKeyAs<VDictionary>(VSTR("tunnel_info"));
+        ASSERT_TRUE(tunnel);
+        EXPECT_EQ(utf8(tunnel->objectForKey(VSTR("url")).get()), url);
+        VSmartPtr<VInputStream> input = run.recorder->input;
+        VSmartPtr<VOutputStream> output = run.recorder->output;
+        ASSERT_TRUE(input && output);
+        run.recorder->input = nullptr;
+        run.recorder->output = nullptr;
+        // Released before the bytes: the relay is the owner's now, and the
+        // proto and the web-socket client are gone with the connection.
+        run.release();
+        ASSERT_TRUE(waitUntil([] {
+            return VObject::liveObjectCount("KTHyperProto") == 0
+                && VObject::liveObjectCount("VWebSocketClientGeneric") == 0;
+        }));
+        const size_t size = 1 << 20;
+        std::string up(size, '\0');
+        std::string down(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            up[i] = char((i * 7 + 1) & 0xff);
+            down[i] = char((i * 13 + 5) & 0xff);
+        }
+        std::atomic<bool> sent { false };
+        std::thread writer([&] { sent = viewer.writeAll(up.data(), up.size()); });
+        std::string received;
+        received.reserve(size);
+        char buffer[65536];
+        bool failed = false;
+        while (received.size() < size && !failed) {
+            uint64_t count = 0;
+            VResult result = input->read(buffer, std::min(sizeof(buffer), size - received.size()), &count);
+            if (result.m_code == kVResultSocketEmpty) {
+                usleep(200);
+                continue;
+            }
+            failed = result.m_code < 0 || count == 0;
+            received.append(buffer, size_t(count));
+        }
+        writer.join();
+        ASSERT_FALSE(failed) << received.size();
+        EXPECT_TRUE(sent.load());
+        EXPECT_TRUE(received == up);
+        std::thread reader([&] {
+            std::string back(size, '\0');
+            EXPECT_TRUE(viewer.readAll(back.data(), size));
+            EXPECT_TRUE(back == down);
+        });
+        EXPECT_EQ(output->write(down.data(), size).m_code, 0);
+        reader.join();
+        EXPECT_TRUE(s_service->close(-1));
     }
-    writer.join();
-    EXPECT_TRUE(sent.load());
-    EXPECT_TRUE(received == up);
-    std::thread reader([&] {
-        std::string back(size, '\0');
-        EXPECT_TRUE(viewer.readAll(back.data(), size));
-        EXPECT_TRUE(back == down);
-    });
-    EXPECT_EQ(output->write(down.data(), size).m_code, 0);
-    reader.join();
 }
 
 // Failures of the tunnel connections reach the owner; an unknown message is
@@ -969,6 +988,63 @@ TEST_F(KTHyperConnectionSpace, CheckedTCPStreamEstablishes)
             = connections && connections->count() ? vCast<VDictionary>(connections->rawObjectAtIndex(0)) : nullptr;
         return first && !first->boolForKey(VSTR("open"));
     }));
+}
+
+// An entry point goes on accepting while connections are under check: four
+// silent strangers are checked at once, a fifth is closed at once, and when
+// one of the four goes the viewer still gets in and establishes. The others
+// close with the connection.
+TEST_F(KTHyperConnectionSpace, FourConnectionsUnderCheckPerEntryPoint)
+{
+    std::string script = m_folder + "/check.py";
+    ASSERT_TRUE(writeTestFile(script, checkScript()));
+    VSmartPtr<KTHyperSettings> settings = settingsWithKey(true);
+    settings->udpEnabled = false;
+    std::unique_ptr<ConnectionRun> run = makeRun(settings, "tok-bound");
+    ASSERT_EQ(run->start(), 0);
+    std::vector<int64_t> ids = introduced(1);
+    ASSERT_TRUE(sendPeerInfo(ids[0], "198.51.100.7", "203.0.113.9", true));
+    ASSERT_TRUE(sendCandidates(ids[0], {}, 6));
+    ASSERT_TRUE(answeredCandidates(1));
+    auto connectTo = [&]() {
+        std::unique_ptr<TestViewer> viewer;
+        run->loop.runAndWait([&] { viewer = std::make_unique<TestViewer>(9997, "10.0.0.5"); });
+        return viewer;
+    };
+    std::vector<std::unique_ptr<TestViewer>> silent;
+    for (size_t i = 0; i < KTHyperConnection::kMaxChecksPerListener; ++i) {
+        silent.push_back(connectTo());
+        ASSERT_TRUE(silent.back()->connected());
+        ASSERT_TRUE(waitUntil([&] { return logLinesHolding("starting server direct stream new") == int64_t(i + 1); }));
+    }
+    std::unique_ptr<TestViewer> fifth = connectTo();
+    ASSERT_TRUE(fifth->connected());
+    EXPECT_TRUE(fifth->endsSoon());
+    EXPECT_EQ(logLinesHolding("too many connections under check, closing"), 1);
+    EXPECT_EQ(logLinesHolding("starting server direct stream new"), 4);
+    // One of the four goes; its place is free again.
+    silent.front()->closeNow();
+    ASSERT_TRUE(waitUntil([] { return logLinesHolding("server direct stream read fail") == 1; }));
+    std::unique_ptr<TestViewer> viewer = connectTo();
+    ASSERT_TRUE(viewer->connected());
+    std::string hex;
+    ASSERT_EQ(runTestProgram({ "/usr/bin/python3", script, "encode", kKeyHex, "VIEWER-1", "tok-bound" }, &hex), 0);
+    std::string good = bytesOfHex(hex);
+    ASSERT_TRUE(viewer->writeAll(good.data(), good.size()));
+    std::string reply(1024, '\0');
+    ASSERT_TRUE(viewer->readAll(reply.data(), reply.size()));
+    ASSERT_TRUE(waitUntil([&] { return run->recorder->count(true) == 1; }));
+    EXPECT_EQ(run->recorder->mode, 1);
+    EXPECT_EQ(run->recorder->count(false), 0);
+    EXPECT_EQ(logLinesHolding("too many connections under check, closing"), 1);
+    // Established: the entry points no longer accept, and releasing the
+    // connection closes the streams still under check.
+    run->loop.runAndWait([&] { EXPECT_EQ(run->connection->listenerCount(), 0u); });
+    run->recorder->input = nullptr;
+    run->recorder->output = nullptr;
+    run->release();
+    for (size_t i = 1; i < silent.size(); ++i)
+        EXPECT_TRUE(silent[i]->endsSoon()) << i;
 }
 
 // The 120 s limit while a direct stream is under check: the stream is
@@ -1712,5 +1788,87 @@ TEST_F(KTHyperConnectionTunnel, ClientRoleP2PAnswer)
         viewer.release();
         EXPECT_TRUE(s_service->close(-1));
     }
+    ASSERT_TRUE(s_service->setPairing(true));
+}
+
+// The agent's side refuses the VUDP connect after the hello was
+// acknowledged: the viewer logs the failure and asks for the relay. The
+// agent is played by the test: its messages through the stand-in, its hello
+// by hand from a UDP socket, and a VUDP socket over it that does not listen.
+TEST_F(KTHyperConnectionTunnel, ClientRoleRelayAfterRefusedVUDPConnect)
+{
+    ASSERT_TRUE(s_service->setPairing(false));
+    const char* token = "tok-vudp-refused";
+    VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
+    VSmartPtr<VArray> tunnels = tunnelList({ { "tcp://127.0.0.1:" + std::to_string(s_service->tcpPort()),
+        "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[0]),
+        "udp://127.0.0.1:" + std::to_string(s_service->udpPorts()[1]) } });
+    ConnectionRun viewer(tunnels, settings, token, "M-SRV");
+    size_t before = s_service->messagesNamed("clientinfo").size();
+    size_t candidatesBefore = s_service->messagesNamed("candidates").size();
+    size_t p2pBefore = s_service->messagesNamed("p2p").size();
+    size_t tunnelsBefore = s_service->messagesNamed("starttunnel").size();
+    ASSERT_EQ(viewer.start(), 0);
+    ASSERT_TRUE(s_service->waitForMessages(before + 1, "clientinfo"));
+    int64_t id = s_service->messagesNamed("clientinfo").back()->integerForKey(VSTR("connection"));
+    VSmartPtr<VMutableDictionary> peer = VMutableDictionary::dictionary();
+    peer->setObjectForKey(VSTR("1.1"), VSTR("hyperversion"));
+    peer->setObjectForKey(VSTR("M-SRV"), VSTR("machineuid"));
+    peer->setObjectForKey(VArray::arrayWithObject(VSTR("vudp")), VSTR("udp_protocols"));
+    VSmartPtr<VMutableDictionary> peerinfo = message("request", "peerinfo");
+    peerinfo->setObjectForKey(peer, VSTR("peerinfo"));
+    ASSERT_TRUE(s_service->send(id, peerinfo.get()));
+    // Discovery's probes go out on the test clock.
+    ASSERT_TRUE(waitUntil([&] {
+        if (s_service->messagesNamed("candidates").size() > candidatesBefore)
+            return true;
+        viewer.advance(0.1);
+        return false;
+    }));
+    VSmartPtr<VSocket> agentSocket
+        = VSocket::createBoundDatagram(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0));
+    ASSERT_TRUE(agentSocket);
+    int agentPort = int(agentSocket->localEndpoint()->port());
+    VSmartPtr<VMutableDictionary> candidates = message("response", "candidates");
+    candidates->setObjectForKey(
+        VArray::arrayWithObject(vText("udp://127.0.0.1:" + std::to_string(agentPort)).get()), VSTR("candidates"));
+    candidates->setIntegerForKey(1, VSTR("nat"));
+    ASSERT_TRUE(s_service->send(id, candidates.get()));
+    // The viewer's hello reaches the agent's socket; the answer acknowledges.
+    VSmartPtr<VSocketEndpoint> viewerEndpoint;
+    ASSERT_TRUE(waitUntil([&] {
+        char buffer[2048];
+        uint64_t length = 0;
+        if (agentSocket->waitReadable(0.05).m_code >= 0
+            && agentSocket->receive(buffer, sizeof(buffer), &length, &viewerEndpoint).m_code >= 0 && length > 0)
+            return true;
+        viewer.advance(KTHyperP2P::kResendSeconds);
+        return false;
+    }));
+    VSmartPtr<VMutableDictionary> hello = VMutableDictionary::dictionary();
+    hello->setObjectForKey(VSTR("M-SRV"), VSTR("machine_uid"));
+    hello->setObjectForKey(VNumber::numberWithBool(true), VSTR("is_ack"));
+    hello->setObjectForKey(vText(token), VSTR("token"));
+    VSmartPtr<VMutableData> datagram = VPropertyListWriter::dataWithPropertyList(hello.get());
+    uint64_t sent = 0;
+    ASSERT_EQ(agentSocket->send(datagram->bytes(), datagram->length(), &sent, viewerEndpoint.get()).m_code, 0);
+    ASSERT_TRUE(s_service->waitForMessages(p2pBefore + 1, "p2p"));
+    VSmartPtr<VDictionary> request = s_service->messagesNamed("p2p").back()->objectForKeyAs<VDictionary>(VSTR("message"));
+    EXPECT_EQ(utf8(request->objectForKey(VSTR("remoteAddress")).get()), "127.0.0.1");
+    EXPECT_EQ(request->integerForKey(VSTR("remotePort")), agentPort);
+    EXPECT_EQ(utf8(request->objectForKey(VSTR("udp_protocol")).get()), "vudp");
+    // A VUDP socket that does not listen rejects the connect.
+    VSmartPtr<VSocketVUDP> refuser = VSocketVUDP::createWithSocket(agentSocket);
+    ASSERT_TRUE(refuser);
+    VSmartPtr<VMutableDictionary> answer = message("response", "p2p");
+    answer->setObjectForKey(VSTR("vudp"), VSTR("udp_protocol"));
+    ASSERT_TRUE(s_service->send(id, answer.get()));
+    ASSERT_TRUE(s_service->waitForMessages(tunnelsBefore + 1, "starttunnel"));
+    EXPECT_EQ(logLinesHolding("Connecting vudp to 127.0.0.1:" + std::to_string(agentPort)), 1);
+    EXPECT_EQ(logLinesHolding("udp VSocketVUDP fail, starting tunnel"), 1);
+    EXPECT_EQ(viewer.recorder->count(true) + viewer.recorder->count(false), 0);
+    refuser->cancel();
+    viewer.release();
+    EXPECT_TRUE(s_service->close(-1));
     ASSERT_TRUE(s_service->setPairing(true));
 }
