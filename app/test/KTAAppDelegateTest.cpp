@@ -572,6 +572,25 @@ TEST_F(KTAAppDelegateTest, UnusableApplicationSupportEndsBothRoles)
     VHostSettings::setBundleIdentifierForTesting("");
 }
 
+// The role's log file lies in the bundle's logs folder and rotates past
+// 2 MiB, keeping five files.
+TEST_F(KTAAppDelegateTest, LogFileRotatesAtTwoMebibytes)
+{
+    launch({ "--managed" });
+    std::string log = home + "/Library/Logs/" + VHostSettings::bundleIdentifier() + "/agentGUI.log";
+    struct stat info {};
+    ASSERT_EQ(stat(log.c_str(), &info), 0);
+    EXPECT_LT(info.st_size, KTAAppDelegate::kLogFileMaxSize);
+    std::string chunk(64 * 1024, 'x');
+    for (int written = 0; written * int(chunk.size()) <= KTAAppDelegate::kLogFileMaxSize; ++written)
+        logMessage("RotateTest", nullptr, 3, "%s", chunk.c_str());
+    logMessage("RotateTest", nullptr, 3, "after the limit");
+    EXPECT_EQ(stat((log + ".1").c_str(), &info), 0);
+    EXPECT_GE(info.st_size, KTAAppDelegate::kLogFileMaxSize - int(chunk.size()));
+    EXPECT_LE(info.st_size, KTAAppDelegate::kLogFileMaxSize + int(chunk.size()) + 1024);
+    EXPECT_NE(stat((log + ".5").c_str(), &info), 0);
+}
+
 TEST_F(KTAAppDelegateTest, CrashReportEndsWithTheRecentLogLines)
 {
     char buffer[1 << 16];
