@@ -576,6 +576,8 @@ TEST_F(KTAAppDelegateTest, UnusableApplicationSupportEndsBothRoles)
 // 2 MiB, keeping five files.
 TEST_F(KTAAppDelegateTest, LogFileRotatesAtTwoMebibytes)
 {
+    // A bundle of its own gives a log file that no other test wrote.
+    VHostSettings::setBundleIdentifierForTesting("com.velmor.ktagentmac.rotate");
     launch({ "--managed" });
     std::string log = home + "/Library/Logs/" + VHostSettings::bundleIdentifier() + "/agentGUI.log";
     struct stat info {};
@@ -589,12 +591,15 @@ TEST_F(KTAAppDelegateTest, LogFileRotatesAtTwoMebibytes)
     EXPECT_GE(info.st_size, KTAAppDelegate::kLogFileMaxSize - int(chunk.size()));
     EXPECT_LE(info.st_size, KTAAppDelegate::kLogFileMaxSize + int(chunk.size()) + 1024);
     EXPECT_NE(stat((log + ".5").c_str(), &info), 0);
+    VHostSettings::setBundleIdentifierForTesting("");
 }
 
 TEST_F(KTAAppDelegateTest, CrashReportEndsWithTheRecentLogLines)
 {
-    char buffer[1 << 16];
-    VCrashReportText report { buffer, 0, sizeof buffer };
+    // Room for every line the memory output keeps, long ones included.
+    std::vector<char> storage(size_t(8) << 20);
+    char* buffer = storage.data();
+    VCrashReportText report { buffer, 0, storage.size() };
     report.reset();
     report.append("Thread 0 Crashed");
     logMessage("AppDelegate", nullptr, 2, "a line before the crash");
