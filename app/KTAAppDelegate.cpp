@@ -60,7 +60,6 @@ namespace {
 constexpr const char* kModule = "AppDelegate";
 constexpr const char* kStandardBundleID = "com.velmor.ktagentmac";
 constexpr const char* kNotifydMatchingStream = "com.apple.notifyd.matching";
-constexpr const char* kConnectionsInformerClassName = "KTAConnectionsInformer";
 
 VSmartPtr<VString> str(const std::string& text) { return VString::stringWithUTF8String(text.c_str()); }
 
@@ -94,15 +93,11 @@ bool hasText(const VString* text) { return text && text->length() > 0; }
 
 std::string localized(const char* key) { return utf8(VString::localizedString(key).get()); }
 
-// Whether the window's controller is of the class of that name.
-bool controllerIsOfClass(NSWindow* window, const char* className)
+// Whether the window belongs to a connections informer (termination asks
+// those whether they may close).
+bool isConnectionsInformerWindow(NSWindow* window)
 {
-    NSWindowController* controller = window->windowController();
-    if (!controller)
-        return false;
-    if (std::string(className) == kConnectionsInformerClassName)
-        return dynamic_cast<KTAConnectionsInformer*>(controller) != nullptr;
-    return false;
+    return dynamic_cast<KTAConnectionsInformer*>(window->windowController()) != nullptr;
 }
 
 }
@@ -436,7 +431,7 @@ NSApplicationTerminateReply KTAAppDelegate::applicationShouldTerminate(NSApplica
         return NSTerminateNow;
     NSApplication* app = application ? application : NSApplication::sharedApplication();
     for (const std::shared_ptr<NSWindow>& window : app->orderedWindows()) {
-        if (controllerIsOfClass(window.get(), kConnectionsInformerClassName)) {
+        if (isConnectionsInformerWindow(window.get())) {
             logMessage(kModule, this, 3, "asking window to close: {%p}.", static_cast<void*>(window.get()));
             if (NSWindowDelegate* delegate = window->delegate()) {
                 // Asked without a sender: the informer then asks only when a
