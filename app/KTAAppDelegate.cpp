@@ -131,9 +131,16 @@ KTAAppDelegate::~KTAAppDelegate()
     // (a test) gets back objects that no longer call it.
     NSWorkspace::sharedWorkspace()->notificationCenter()->removeObserver(this);
     NSDelayedPerform::cancelPreviousPerformRequestsWithTarget(this);
-    if (m_isUpdaterInitialized) {
+    leaveSignals();
+    NSObject::releaseIfNotNull(m_menubarItemController);
+}
+
+void KTAAppDelegate::leaveSignals()
+{
+    if (m_isUpdaterListening) {
         if (VSmartPtr<VUpdater> updater = VUpdater::sharedInstance())
             updater->updateFetchedListeners().removeTarget(this);
+        m_isUpdaterListening = false;
     }
     if (m_agent) {
         m_agent->sessionStartedSignal().removeTarget(this);
@@ -144,7 +151,6 @@ KTAAppDelegate::~KTAAppDelegate()
         m_userServer->authRequest.removeTarget(this);
         m_userServer->clientsChanged.removeTarget(this);
     }
-    NSObject::releaseIfNotNull(m_menubarItemController);
 }
 
 void KTAAppDelegate::applicationDidFinishLaunching(NSNotification*)
@@ -364,6 +370,7 @@ void KTAAppDelegate::configureUpdater()
     updater->setSystemInfo(
         VString::stringWithCStringFormat("OSX_%u.%u.%u", unsigned(major), unsigned(minor), unsigned(patch)));
     updater->updateFetchedListeners().addSelectorListener(this, V_COCOA_SELECTOR(KTAAppDelegate, updateFetched));
+    m_isUpdaterListening = true;
     m_isUpdaterInitialized = true;
 }
 
@@ -468,6 +475,9 @@ void KTAAppDelegate::stopAll()
         m_userServer->stop();
     if (VSmartPtr<KTAgentUserPBHelper> helper = KTAgentUserPBHelper::shared())
         helper->stopPromiseKeeping();
+    // Before the class registry goes at termination: nothing stopped calls
+    // back, and nothing of the registry is needed afterwards.
+    leaveSignals();
 }
 
 bool KTAAppDelegate::isOnlyInstance()
