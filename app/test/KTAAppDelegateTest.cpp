@@ -11,6 +11,7 @@
 #include "foundation/runtime/app/VCommandLine.h"
 #include "foundation/runtime/appnap/VAutostartHelperMac.h"
 #include "foundation/runtime/crash/VCrashReport.h"
+#include "foundation/runtime/settings/VAppSettings.h"
 #include "foundation/system/VLogger.h"
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSDelayedPerform.h"
@@ -534,6 +535,25 @@ TEST_F(KTAAppDelegateTest, LoginWindowUserSessionAndManagedLaunch)
         EXPECT_EQ(delegate->isMainWindowVisible(), item.mainWindow);
         EXPECT_EQ(NSApplication::sharedApplication()->activationCount() > activations, item.mainWindow);
     }
+}
+
+// The permissions check comes at the next turn of the main loop after the
+// session starts, unless the user asked not to see the dialog again.
+TEST_F(KTAAppDelegateTest, PermissionsCheckFollowsTheSessionStartUnlessDeclined)
+{
+    VSmartPtr<VAppSettings> appSettings = VAppSettings::sharedInstance();
+    for (bool declined : { false, true }) {
+        TearDown();
+        SetUp();
+        appSettings->setBoolForKey(declined, VSTR("doNotShowPermsDialog"));
+        launch({ "--managed" });
+        EXPECT_EQ(NSDelayedPerform::pendingCount(delegate), 0u);
+        pushState(2);
+        EXPECT_EQ(NSDelayedPerform::pendingCount(delegate), declined ? 0u : 1u) << declined;
+        NSDelayedPerform::advanceClockForTesting(0);
+        EXPECT_EQ(NSDelayedPerform::pendingCount(delegate), 0u);
+    }
+    appSettings->setBoolForKey(false, VSTR("doNotShowPermsDialog"));
 }
 
 TEST_F(KTAAppDelegateTest, HiddenTrayIconSettingKeepsTheMenuBarItemAway)
