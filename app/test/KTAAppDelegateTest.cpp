@@ -274,6 +274,10 @@ TEST_F(KTAAppDelegateTest, WithoutServiceTheGUIStaysAndTheRemoteControlRoleQuits
     EXPECT_FALSE(delegate->mainSwitchItem()->isEnabled());
     EXPECT_FALSE(delegate->isUpdaterInitialized());
     EXPECT_TRUE(delegate->menubarItemController()->isIconShown());
+    // The chat window talks to the service through the agent.
+    EXPECT_EQ(delegate->chatWindowController()->chatDelegate(), static_cast<MKTChatDelegate*>(delegate->agent()));
+    EXPECT_EQ(delegate->chatWindowController()->alertTitle(), "KantoroAgent");
+    EXPECT_TRUE(delegate->mainController());
     agentClock = 12;
     int64_t before = logLines("shutdown timeout");
     ASSERT_TRUE(pumpMainThreadUntil([&] { return logLines("shutdown timeout") > before; }));
@@ -449,6 +453,7 @@ TEST_F(KTAAppDelegateTest, AskAuthOpensADialogOnTheMainThread)
     ASSERT_TRUE(pumpMainThreadUntil([&] { return delegate->askAuthDialogControllers().size() == 1; }));
     EXPECT_EQ(delegate->askAuthDialogControllers()[0]->credentials(), credentials.get());
     EXPECT_EQ(delegate->askAuthDialogControllers()[0]->ktpServer(), session.get());
+    EXPECT_EQ(delegate->askAuthDialogControllers()[0]->delegate(), delegate);
     EXPECT_EQ(NSApplication::sharedApplication()->activationCount(), activations + 1);
     delegate->askAuthDialogControllerDidFinish(delegate->askAuthDialogControllers()[0].get());
     EXPECT_TRUE(delegate->askAuthDialogControllers().empty());
