@@ -389,6 +389,17 @@ TEST_F(KTAAppDelegateTest, UpdaterIsConfiguredOnceAtTheFirstStateWithAService)
     EXPECT_EQ(updater->checkInterval(), 120);
     pushState(2, { { kKTAgentSettingAppcastCheckInterval, VNumber::numberWithInt(600) } });
     EXPECT_EQ(updater->checkInterval(), 600);
+
+    // Automatic checks need the switch on and automatic updates off; the
+    // updater logs each change of its own switch.
+    VSmartPtr<VObject> on = VNumber::numberWithBool(true);
+    VSmartPtr<VObject> off = VNumber::numberWithBool(false);
+    int64_t turnedOn = logLines("setting autoCheck to 1.");
+    int64_t turnedOff = logLines("setting autoCheck to 0.");
+    pushState(2, { { kKTAgentKey_check_for_updates_automatically, on }, { kKTAgentSettingAutoUpdate, off } });
+    EXPECT_EQ(logLines("setting autoCheck to 1."), turnedOn + 1);
+    pushState(2, { { kKTAgentKey_check_for_updates_automatically, on }, { kKTAgentSettingAutoUpdate, on } });
+    EXPECT_EQ(logLines("setting autoCheck to 0."), turnedOff + 1);
     VHostSettings::setBundleIdentifierForTesting("");
 }
 
