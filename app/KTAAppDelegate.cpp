@@ -60,7 +60,6 @@ namespace {
 constexpr const char* kModule = "AppDelegate";
 constexpr const char* kStandardBundleID = "com.velmor.ktagentmac";
 constexpr const char* kNotifydMatchingStream = "com.apple.notifyd.matching";
-constexpr const char* kConnectionsInformerClassName = "KTAConnectionsInformer";
 
 VSmartPtr<VString> str(const std::string& text) { return VString::stringWithUTF8String(text.c_str()); }
 
@@ -94,15 +93,11 @@ bool hasText(const VString* text) { return text && text->length() > 0; }
 
 std::string localized(const char* key) { return utf8(VString::localizedString(key).get()); }
 
-// Whether the window's controller is of the class of that name.
-bool controllerIsOfClass(NSWindow* window, const char* className)
+// Whether the window belongs to a connections informer (termination asks
+// those whether they may close).
+bool isConnectionsInformerWindow(NSWindow* window)
 {
-    NSWindowController* controller = window->windowController();
-    if (!controller)
-        return false;
-    if (std::string(className) == kConnectionsInformerClassName)
-        return dynamic_cast<KTAConnectionsInformer*>(controller) != nullptr;
-    return false;
+    return dynamic_cast<KTAConnectionsInformer*>(window->windowController()) != nullptr;
 }
 
 }
@@ -136,9 +131,16 @@ KTAAppDelegate::~KTAAppDelegate()
     // (a test) gets back objects that no longer call it.
     NSWorkspace::sharedWorkspace()->notificationCenter()->removeObserver(this);
     NSDelayedPerform::cancelPreviousPerformRequestsWithTarget(this);
-    if (m_isUpdaterInitialized) {
+    leaveSignals();
+    NSObject::releaseIfNotNull(m_menubarItemController);
+}
+
+void KTAAppDelegate::leaveSignals()
+{
+    if (m_isUpdaterListening) {
         if (VSmartPtr<VUpdater> updater = VUpdater::sharedInstance())
             updater->updateFetchedListeners().removeTarget(this);
+        m_isUpdaterListening = false;
     }
     if (m_agent) {
         m_agent->sessionStartedSignal().removeTarget(this);
@@ -149,7 +151,6 @@ KTAAppDelegate::~KTAAppDelegate()
         m_userServer->authRequest.removeTarget(this);
         m_userServer->clientsChanged.removeTarget(this);
     }
-    NSObject::releaseIfNotNull(m_menubarItemController);
 }
 
 void KTAAppDelegate::applicationDidFinishLaunching(NSNotification*)
@@ -369,6 +370,7 @@ void KTAAppDelegate::configureUpdater()
     updater->setSystemInfo(
         VString::stringWithCStringFormat("OSX_%u.%u.%u", unsigned(major), unsigned(minor), unsigned(patch)));
     updater->updateFetchedListeners().addSelectorListener(this, V_COCOA_SELECTOR(KTAAppDelegate, updateFetched));
+    m_isUpdaterListening = true;
     m_isUpdaterInitialized = true;
 }
 
@@ -436,7 +438,7 @@ NSApplicationTerminateReply KTAAppDelegate::applicationShouldTerminate(NSApplica
         return NSTerminateNow;
     NSApplication* app = application ? application : NSApplication::sharedApplication();
     for (const std::shared_ptr<NSWindow>& window : app->orderedWindows()) {
-        if (controllerIsOfClass(window.get(), kConnectionsInformerClassName)) {
+        if (isConnectionsInformerWindow(window.get())) {
             logMessage(kModule, this, 3, "asking window to close: {%p}.", static_cast<void*>(window.get()));
             if (NSWindowDelegate* delegate = window->delegate()) {
                 // Asked without a sender: the informer then asks only when a
@@ -473,6 +475,9 @@ void KTAAppDelegate::stopAll()
         m_userServer->stop();
     if (VSmartPtr<KTAgentUserPBHelper> helper = KTAgentUserPBHelper::shared())
         helper->stopPromiseKeeping();
+    // Before the class registry goes at termination: nothing stopped calls
+    // back, and nothing of the registry is needed afterwards.
+    leaveSignals();
 }
 
 bool KTAAppDelegate::isOnlyInstance()

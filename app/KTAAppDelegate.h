@@ -172,6 +172,8 @@ protected:
 
 private:
     void configureUpdater();
+    // Leaves the agent's, the user server's and the updater's signals.
+    void leaveSignals();
 
     KTAMenubarItemController* m_menubarItemController = nullptr;
     std::unique_ptr<KTAMainWindowController> m_mainController;
@@ -184,6 +186,7 @@ private:
     bool m_isManagedLaunch = false;
     bool m_isLoginSession = false;
     bool m_isUpdaterInitialized = false;
+    bool m_isUpdaterListening = false;
     bool m_isDockIconShown = false;
     bool m_isMainWindowVisible = false;
     bool m_isChatWindowVisible = false;

@@ -26,6 +26,7 @@ public:
         const VSmartPtr<KTPServerAuthCredentials>& credentials);
     ~KTAAskAuthDialogController() override;
 
+    KTAAskAuthDialogDelegate* delegate() const { return m_delegate; }
     KTPServer* ktpServer() const { return m_ktpServer.get(); }
     KTPServerAuthCredentials* credentials() const { return m_credentials.get(); }
 

@@ -30,6 +30,7 @@ public:
     ~KTChatWindowController() override;
 
     KTChatWindowControllerDelegate* delegate() const { return m_delegate; }
+    MKTChatDelegate* chatDelegate() const { return m_chatDelegate; }
     const std::string& alertTitle() const { return m_alertTitle; }
     bool shouldShowWindowOnNewMessage() const { return m_shouldShowWindowOnNewMessage; }
     // Opens the dialog with the hub user of that id.

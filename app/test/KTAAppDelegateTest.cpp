@@ -11,6 +11,7 @@
 #include "foundation/runtime/app/VCommandLine.h"
 #include "foundation/runtime/appnap/VAutostartHelperMac.h"
 #include "foundation/runtime/crash/VCrashReport.h"
+#include "foundation/runtime/settings/VAppSettings.h"
 #include "foundation/system/VLogger.h"
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSDelayedPerform.h"
@@ -273,6 +274,10 @@ TEST_F(KTAAppDelegateTest, WithoutServiceTheGUIStaysAndTheRemoteControlRoleQuits
     EXPECT_FALSE(delegate->mainSwitchItem()->isEnabled());
     EXPECT_FALSE(delegate->isUpdaterInitialized());
     EXPECT_TRUE(delegate->menubarItemController()->isIconShown());
+    // The chat window talks to the service through the agent.
+    EXPECT_EQ(delegate->chatWindowController()->chatDelegate(), static_cast<MKTChatDelegate*>(delegate->agent()));
+    EXPECT_EQ(delegate->chatWindowController()->alertTitle(), "KantoroAgent");
+    EXPECT_TRUE(delegate->mainController());
     agentClock = 12;
     int64_t before = logLines("shutdown timeout");
     ASSERT_TRUE(pumpMainThreadUntil([&] { return logLines("shutdown timeout") > before; }));
@@ -384,6 +389,17 @@ TEST_F(KTAAppDelegateTest, UpdaterIsConfiguredOnceAtTheFirstStateWithAService)
     EXPECT_EQ(updater->checkInterval(), 120);
     pushState(2, { { kKTAgentSettingAppcastCheckInterval, VNumber::numberWithInt(600) } });
     EXPECT_EQ(updater->checkInterval(), 600);
+
+    // Automatic checks need the switch on and automatic updates off; the
+    // updater logs each change of its own switch.
+    VSmartPtr<VObject> on = VNumber::numberWithBool(true);
+    VSmartPtr<VObject> off = VNumber::numberWithBool(false);
+    int64_t turnedOn = logLines("setting autoCheck to 1.");
+    int64_t turnedOff = logLines("setting autoCheck to 0.");
+    pushState(2, { { kKTAgentKey_check_for_updates_automatically, on }, { kKTAgentSettingAutoUpdate, off } });
+    EXPECT_EQ(logLines("setting autoCheck to 1."), turnedOn + 1);
+    pushState(2, { { kKTAgentKey_check_for_updates_automatically, on }, { kKTAgentSettingAutoUpdate, on } });
+    EXPECT_EQ(logLines("setting autoCheck to 0."), turnedOff + 1);
     VHostSettings::setBundleIdentifierForTesting("");
 }
 
@@ -448,6 +464,7 @@ TEST_F(KTAAppDelegateTest, AskAuthOpensADialogOnTheMainThread)
     ASSERT_TRUE(pumpMainThreadUntil([&] { return delegate->askAuthDialogControllers().size() == 1; }));
     EXPECT_EQ(delegate->askAuthDialogControllers()[0]->credentials(), credentials.get());
     EXPECT_EQ(delegate->askAuthDialogControllers()[0]->ktpServer(), session.get());
+    EXPECT_EQ(delegate->askAuthDialogControllers()[0]->delegate(), delegate);
     EXPECT_EQ(NSApplication::sharedApplication()->activationCount(), activations + 1);
     delegate->askAuthDialogControllerDidFinish(delegate->askAuthDialogControllers()[0].get());
     EXPECT_TRUE(delegate->askAuthDialogControllers().empty());
@@ -536,6 +553,25 @@ TEST_F(KTAAppDelegateTest, LoginWindowUserSessionAndManagedLaunch)
     }
 }
 
+// The permissions check comes at the next turn of the main loop after the
+// session starts, unless the user asked not to see the dialog again.
+TEST_F(KTAAppDelegateTest, PermissionsCheckFollowsTheSessionStartUnlessDeclined)
+{
+    VSmartPtr<VAppSettings> appSettings = VAppSettings::sharedInstance();
+    for (bool declined : { false, true }) {
+        TearDown();
+        SetUp();
+        appSettings->setBoolForKey(declined, VSTR("doNotShowPermsDialog"));
+        launch({ "--managed" });
+        EXPECT_EQ(NSDelayedPerform::pendingCount(delegate), 0u);
+        pushState(2);
+        EXPECT_EQ(NSDelayedPerform::pendingCount(delegate), declined ? 0u : 1u) << declined;
+        NSDelayedPerform::advanceClockForTesting(0);
+        EXPECT_EQ(NSDelayedPerform::pendingCount(delegate), 0u);
+    }
+    appSettings->setBoolForKey(false, VSTR("doNotShowPermsDialog"));
+}
+
 TEST_F(KTAAppDelegateTest, HiddenTrayIconSettingKeepsTheMenuBarItemAway)
 {
     launch({ "--managed" });
@@ -572,10 +608,34 @@ TEST_F(KTAAppDelegateTest, UnusableApplicationSupportEndsBothRoles)
     VHostSettings::setBundleIdentifierForTesting("");
 }
 
+// The role's log file lies in the bundle's logs folder and rotates past
+// 2 MiB, keeping five files.
+TEST_F(KTAAppDelegateTest, LogFileRotatesAtTwoMebibytes)
+{
+    // A bundle of its own gives a log file that no other test wrote.
+    VHostSettings::setBundleIdentifierForTesting("com.velmor.ktagentmac.rotate");
+    launch({ "--managed" });
+    std::string log = home + "/Library/Logs/" + VHostSettings::bundleIdentifier() + "/agentGUI.log";
+    struct stat info {};
+    ASSERT_EQ(stat(log.c_str(), &info), 0);
+    EXPECT_LT(info.st_size, KTAAppDelegate::kLogFileMaxSize);
+    std::string chunk(64 * 1024, 'x');
+    for (int written = 0; written * int(chunk.size()) <= KTAAppDelegate::kLogFileMaxSize; ++written)
+        logMessage("RotateTest", nullptr, 3, "%s", chunk.c_str());
+    logMessage("RotateTest", nullptr, 3, "after the limit");
+    EXPECT_EQ(stat((log + ".1").c_str(), &info), 0);
+    EXPECT_GE(info.st_size, KTAAppDelegate::kLogFileMaxSize - int(chunk.size()));
+    EXPECT_LE(info.st_size, KTAAppDelegate::kLogFileMaxSize + int(chunk.size()) + 1024);
+    EXPECT_NE(stat((log + ".5").c_str(), &info), 0);
+    VHostSettings::setBundleIdentifierForTesting("");
+}
+
 TEST_F(KTAAppDelegateTest, CrashReportEndsWithTheRecentLogLines)
 {
-    char buffer[1 << 16];
-    VCrashReportText report { buffer, 0, sizeof buffer };
+    // Room for every line the memory output keeps, long ones included.
+    std::vector<char> storage(size_t(8) << 20);
+    char* buffer = storage.data();
+    VCrashReportText report { buffer, 0, storage.size() };
     report.reset();
     report.append("Thread 0 Crashed");
     logMessage("AppDelegate", nullptr, 2, "a line before the crash");

@@ -40,9 +40,10 @@ TEST(KTAEndpointsTest, DaemonSocketFollowsTheBundleIdentifier)
 
 TEST(KTAEndpointsTest, BothRolesShareTheSupportFolder)
 {
-    const char* home = getenv("HOME");
-    ASSERT_NE(home, nullptr);
-    std::string folder = std::string(home) + "/Library/Application Support/com.velmor.ktagentmac.endpoints";
+    std::string savedHome = getenv("HOME") ? getenv("HOME") : "";
+    std::string home = VHostSettings::root() + "/endpoints-home";
+    setenv("HOME", home.c_str(), 1);
+    std::string folder = home + "/Library/Application Support/com.velmor.ktagentmac.endpoints";
     VSmartPtr<VString> bundleID = str("com.velmor.ktagentmac.endpoints");
     VSmartPtr<KTUserServerEndpointRCMac> rc = newObject<KTUserServerEndpointRCMac>(bundleID);
     VSmartPtr<KTUserServerEndpointGUIMac> gui = newObject<KTUserServerEndpointGUIMac>(bundleID);
@@ -52,6 +53,7 @@ TEST(KTAEndpointsTest, BothRolesShareTheSupportFolder)
     EXPECT_EQ(endpointText(gui->endpoint()), folder + "/agent_gui.sock");
     // Each call works the path out afresh.
     EXPECT_EQ(endpointText(gui->endpoint()), folder + "/agent_gui.sock");
+    setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST(KTAEndpointsTest, EachClassAnswersItsOwnNameAndItsInterface)

@@ -148,6 +148,31 @@ TEST_F(KantoroAgentProgramTest, ShutdownAnsweringTheCheckInEndsTheGUIRole)
     EXPECT_NE(agent->output().find("application terminated."), std::string::npos) << agent->output();
 }
 
+// With the service program itself: the check-in passes (the service reads
+// the escaped endpoint of the socket under Application Support) and the
+// first state reaches the delegate.
+TEST_F(KantoroAgentProgramTest, ChecksInWithTheServiceProgram)
+{
+    std::filesystem::create_directories(root + "/System/Library/CoreServices");
+    std::filesystem::create_directories(root + "/Library/Logs");
+    ASSERT_EQ(runTestCommand({ testPython(), "-c",
+                  "import plistlib, sys; plistlib.dump({'ProductName': 'macOS', 'ProductVersion': '10.15.7'}, "
+                  "open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)",
+                  root + "/System/Library/CoreServices/SystemVersion.plist" }),
+        0);
+    VTestChildProcess service({ KT_SERVICE_PROGRAM }, { "KT_HOST_ROOT=" + root, "HOME=" + home },
+        base + "/daemon.out");
+    ASSERT_TRUE(waitUntil([&] { return access(servicePath.c_str(), F_OK) == 0; }, 60.0));
+    auto agent = startAgent({ "--rc" });
+    std::string daemonLog = root + "/Library/Logs/" + kBundleID + "/daemon.log";
+    ASSERT_TRUE(waitUntil([&] { return logFile("agentRC.log").find("changing appcast URL") != std::string::npos; }, 60.0))
+        << readTestFile(daemonLog) << agent->output();
+    std::string daemon = readTestFile(daemonLog);
+    EXPECT_NE(daemon.find("role [remoteControl]"), std::string::npos) << daemon;
+    EXPECT_EQ(daemon.find("refused"), std::string::npos) << daemon;
+    EXPECT_EQ(logFile("agentRC.log").find("server rejects us"), std::string::npos);
+}
+
 // A file where the support folder belongs: the remote-control role ends at
 // once, without an alert.
 TEST_F(KantoroAgentProgramTest, UnusableSupportFolderEndsTheRemoteControlRole)

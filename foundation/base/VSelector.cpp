@@ -9,12 +9,15 @@ VSmartPtr<VSelector> VSelector::initWithCocoaTarget(NSObject* target, SEL select
     VSmartPtr<VSelector> closure(new VSelector);
     closure->m_target = target;
     closure->m_selector = selector;
-    if (first)
-        closure->m_bound[closure->m_boundCount++] = first;
-    if (second)
-        closure->m_bound[closure->m_boundCount++] = second;
-    if (third)
-        closure->m_bound[closure->m_boundCount++] = third;
+    // Null arguments after the last object are not bound; one between
+    // objects keeps its place, so the later ones reach their own parameters.
+    const VSmartPtr<VObject>* given[] = { &first, &second, &third };
+    for (uint32_t index = 0; index < 3; ++index) {
+        if (*given[index])
+            closure->m_boundCount = index + 1;
+    }
+    for (uint32_t index = 0; index < closure->m_boundCount; ++index)
+        closure->m_bound[index] = *given[index];
     return closure;
 }
 

@@ -353,6 +353,13 @@ TEST(VCallbackTest, QueuedSelectorListenersCarryThreeObjectsAndDirectOnesInteger
     EXPECT_EQ(receiver->m_arguments[0], first.get());
     EXPECT_EQ(receiver->m_arguments[1], second.get());
     EXPECT_EQ(receiver->m_arguments[2], third.get());
+    // A null in the middle keeps the later object in its place.
+    receiver->m_count = 0;
+    queued.invoke(first, nullptr, third);
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return receiver->m_count == 3; }, 5.0));
+    EXPECT_EQ(receiver->m_arguments[0], first.get());
+    EXPECT_EQ(receiver->m_arguments[1], nullptr);
+    EXPECT_EQ(receiver->m_arguments[2], third.get());
     queued.removeTarget(receiver);
     receiver->release();
 

@@ -551,11 +551,21 @@ VSmartPtr<VString> KTAgentRPCServer::peerRefusal(const VRPCServerClient* client,
             return VSTR("the user is not the session's");
     }
     if (endpoint1) {
-        // "unix:" and the socket's absolute path ("unix://" before it also).
+        // "unix:" and the socket's absolute path ("unix://" before it also),
+        // read as the URL that the agent server connects to later: the
+        // agent's own socket lies under "Application Support", which the URL
+        // text carries escaped.
         std::string text = endpoint1->UTF8String() ? endpoint1->UTF8String() : "";
-        std::string path = text.rfind("unix:", 0) == 0 ? text.substr(5) : std::string();
-        if (path.rfind("//", 0) == 0)
-            path = path.substr(2);
+        std::string path;
+        if (text.rfind("unix://", 0) == 0) {
+            VSmartPtr<VURL> url = VURL::URLWithString(VSmartPtr<VString>(const_cast<VString*>(endpoint1)));
+            VSmartPtr<VString> scheme = url ? url->scheme() : nullptr;
+            VSmartPtr<VString> urlPath = url ? url->path() : nullptr;
+            if (scheme && scheme->compareCString("unix") == 0 && urlPath && urlPath->UTF8String())
+                path = urlPath->UTF8String();
+        } else if (text.rfind("unix:", 0) == 0) {
+            path = text.substr(5);
+        }
         if (path.empty() || path[0] != '/')
             return VSTR("the user server is no local socket");
         struct stat status;

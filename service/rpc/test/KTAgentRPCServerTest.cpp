@@ -270,6 +270,28 @@ TEST_F(KTAgentRPCServerTest, RefusedCheckInsGetShutdown)
     unlink(foreign.c_str());
 }
 
+// The agent application's socket lies under "Application Support": its URL
+// text carries the space escaped, and the check reads it as the URL it is.
+TEST_F(KTAgentRPCServerTest, AnEscapedEndpointNamesTheAgentsOwnSocket)
+{
+    std::string folder = VHostSettings::root() + "/Application Support";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string own = folder + "/agent_gui.sock";
+    int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", own.c_str());
+    ASSERT_EQ(bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(chown(own.c_str(), kAlice, 0), 0);
+    std::string escaped = "unix://" + VHostSettings::root() + "/Application%20Support/agent_gui.sock";
+    VSmartPtr<VMutableDictionary> message = checkInMessage("cgssid_256", "alice", "task");
+    message->setObjectForKey(str(escaped), kKTAgentRPC_endpoint1);
+    VSmartPtr<VRPCServerClient> client = connect(kAlice);
+    EXPECT_EQ(checkIn(client, message), "updateState");
+    close(descriptor);
+    unlink(own.c_str());
+}
+
 TEST_F(KTAgentRPCServerTest, OneAgentPerRoleAndSession)
 {
     VSmartPtr<VRPCServerClient> task = connect(kAlice);
