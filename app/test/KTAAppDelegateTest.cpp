@@ -89,6 +89,7 @@ VHostCGSessionInfo userSession()
 // records the sender it was asked with.
 class RefusingInformer : public KTAConnectionsInformer {
 public:
+    RefusingInformer() : KTAConnectionsInformer(nullptr) { }
     bool windowShouldClose(NSWindow* sender) override
     {
         ++asked;
@@ -120,9 +121,6 @@ public:
 };
 
 ::testing::Environment* const kHomeEnvironment = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
-
-const bool kInformerNib = NSNib::registerNib(
-    KTAConnectionsInformer::kNibName, [] { return NSWindow::create(NSRect { { 0, 0 }, { 400, 200 } }); });
 
 class KTAAppDelegateTest : public ::testing::Test {
 protected:
@@ -289,8 +287,9 @@ TEST_F(KTAAppDelegateTest, WithoutServiceTheGUIStaysAndTheRemoteControlRoleQuits
     EXPECT_FALSE(sessionStarted());
 }
 
-// "shutdown" ends the GUI role only as the answer to its check-in: after the
-// first state the handler is gone. The remote-control role quits at any time.
+// The delegate ends the GUI role on "shutdown" only as the answer to its
+// check-in: after the first state its handler is gone and the main window
+// answers instead. The remote-control role quits at any time.
 TEST_F(KTAAppDelegateTest, ShutdownQuitsTheGUIRoleOnlyBeforeItsSession)
 {
     launch({});
@@ -303,8 +302,11 @@ TEST_F(KTAAppDelegateTest, ShutdownQuitsTheGUIRoleOnlyBeforeItsSession)
     launch({});
     pushState(2);
     ASSERT_TRUE(sessionStarted());
+    int64_t rejected = logLines("server rejects us, terminating.");
     pushShutdown();
-    EXPECT_FALSE(terminating());
+    // The delegate no longer hears it; the main window does, and quits.
+    EXPECT_EQ(logLines("server rejects us, terminating."), rejected);
+    EXPECT_GE(logLines("server wants us to quit, terminating."), 1);
 
     TearDown();
     SetUp();
