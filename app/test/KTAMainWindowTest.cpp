@@ -191,6 +191,11 @@ TEST_F(KTAMainWindowTest, EveryStateGivesItsLines)
     EXPECT_EQ(button("m_accessCodeCopyButton")->toolTip(), "Copy to Clipboard");
     EXPECT_EQ(button("m_helpButton")->accessibilityDescription(), "Help");
     EXPECT_EQ(window()->firstResponder(), button("m_helpButton"));
+    // The label column: the widest label ("Direct Connections:", 19
+    // characters of the fake's 7 points) and 30 points.
+    EXPECT_EQ(controller()->constraintNamed("m_labelWidthConstraint")->constant(), 19 * 7 + 30);
+    EXPECT_EQ(field("m_usersLabel")->textColor(), NSColor::secondaryLabelColor());
+    EXPECT_EQ(field("m_statusLabel")->textColor(), NSColor::secondaryLabelColor());
 }
 
 TEST_F(KTAMainWindowTest, AccessCodeModesAndServices)
