@@ -19,7 +19,14 @@
 #include "host/Foundation/NSUserDefaults.h"
 #include "host/Foundation/NSValue.h"
 #include "host/base/VHostSettings.h"
+#include "agent/client/KTAgentDaemonEndpoint.h"
+#include "agent/client/KTAgentRPCClient.h"
+#include "foundation/net/VSocketEndpoint.h"
 #include "testing/agent/VTestRecordingAgent.h"
+#include "testing/main/VTestChildProcess.h"
+#include "testing/main/VTestCommand.h"
+#include "testing/main/VTestMainThread.h"
+#include "testing/main/VTestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -383,4 +390,62 @@ TEST_F(KTAConnectionsInformerTest, TheWindowSitsBottomRightWithAListOfAtMost140P
     EXPECT_EQ(informer->scrollView()->contentView()->scrolledPoint().y, total - 140);
     // The first row is at the top of the list.
     EXPECT_EQ(NSMaxY(informer->itemViews()[0]->frame()), total);
+}
+
+namespace {
+
+class FixedEndpoint : public KTAgentDaemonEndpoint {
+    V_OBJECT(FixedEndpoint, KTAgentDaemonEndpoint)
+public:
+    explicit FixedEndpoint(const std::string& path) : m_path(path) { }
+    VSmartPtr<VSocketEndpoint> endpoint() override { return VSocketEndpoint::createUnix(str(m_path)); }
+
+private:
+    std::string m_path;
+};
+
+}
+
+// The python3 stand-in service pushes a session that began 3725 s ago on
+// the shared monotonic clock; the informer's row counts from there, and its
+// Disconnect reaches the service as the service reads it.
+TEST_F(KTAConnectionsInformerTest, APythonServicesSessionAndItsDisconnect)
+{
+    std::string stamp;
+    ASSERT_EQ(runTestCommand({ testPython(), "-c", "import time; print(int(time.monotonic()) - 3725, end='')" }, &stamp),
+        0);
+    std::string socketPath = VHostSettings::root() + "/service.sock";
+    std::string messages = R"([{"msg": "updateState", "isRunning": true, "connectionState": 2, "remoteClients": [)"
+                           R"({"sessionID": "s-1", "serviceType": "ktp", "systemSessionID": "cgssid_257", )"
+                           R"("name": "Ann", "connectTS": )"
+        + stamp + R"(, "oldSessionsDuration": 0, "availableActions": ["disconnect", "chat"]}]}])";
+    VTestChildProcess service({ testPython(), KT_RPC_SERVICE_SCRIPT, socketPath, messages, "30" }, {},
+        VHostSettings::root() + "/service.log");
+    ASSERT_TRUE(waitUntil([&] { return service.output().find("listening") != std::string::npos; }, 30.0));
+    VSmartPtr<KTAgentRPCClient> client = newObject<KTAgentRPCClient>(newObject<FixedEndpoint>(socketPath),
+        str("unix:///tmp/agent_gui.sock"), false, str("task"), defaults, nullptr);
+    client->startSession();
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return client->connectionState() == 2; }, 30.0)) << service.output();
+
+    KTAConnectionsInformer served(client.get());
+    served.updateState();
+    std::vector<KTAConnectionsInformerItemView*> rows = served.itemViews();
+    ASSERT_EQ(rows.size(), 1u);
+    std::string shown = rows[0]->durationLabel()->stringValue();
+    EXPECT_TRUE(shown == "1:02:05" || shown == "1:02:06") << shown;
+    answer = 0;
+    KTAConnectionsInformerItemView* row = rows[0];
+    ASSERT_TRUE(row->actionButtonsMap().count("disconnect"));
+    EXPECT_TRUE(served.window() != nullptr);
+    served.itemAction(row->actionButtonsMap().at("disconnect").get());
+    EXPECT_TRUE(pumpMainThreadUntil(
+        [&] { return service.output().find("\"msg\": \"sessionAction\"") != std::string::npos; }, 30.0));
+    client->stopSession();
+    int status = -1;
+    ASSERT_TRUE(service.waitForExit(30.0, &status));
+    std::string output = service.output();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("recv {\"action\": \"disconnect\", \"msg\": \"sessionAction\", \"sessionID\": \"s-1\"}\n"),
+        std::string::npos)
+        << output;
 }
