@@ -45,6 +45,10 @@ public:
     NSWindow* window() const;
     const std::vector<std::shared_ptr<NSView>>& subviews() const { return m_subviews; }
     void addSubview(std::shared_ptr<NSView> view);
+    // A click of the mouse at a point in the view's coordinates: by default
+    // it goes on to the superview (the next responder), at the same point in
+    // the superview's coordinates.
+    virtual void mouseDown(const NSPoint& point);
     // The first view of that identifier in this subtree, this one included.
     NSView* viewWithIdentifier(const std::string& identifier);
 
@@ -164,6 +168,7 @@ public:
     // A user's click: sends the action only when the user sees the button
     // and it is enabled; answers whether it did.
     bool click();
+    void mouseDown(const NSPoint&) override { click(); }
 
     // The width that fits the title in the system font, with the bezel's
     // margins, and at least the platform's smallest push button.
