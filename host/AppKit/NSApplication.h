@@ -118,6 +118,18 @@ public:
 
     void resetActivationForTesting();
 
+    // The application's icon (the Dock's), by the bundle image's name.
+    const std::string& applicationIconImageName() const { return m_iconImageName; }
+    void setApplicationIconImageName(const std::string& name) { m_iconImageName = name; }
+
+    // Observers of the key path "effectiveAppearance", by owner; told on the
+    // main thread when a test changes the appearance.
+    void addEffectiveAppearanceObserver(const void* owner, std::function<void()> observer);
+    void removeEffectiveAppearanceObserver(const void* owner);
+    size_t effectiveAppearanceObserverCount() const { return m_appearanceObservers.size(); }
+    // Sets the host's appearance ("light", "dark") and tells the observers.
+    void setAppearanceForTesting(const std::string& appearance);
+
 private:
     NSApplication() = default;
 
@@ -147,6 +159,8 @@ private:
     int m_dockActivations = 0;
     std::map<std::string, std::string> m_aboutOptions;
     int m_aboutPanels = 0;
+    std::string m_iconImageName;
+    std::vector<std::pair<const void*, std::function<void()>>> m_appearanceObservers;
 };
 
 // The entry point of a Cocoa program: takes the arguments, runs the shared

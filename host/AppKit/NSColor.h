@@ -22,6 +22,8 @@ public:
     static NSColor labelColor();
     static NSColor secondaryLabelColor();
     static NSColor controlAccentColor();
+    static NSColor disabledControlTextColor();
+    static NSColor systemRedColor();
 
     double redComponent() const { return m_red; }
     double greenComponent() const { return m_green; }

@@ -249,7 +249,7 @@ void NSTableView::scrollRowToVisible(int row)
         origin.y = NSMinY(rect);
     else if (NSMaxY(rect) > NSMaxY(visible))
         origin.y = NSMaxY(rect) - NSHeight(visible);
-    clip->scrollToPoint(origin);
+    clip->scrollWithinDocument(origin);
 }
 
 void NSTableView::selectRowIndexes(const std::vector<int>& rows, bool)

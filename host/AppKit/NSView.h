@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "host/AppKit/NSFont.h"
+#include "host/AppKit/VHostStyledText.h"
+
 class NSFormatter;
+class NSLayoutConstraint;
 class NSWindow;
 
 // The views and controls of the headless widget tree. Nothing is drawn: a
@@ -31,7 +35,9 @@ public:
     void setIdentifier(const std::string& identifier) { m_identifier = identifier; }
 
     const NSRect& frame() const { return m_frame; }
-    void setFrame(const NSRect& frame) { m_frame = frame; }
+    // Subclasses that place their own subviews after the frame override it
+    // and pass the frame on.
+    virtual void setFrame(const NSRect& frame) { m_frame = frame; }
     void setFrameOrigin(CGFloat x, CGFloat y) { m_frame.origin = { x, y }; }
     void setFrameSize(CGFloat width, CGFloat height) { m_frame.size = { width, height }; }
 
@@ -83,6 +89,28 @@ public:
     virtual void drawRect(const NSRect&) { }
     void display();
     const std::vector<NSDrawOperation>& displayList() const { return m_displayList; }
+    // Asks for a repaint at the next display; the number of times it was
+    // asked, for tests.
+    void setNeedsDisplay(bool needed) { m_displayRequests += needed ? 1 : 0; }
+    int displayRequestCount() const { return m_displayRequests; }
+
+    // What the user reads when the pointer rests on the view, and what
+    // assistive software announces for it.
+    const std::string& toolTip() const { return m_toolTip; }
+    void setToolTip(const std::string& toolTip) { m_toolTip = toolTip; }
+    const std::string& accessibilityDescription() const { return m_accessibilityDescription; }
+    void setAccessibilityDescription(const std::string& text) { m_accessibilityDescription = text; }
+
+    // The layout constraints installed on the view (recorded, not solved).
+    void addConstraint(std::shared_ptr<NSLayoutConstraint> constraint);
+    void addConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints);
+    void removeConstraint(const NSLayoutConstraint* constraint);
+    void removeConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints);
+    const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints() const { return m_constraints; }
+    bool hasConstraint(const NSLayoutConstraint* constraint) const;
+    // Takes the view out of its superview's subviews; the view goes when the
+    // last reference to it does.
+    void removeFromSuperview();
 
 protected:
     std::vector<CursorRect> m_cursorRects;
@@ -95,6 +123,10 @@ private:
     NSWindow* m_window = nullptr;
     std::vector<std::shared_ptr<NSView>> m_subviews;
     std::vector<NSDrawOperation> m_displayList;
+    int m_displayRequests = 0;
+    std::string m_toolTip;
+    std::string m_accessibilityDescription;
+    std::vector<std::shared_ptr<NSLayoutConstraint>> m_constraints;
 };
 
 // A label or an editable text field: its text.
@@ -103,7 +135,24 @@ public:
     using NSView::NSView;
 
     const std::string& stringValue() const { return m_stringValue; }
-    void setStringValue(const std::string& text) { m_stringValue = text; }
+    void setStringValue(const std::string& text)
+    {
+        m_stringValue = text;
+        m_attributedValue = VHostStyledText(text);
+    }
+    // The text with its coloured runs; its plain text becomes the string
+    // value.
+    const VHostStyledText& attributedStringValue() const { return m_attributedValue; }
+    void setAttributedStringValue(const VHostStyledText& text)
+    {
+        m_attributedValue = text;
+        m_stringValue = text.string();
+    }
+    const NSFont& font() const { return m_font; }
+    void setFont(const NSFont& font) { m_font = font; }
+    // The colour of runs that carry none; the label colour until set.
+    const NSColor& textColor() const { return m_textColor; }
+    void setTextColor(const NSColor& color) { m_textColor = color; }
     bool isEditable() const { return m_editable; }
     void setEditable(bool editable) { m_editable = editable; }
     bool isEnabled() const { return m_enabled; }
@@ -129,6 +178,9 @@ private:
 
     std::shared_ptr<NSFormatter> m_formatter;
     std::string m_stringValue;
+    VHostStyledText m_attributedValue;
+    NSFont m_font;
+    NSColor m_textColor = NSColor::labelColor();
     bool m_editable = false;
     bool m_enabled = true;
 };
@@ -156,6 +208,19 @@ public:
     const std::string& keyEquivalent() const { return m_keyEquivalent; }
     void setKeyEquivalent(const std::string& key) { m_keyEquivalent = key; }
 
+    // An image button: the image (a resource of the application bundle, by
+    // name), its size, the on or off state, the bezel, and the tint of a
+    // template image (clear: the system's).
+    enum State { kOffState = 0, kOnState = 1 };
+    const std::string& imageName() const { return m_imageName; }
+    void setImageName(const std::string& name) { m_imageName = name; }
+    int state() const { return m_state; }
+    void setState(int state) { m_state = state; }
+    bool isBordered() const { return m_bordered; }
+    void setBordered(bool bordered) { m_bordered = bordered; }
+    const NSColor& contentTintColor() const { return m_tint; }
+    void setContentTintColor(const NSColor& color) { m_tint = color; }
+
     void setAction(const std::string& name, Action action)
     {
         m_actionName = name;
@@ -179,6 +244,10 @@ public:
 private:
     std::string m_title;
     std::string m_keyEquivalent;
+    std::string m_imageName;
+    int m_state = kOffState;
+    bool m_bordered = true;
+    NSColor m_tint = NSColor::clearColor();
     bool m_enabled = true;
     std::string m_actionName;
     Action m_action;

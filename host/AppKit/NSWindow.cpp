@@ -13,6 +13,7 @@ const NSRect kScreenFrame = NSMakeRect(0, 0, 1920, 1080);
 NSWindow::NSWindow(const NSRect& frame, bool closable)
     : m_frame(frame)
     , m_closable(closable)
+    , m_styleMask(kStyleTitled | (closable ? kStyleClosable : 0u))
     , m_contentView(std::make_shared<NSView>(NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))))
 {
     m_contentView->setWindow(this);
@@ -37,7 +38,7 @@ void NSWindow::setFrame(const NSRect& frame)
 {
     bool resized = NSWidth(frame) != NSWidth(m_frame) || NSHeight(frame) != NSHeight(m_frame);
     m_frame = frame;
-    m_contentView->setFrameSize(NSWidth(frame), NSHeight(frame));
+    m_contentView->setFrame(NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame)));
     if (resized && m_delegate)
         m_delegate->windowDidResize(this);
 }

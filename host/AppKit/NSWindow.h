@@ -3,6 +3,7 @@
 #include "host/AppKit/NSDockTile.h"
 #include "host/AppKit/NSView.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,9 +64,35 @@ public:
     const NSRect& frame() const { return m_frame; }
     void setFrame(const NSRect& frame);
     NSView* contentView() const { return m_contentView.get(); }
+    // Replaces the content view (a nib's own class, a scroll view); it takes
+    // the frame's size.
+    void setContentView(std::shared_ptr<NSView> view);
 
     // Whether the title bar carries a close box.
     bool hasCloseBox() const { return m_closable; }
+
+    // The style (titled 1, closable 2, miniaturizable 4, resizable 8; a
+    // window made with create has titled and, when closable, closable), the
+    // level it floats at (normal 0), how it joins spaces, and miniaturising
+    // into the Dock.
+    enum : unsigned { kStyleTitled = 1, kStyleClosable = 2, kStyleMiniaturizable = 4, kStyleResizable = 8 };
+    unsigned styleMask() const { return m_styleMask; }
+    void setStyleMask(unsigned mask);
+    int64_t level() const { return m_level; }
+    void setLevel(int64_t level) { m_level = level; }
+    uint64_t collectionBehavior() const { return m_collectionBehavior; }
+    void setCollectionBehavior(uint64_t behavior) { m_collectionBehavior = behavior; }
+    bool isMiniaturized() const { return m_miniaturized; }
+    // Miniaturises a miniaturizable window; the number of requests is kept
+    // either way, for tests.
+    void miniaturize();
+    int miniaturizeRequestCount() const { return m_miniaturizeRequests; }
+    // The content rectangle of a frame: the frame less the title bar of a
+    // titled window.
+    static constexpr double kTitleBarHeight = 22;
+    NSRect contentRectForFrameRect(const NSRect& frame) const;
+    // Paints the content view's tree into its display lists.
+    void display();
 
     NSWindowDelegate* delegate() const { return m_delegate; }
     void setDelegate(NSWindowDelegate* delegate) { m_delegate = delegate; }
@@ -135,6 +162,11 @@ private:
     std::string m_title;
     NSRect m_frame;
     bool m_closable;
+    unsigned m_styleMask = 0;
+    int64_t m_level = 0;
+    uint64_t m_collectionBehavior = 0;
+    bool m_miniaturized = false;
+    int m_miniaturizeRequests = 0;
     bool m_visible = false;
     int m_centerCount = 0;
     NSWindowDelegate* m_delegate = nullptr;
