@@ -1,6 +1,7 @@
 #include "host/AppKit/NSTextView.h"
 
 #include "host/AppKit/NSWindow.h"
+#include "host/AppKit/VHostWorkspace.h"
 #include "host/AppKit/VHostTextMeasurer.h"
 
 #include <algorithm>
@@ -55,7 +56,37 @@ void NSTextView::layOut()
 void NSTextView::setString(const std::string& text)
 {
     m_string = text;
+    m_runs.clear();
     layOut();
+}
+
+void NSTextView::setAttributedString(const std::string& text, std::vector<NSTextRun> runs)
+{
+    m_string = text;
+    uint64_t units = 0;
+    for (size_t index = 0; index < text.size(); ++index) {
+        unsigned char byte = static_cast<unsigned char>(text[index]);
+        if ((byte & 0xC0) != 0x80)
+            units += byte >= 0xF0 ? 2 : 1;
+    }
+    std::erase_if(runs, [units](const NSTextRun& run) { return run.location >= units || run.length == 0; });
+    for (NSTextRun& run : runs)
+        run.length = std::min(run.length, units - run.location);
+    m_runs = std::move(runs);
+    layOut();
+}
+
+bool NSTextView::clickOnCharacterAtIndex(uint64_t index)
+{
+    for (const NSTextRun& run : m_runs) {
+        if (run.link.empty() || index < run.location || index >= run.location + run.length)
+            continue;
+        std::string link = run.link;
+        if (!m_delegate || !m_delegate->textViewClickedOnLink(this, link, index))
+            VHostWorkspace::openURL(link);
+        return true;
+    }
+    return false;
 }
 
 void NSTextView::setFont(const NSFont& font)

@@ -8,9 +8,21 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class NSLayoutManager;
 class NSTextView;
+
+// The attributes of a run of a text view's text: the foreground colour, the
+// link (a URL's absolute string; empty: none) and the underline style (0
+// none, 1 single). Locations and lengths count UTF-16 units.
+struct NSTextRun {
+    uint64_t location = 0;
+    uint64_t length = 0;
+    NSColor foregroundColor = NSColor::labelColor();
+    std::string link;
+    int underlineStyle = 0;
+};
 
 // The container a layout manager lays text out in: its size (an unbounded
 // height for text that grows) and the padding at both ends of each line.
@@ -63,6 +75,9 @@ public:
     virtual ~NSTextViewDelegate() = default;
     virtual bool textViewDoCommandBySelector(NSTextView*, const std::string&) { return false; }
     virtual void textDidChange(NSTextView*) { }
+    // The user clicked a link; true when the delegate handled it, otherwise
+    // the view opens it with the workspace.
+    virtual bool textViewClickedOnLink(NSTextView*, const std::string&, uint64_t) { return false; }
 };
 
 // An editable text view of the headless widget tree: its plain text with the
@@ -83,6 +98,13 @@ public:
     const std::string& string() const { return m_string; }
     // Replaces the text; the delegate hears nothing (the program changed it).
     void setString(const std::string& text);
+    // Replaces the text storage: the text with runs of attributes (runs
+    // outside the text are cut to it).
+    void setAttributedString(const std::string& text, std::vector<NSTextRun> runs);
+    const std::vector<NSTextRun>& textRuns() const { return m_runs; }
+    // A user's click on the character at that UTF-16 index: a link there goes
+    // to the delegate, or is opened; false when there is no link.
+    bool clickOnCharacterAtIndex(uint64_t index);
 
     const NSFont& font() const { return m_font; }
     void setFont(const NSFont& font);
@@ -147,6 +169,7 @@ private:
     void layOut();
 
     std::string m_string;
+    std::vector<NSTextRun> m_runs;
     NSFont m_font = NSFont::systemFontOfSize(12);
     bool m_editable = true;
     bool m_selectable = true;

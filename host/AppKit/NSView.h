@@ -41,6 +41,9 @@ public:
     void setFrameOrigin(CGFloat x, CGFloat y) { m_frame.origin = { x, y }; }
     void setFrameSize(CGFloat width, CGFloat height) { m_frame.size = { width, height }; }
 
+    // The opacity of the view and its subviews: 0 invisible to 1 opaque.
+    double alphaValue() const { return m_alphaValue; }
+    void setAlphaValue(double alpha) { m_alphaValue = alpha; }
     bool isHidden() const { return m_hidden; }
     void setHidden(bool hidden) { m_hidden = hidden; }
     // Whether a user sees it: neither it nor a view above it is hidden and
@@ -119,6 +122,7 @@ private:
     std::string m_identifier;
     NSRect m_frame;
     bool m_hidden = false;
+    double m_alphaValue = 1;
     NSView* m_superview = nullptr;
     NSWindow* m_window = nullptr;
     std::vector<std::shared_ptr<NSView>> m_subviews;
