@@ -17,12 +17,9 @@ void NSLayoutManager::ensureLayoutForTextContainer()
 {
     double width = m_container.size.width - 2 * m_container.lineFragmentPadding;
     if (!m_valid || width != m_laidOutWidth) {
-        m_used = NSRect();
-        // An empty text uses no room.
-        if (!m_text.empty()) {
-            NSSize used = VHostTextMeasurer::current()->usedSize(m_text, m_font, width > 0 ? width : 0);
-            m_used = NSMakeRect(m_container.lineFragmentPadding, 0, used.width, used.height);
-        }
+        // An empty text has the one line where the insertion point stands.
+        NSSize used = VHostTextMeasurer::current()->usedSize(m_text, m_font, width > 0 ? width : 0);
+        m_used = NSMakeRect(m_container.lineFragmentPadding, 0, used.width, used.height);
         m_valid = true;
         m_laidOutWidth = width;
     }
