@@ -198,7 +198,8 @@ void KTChatWindowController::openFirstUnreadChat()
 void KTChatWindowController::chatDidUpdateState(KTChat* chat)
 {
     NSSearchField* searchField = m_searchView->searchField();
-    if (chat && chat->isNotLoggedIn()) {
+    bool notLoggedIn = chat && chat->isNotLoggedIn();
+    if (notLoggedIn) {
         logMessage(kModule, this, kDebug, "chat is not logged in, disabling controls.");
         searchField->setStringValue(std::string());
         searchField->setEnabled(false);
@@ -210,6 +211,10 @@ void KTChatWindowController::chatDidUpdateState(KTChat* chat)
         searchField->setEnabled(true);
     }
     m_dialogListViewController->updateDialogs();
+    // The refresh may have cleared a selection whose dialog went with the
+    // chat; the pane still tells that the chat is not available.
+    if (notLoggedIn)
+        m_dialogViewController->showNotLoggedInLabel();
     if (m_pendingMachineUID) {
         logMessage(kModule, this, kDebug, "have pending machineUID: %s, checking.",
             chatLogUid(m_pendingMachineUID.get()).c_str());
