@@ -9,6 +9,7 @@
 #include "foundation/io/VPropertyList.h"
 #include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"
+#include "host/AppKit/fake/VHostTextMeasurerFake.h"
 #include "testing/agent/VTestRecordingAgent.h"
 
 #include <cstddef>
@@ -18,6 +19,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     consoleVerbosity.store(0);
     VLogger::sharedLogger()->muteModule(VString::stringWithCString("Chat"));
+    // The fixed-advance measurer: the row heights' arithmetic is under test
+    // here, not the fonts of the machine.
+    VHostTextMeasurerFake::install();
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -14,7 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 }
 
 // Arbitrary bytes as a message text through the link detector: every link
-// lies inside the text, in order, and is no longer than its bound.
+// lies inside the text, in order, and is no longer than its bound (in
+// characters, so twice as many UTF-16 units at most).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 262144)
@@ -29,8 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     for (const KTChatLinkDetector::Link& link : links) {
         if (link.range.location < end || link.range.length == 0 || link.range.location + link.range.length > text->length()
-            || link.range.length > KTChatLinkDetector::kMaximumLinkLength + 7 || link.url.empty())
+            || link.range.length > 2 * (KTChatLinkDetector::kMaximumLinkLength + 8) || link.url.empty()) {
+            fprintf(stderr, "bad link %llu+%llu of %llu after %llu: %s\n", (unsigned long long)link.range.location,
+                (unsigned long long)link.range.length, (unsigned long long)text->length(), (unsigned long long)end,
+                link.url.c_str());
             abort();
+        }
         end = link.range.location + link.range.length;
         (void)KTChatLinkDetector::isOpenable(link.url);
     }
