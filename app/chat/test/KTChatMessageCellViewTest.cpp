@@ -166,9 +166,10 @@ TEST_F(KTChatMessageCellViewTest, TimesAndSeparatorsMatchPythonInTheLocalZone)
     setenv("TZ", "Asia/Tokyo", 1);
     setenv("LC_ALL", "C", 1);
     tzset();
-    // Early morning in Tokyo is the previous day in GMT.
-    const std::vector<double> stamps = { 1773360000.0 /* 00:00 UTC */, 1773334800.0 /* 02:00 JST */,
-        1773421199.0, 1767225600.0 };
+    // Early morning in Tokyo is the previous day in GMT: 02:00 on 13 March
+    // is 17:00 on 12 March there; the separator shows the local day.
+    const std::vector<double> stamps = { 1773360000.0 /* 13 March 09:00 */, 1773334800.0 /* 13 March 02:00 */,
+        1773421199.0 /* 14 March 01:59:59 */, 1767225600.0 /* 1 January 09:00 */ };
     for (double stamp : stamps) {
         auto cell = KTChatMessageCellView::cellForNotFirstMessage();
         cell->setMessage(makeMessage("u1", "x", nullptr, VDate::dateWithTimeIntervalSince1970(stamp)).get(), false);
@@ -184,6 +185,9 @@ TEST_F(KTChatMessageCellViewTest, TimesAndSeparatorsMatchPythonInTheLocalZone)
         ASSERT_EQ(runTestCommand({ "/usr/bin/python3", "-c", script }, &output), 0);
         EXPECT_EQ(cell->dateTextField()->stringValue() + "\n" + separator.textField()->stringValue() + "\n", output)
             << stamp;
+        if (stamp == 1773334800.0) {
+            EXPECT_EQ(separator.textField()->stringValue(), "13 March");
+        }
     }
     unsetenv("LC_ALL");
 }
