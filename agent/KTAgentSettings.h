@@ -66,6 +66,25 @@ public:
     int32_t appcastCheckInterval() const;
     VSmartPtr<VArray> acl() const;
 
+    // The windows' readings of the settings (props, then defaults; absent
+    // reads as false or null).
+    KTAgentAccessCodeSettings accessCodeSettings() const;
+    bool cloudZiraEnabled() const;
+    bool cloudZiraFileTransferEnabled() const;
+    bool cloudConnectionsEnabled() const;
+    bool directConnectionsEnabled() const;
+    bool directZiraFileTransferAllowed() const;
+    bool connectionInformerEnabled() const;
+    VSmartPtr<VString> gatewayURL() const;
+    // Stores a copy of the trusted list; null removes it.
+    void setACL(const VSmartPtr<VArray>& acl);
+    // The rows of the trusted-users list, one dictionary per entry of the
+    // list in its order: the entry under kKTAgentSettingUsersDictKeyUID, the
+    // team flag when a known team has that uid (first match), and the name
+    // (the team's non-empty name, else the entry). Entries that are not
+    // strings are skipped; none without a list.
+    VSmartPtr<VArray> usersTableRows() const;
+
     // A null value removes the key, so that its default shows again. A value
     // under kKTAgentAccessCodeCrypted is decoded into kKTAgentAccessCode; one
     // that is no string or no Base64 (or not UTF-8) removes the code.

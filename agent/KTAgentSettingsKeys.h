@@ -84,3 +84,8 @@
 
 // The number of keys of the agent settings above (the two migration keys apart).
 inline constexpr int kKTAgentSettingsKeyCount = 68;
+
+// The rows of the trusted-users list.
+#define kKTAgentSettingUsersDictKeyUID VSTR("kKTAgentSettingUsersDictKeyUID")
+#define kKTAgentSettingUsersDictKeyIsTeam VSTR("kKTAgentSettingUsersDictKeyIsTeam")
+#define kKTAgentSettingUsersDictKeyName VSTR("kKTAgentSettingUsersDictKeyName")

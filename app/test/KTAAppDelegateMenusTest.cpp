@@ -355,7 +355,9 @@ TEST_F(KTAAppDelegateMenusTest, DockIconFollowsTheWindows)
             EXPECT_EQ(app->dockActivationCount(), step.dockActivations) << step.step;
             if (*step.front) {
                 ASSERT_TRUE(app->keyWindow()) << step.step;
-                EXPECT_EQ(app->keyWindow()->title(), step.front) << step.step;
+                // The main window is titled with the application's name.
+                std::string front = std::string(step.front) == "MainWindow" ? app->localizedName() : step.front;
+                EXPECT_EQ(app->keyWindow()->title(), front) << step.step;
                 EXPECT_TRUE(app->isActive());
             }
         }

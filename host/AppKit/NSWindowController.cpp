@@ -19,7 +19,7 @@ NSWindow* NSWindowController::window()
 std::shared_ptr<NSWindow> NSWindowController::sharedWindow()
 {
     if (!m_window) {
-        m_window = NSNib::instantiate(m_nibName);
+        m_window = loadWindow();
         if (!m_window)
             return nullptr;
         m_window->setDelegate(this);
@@ -33,4 +33,9 @@ void NSWindowController::showWindow()
 {
     if (NSWindow* shown = window())
         shown->makeKeyAndOrderFront();
+}
+
+std::shared_ptr<NSWindow> NSWindowController::loadWindow()
+{
+    return NSNib::instantiate(m_nibName);
 }

@@ -26,6 +26,9 @@ public:
     void showWindow();
 
 protected:
+    // Makes the window: from the nib by default; a controller that builds
+    // its window in code overrides it.
+    virtual std::shared_ptr<NSWindow> loadWindow();
     virtual void windowDidLoad() { }
 
     template <class T> T* outlet(const std::string& identifier) const
