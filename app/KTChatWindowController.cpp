@@ -32,8 +32,8 @@ constexpr double kGap = 1;
 // miniaturizable and resizable, at least 600 x 400.
 const bool kChatWindowNib = NSNib::registerNib(KTChatWindowController::kNibName, [] {
     std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(0, 0, 800, 600));
-    window->setStyleMask(NSWindow::kStyleTitled | NSWindow::kStyleClosable | NSWindow::kStyleMiniaturizable
-        | NSWindow::kStyleResizable);
+    window->setStyleMask(
+        NSWindow::kStyleTitled | NSWindow::kStyleClosable | NSWindow::kStyleMiniaturizable | NSWindow::kStyleResizable);
     window->setMinSize(NSSize { 600, 400 });
     return window;
 });
@@ -50,8 +50,8 @@ std::string withArgument(const char* key, const std::string& argument)
 
 }
 
-KTChatWindowController::KTChatWindowController(KTChatWindowControllerDelegate* delegate,
-    MKTChatDelegate* chatDelegate, std::string alertTitle, bool shouldShowWindowOnNewMessage)
+KTChatWindowController::KTChatWindowController(KTChatWindowControllerDelegate* delegate, MKTChatDelegate* chatDelegate,
+    std::string alertTitle, bool shouldShowWindowOnNewMessage)
     : NSWindowController(kNibName)
     , m_delegate(delegate)
     , m_chatDelegate(chatDelegate)
@@ -154,10 +154,7 @@ bool KTChatWindowController::isWindowKey()
     return chatWindow && chatWindow->isKeyWindow() && NSApplication::sharedApplication()->isActive();
 }
 
-void KTChatWindowController::selectInList(KTChatDialog* dialog)
-{
-    m_dialogListViewController->selectDialog(dialog);
-}
+void KTChatWindowController::selectInList(KTChatDialog* dialog) { m_dialogListViewController->selectDialog(dialog); }
 
 void KTChatWindowController::openChatForUserID(const VString* userID)
 {
@@ -282,8 +279,10 @@ void KTChatWindowController::updateBadge()
 void KTChatWindowController::dialogDidReceiveTextMessage(KTChatDialog* dialog, VDictionary* description)
 {
     bool isNew = description && description->boolForKey(VSTR("kMessageDescriptionIsNewKey"));
-    VSmartPtr<VString> text = description ? description->objectForKeyAsString(VSTR("kMessageDescriptionTextKey")) : nullptr;
-    VSmartPtr<VString> from = description ? description->objectForKeyAsString(VSTR("kMessageDescriptionFromKey")) : nullptr;
+    VSmartPtr<VString> text
+        = description ? description->objectForKeyAsString(VSTR("kMessageDescriptionTextKey")) : nullptr;
+    VSmartPtr<VString> from
+        = description ? description->objectForKeyAsString(VSTR("kMessageDescriptionFromKey")) : nullptr;
     bool key = isWindowKey();
     logMessage(kModule, this, kDebug, "didReceiveTextMessage: (isKeyWindow: %d, isNew: %d, shouldShowOnNew: %d).",
         key ? 1 : 0, isNew ? 1 : 0, m_shouldShowWindowOnNewMessage ? 1 : 0);
@@ -328,15 +327,15 @@ void KTChatWindowController::activate()
     window()->makeKeyAndOrderFront();
 }
 
-bool KTChatWindowController::userNotificationCenterShouldPresentNotification(NSUserNotificationCenter*,
-    const NSUserNotification&)
+bool KTChatWindowController::userNotificationCenterShouldPresentNotification(
+    NSUserNotificationCenter*, const NSUserNotification&)
 {
     logMessage(kModule, this, kDebug, "shouldPresentNotification:");
     return !isWindowKey();
 }
 
-void KTChatWindowController::userNotificationCenterDidActivateNotification(NSUserNotificationCenter* center,
-    const NSUserNotification& notification)
+void KTChatWindowController::userNotificationCenterDidActivateNotification(
+    NSUserNotificationCenter* center, const NSUserNotification& notification)
 {
     logMessage(kModule, this, kDebug, "didActivateNotification: (reason: %d).", int(notification.activationType));
     std::string dialogUid;
@@ -379,15 +378,9 @@ void KTChatWindowController::windowDidResignKey(NSWindow*)
         selected->setActive(false);
 }
 
-void KTChatWindowController::windowDidMiniaturize(NSWindow*)
-{
-    updateBadge();
-}
+void KTChatWindowController::windowDidMiniaturize(NSWindow*) { updateBadge(); }
 
-void KTChatWindowController::windowDidDeminiaturize(NSWindow*)
-{
-    updateBadge();
-}
+void KTChatWindowController::windowDidDeminiaturize(NSWindow*) { updateBadge(); }
 
 void KTChatWindowController::windowWillClose(NSWindow*)
 {

@@ -39,7 +39,9 @@ public:
 // keeps it for the life of the process; the controller keeps the delegate
 // without owning it and one reference to the chat link, and leaves the
 // model's signals and the link before it goes. Main thread only.
-class KTChatWindowController : public NSWindowController, public NSObject, public NSControlTextEditingDelegate,
+class KTChatWindowController : public NSWindowController,
+                               public NSObject,
+                               public NSControlTextEditingDelegate,
                                public KTChatDialogListViewControllerDelegate,
                                public NSUserNotificationCenterDelegate {
 public:
@@ -81,10 +83,10 @@ public:
     void windowDidDeminiaturize(NSWindow* window) override;
     void windowWillClose(NSWindow* window) override;
     // NSUserNotificationCenterDelegate.
-    bool userNotificationCenterShouldPresentNotification(NSUserNotificationCenter* center,
-        const NSUserNotification& notification) override;
-    void userNotificationCenterDidActivateNotification(NSUserNotificationCenter* center,
-        const NSUserNotification& notification) override;
+    bool userNotificationCenterShouldPresentNotification(
+        NSUserNotificationCenter* center, const NSUserNotification& notification) override;
+    void userNotificationCenterDidActivateNotification(
+        NSUserNotificationCenter* center, const NSUserNotification& notification) override;
 
     long long unreadCount() const { return m_unreadCount; }
     const VString* pendingMachineUID() const { return m_pendingMachineUID.get(); }

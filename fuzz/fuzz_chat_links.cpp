@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (links.size() > KTChatLinkDetector::kMaximumLinks)
         abort();
     for (const KTChatLinkDetector::Link& link : links) {
-        if (link.range.location < end || link.range.length == 0 || link.range.location + link.range.length > text->length()
+        if (link.range.location < end || link.range.length == 0
+            || link.range.location + link.range.length > text->length()
             || link.range.length > 2 * (KTChatLinkDetector::kMaximumLinkLength + 8) || link.url.empty()) {
             fprintf(stderr, "bad link %llu+%llu of %llu after %llu: %s\n", (unsigned long long)link.range.location,
                 (unsigned long long)link.range.length, (unsigned long long)text->length(), (unsigned long long)end,

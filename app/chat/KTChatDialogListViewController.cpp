@@ -23,10 +23,7 @@ constexpr double kBadgeHeight = 16;
 constexpr double kBadgeMinimumWidth = 15;
 constexpr double kBadgePadding = 5;
 
-NSSize imageSize(const std::string& name, NSSize fallback)
-{
-    return NSImage::imageNamed(name).value_or(fallback);
-}
+NSSize imageSize(const std::string& name, NSSize fallback) { return NSImage::imageNamed(name).value_or(fallback); }
 
 NSSize fittingSize(const NSTextField* field)
 {
@@ -60,8 +57,8 @@ void KTChatDialogBadgeCell::drawBezelWithFrame(const NSRect& frame, NSView*) con
         return;
     double y = chatSystemIsAtLeast(10, 12) ? 0 : 1;
     double height = NSHeight(frame) - 2;
-    context->fillRoundedRect(NSMakeRect(0, y, NSWidth(frame), height), height / 2, height / 2,
-        NSColor::tertiaryLabelColor());
+    context->fillRoundedRect(
+        NSMakeRect(0, y, NSWidth(frame), height), height / 2, height / 2, NSColor::tertiaryLabelColor());
 }
 
 void KTChatDialogBadgeButton::drawRect(const NSRect&)
@@ -115,10 +112,7 @@ KTChatDialogCellView::KTChatDialogCellView()
     updateConstraints();
 }
 
-KTChatDialogCellView::~KTChatDialogCellView()
-{
-    detach();
-}
+KTChatDialogCellView::~KTChatDialogCellView() { detach(); }
 
 void KTChatDialogCellView::detach()
 {
@@ -198,8 +192,9 @@ void KTChatDialogCellView::updateConstraints()
             m_rowConstraints.push_back(std::move(constraint));
     };
     using C = NSLayoutConstraint;
-    m_horizontalFormat = std::string("H:|-13-[m_statusIcon]-12-[m_titleField]") + (typing ? "-8-[m_typingIcon(==11)]" : "")
-        + (badge ? "-(>=8)-[m_unreadCountBadge(>=15)]" : "") + (badge ? "-8-|" : "-(>=8)-|");
+    m_horizontalFormat = std::string("H:|-13-[m_statusIcon]-12-[m_titleField]")
+        + (typing ? "-8-[m_typingIcon(==11)]" : "") + (badge ? "-(>=8)-[m_unreadCountBadge(>=15)]" : "")
+        + (badge ? "-8-|" : "-(>=8)-|");
     std::vector<NSView*> views { m_statusIcon.get(), m_titleField.get() };
     if (typing)
         views.push_back(m_typingIcon.get());
@@ -269,8 +264,10 @@ KTChatDialogListSearchView::KTChatDialogListSearchView()
 
 void KTChatDialogListSearchView::setupConstraints()
 {
-    addConstraints(NSLayoutConstraint::constraintsWithVisualFormat("V:|-10-[m_searchField]-10-|", { m_searchField.get() }));
-    addConstraints(NSLayoutConstraint::constraintsWithVisualFormat("H:|-14-[m_searchField]-14-|", { m_searchField.get() }));
+    addConstraints(
+        NSLayoutConstraint::constraintsWithVisualFormat("V:|-10-[m_searchField]-10-|", { m_searchField.get() }));
+    addConstraints(
+        NSLayoutConstraint::constraintsWithVisualFormat("H:|-14-[m_searchField]-14-|", { m_searchField.get() }));
 }
 
 void KTChatDialogListSearchView::setFrame(const NSRect& frame)
@@ -321,14 +318,13 @@ void KTChatDialogListViewController::loadView()
 void KTChatDialogListViewController::setupConstraints()
 {
     NSView* container = view();
-    container->addConstraints(NSLayoutConstraint::constraintsWithVisualFormat("V:|-0-[m_scrollView]-0-|", { m_scrollView.get() }));
-    container->addConstraints(NSLayoutConstraint::constraintsWithVisualFormat("H:|-0-[m_scrollView]-0-|", { m_scrollView.get() }));
+    container->addConstraints(
+        NSLayoutConstraint::constraintsWithVisualFormat("V:|-0-[m_scrollView]-0-|", { m_scrollView.get() }));
+    container->addConstraints(
+        NSLayoutConstraint::constraintsWithVisualFormat("H:|-0-[m_scrollView]-0-|", { m_scrollView.get() }));
 }
 
-VArray* KTChatDialogListViewController::dialogs() const
-{
-    return m_dialogs.get();
-}
+VArray* KTChatDialogListViewController::dialogs() const { return m_dialogs.get(); }
 
 void KTChatDialogListViewController::setChat(KTChat* chat)
 {
@@ -407,13 +403,10 @@ int KTChatDialogListViewController::numberOfRowsInTableView(NSTableView*)
     return int(std::min<int64_t>(m_dialogs->count(), INT32_MAX));
 }
 
-double KTChatDialogListViewController::heightOfRow(NSTableView*, int)
-{
-    return kRowHeight;
-}
+double KTChatDialogListViewController::heightOfRow(NSTableView*, int) { return kRowHeight; }
 
-std::shared_ptr<NSView> KTChatDialogListViewController::viewForTableColumn(NSTableView* tableView, const std::string&,
-    int row)
+std::shared_ptr<NSView> KTChatDialogListViewController::viewForTableColumn(
+    NSTableView* tableView, const std::string&, int row)
 {
     auto cell = std::dynamic_pointer_cast<KTChatDialogCellView>(
         tableView->makeViewWithIdentifier(KTChatDialogCellView::kIdentifier, this));

@@ -125,7 +125,8 @@ private:
 // The chat model's selected dialog is the truth: it is selected again after
 // each refresh, and a user's selection is written to the model before the
 // delegate (not owned) hears of it. Main thread only.
-class KTChatDialogListViewController : public NSViewController, public NSTableViewDataSource,
+class KTChatDialogListViewController : public NSViewController,
+                                       public NSTableViewDataSource,
                                        public NSTableViewDelegate {
 public:
     static constexpr double kRowHeight = 60;

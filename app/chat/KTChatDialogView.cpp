@@ -35,7 +35,11 @@ NSSize fittingSize(const NSTextField* field)
 
 void KTChatDialogTextView::keyDown(const NSEvent& event)
 {
-    if (event.keyCode() == kReturnKeyCode) {
+    // Option-Return stays the text view's own (a new line), as users know it
+    // from other text views.
+    bool option
+        = (event.modifierFlags() & NSEvent::kAlternateKeyMask) && !(event.modifierFlags() & NSEvent::kShiftKeyMask);
+    if (event.keyCode() == kReturnKeyCode && !option) {
         NSTextView::doCommandBySelector(
             (event.modifierFlags() & NSEvent::kShiftKeyMask) ? "insertNewline:" : "insertLineBreak:");
         return;
@@ -89,10 +93,7 @@ KTChatDialogInputView::KTChatDialogInputView()
     setupConstraints();
 }
 
-KTChatDialogInputView::~KTChatDialogInputView()
-{
-    m_textView->layoutManager()->setDelegate(nullptr);
-}
+KTChatDialogInputView::~KTChatDialogInputView() { m_textView->layoutManager()->setDelegate(nullptr); }
 
 void KTChatDialogInputView::setupConstraints()
 {
@@ -115,8 +116,8 @@ void KTChatDialogInputView::setFrame(const NSRect& frame)
     m_textView->setFrame(NSMakeRect(0, 0, scrollWidth, std::max(NSHeight(m_textView->frame()), NSHeight(frame))));
 }
 
-void KTChatDialogInputView::layoutManagerDidCompleteLayoutForTextContainer(NSLayoutManager* layoutManager,
-    NSTextContainer*, bool)
+void KTChatDialogInputView::layoutManagerDidCompleteLayoutForTextContainer(
+    NSLayoutManager* layoutManager, NSTextContainer*, bool)
 {
     if (!m_scrollViewHeightConstraint)
         return;
@@ -129,10 +130,7 @@ void KTChatDialogInputView::layoutManagerDidCompleteLayoutForTextContainer(NSLay
         pane->layOut();
 }
 
-void KTChatDialogInputView::drawRect(const NSRect& dirtyRect)
-{
-    fill(dirtyRect, NSColor::controlBackgroundColor());
-}
+void KTChatDialogInputView::drawRect(const NSRect& dirtyRect) { fill(dirtyRect, NSColor::controlBackgroundColor()); }
 
 void KTChatURLTextField::setClickable(bool clickable)
 {
@@ -241,10 +239,7 @@ void KTChatDialogView::showPlaceholder(const char* text)
     setNeedsDisplay(true);
 }
 
-void KTChatDialogView::showSelectChatPlaceholder()
-{
-    showPlaceholder("Select a chat to start messaging");
-}
+void KTChatDialogView::showSelectChatPlaceholder() { showPlaceholder("Select a chat to start messaging"); }
 
 void KTChatDialogView::showNotLoggedInPlaceholder()
 {
@@ -294,7 +289,4 @@ void KTChatDialogTitleView::setSubtitle(const VString* subtitle)
         m_subtitleField->setStringValue(chatUTF8(subtitle));
 }
 
-void KTChatDialogTitleView::drawRect(const NSRect& dirtyRect)
-{
-    fill(dirtyRect, NSColor::controlBackgroundColor());
-}
+void KTChatDialogTitleView::drawRect(const NSRect& dirtyRect) { fill(dirtyRect, NSColor::controlBackgroundColor()); }

@@ -32,8 +32,9 @@ public:
 };
 
 // The input: Return sends (the delegate gets "insertLineBreak:"),
-// Shift-Return starts a new line (it gets "insertNewline:"); a click puts the
-// insertion point here.
+// Shift-Return starts a new line (it gets "insertNewline:"), Option-Return
+// and other keys are the text view's own; a click puts the insertion point
+// here.
 class KTChatDialogTextView : public NSTextView {
 public:
     using NSTextView::NSTextView;
@@ -63,8 +64,8 @@ public:
     NSLayoutConstraint* scrollViewHeightConstraint() const { return m_scrollViewHeightConstraint.get(); }
 
     // NSLayoutManagerDelegate.
-    void layoutManagerDidCompleteLayoutForTextContainer(NSLayoutManager* layoutManager, NSTextContainer* container,
-        bool atEnd) override;
+    void layoutManagerDidCompleteLayoutForTextContainer(
+        NSLayoutManager* layoutManager, NSTextContainer* container, bool atEnd) override;
 
 private:
     std::shared_ptr<NSScrollView> m_scrollView;

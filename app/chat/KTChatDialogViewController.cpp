@@ -80,7 +80,8 @@ void KTChatDialogViewController::loadView()
     table->setDataSource(this);
     table->setDelegate(this);
     m_dialogView->inputView()->textView()->setDelegate(this);
-    m_dialogView->inputView()->sendButton()->setAction("sendMessage:", [this](NSButton* sender) { sendMessage(sender); });
+    m_dialogView->inputView()->sendButton()->setAction(
+        "sendMessage:", [this](NSButton* sender) { sendMessage(sender); });
     m_dialogView->scrollView()->contentView()->addBoundsObserver(this, [this] { boundsDidChange(); });
     setView(m_dialogView);
     table->reloadData();
@@ -137,10 +138,7 @@ void KTChatDialogViewController::setDialog(KTChatDialog* dialog)
     pane->inputView()->textView()->setString(std::string());
 }
 
-void KTChatDialogViewController::showNotLoggedInLabel()
-{
-    dialogView()->showNotLoggedInPlaceholder();
-}
+void KTChatDialogViewController::showNotLoggedInLabel() { dialogView()->showNotLoggedInPlaceholder(); }
 
 void KTChatDialogViewController::windowDidResize()
 {
@@ -155,10 +153,7 @@ void KTChatDialogViewController::windowDidResize()
     });
 }
 
-void KTChatDialogViewController::boundsDidChange()
-{
-    requestHistoryIfContentIsNotEnough();
-}
+void KTChatDialogViewController::boundsDidChange() { requestHistoryIfContentIsNotEnough(); }
 
 void KTChatDialogViewController::requestHistoryIfContentIsNotEnough()
 {
@@ -258,10 +253,7 @@ void KTChatDialogViewController::send()
     dialogView()->tableView()->scrollRowToVisible(0);
 }
 
-void KTChatDialogViewController::sendMessage(NSButton*)
-{
-    send();
-}
+void KTChatDialogViewController::sendMessage(NSButton*) { send(); }
 
 bool KTChatDialogViewController::textViewDoCommandBySelector(NSTextView* textView, const std::string& selector)
 {
@@ -336,7 +328,8 @@ double KTChatDialogViewController::rowHeightHint(const VDictionary* message, int
     return (first || inUids ? kFirstMessageExtra : kMessageExtra) + height;
 }
 
-std::shared_ptr<NSView> KTChatDialogViewController::viewForTableColumn(NSTableView* tableView, const std::string&, int row)
+std::shared_ptr<NSView> KTChatDialogViewController::viewForTableColumn(
+    NSTableView* tableView, const std::string&, int row)
 {
     if (row == 0) {
         auto cell = std::dynamic_pointer_cast<KTChatMessageTypingCellView>(
@@ -352,9 +345,11 @@ std::shared_ptr<NSView> KTChatDialogViewController::viewForTableColumn(NSTableVi
     if (const VDictionary* message = vCast<VDictionary>(content.get())) {
         bool first = m_dialog->isFirstMessage(uint64_t(row - 1));
         const char* identifier = first ? kFirstMessageCellIdentifier : kNotFirstMessageCellIdentifier;
-        auto cell = std::dynamic_pointer_cast<KTChatMessageCellView>(tableView->makeViewWithIdentifier(identifier, this));
+        auto cell
+            = std::dynamic_pointer_cast<KTChatMessageCellView>(tableView->makeViewWithIdentifier(identifier, this));
         if (!cell) {
-            cell = first ? KTChatMessageCellView::cellForFirstMessage() : KTChatMessageCellView::cellForNotFirstMessage();
+            cell = first ? KTChatMessageCellView::cellForFirstMessage()
+                         : KTChatMessageCellView::cellForNotFirstMessage();
             cell->setIdentifier(identifier);
         }
         VSmartPtr<VString> self = selfUid();

@@ -28,8 +28,10 @@ class VString;
 // controller keeps one reference to the dialog and none to the chat model or
 // the window controller. The dialog's signals reach it on the main thread,
 // where it runs; it leaves them before it goes.
-class KTChatDialogViewController : public NSViewController, public NSTableViewDataSource,
-                                   public NSTableViewDelegate, public NSTextViewDelegate {
+class KTChatDialogViewController : public NSViewController,
+                                   public NSTableViewDataSource,
+                                   public NSTableViewDelegate,
+                                   public NSTextViewDelegate {
 public:
     static constexpr double kTypingRowHeight = 38;
     static constexpr double kDateRowHeight = 30;

@@ -15,14 +15,12 @@ namespace {
 // may stand in an address, ending in one that is not trailing punctuation.
 // Every repetition is bounded, and the pieces cannot match the same
 // characters in two ways, so a match attempt takes linear time.
-constexpr const char* kPattern =
-    "(?<![\\w@.\\-])(?:(?:https?://|www\\.)|mailto:)[^\\s<>\"'`{}|\\\\^\\[\\]]{0,2046}"
-    "[^\\s<>\"'`{}|\\\\^\\[\\].,;:!?)(]";
+constexpr const char* kPattern = "(?<![\\w@.\\-])(?:(?:https?://|www\\.)|mailto:)[^\\s<>\"'`{}|\\\\^\\[\\]]{0,2046}"
+                                 "[^\\s<>\"'`{}|\\\\^\\[\\].,;:!?)(]";
 
 VRegex* linkExpression()
 {
-    static VSmartPtr<VRegex> expression
-        = VRegex::createWithPattern(chatString(kPattern), PCRE_CASELESS);
+    static VSmartPtr<VRegex> expression = VRegex::createWithPattern(chatString(kPattern), PCRE_CASELESS);
     return expression.get();
 }
 

@@ -105,10 +105,7 @@ KTChatMessageCellView::KTChatMessageCellView(bool firstMessage)
     }
 }
 
-KTChatMessageCellView::~KTChatMessageCellView()
-{
-    m_messageTextView->setDelegate(nullptr);
-}
+KTChatMessageCellView::~KTChatMessageCellView() { m_messageTextView->setDelegate(nullptr); }
 
 void KTChatMessageCellView::addFormat(const std::string& format, std::vector<NSView*> views)
 {
@@ -206,7 +203,8 @@ void KTChatMessageCellView::setMessage(const VDictionary* message, bool isOwn)
         m_dateTextField->setStringValue(formattedDate(m_dateFormatter.get(), date.get()));
 }
 
-KTChatAttributedMessage KTChatMessageCellView::attributedMessageString(const std::string& text, const NSColor& color) const
+KTChatAttributedMessage KTChatMessageCellView::attributedMessageString(
+    const std::string& text, const NSColor& color) const
 {
     KTChatAttributedMessage result;
     result.text = text;
@@ -307,10 +305,10 @@ void KTChatMessageDateCellView::setupConstraints()
         "H:|-0-[m_leftLineView]-10-[m_textField]-10-[m_rightLineView]-0-|", { left, text, right }));
     addConstraints(NSLayoutConstraint::constraintsWithVisualFormat("V:|-0-[m_leftLineView]-0-|", { left }));
     addConstraints(NSLayoutConstraint::constraintsWithVisualFormat("V:|-0-[m_rightLineView]-0-|", { right }));
-    addConstraint(NSLayoutConstraint::create(text, NSLayoutConstraint::kCenterY, NSLayoutConstraint::kEqual, this,
-        NSLayoutConstraint::kCenterY, 1, 0));
-    addConstraint(NSLayoutConstraint::create(left, NSLayoutConstraint::kWidth, NSLayoutConstraint::kEqual, right,
-        NSLayoutConstraint::kWidth, 1, 0));
+    addConstraint(NSLayoutConstraint::create(
+        text, NSLayoutConstraint::kCenterY, NSLayoutConstraint::kEqual, this, NSLayoutConstraint::kCenterY, 1, 0));
+    addConstraint(NSLayoutConstraint::create(
+        left, NSLayoutConstraint::kWidth, NSLayoutConstraint::kEqual, right, NSLayoutConstraint::kWidth, 1, 0));
 }
 
 void KTChatMessageDateCellView::setDate(const VDate* date)

@@ -13,23 +13,14 @@ inline std::string chatUTF8(const VString* text)
     return bytes ? std::string(bytes) : std::string();
 }
 
-inline VSmartPtr<VString> chatString(const std::string& text)
-{
-    return VString::stringWithUTF8String(text.c_str());
-}
+inline VSmartPtr<VString> chatString(const std::string& text) { return VString::stringWithUTF8String(text.c_str()); }
 
 // The main bundle's translation of the English text (the key itself when
 // there is none).
-inline std::string chatLocalized(const char* key)
-{
-    return chatUTF8(VString::localizedString(key).get());
-}
+inline std::string chatLocalized(const char* key) { return chatUTF8(VString::localizedString(key).get()); }
 
 // A uid for the log: its UTF-8 form, "(null)" for none.
-inline std::string chatLogUid(const VString* uid)
-{
-    return uid ? chatUTF8(uid) : std::string("(null)");
-}
+inline std::string chatLogUid(const VString* uid) { return uid ? chatUTF8(uid) : std::string("(null)"); }
 
 #include "host/base/VHostSettings.h"
 

@@ -7,10 +7,7 @@
 
 namespace {
 
-NSView* documentOf(const NSView* clip)
-{
-    return clip->subviews().empty() ? nullptr : clip->subviews().front().get();
-}
+NSView* documentOf(const NSView* clip) { return clip->subviews().empty() ? nullptr : clip->subviews().front().get(); }
 
 }
 

@@ -45,7 +45,4 @@ NSColor NSColor::systemPurpleColor()
 
 NSColor NSColor::blueColor() { return NSColor(0, 0, 1, 1, "blueColor"); }
 
-NSColor NSColor::colorWithAlphaComponent(double alpha) const
-{
-    return NSColor(m_red, m_green, m_blue, alpha, m_name);
-}
+NSColor NSColor::colorWithAlphaComponent(double alpha) const { return NSColor(m_red, m_green, m_blue, alpha, m_name); }

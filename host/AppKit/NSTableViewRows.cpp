@@ -14,10 +14,7 @@ void NSTableRowView::drawRect(const NSRect& dirtyRect)
         drawSelectionInRect(dirtyRect);
 }
 
-NSClipView* NSTableView::clipView() const
-{
-    return dynamic_cast<NSClipView*>(superview());
-}
+NSClipView* NSTableView::clipView() const { return dynamic_cast<NSClipView*>(superview()); }
 
 double NSTableView::askHeight(int row)
 {
@@ -252,10 +249,7 @@ void NSTableView::scrollRowToVisible(int row)
     clip->scrollWithinDocument(origin);
 }
 
-void NSTableView::selectRowIndexes(const std::vector<int>& rows, bool)
-{
-    selectRow(rows.empty() ? -1 : rows.front());
-}
+void NSTableView::selectRowIndexes(const std::vector<int>& rows, bool) { selectRow(rows.empty() ? -1 : rows.front()); }
 
 void NSTableView::mouseDown(const NSPoint& point)
 {

@@ -1,8 +1,8 @@
 #include "host/AppKit/NSTextView.h"
 
 #include "host/AppKit/NSWindow.h"
-#include "host/AppKit/VHostWorkspace.h"
 #include "host/AppKit/VHostTextMeasurer.h"
+#include "host/AppKit/VHostWorkspace.h"
 
 #include <algorithm>
 
@@ -35,7 +35,8 @@ NSRect NSLayoutManager::usedRectForTextContainer()
     return m_used;
 }
 
-NSTextView::NSTextView(const NSRect& frame) : NSView(frame)
+NSTextView::NSTextView(const NSRect& frame)
+    : NSView(frame)
 {
     textContainer()->widthTracksTextView = true;
     textContainer()->size.width = NSWidth(frame);
@@ -147,10 +148,7 @@ void NSTextView::doCommandBySelector(const std::string& selector)
     }
 }
 
-void NSTextView::insertNewline(const void*)
-{
-    insertText("\n");
-}
+void NSTextView::insertNewline(const void*) { insertText("\n"); }
 
 void NSTextView::insertLineBreak(const void*)
 {
@@ -187,10 +185,7 @@ bool NSTextView::typeCharacters(const std::string& text)
     return true;
 }
 
-std::string NSTextView::description() const
-{
-    return "<text view " + identifier() + ": \"" + m_string + "\">";
-}
+std::string NSTextView::description() const { return "<text view " + identifier() + ": \"" + m_string + "\">"; }
 
 bool NSSearchField::typeText(const std::string& text)
 {

@@ -200,7 +200,11 @@ public:
 // (not owned) hears every change the user types.
 class NSSearchField : public NSTextField {
 public:
-    explicit NSSearchField(const NSRect& frame = NSRect()) : NSTextField(frame) { setEditable(true); }
+    explicit NSSearchField(const NSRect& frame = NSRect())
+        : NSTextField(frame)
+    {
+        setEditable(true);
+    }
 
     const std::string& placeholderString() const { return m_placeholder; }
     void setPlaceholderString(const std::string& placeholder) { m_placeholder = placeholder; }

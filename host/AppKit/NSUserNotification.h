@@ -31,9 +31,7 @@ public:
     {
         return false;
     }
-    virtual void userNotificationCenterDidActivateNotification(NSUserNotificationCenter*, const NSUserNotification&)
-    {
-    }
+    virtual void userNotificationCenterDidActivateNotification(NSUserNotificationCenter*, const NSUserNotification&) { }
 };
 
 // The application's notification centre as a recorder: delivered

@@ -59,8 +59,8 @@ protected:
         VSmartPtr<VMutableArray> content = VMutableArray::array();
         for (int index = 0; index < count; ++index)
             content->addObject(received(first + index, from, "text", kStart + index));
-        agent->fireChatPacket(dict({ { "msg", str("chatMessage") }, { "tag", str("message") },
-            { "chatuid", str("c1") }, { "content", content } }));
+        agent->fireChatPacket(dict({ { "msg", str("chatMessage") }, { "tag", str("message") }, { "chatuid", str("c1") },
+            { "content", content } }));
     }
 
     std::unique_ptr<KTChatDialogViewController> controller;

@@ -102,13 +102,14 @@ TEST_F(KTChatDialogViewTest, TheInputGrowsLineByLineAndStopsAt126Points)
     // Each Shift-Return went to the delegate as a new line, and the view
     // performed it.
     EXPECT_EQ(recorder.commands, std::vector<std::string>(8, "insertNewline:"));
-    EXPECT_EQ(heights, (std::vector<double> { 2 * line + 26, 3 * line + 26, 4 * line + 26, 5 * line + 26,
-                           6 * line + 26, 126, 126, 126 }));
+    EXPECT_EQ(heights,
+        (std::vector<double> {
+            2 * line + 26, 3 * line + 26, 4 * line + 26, 5 * line + 26, 6 * line + 26, 126, 126, 126 }));
     EXPECT_EQ(NSHeight(pane->inputView()->frame()), 126);
     EXPECT_EQ(NSMinY(pane->scrollView()->frame()), 127);
 }
 
-TEST_F(KTChatDialogViewTest, ReturnWithoutShiftSendsShiftReturnAddsALine)
+TEST_F(KTChatDialogViewTest, ReturnSendsShiftReturnAddsALineOptionReturnIsTheTextViews)
 {
     pane->showDialog();
     KTChatDialogTextView* input = pane->inputView()->textView();
@@ -119,14 +120,13 @@ TEST_F(KTChatDialogViewTest, ReturnWithoutShiftSendsShiftReturnAddsALine)
     EXPECT_EQ(input->string(), "ab");
     input->keyDown(NSEvent::keyEvent(NSEvent::kKeyDown, 36, NSEvent::kShiftKeyMask));
     EXPECT_EQ(input->string(), "ab\n");
-    // Every Return without Shift sends, Option-Return too; other keys are
-    // the text view's own.
     input->keyDown(NSEvent::keyEvent(NSEvent::kKeyDown, 36, NSEvent::kAlternateKeyMask));
-    EXPECT_EQ(input->string(), "ab\n");
+    EXPECT_EQ(input->string(), "ab\n\n");
     input->keyDown(NSEvent::keyEvent(NSEvent::kKeyDown, 51));
-    EXPECT_EQ(input->string(), "ab");
-    EXPECT_EQ(recorder.commands, (std::vector<std::string> { "insertLineBreak:", "insertNewline:",
-                                     "insertLineBreak:", "deleteBackward:" }));
+    EXPECT_EQ(input->string(), "ab\n");
+    EXPECT_EQ(recorder.commands,
+        (std::vector<std::string> {
+            "insertLineBreak:", "insertNewline:", "insertNewlineIgnoringFieldEditor:", "deleteBackward:" }));
 }
 
 TEST_F(KTChatDialogViewTest, TheTableNeverHighlightsAndKeepsOverlayScrollers)

@@ -1,5 +1,5 @@
-#include "app/chat/KTChatLinkDetector.h"
 #include "app/chat/KTChatMessageCellView.h"
+#include "app/chat/KTChatLinkDetector.h"
 #include "app/chat/test/KTChatTestFixture.h"
 #include "host/AppKit/NSAnimationContext.h"
 #include "host/AppKit/NSLayoutConstraint.h"
@@ -16,8 +16,8 @@ namespace {
 
 class KTChatMessageCellViewTest : public KTChatWindowFixture { };
 
-VSmartPtr<VMutableDictionary> makeMessage(const char* from, const char* body, VSmartPtr<VObject> status = nullptr,
-    VSmartPtr<VObject> ts = nullptr)
+VSmartPtr<VMutableDictionary> makeMessage(
+    const char* from, const char* body, VSmartPtr<VObject> status = nullptr, VSmartPtr<VObject> ts = nullptr)
 {
     return dict({ { "from", from ? str(from) : nullptr }, { "body", body ? str(body) : nullptr }, { "status", status },
         { "ts", ts } });
@@ -69,8 +69,8 @@ TEST_F(KTChatMessageCellViewTest, StatusDrivesTheSpinnerTheErrorIconAndTheTextCo
         EXPECT_EQ(cell->sendingIndicator()->isAnimating(), c.spinning) << index;
         EXPECT_EQ(!cell->errorIconView()->isHidden(), c.errorShown) << index;
         ASSERT_FALSE(cell->messageTextView()->textRuns().empty()) << index;
-        EXPECT_EQ(cell->messageTextView()->textRuns().front().foregroundColor.name(),
-            c.red ? "systemRedColor" : "labelColor")
+        EXPECT_EQ(
+            cell->messageTextView()->textRuns().front().foregroundColor.name(), c.red ? "systemRedColor" : "labelColor")
             << index;
     }
     EXPECT_EQ(cell->errorIconView()->toolTip(), "Message was not sent");
@@ -95,10 +95,10 @@ TEST_F(KTChatMessageCellViewTest, LinksAreBlueUnderlinedAndCarryTheirAbsoluteURL
         EXPECT_EQ(run.underlineStyle, 1);
         links.emplace_back(text.text.substr(run.location, run.length), run.link);
     }
-    EXPECT_EQ(links, (std::vector<std::pair<std::string, std::string>> {
-                         { "https://example.com/a?b=1", "https://example.com/a?b=1" },
-                         { "www.example.org", "http://www.example.org" },
-                         { "mailto:bob@example.com", "mailto:bob@example.com" } }));
+    EXPECT_EQ(links,
+        (std::vector<std::pair<std::string, std::string>> {
+            { "https://example.com/a?b=1", "https://example.com/a?b=1" },
+            { "www.example.org", "http://www.example.org" }, { "mailto:bob@example.com", "mailto:bob@example.com" } }));
     // The runs cover the text without gaps.
     uint64_t end = 0;
     for (const NSTextRun& run : text.runs) {

@@ -118,8 +118,8 @@ TEST_F(KTChatWindowControllerTest, DockBadgeFollowsTheUnreadTotal)
         long long count;
         const char* label;
     };
-    for (const Case& c : { Case { 0, "" }, Case { 1, "1" }, Case { 99, "99" }, Case { 100, "99+" },
-             Case { 250, "99+" } }) {
+    for (const Case& c :
+        { Case { 0, "" }, Case { 1, "1" }, Case { 99, "99" }, Case { 100, "99+" }, Case { 250, "99+" } }) {
         controller->chatDidUpdateUnreadCount(shared.get(), c.count);
         EXPECT_EQ(NSDockTile::applicationDockTile()->badgeLabel(), c.label) << c.count;
     }
@@ -209,8 +209,8 @@ TEST_F(KTChatWindowControllerTest, TheChatBackAfterADisconnectionClearsTheSelect
     EXPECT_EQ(pane()->placeholderLabel()->stringValue(), "Please login with your Kantoro account to start messaging");
     agent->setState(kKTAgentStateConnected, true);
     agent->fireChatStateChanged();
-    pushChats({ chatElement("c1", { participant("u1", nullptr, "Alice", "m1") }),
-        chatElement("c2", { participant("u2") }) });
+    pushChats(
+        { chatElement("c1", { participant("u1", nullptr, "Alice", "m1") }), chatElement("c2", { participant("u2") }) });
     EXPECT_TRUE(controller->searchView()->searchField()->isEnabled());
     EXPECT_EQ(controller->titleView()->titleField()->stringValue(), "");
     EXPECT_EQ(controller->titleView()->subtitleField()->stringValue(), "");

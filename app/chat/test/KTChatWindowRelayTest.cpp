@@ -20,7 +20,10 @@ namespace {
 class FixedDaemonEndpoint : public KTAgentDaemonEndpoint {
     V_OBJECT(FixedDaemonEndpoint, KTAgentDaemonEndpoint)
 public:
-    explicit FixedDaemonEndpoint(const std::string& path) : m_path(path) { }
+    explicit FixedDaemonEndpoint(const std::string& path)
+        : m_path(path)
+    {
+    }
     VSmartPtr<VSocketEndpoint> endpoint() override { return VSocketEndpoint::createUnix(str(m_path)); }
 
 private:
@@ -49,9 +52,9 @@ TEST_F(KTChatWindowRelayTest, PaneOverTheAgentsRPCClient)
         log);
     ASSERT_TRUE(waitUntil([&] { return service.output().find("listening") != std::string::npos; }, 30.0));
 
-    VSmartPtr<KTAgentRPCClient> client = newObject<KTAgentRPCClient>(newObject<FixedDaemonEndpoint>(socketPath),
-        str("unix:///tmp/agent_gui.sock"), false, str("task"),
-        VSmartPtr<MKTAgentDefaults>(newObject<KTAgentDefaultsAgent>()), nullptr);
+    VSmartPtr<KTAgentRPCClient> client
+        = newObject<KTAgentRPCClient>(newObject<FixedDaemonEndpoint>(socketPath), str("unix:///tmp/agent_gui.sock"),
+            false, str("task"), VSmartPtr<MKTAgentDefaults>(newObject<KTAgentDefaultsAgent>()), nullptr);
     chat->setDelegate(client.get());
     client->startSession();
     ASSERT_TRUE(pumpMainThreadUntil([&] { return bool(chat->dialogForChatUid(str("w-1"))); }, 30.0))
@@ -70,9 +73,8 @@ TEST_F(KTChatWindowRelayTest, PaneOverTheAgentsRPCClient)
         controller.setDialog(dialog.get());
         controller.boundsDidChange();
         KTChatDialogTextView* input = controller.dialogView()->inputView()->textView();
-        auto pressReturn = [&](uint64_t modifiers) {
-            input->keyDown(NSEvent::keyEvent(NSEvent::kKeyDown, 36, modifiers));
-        };
+        auto pressReturn
+            = [&](uint64_t modifiers) { input->keyDown(NSEvent::keyEvent(NSEvent::kKeyDown, 36, modifiers)); };
         // Keystrokes at 0, 0.5, 1.0 and 1.1 seconds: two notifications.
         for (double step : { 0.0, 0.5, 0.5, 0.1 }) {
             clock->advance(step);
@@ -93,8 +95,9 @@ TEST_F(KTChatWindowRelayTest, PaneOverTheAgentsRPCClient)
     }
     // The new lines typed within the second of the last notification send
     // none.
-    EXPECT_EQ(service.output(), "listening\nhistory\ntyping\ntyping\nmessage \"  hi  \"\nmessage \"\\n\\n\"\n"
-                                "message \"END\"\ndone\n");
+    EXPECT_EQ(service.output(),
+        "listening\nhistory\ntyping\ntyping\nmessage \"  hi  \"\nmessage \"\\n\\n\"\n"
+        "message \"END\"\ndone\n");
     chat->setDelegate(nullptr);
     client->stopSession();
 }

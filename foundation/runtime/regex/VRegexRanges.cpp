@@ -7,8 +7,8 @@
 
 #include <climits>
 
-std::vector<VRange> VRegex::matchRangesInRange(const VSmartPtr<VString>& string, uint64_t location, uint64_t length,
-    uint64_t maxMatches)
+std::vector<VRange> VRegex::matchRangesInRange(
+    const VSmartPtr<VString>& string, uint64_t location, uint64_t length, uint64_t maxMatches)
 {
     std::vector<VRange> ranges;
     if (!m_code || !string || location > string->length() || length > string->length() - location

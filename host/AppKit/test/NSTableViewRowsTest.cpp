@@ -160,7 +160,8 @@ public:
     {
         return true;
     }
-    void userNotificationCenterDidActivateNotification(NSUserNotificationCenter*, const NSUserNotification& clicked) override
+    void userNotificationCenterDidActivateNotification(
+        NSUserNotificationCenter*, const NSUserNotification& clicked) override
     {
         identifiers.push_back(clicked.identifier + "/" + std::to_string(int(clicked.activationType)));
     }
