@@ -2,6 +2,7 @@
 
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/text/VString.h"
+#include "host/base/VHostSettings.h"
 
 #include <string>
 
@@ -22,7 +23,6 @@ inline std::string chatLocalized(const char* key) { return chatUTF8(VString::loc
 // A uid for the log: its UTF-8 form, "(null)" for none.
 inline std::string chatLogUid(const VString* uid) { return uid ? chatUTF8(uid) : std::string("(null)"); }
 
-#include "host/base/VHostSettings.h"
 
 // Whether the system is at least that macOS version.
 inline bool chatSystemIsAtLeast(int major, int minor)
