@@ -251,3 +251,25 @@ TEST_F(KTChatWindowControllerTest, TheSearchFieldFiltersAndKeyChangesActivateThe
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(KTChatWindowControllerTest, TheFirstUnreadChatOpensAndTheShowingRuleCanChange)
+{
+    controller = std::make_unique<KTChatWindowController>(nullptr, agent.get(), "KantoroAgent", true);
+    pushChats({ chatElement("c1", { participant("u1") }) });
+    // Nothing unread: nothing opens.
+    controller->openFirstUnreadChat();
+    EXPECT_EQ(controller->dialogViewController()->dialog(), nullptr);
+    pushChats({ chatElement("c1", { participant("u1") }), chatElement("c2", { participant("u2") }, 2) });
+    controller->openFirstUnreadChat();
+    EXPECT_EQ(controller->dialogViewController()->dialog(), dialog("c2").get());
+    // Without showing, a message posts a notification instead.
+    controller->setShouldShowWindowOnNewMessage(false);
+    makeOtherKey();
+    pushMessage("c1", 10, 0);
+    EXPECT_EQ(NSUserNotificationCenter::defaultUserNotificationCenter()->deliveredNotifications().size(), 1u);
+    EXPECT_EQ(controller->dialogViewController()->dialog(), dialog("c2").get());
+}
+
+} // namespace
