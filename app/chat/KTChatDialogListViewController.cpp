@@ -27,7 +27,7 @@ NSSize imageSize(const std::string& name, NSSize fallback) { return NSImage::ima
 
 NSSize fittingSize(const NSTextField* field)
 {
-    return VHostTextMeasurer::current()->usedSize(field->stringValue(), field->font(), 0);
+    return chatFittingSize(field->stringValue(), field->font());
 }
 
 void strokeBottomLine(const NSView* view)
@@ -142,8 +142,9 @@ void KTChatDialogCellView::setBadgeCount(uint64_t count)
 {
     m_unreadCountBadge->setTitle(countText(count));
     m_unreadCountBadge->setHidden(count == 0);
-    // Sized to fit its title in the bold system font of size 10.
-    NSSize text = VHostTextMeasurer::current()->usedSize(m_unreadCountBadge->title(), NSFont { "system-bold", 10 }, 0);
+    // Sized to fit its title in the bold system font of size 10 (the text
+    // measurer knows no weights; the regular face stands in).
+    NSSize text = chatFittingSize(m_unreadCountBadge->title(), NSFont::systemFontOfSize(10));
     m_unreadCountBadge->setFrameSize(std::max(kBadgeMinimumWidth, text.width + 2 * kBadgePadding), kBadgeHeight);
 }
 

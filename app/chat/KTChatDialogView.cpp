@@ -28,7 +28,7 @@ void addFormat(NSView* view, const std::string& format, std::vector<NSView*> vie
 
 NSSize fittingSize(const NSTextField* field)
 {
-    return VHostTextMeasurer::current()->usedSize(field->stringValue(), field->font(), 0);
+    return chatFittingSize(field->stringValue(), field->font());
 }
 
 }

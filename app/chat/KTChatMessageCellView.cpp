@@ -315,7 +315,7 @@ void KTChatMessageDateCellView::setDate(const VDate* date)
 {
     m_textField->setStringValue(formattedDate(m_dateFormatter.get(), date));
     // Sized to fit its text.
-    NSSize used = VHostTextMeasurer::current()->usedSize(m_textField->stringValue(), m_textField->font(), 0);
+    NSSize used = chatFittingSize(m_textField->stringValue(), m_textField->font());
     m_textField->setFrameSize(used.width, used.height);
     setFrame(frame());
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/text/VString.h"
+#include "host/AppKit/VHostTextMeasurer.h"
 #include "host/base/VHostSettings.h"
 
 #include <string>
@@ -32,4 +33,12 @@ inline bool chatSystemIsAtLeast(int major, int minor)
     int systemPatch = 0;
     VHostSettings::macOSVersionNumbers(systemMajor, systemMinor, systemPatch);
     return systemMajor > major || (systemMajor == major && systemMinor >= minor);
+}
+
+// The size a label needs for its text on one line (sized to fit).
+inline NSSize chatFittingSize(const std::string& text, const NSFont& font)
+{
+    // Wide enough never to wrap a label.
+    constexpr double kUnwrapped = 1e6;
+    return VHostTextMeasurer::current()->usedSize(text, font, kUnwrapped);
 }

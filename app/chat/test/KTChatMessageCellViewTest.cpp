@@ -222,6 +222,18 @@ TEST_F(KTChatMessageCellViewTest, LayoutsKeepTheirColumns)
     EXPECT_EQ(first->constraints().size(), 7u);
     auto next = KTChatMessageCellView::cellForNotFirstMessage();
     EXPECT_EQ(next->constraints().size(), 6u);
+    // The date stands centred between two equal lines.
+    KTChatMessageDateCellView separator;
+    separator.setFrame(NSMakeRect(0, 0, 500, 30));
+    VSmartPtr<VDate> date = VDate::dateWithTimeIntervalSinceReferenceDate(kStart);
+    separator.setDate(date.get());
+    EXPECT_EQ(separator.textField()->stringValue(), "12 March");
+    EXPECT_EQ(NSWidth(separator.textField()->frame()), 8 * VHostTextMeasurerFake::kAdvance);
+    EXPECT_EQ(NSWidth(separator.leftLineView()->frame()), NSWidth(separator.rightLineView()->frame()));
+    EXPECT_EQ(NSMinX(separator.textField()->frame()), NSWidth(separator.leftLineView()->frame()) + 10);
+    separator.leftLineView()->display();
+    ASSERT_EQ(separator.leftLineView()->displayList().size(), 1u);
+    EXPECT_EQ(separator.leftLineView()->displayList().front().from.y, 15);
     EXPECT_EQ(next->constraints().back()->visualFormat(), "V:|-10-[m_messageTextView]-10-|");
 }
 
