@@ -147,14 +147,33 @@ std::shared_ptr<NSWindow> NSApplication::keyWindow() const
 
 void NSApplication::windowOrderedFront(const std::shared_ptr<NSWindow>& window, bool makeKey)
 {
-    windowWentAway(window.get());
+    std::shared_ptr<NSWindow> formerKey = m_keyWindow.lock();
+    windowWentAway(window.get(), false);
     m_windows.insert(m_windows.begin(), window);
     if (makeKey || !m_keyWindow.lock())
         m_keyWindow = window;
+    keyWindowChanged(formerKey);
 }
 
 void NSApplication::windowWentAway(const NSWindow* window)
 {
+    windowWentAway(window, true);
+}
+
+void NSApplication::keyWindowChanged(const std::shared_ptr<NSWindow>& formerKey)
+{
+    std::shared_ptr<NSWindow> key = m_keyWindow.lock();
+    if (key == formerKey)
+        return;
+    if (formerKey && formerKey->delegate())
+        formerKey->delegate()->windowDidResignKey(formerKey.get());
+    if (key && key->delegate())
+        key->delegate()->windowDidBecomeKey(key.get());
+}
+
+void NSApplication::windowWentAway(const NSWindow* window, bool tell)
+{
+    std::shared_ptr<NSWindow> formerKey = tell ? m_keyWindow.lock() : nullptr;
     // Entries of windows being destroyed no longer lock; they go as well.
     std::erase_if(m_windows, [window](const std::weak_ptr<NSWindow>& entry) {
         std::shared_ptr<NSWindow> live = entry.lock();
@@ -163,6 +182,8 @@ void NSApplication::windowWentAway(const NSWindow* window)
     std::shared_ptr<NSWindow> key = m_keyWindow.lock();
     if (!key || key.get() == window)
         m_keyWindow = m_windows.empty() ? std::weak_ptr<NSWindow>() : m_windows.front();
+    if (tell)
+        keyWindowChanged(formerKey);
 }
 
 std::string NSApplication::localizedName() const

@@ -134,6 +134,9 @@ private:
     NSApplication() = default;
 
     void terminateOnMainThread(NSObject* sender);
+    // The former and the new key window's delegates hear of a change.
+    void windowWentAway(const NSWindow* window, bool tell);
+    void keyWindowChanged(const std::shared_ptr<NSWindow>& formerKey);
 
     std::function<void()> m_launchHandler;
     NSApplicationDelegate* m_delegate = nullptr;

@@ -24,6 +24,14 @@ public:
     static NSColor controlAccentColor();
     static NSColor disabledControlTextColor();
     static NSColor systemRedColor();
+    static NSColor tertiaryLabelColor();
+    static NSColor quaternaryLabelColor();
+    static NSColor controlBackgroundColor();
+    static NSColor systemBlueColor();
+    static NSColor systemPurpleColor();
+    static NSColor blueColor();
+    // The same colour with another alpha (it keeps its name).
+    NSColor colorWithAlphaComponent(double alpha) const;
 
     double redComponent() const { return m_red; }
     double greenComponent() const { return m_green; }

@@ -17,10 +17,12 @@ void NSScrollView::setDocumentView(std::shared_ptr<NSView> view)
         addSubview(m_clipView);
     if (m_documentView)
         m_clipView->addSubview(m_documentView);
+    tile();
 }
 
 void NSScrollView::setFrame(const NSRect& frame)
 {
     NSView::setFrame(frame);
     m_clipView->setFrame(NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame)));
+    tile();
 }

@@ -12,6 +12,7 @@ void NSTableView::reloadData()
     m_rows = m_dataSource ? std::max(0, m_dataSource->numberOfRowsInTableView(this)) : 0;
     if (m_selectedRow >= m_rows)
         selectRow(-1);
+    reloadRows();
 }
 
 std::string NSTableView::textAt(const std::string& column, int row)
@@ -28,6 +29,8 @@ void NSTableView::selectRow(int row)
     if (row == m_selectedRow)
         return;
     m_selectedRow = row;
+    for (auto& [shown, rowView] : m_rowViews)
+        rowView->setSelected(shown == row);
     if (m_delegate)
         m_delegate->tableViewSelectionDidChange(this);
 }

@@ -33,6 +33,12 @@ void NSView::addSubview(std::shared_ptr<NSView> view)
     m_subviews.push_back(std::move(view));
 }
 
+void NSView::mouseDown(const NSPoint& point)
+{
+    if (m_superview)
+        m_superview->mouseDown(NSPoint { point.x + m_frame.origin.x, point.y + m_frame.origin.y });
+}
+
 NSView* NSView::viewWithIdentifier(const std::string& identifier)
 {
     if (m_identifier == identifier)

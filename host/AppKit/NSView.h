@@ -41,6 +41,9 @@ public:
     void setFrameOrigin(CGFloat x, CGFloat y) { m_frame.origin = { x, y }; }
     void setFrameSize(CGFloat width, CGFloat height) { m_frame.size = { width, height }; }
 
+    // The opacity of the view and its subviews: 0 invisible to 1 opaque.
+    double alphaValue() const { return m_alphaValue; }
+    void setAlphaValue(double alpha) { m_alphaValue = alpha; }
     bool isHidden() const { return m_hidden; }
     void setHidden(bool hidden) { m_hidden = hidden; }
     // Whether a user sees it: neither it nor a view above it is hidden and
@@ -51,6 +54,10 @@ public:
     NSWindow* window() const;
     const std::vector<std::shared_ptr<NSView>>& subviews() const { return m_subviews; }
     void addSubview(std::shared_ptr<NSView> view);
+    // A click of the mouse at a point in the view's coordinates: by default
+    // it goes on to the superview (the next responder), at the same point in
+    // the superview's coordinates.
+    virtual void mouseDown(const NSPoint& point);
     // The first view of that identifier in this subtree, this one included.
     NSView* viewWithIdentifier(const std::string& identifier);
 
@@ -115,6 +122,7 @@ private:
     std::string m_identifier;
     NSRect m_frame;
     bool m_hidden = false;
+    double m_alphaValue = 1;
     NSView* m_superview = nullptr;
     NSWindow* m_window = nullptr;
     std::vector<std::shared_ptr<NSView>> m_subviews;
@@ -229,6 +237,7 @@ public:
     // A user's click: sends the action only when the user sees the button
     // and it is enabled; answers whether it did.
     bool click();
+    void mouseDown(const NSPoint&) override { click(); }
 
     // The width that fits the title in the system font, with the bezel's
     // margins, and at least the platform's smallest push button.

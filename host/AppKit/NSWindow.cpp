@@ -28,14 +28,30 @@ NSWindow::~NSWindow()
 {
     if (m_sheet)
         m_sheet->m_sheetParent = nullptr;
+    // A window being destroyed tells nobody that it stops being key.
+    m_delegate = nullptr;
     m_contentView->setWindow(nullptr);
     NSApplication::sharedApplication()->windowWentAway(this);
 }
 
 void NSWindow::setFrame(const NSRect& frame)
 {
+    bool resized = NSWidth(frame) != NSWidth(m_frame) || NSHeight(frame) != NSHeight(m_frame);
     m_frame = frame;
     m_contentView->setFrame(NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame)));
+    if (resized && m_delegate)
+        m_delegate->windowDidResize(this);
+}
+
+void NSWindow::deminiaturize()
+{
+    if (!m_miniaturized)
+        return;
+    std::shared_ptr<NSWindow> protectedThis = shared_from_this();
+    m_miniaturized = false;
+    makeKeyAndOrderFront();
+    if (m_delegate)
+        m_delegate->windowDidDeminiaturize(this);
 }
 
 NSView* NSWindow::viewWithIdentifier(const std::string& identifier) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/AppKit/NSDockTile.h"
 #include "host/AppKit/NSView.h"
 
 #include <cstdint>
@@ -32,6 +33,13 @@ public:
     virtual ~NSWindowDelegate() = default;
     virtual bool windowShouldClose(NSWindow*) { return true; }
     virtual void windowWillClose(NSWindow*) { }
+    // The frame's size changed; the window became or stopped being the key
+    // window; it went into the Dock or came back.
+    virtual void windowDidResize(NSWindow*) { }
+    virtual void windowDidBecomeKey(NSWindow*) { }
+    virtual void windowDidResignKey(NSWindow*) { }
+    virtual void windowDidMiniaturize(NSWindow*) { }
+    virtual void windowDidDeminiaturize(NSWindow*) { }
 };
 
 // A window of the headless widget tree: its title, frame, close box and the
@@ -135,6 +143,15 @@ public:
     // and on the main loop, once the duration has passed, the delegate (not
     // owned; it outlives the animation) hears that it stopped. Each one is
     // recorded until removeAllAnimations.
+    // The smallest frame size a user can give the window.
+    const NSSize& minSize() const { return m_minSize; }
+    void setMinSize(const NSSize& size) { m_minSize = size; }
+
+    // The window's own Dock tile, shown while it is miniaturized;
+    // deminiaturize brings a miniaturized window back in front.
+    void deminiaturize();
+    NSDockTile* dockTile() { return &m_dockTile; }
+
     void addFrameOriginAnimation(const NSFrameOriginAnimation& animation, NSAnimationDelegate* delegate);
     const std::vector<NSFrameOriginAnimation>& animations() const { return m_animations; }
     void removeAllAnimations() { m_animations.clear(); }
@@ -160,4 +177,6 @@ private:
     std::shared_ptr<NSWindow> m_sheet;
     SheetHandler m_sheetHandler;
     NSWindow* m_sheetParent = nullptr;
+    NSSize m_minSize;
+    NSDockTile m_dockTile;
 };

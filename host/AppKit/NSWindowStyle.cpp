@@ -11,8 +11,11 @@ void NSWindow::setStyleMask(unsigned mask)
 void NSWindow::miniaturize()
 {
     ++m_miniaturizeRequests;
-    if (m_styleMask & kStyleMiniaturizable)
-        m_miniaturized = true;
+    if (!(m_styleMask & kStyleMiniaturizable) || m_miniaturized)
+        return;
+    m_miniaturized = true;
+    if (m_delegate)
+        m_delegate->windowDidMiniaturize(this);
 }
 
 NSRect NSWindow::contentRectForFrameRect(const NSRect& frame) const

@@ -25,6 +25,10 @@ public:
     // formatted (a date outside the calendar's range, a NaN).
     bool format(double secondsSince1970, std::u16string* text) const;
 
+    // Uses that pattern as it stands ("HH:mm"); false (the pattern
+    // unchanged) for an empty or overlong one.
+    bool setPattern(const std::u16string& pattern);
+
     // The pattern in use, in the platform's pattern syntax.
     std::u16string pattern() const;
 

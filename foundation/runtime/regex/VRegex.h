@@ -3,7 +3,10 @@
 #include "foundation/base/VObject.h"
 #include "foundation/base/VSmartPtr.h"
 
+#include "foundation/base/VRange.h"
+
 #include <cstdint>
+#include <vector>
 
 class VError;
 class VMutableArray;
@@ -41,6 +44,12 @@ public:
     VSmartPtr<VMutableArray> matchAllInRange(const VSmartPtr<VString>& string, uint64_t location, uint64_t length,
         VSmartPtr<VError>* error);
     VSmartPtr<VMutableArray> matchAll(const VSmartPtr<VString>& string);
+
+    // Where the whole matches lie, in order, at most maxMatches of them;
+    // empty when nothing matched, on an error or for a range outside the
+    // string. Ranges count UTF-16 units of the string.
+    std::vector<VRange> matchRangesInRange(const VSmartPtr<VString>& string, uint64_t location, uint64_t length,
+        uint64_t maxMatches);
 
     int32_t captureCount() const { return m_captureCount; }
 

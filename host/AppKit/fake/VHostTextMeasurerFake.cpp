@@ -14,6 +14,16 @@ NSSize VHostTextMeasurerFake::usedSize(const std::string& text, const NSFont&, d
 {
     if (text.empty())
         return NSSize { 0, kLineHeight };
+    // A line break ("\n", or the line separator U+2028) starts a new line;
+    // after a final one the empty last line counts too.
+    for (const char* separator : { "\n", "\u2028" }) {
+        size_t found = text.find(separator);
+        if (found == std::string::npos)
+            continue;
+        NSSize head = usedSize(text.substr(0, found), NSFont(), containerWidth);
+        NSSize tail = usedSize(text.substr(found + std::string(separator).size()), NSFont(), containerWidth);
+        return NSSize { std::max(head.width, tail.width), head.height + tail.height };
+    }
     // Words with the blank before them, in code points.
     std::vector<std::pair<size_t, size_t>> words; // (leading blanks, letters)
     size_t blanks = 0;

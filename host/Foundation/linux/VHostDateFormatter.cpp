@@ -89,6 +89,15 @@ bool VHostDateFormatter::setFormatTemplate(const std::u16string& formatTemplate)
     return false;
 }
 
+bool VHostDateFormatter::setPattern(const std::u16string& pattern)
+{
+    if (pattern.empty() || pattern.size() > kTemplateLimit)
+        return false;
+    udat_applyPattern(m_platform->formatter, false, reinterpret_cast<const UChar*>(pattern.data()),
+        int32_t(pattern.size()));
+    return true;
+}
+
 bool VHostDateFormatter::format(double secondsSince1970, std::u16string* text) const
 {
     text->clear();
