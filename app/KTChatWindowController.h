@@ -52,7 +52,7 @@ public:
     ~KTChatWindowController() override;
 
     KTChatWindowControllerDelegate* delegate() const { return m_delegate; }
-    MKTChatDelegate* chatDelegate() const { return m_chatDelegate; }
+    MKTChatDelegate* chatDelegate() const { return m_chatDelegate.get(); }
     const std::string& alertTitle() const { return m_alertTitle; }
     bool shouldShowWindowOnNewMessage() const { return m_shouldShowWindowOnNewMessage; }
     void setShouldShowWindowOnNewMessage(bool show) { m_shouldShowWindowOnNewMessage = show; }
