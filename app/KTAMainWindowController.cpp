@@ -137,6 +137,9 @@ KTAMainWindowController::~KTAMainWindowController()
         m_relay = nullptr;
     }
     m_connectionsInformer.reset();
+    if (m_locationManager)
+        m_locationManager->release();
+    m_locationManager = nullptr;
 }
 
 KTAAppDelegate* KTAMainWindowController::appDelegate() const
@@ -290,8 +293,8 @@ void KTAMainWindowController::awakeFromNib()
         screenSharing->stateListeners().addSelectorListener(
             m_relay, V_COCOA_SELECTOR(Relay, screenSharingStateChanged));
 
-    // The location manager reports its state changes here; until one is
-    // attached the switch follows the setting alone.
+    m_locationManager = new KTALocationManager(m_agent.get(), false);
+    // The location manager reports its state changes here.
     NSNotificationCenter::defaultCenter()->addObserver(
         m_relay, NS_SELECTOR(Relay, locationStateChanged), kLocationStateNotification, nullptr);
 
@@ -647,6 +650,8 @@ void KTAMainWindowController::updateUsersString()
 void KTAMainWindowController::validatePermissions()
 {
     m_isLocationEnabled = settingOn(kKTAgentLocationReporting);
+    if (m_locationManager)
+        m_locationManager->setEnabled(m_isLocationEnabled);
 }
 
 void KTAMainWindowController::updatePermissionsString()
@@ -666,7 +671,7 @@ void KTAMainWindowController::updatePermissionsString()
         items.emplace_back(loc("screenshots"));
     if (settingOn(kKTAgentLocationReporting)) {
         VHostStyledText location;
-        if (m_isLocationEnabled)
+        if (isLocationEnabled())
             location.append(loc("location"));
         else
             location.append(loc("location"), NSColor::disabledControlTextColor());

@@ -2,6 +2,7 @@
 
 #include "agent/MKTAgent.h"
 #include "agent/MKTAgentDefaults.h"
+#include "app/KTALocationManager.h"
 #include "foundation/base/VSmartPtr.h"
 #include "host/AppKit/NSFont.h"
 #include "host/AppKit/NSLayoutConstraint.h"
@@ -78,8 +79,10 @@ public:
     // The nib's constraint of that name, or one made in code
     // ("m_viewTopToACLabelSpaceConstraint" ...).
     NSLayoutConstraint* constraintNamed(const std::string& name) const;
-    // The location reporting switch the permissions line greys after.
-    bool isLocationEnabled() const { return m_isLocationEnabled; }
+    // The location reporting switch the permissions line greys after: the
+    // location manager's, once the window has made it.
+    bool isLocationEnabled() const { return m_locationManager ? m_locationManager->isEnabled() : m_isLocationEnabled; }
+    KTALocationManager* locationManager() const { return m_locationManager; }
 
 protected:
     void windowDidLoad() override;
@@ -115,6 +118,7 @@ private:
     VSmartPtr<MKTAgent> m_agent;
     VSmartPtr<MKTAgentDefaults> m_defaults;
     NSObject* m_relay = nullptr;
+    KTALocationManager* m_locationManager = nullptr;
     std::unique_ptr<KTAConnectionsInformer> m_connectionsInformer;
 
     // The latest state and the settings copy of the update under way.
