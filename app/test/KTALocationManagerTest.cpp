@@ -290,7 +290,7 @@ TEST_F(KTALocationManagerTest, PythonServiceReadsFixesAndFailures)
     std::string socketPath = VHostSettings::root() + "/service.sock";
     std::string messages = R"([{"msg": "updateState", "isRunning": true, "connectionState": 2,
         "agentSettings": {"kKTAgentLocationReporting": true}}])";
-    VTestChildProcess service({ testPython(), KT_APP_RPC_SERVICE_SCRIPT, socketPath, messages, "30" }, {},
+    VTestChildProcess service({ testPython(), KT_RPC_SERVICE_SCRIPT, socketPath, messages, "30" }, {},
         VHostSettings::root() + "/service.log");
     ASSERT_TRUE(waitUntil([&] { return service.output().find("listening") != std::string::npos; }, 30.0));
     VSmartPtr<KTAgentRPCClient> client = newObject<KTAgentRPCClient>(newObject<LocationServiceEndpoint>(socketPath),
