@@ -345,6 +345,7 @@ void KTAMainWindowController::awakeFromNib()
         agentDidUpdateState(m_agent.get());
     }
 
+    bindCommands();
     if (m_helpButton)
         window->makeFirstResponder(m_helpButton);
 }
@@ -991,4 +992,4 @@ void KTAMainWindowController::agentRequestLocation(MKTAgent*)
     logMessage(kModule, this, 3, "daemon request location, do nothing");
 }
 
-void KTAMainWindowController::showPreferences() { }
+void KTAMainWindowController::showPreferences() { settingsAction(nullptr); }
