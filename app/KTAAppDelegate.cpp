@@ -132,8 +132,23 @@ KTAAppDelegate::KTAAppDelegate()
 
 KTAAppDelegate::~KTAAppDelegate()
 {
+    // The delegate lives as long as the process; whoever ends it earlier
+    // (a test) gets back objects that no longer call it.
     NSWorkspace::sharedWorkspace()->notificationCenter()->removeObserver(this);
     NSDelayedPerform::cancelPreviousPerformRequestsWithTarget(this);
+    if (m_isUpdaterInitialized) {
+        if (VSmartPtr<VUpdater> updater = VUpdater::sharedInstance())
+            updater->updateFetchedListeners().removeTarget(this);
+    }
+    if (m_agent) {
+        m_agent->sessionStartedSignal().removeTarget(this);
+        m_agent->stateUpdatedSignal().removeTarget(this);
+        m_agent->didFailSignal().removeTarget(this);
+    }
+    if (m_userServer) {
+        m_userServer->authRequest.removeTarget(this);
+        m_userServer->clientsChanged.removeTarget(this);
+    }
     NSObject::releaseIfNotNull(m_menubarItemController);
 }
 

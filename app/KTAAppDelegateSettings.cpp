@@ -34,7 +34,7 @@ std::string localizedText(const char* key)
 
 bool KTAAppDelegate::checkSettingsChangeAllowed()
 {
-    if (!m_authController)
+    if (!m_authController || !m_agent)
         return false;
     if (m_authController->authType() != KTASettingsAuthController::kAuthTypeDisabled)
         return true;

@@ -125,9 +125,9 @@ void KTAAppDelegate::localizeMenu()
             item->setTarget(this);
         }
     }
+    static const char* const kMenuTitles[] = { "File", "Edit", "Window", "Help" };
     NSMenu* mainMenu = NSApplication::sharedApplication()->mainMenu();
     for (int64_t position = 1; position <= 4; ++position) {
-        static const char* const kMenuTitles[] = { "File", "Edit", "Window", "Help" };
         NSMenuItem* holder = mainMenu ? mainMenu->itemAtIndex(position) : nullptr;
         if (!holder)
             continue;

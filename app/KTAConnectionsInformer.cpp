@@ -422,12 +422,13 @@ void KTAConnectionsInformer::updateState()
                 VSmartPtr<VSystemSession> session = manager ? manager->sessionWithID(systemSessionID) : nullptr;
                 if (!session) {
                     sessionName = utf8(systemSessionID.get());
-                } else if (VSmartPtr<VString> longName = session->longUsername()) {
-                    sessionName = utf8(longName.get());
-                } else if (VSmartPtr<VString> userName = session->username()) {
-                    sessionName = utf8(userName.get());
                 } else {
-                    sessionName = loc("Unknown session");
+                    // An empty name counts as missing.
+                    sessionName = utf8(session->longUsername().get());
+                    if (sessionName.empty())
+                        sessionName = utf8(session->username().get());
+                    if (sessionName.empty())
+                        sessionName = loc("Unknown session");
                 }
             }
             bool isVNC = textIs(serviceType.get(), "vnc");

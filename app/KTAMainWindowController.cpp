@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cinttypes>
+#include <cstdio>
 
 namespace {
 
@@ -62,6 +63,44 @@ std::string fillNumber(std::string format, int64_t number)
 }
 
 bool hasText(const VString* text) { return text && text->length() > 0; }
+
+// An IPv6 address as people read it: groups without leading zeros and the
+// longest run of two or more zero groups (the first of equal runs) as "::".
+std::string compressedIPv6Text(const uint8_t* bytes)
+{
+    uint16_t groups[8];
+    for (int index = 0; index < 8; ++index)
+        groups[index] = uint16_t(bytes[2 * index] << 8 | bytes[2 * index + 1]);
+    int bestStart = -1;
+    int bestLength = 1;
+    for (int index = 0; index < 8;) {
+        if (groups[index] != 0) {
+            ++index;
+            continue;
+        }
+        int start = index;
+        while (index < 8 && groups[index] == 0)
+            ++index;
+        if (index - start > bestLength) {
+            bestStart = start;
+            bestLength = index - start;
+        }
+    }
+    std::string text;
+    char group[8];
+    for (int index = 0; index < 8; ++index) {
+        if (index == bestStart) {
+            text += "::";
+            index += bestLength - 1;
+            continue;
+        }
+        if (!text.empty() && text.back() != ':')
+            text += ':';
+        snprintf(group, sizeof group, "%x", unsigned(groups[index]));
+        text += group;
+    }
+    return text;
+}
 
 }
 
@@ -758,7 +797,8 @@ void KTAMainWindowController::updateIPAddressString()
             break;
         if (int64_t(items.size()) >= kMaxMeasuredAddresses)
             break;
-        VHostStyledText item(utf8(address->stringValue().get()));
+        const uint8_t* ipv6 = address->kind() == VSocketAddress::kKindIPv6 ? address->ipv6Address() : nullptr;
+        VHostStyledText item(ipv6 ? compressedIPv6Text(ipv6) : utf8(address->stringValue().get()));
         item.append(":" + std::to_string(static_cast<long long>(endpoint->port())), NSColor::disabledControlTextColor());
         items.push_back(item);
     }
@@ -880,8 +920,11 @@ void KTAMainWindowController::updateConnectionsInformer()
 
 void KTAMainWindowController::updateMenubarIcon(bool haveClients)
 {
+    // Asked before the update takes its settings copy: read the agent's.
+    VSmartPtr<KTAgentSettings> settings = m_agent ? m_agent->settings() : nullptr;
+    bool hide = settings && settings->boolForKey(kKTAgentKey_hide_tray_icon_if_not_controlled);
     if (KTAAppDelegate* delegate = appDelegate())
-        delegate->setShowMenubarIcon(haveClients || !settingOn(kKTAgentKey_hide_tray_icon_if_not_controlled));
+        delegate->setShowMenubarIcon(haveClients || !hide);
 }
 
 void KTAMainWindowController::updateBanner()

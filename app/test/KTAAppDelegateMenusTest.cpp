@@ -732,7 +732,7 @@ TEST_F(KTAAppDelegateMenusTest, PythonServiceAndConfigParserReadWhatTheApplicati
     std::string socketPath = VHostSettings::root() + "/service.sock";
     std::string messages = R"([{"msg": "updateState", "isRunning": false, "connectionState": 2,
         "agentSettings": {"enableVNC": true, "vncPort": 5901, "settings_password_type": "none"}, "productVersion": "1.5.15.22960/D"}])";
-    VTestChildProcess service({ testPython(), KT_APP_RPC_SERVICE_SCRIPT, socketPath, messages, "30" }, {},
+    VTestChildProcess service({ testPython(), KT_RPC_SERVICE_SCRIPT, socketPath, messages, "30" }, {},
         VHostSettings::root() + "/service.log");
     ASSERT_TRUE(waitUntil([&] { return service.output().find("listening") != std::string::npos; }, 30.0));
     VSmartPtr<KTAgentRPCClient> client = newObject<KTAgentRPCClient>(newObject<FixedDaemonEndpoint>(socketPath),

@@ -326,4 +326,44 @@ TEST(VCallbackTest, SelectorListenersSendDirectlyOrLater)
     receiver->release();
 }
 
+// Queued listeners carry up to three objects; integers reach a Cocoa method
+// of a direct listener as its integer parameter.
+class VTestCountingReceiver : public NSObject {
+public:
+    void failed(VObject* sender, int32_t code)
+    {
+        m_sender = sender;
+        m_code = code;
+    }
+    VObject* m_sender = nullptr;
+    int32_t m_code = 0;
+};
+
+TEST(VCallbackTest, QueuedSelectorListenersCarryThreeObjectsAndDirectOnesIntegers)
+{
+    auto receiver = new VTestCocoaReceiver;
+    VSmartPtr<VObject> first = VString::stringWithCString("first");
+    VSmartPtr<VObject> second = VString::stringWithCString("second");
+    VSmartPtr<VObject> third = VString::stringWithCString("third");
+    VCallback<VSmartPtr<VObject>, VSmartPtr<VObject>, VSmartPtr<VObject>> queued;
+    queued.addSelectorListener(receiver, V_COCOA_SELECTOR(VTestCocoaReceiver, received));
+    queued.invoke(first, second, third);
+    EXPECT_EQ(receiver->m_count, 0);
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return receiver->m_count == 3; }, 5.0));
+    EXPECT_EQ(receiver->m_arguments[0], first.get());
+    EXPECT_EQ(receiver->m_arguments[1], second.get());
+    EXPECT_EQ(receiver->m_arguments[2], third.get());
+    queued.removeTarget(receiver);
+    receiver->release();
+
+    auto counting = new VTestCountingReceiver;
+    VCallback<VSmartPtr<VObject>, VResult> direct;
+    direct.addDirectSelectorListener(counting, V_COCOA_SELECTOR(VTestCountingReceiver, failed));
+    direct.invoke(first, VResult(-3));
+    EXPECT_EQ(counting->m_sender, first.get());
+    EXPECT_EQ(counting->m_code, -3);
+    direct.removeTarget(counting);
+    counting->release();
+}
+
 }

@@ -53,6 +53,19 @@ VResult VOutputStreamFileRotate::write(const void* bytes, uint64_t length)
     VMutexLocker locker(m_rotateMutex);
     if (isClosed())
         return kVResultCancelled;
+    // A failure that the open below logs comes back here on the same
+    // thread: it is dropped, so a file that cannot be opened does not feed on
+    // its own error lines.
+    if (m_writing)
+        return kVResultFail;
+    m_writing = true;
+    VResult result = writeLocked(bytes, length);
+    m_writing = false;
+    return result;
+}
+
+VResult VOutputStreamFileRotate::writeLocked(const void* bytes, uint64_t length)
+{
     if (!m_stream) {
         VResult opened = open();
         if (opened < 0)

@@ -38,6 +38,7 @@ public:
 
 private:
     VResult open();
+    VResult writeLocked(const void* bytes, uint64_t length);
     VResult rotateIfNeeded();
     VResult shiftCopies(int64_t number);
     VSmartPtr<VString> copyPath(int64_t number) const;
@@ -48,5 +49,6 @@ private:
     int64_t m_maxCopies = kDefaultMaxCopies;
     VSmartPtr<VFileOutputStream> m_stream;
     int64_t m_currentSize = 0;
+    bool m_writing = false;
     VSmartPtr<VFileManager> m_fileManager;
 };

@@ -35,7 +35,9 @@ NSSize VHostTextMeasurerFake::usedSize(const std::string& text, const NSFont&, d
     }
     words.push_back({ blanks, letters });
 
-    size_t perLine = std::max<size_t>(1, size_t(containerWidth / kAdvance));
+    // An unbounded container never wraps.
+    double columns = containerWidth / kAdvance;
+    size_t perLine = columns >= double(text.size()) ? text.size() + 1 : std::max<size_t>(1, size_t(columns));
     size_t lines = 1;
     size_t column = 0;
     size_t widest = 0;

@@ -1,6 +1,9 @@
 #include "foundation/runtime/logfile/VOutputStreamFileRotate.h"
 
 #include "foundation/base/VClassFactory.h"
+#include "foundation/base/VLogMessage.h"
+#include "foundation/system/VLogger.h"
+#include "foundation/system/VLoggerOutput.h"
 #include "foundation/text/VString.h"
 #include "host/base/VHostSettings.h"
 
@@ -116,6 +119,27 @@ TEST_F(VOutputStreamFileRotateTest, AFileThatCannotBeOpenedCostsTheEntry)
     stream->close();
     EXPECT_EQ(stream->write("z", 1).m_code, -3);
     EXPECT_EQ(text(missing), "y");
+}
+
+// The failed open logs its error, which comes back to the same stream on the
+// same thread: that entry is dropped instead of opening (and failing) again.
+TEST_F(VOutputStreamFileRotateTest, AnUnopenableLogFileDoesNotFeedOnItsOwnErrors)
+{
+    std::string plain = VHostSettings::root() + "/plain-file";
+    put(plain, "not a folder");
+    std::string path = plain + "/app.log";
+    VSmartPtr<VOutputStreamFileRotate> stream = newObject<VOutputStreamFileRotate>();
+    EXPECT_EQ(stream->openFile(VString::stringWithUTF8String(path.c_str()), 100, 5).m_code, -1);
+    ASSERT_EQ(VLogger::sharedLogger()->addOutput(newObject<VLoggerOutputStream>(3, stream)).m_code, 0);
+    testing::internal::CaptureStdout();
+    logMessage("RotateTest", nullptr, 2, "one entry");
+    std::string console = testing::internal::GetCapturedStdout();
+    size_t failures = 0;
+    for (size_t at = console.find("Failed to open log file"); at != std::string::npos;
+         at = console.find("Failed to open log file", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 1u) << console;
+    stream->close();
 }
 
 TEST_F(VOutputStreamFileRotateTest, WritersOnManyThreadsLoseAndSplitNoLine)
