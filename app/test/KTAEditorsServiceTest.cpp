@@ -105,3 +105,49 @@ TEST_F(KTAEditorTest, ThePythonServiceReadsWhatTheSheetsSend)
     EXPECT_EQ(runTestCommand({ testPython(), "-c", kCheck, log, expected }, &verdict), 0) << verdict << service.output();
     EXPECT_EQ(verdict, "ok\n");
 }
+
+#include "app/KTAConnectionsSettingsEditor.h"
+#include "app/KTADirectConnectionsEditor.h"
+#include "app/KTAMainWindowController.h"
+#include "app/KTAUsersEditor.h"
+#include "host/AppKit/fake/VHostTextMeasurerFake.h"
+
+// Each sheet opens on the main window and ends with its code there.
+TEST_F(KTAEditorTest, EverySheetOpensOnTheMainWindow)
+{
+    std::shared_ptr<VHostTextMeasurerFake> measurer = VHostTextMeasurerFake::install();
+    {
+        KTAMainWindowController controller(agent, defaults);
+        NSWindow* main = controller.window();
+        ASSERT_TRUE(main);
+        std::vector<int> ended;
+        auto handler = [&ended](int code) { ended.push_back(code); };
+
+        KTAAccessCodeEditor accessCode(agent, false);
+        ASSERT_TRUE(main->beginSheet(accessCode.sharedWindow(), handler));
+        EXPECT_EQ(accessCode.window()->sheetParent(), main);
+        accessCode.keyDown(NSEvent::keyEvent(NSEvent::kKeyDown, KTAAccessCodeEditor::kEscapeKeyCode));
+
+        KTAUsersEditor users(agent);
+        ASSERT_TRUE(main->beginSheet(users.sharedWindow(), handler));
+        ASSERT_TRUE(users.window()->outlet<NSButton>("m_closeButton")->click());
+
+        KTADirectConnectionsEditor direct(agent);
+        ASSERT_TRUE(main->beginSheet(direct.sharedWindow(), handler));
+        ASSERT_TRUE(direct.window()->outlet<NSButton>("m_okButton")->click());
+
+        KTAComputerInfoEditor name(agent);
+        ASSERT_TRUE(main->beginSheet(name.sharedWindow(), handler));
+        ASSERT_TRUE(name.window()->outlet<NSButton>("m_cancelButton")->click());
+
+        KTAConnectionsSettingsEditor services(agent);
+        ASSERT_TRUE(main->beginSheet(services.sharedWindow(), handler));
+        ASSERT_TRUE(services.window()->outlet<NSButton>("m_closeButton")->click());
+
+        EXPECT_EQ(ended, (std::vector<int>{ 0, 1, 1, 0, 1 }));
+        EXPECT_EQ(main->attachedSheet(), nullptr);
+        // Only the direct connections' OK sent settings.
+        EXPECT_EQ(sentProps().size(), 1u);
+    }
+    VHostTextMeasurerFake::uninstall();
+}
