@@ -926,8 +926,11 @@ void KTAMainWindowController::updateConnectionsInformer()
 
 void KTAMainWindowController::updateMenubarIcon(bool haveClients)
 {
+    // Asked before the update takes its settings copy: read the agent's.
+    VSmartPtr<KTAgentSettings> settings = m_agent ? m_agent->settings() : nullptr;
+    bool hide = settings && settings->boolForKey(kKTAgentKey_hide_tray_icon_if_not_controlled);
     if (KTAAppDelegate* delegate = appDelegate())
-        delegate->setShowMenubarIcon(haveClients || !settingOn(kKTAgentKey_hide_tray_icon_if_not_controlled));
+        delegate->setShowMenubarIcon(haveClients || !hide);
 }
 
 void KTAMainWindowController::updateBanner()

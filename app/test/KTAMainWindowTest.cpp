@@ -5,6 +5,7 @@
 #include "app/KTAConnectionsInformer.h"
 #include "app/KTAMainWindowContentView.h"
 #include "app/KTAMainWindowController.h"
+#include "app/KTAMenubarItemController.h"
 #include "app/widgets/KTAColor.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VDictionary.h"
@@ -433,10 +434,14 @@ TEST_F(KTAMainWindowTest, HelpButtonMenubarIconAndInformer)
     update(2);
     EXPECT_FALSE(button("m_helpButton")->isEnabled());
 
+    update(2);
+    EXPECT_TRUE(delegate->menubarItemController()->isIconShown());
     setBool(kKTAgentKey_hide_tray_icon_if_not_controlled, true);
     setBool(kKTAgentKey_enable_connection_informer, true);
     update(2);
     EXPECT_FALSE(delegate->isConnectionsInformerVisible());
+    // Hidden while no one is connected.
+    EXPECT_FALSE(delegate->menubarItemController()->isIconShown());
 
     VSmartPtr<VMutableDictionary> client = VMutableDictionary::dictionary();
     client->setObjectForKey(VSTR("s1"), VSTR("sessionID"));
@@ -445,6 +450,7 @@ TEST_F(KTAMainWindowTest, HelpButtonMenubarIconAndInformer)
     agent->setRemoteClients(VArray::arrayWithObject(client.get()));
     update(2);
     EXPECT_EQ(text("m_statusLabel"), "Controlled remotely");
+    EXPECT_TRUE(delegate->menubarItemController()->isIconShown());
     EXPECT_TRUE(delegate->isConnectionsInformerVisible());
     EXPECT_TRUE(controller()->connectionsInformer()->window()->isVisible());
 

@@ -48,6 +48,9 @@ public:
     std::string textAt(const std::string& column, int row);
 
     int selectedRow() const { return m_selectedRow; }
+    // Whether the user may select and act on rows (recorded, for tests).
+    bool isEnabled() const { return m_enabled; }
+    void setEnabled(bool enabled) { m_enabled = enabled; }
     // Selects one row (-1 none); the delegate hears of a change.
     void selectRow(int row);
 
@@ -63,4 +66,5 @@ private:
     int m_rows = 0;
     int m_selectedRow = -1;
     std::vector<NSEvent> m_handled;
+    bool m_enabled = true;
 };
