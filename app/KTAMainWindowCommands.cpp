@@ -1,11 +1,16 @@
 // The main window's commands: copying the access code, the editors behind
 // the settings lock as sheets on the window, Preferences (with Option: the
 // advanced settings sheet), Help and the window's close.
+#include "app/KTAAccessCodeEditor.h"
 #include "app/KTAAdvancedSettingsEditor.h"
 #include "app/KTAAppDelegate.h"
+#include "app/KTAComputerInfoEditor.h"
+#include "app/KTAConnectionsSettingsEditor.h"
+#include "app/KTADirectConnectionsEditor.h"
 #include "app/KTAHubPermissionsEditor.h"
 #include "app/KTAMainWindowController.h"
 #include "app/KTASettingsEditor.h"
+#include "app/KTAUsersEditor.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/text/VString.h"
 #include "host/AppKit/NSApplication.h"
@@ -52,7 +57,15 @@ void KTAMainWindowController::bindCommands()
     };
     for (const Binding& binding : {
              Binding { m_accessCodeCopyButton, "accessCodeCopyAction:", &KTAMainWindowController::accessCodeCopyAction },
+             Binding { m_accessCodeEditButton, "accessCodeEditAction:", &KTAMainWindowController::accessCodeEditAction },
+             Binding { m_computerNameEditButton, "computerNameEditAction:",
+                 &KTAMainWindowController::computerNameEditAction },
+             Binding { m_usersEditButton, "usersEditAction:", &KTAMainWindowController::usersEditAction },
              Binding { m_permissionsEditButton, "permissionsEditAction:", &KTAMainWindowController::permissionsEditAction },
+             Binding { m_remoteDesktopSettingsButton, "remoteDesktopSettingsAction:",
+                 &KTAMainWindowController::remoteDesktopSettingsAction },
+             Binding { m_directConnectionsSettingsButton, "directConnectionsSettingsAction:",
+                 &KTAMainWindowController::directConnectionsSettingsAction },
              Binding { m_settingsButton, "settingsAction:", &KTAMainWindowController::settingsAction },
              Binding { m_helpButton, "helpAction:", &KTAMainWindowController::helpAction },
          }) {
@@ -122,6 +135,62 @@ void KTAMainWindowController::beginEditorSheet(EditorSlot* slot, EditorSlot edit
         logMessage(kModule, this, 1, "no sheet to show.");
         finish(0);
     }
+}
+
+void KTAMainWindowController::accessCodeEditAction(NSButton*)
+{
+    logAction(kModule, this, "access code edit.");
+    if (!passSettingsLock())
+        return;
+    // The editor is its own window and is the sheet; the sheet's handler
+    // keeps it until the sheet ends.
+    auto editor = std::make_shared<KTAAccessCodeEditor>(m_agent, false);
+    std::shared_ptr<NSWindow> sheet = editor->sharedWindow();
+    auto finish = [this, editor](int returnCode) {
+        logMessage(kModule, this, 3, "access code editor done: %d.", returnCode);
+        std::shared_ptr<KTAAccessCodeEditor> finished = editor;
+        VHostMainThread::perform([finished] { });
+    };
+    NSWindow* parent = window();
+    if (!parent || !sheet || !parent->beginSheet(sheet, finish)) {
+        logMessage(kModule, this, 1, "no sheet to show.");
+        finish(0);
+    }
+}
+
+void KTAMainWindowController::computerNameEditAction(NSButton*)
+{
+    logAction(kModule, this, "computer name edit.");
+    if (!passSettingsLock())
+        return;
+    beginEditorSheet(
+        &m_computerInfoEditor, std::make_shared<KTAComputerInfoEditor>(m_agent), "computer info editor done: %d.");
+}
+
+void KTAMainWindowController::usersEditAction(NSButton*)
+{
+    logAction(kModule, this, "users edit.");
+    if (!passSettingsLock())
+        return;
+    beginEditorSheet(&m_usersEditor, std::make_shared<KTAUsersEditor>(m_agent), "users editor done: %d.");
+}
+
+void KTAMainWindowController::remoteDesktopSettingsAction(NSButton*)
+{
+    logAction(kModule, this, "remote desktop settings edit.");
+    if (!passSettingsLock())
+        return;
+    beginEditorSheet(&m_connectionsSettingsEditor, std::make_shared<KTAConnectionsSettingsEditor>(m_agent),
+        "remote desktop settings editor done: %d.");
+}
+
+void KTAMainWindowController::directConnectionsSettingsAction(NSButton*)
+{
+    logAction(kModule, this, "direct connections settings edit.");
+    if (!passSettingsLock())
+        return;
+    beginEditorSheet(&m_directConnectionsEditor, std::make_shared<KTADirectConnectionsEditor>(m_agent),
+        "direct connections settings editor done: %d.");
 }
 
 void KTAMainWindowController::permissionsEditAction(NSButton*)

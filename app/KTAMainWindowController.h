@@ -90,7 +90,12 @@ public:
     // shake of a refused authorisation. An editor lives in its slot from
     // its command until its sheet ends; the settings window until it closes.
     void accessCodeCopyAction(NSButton* sender);
+    void accessCodeEditAction(NSButton* sender);
+    void computerNameEditAction(NSButton* sender);
+    void usersEditAction(NSButton* sender);
     void permissionsEditAction(NSButton* sender);
+    void remoteDesktopSettingsAction(NSButton* sender);
+    void directConnectionsSettingsAction(NSButton* sender);
     void settingsAction(NSButton* sender);
     void helpAction(NSButton* sender);
     void editorDidClose() override;
@@ -104,7 +109,11 @@ public:
     static constexpr float kShakeFactor = 0.01f;
     // The Option key among the current modifier flags.
     static constexpr uint64_t kOptionKeyFlag = 0x80000;
+    NSWindowController* computerInfoEditor() const { return m_computerInfoEditor.get(); }
+    NSWindowController* usersEditor() const { return m_usersEditor.get(); }
     NSWindowController* hubPermissionsEditor() const { return m_hubPermissionsEditor.get(); }
+    NSWindowController* connectionsSettingsEditor() const { return m_connectionsSettingsEditor.get(); }
+    NSWindowController* directConnectionsEditor() const { return m_directConnectionsEditor.get(); }
     NSWindowController* settingsEditor() const { return m_settingsEditor.get(); }
     NSWindowController* advancedSettingsEditor() const { return m_advancedSettingsEditor.get(); }
 
@@ -208,7 +217,11 @@ private:
     void bindCommands();
     bool passSettingsLock();
     void beginEditorSheet(EditorSlot* slot, EditorSlot editor, const char* doneLine);
+    EditorSlot m_computerInfoEditor;
+    EditorSlot m_usersEditor;
     EditorSlot m_hubPermissionsEditor;
+    EditorSlot m_connectionsSettingsEditor;
+    EditorSlot m_directConnectionsEditor;
     EditorSlot m_settingsEditor;
     EditorSlot m_advancedSettingsEditor;
 };

@@ -105,6 +105,7 @@ protected:
         VSmartPtr<KTAgentSettings> settings = newObject<KTAgentSettings>(defaults);
         settings->setValueForKey(VSTR("https://help.example/"), kKTAgentKey_help_url);
         settings->setValueForKey(VSTR("none"), kKTAgentKey_settings_password_type);
+        settings->setValueForKey(VNumber::numberWithBool(true), kKTAgentKey_enable_direct_connections);
         agent->setSettings(settings);
         agent->setIdentity(VSTR("123 456 789"), VSTR("Alice's Mac"));
         agent->clearCalls();
@@ -171,6 +172,12 @@ protected:
     }
 
     KTAMainWindowController* controller() const { return delegate->mainController(); }
+    std::vector<NSWindowController*> slots() const
+    {
+        return { controller()->computerInfoEditor(), controller()->usersEditor(), controller()->hubPermissionsEditor(),
+            controller()->connectionsSettingsEditor(), controller()->directConnectionsEditor(),
+            controller()->settingsEditor(), controller()->advancedSettingsEditor() };
+    }
     NSWindow* window() const { return controller()->window(); }
     NSButton* button(const char* name) const { return window()->outlet<NSButton>(name); }
     NSTextField* field(const char* name) const { return window()->outlet<NSTextField>(name); }
@@ -200,9 +207,18 @@ TEST_F(KTAMainWindowCommandsTest, EditorCommandsPassTheSettingsLock)
         std::function<NSWindowController*()> slot;
         const char* doneLine;
     };
+    // The access-code editor is no window controller: the sheet keeps it.
     const Command commands[] = {
+        { "m_accessCodeEditButton", 0, nullptr, "access code editor done: %d." },
+        { "m_computerNameEditButton", 0, [this] { return controller()->computerInfoEditor(); },
+            "computer info editor done: %d." },
+        { "m_usersEditButton", 0, [this] { return controller()->usersEditor(); }, "users editor done: %d." },
         { "m_permissionsEditButton", 0, [this] { return controller()->hubPermissionsEditor(); },
             "permissions editor done: %d." },
+        { "m_remoteDesktopSettingsButton", 0, [this] { return controller()->connectionsSettingsEditor(); },
+            "remote desktop settings editor done: %d." },
+        { "m_directConnectionsSettingsButton", 0, [this] { return controller()->directConnectionsEditor(); },
+            "direct connections settings editor done: %d." },
         { "m_settingsButton", NSEvent::kAlternateKeyMask, [this] { return controller()->advancedSettingsEditor(); },
             "advanced settings editor done: %d." },
     };
@@ -239,9 +255,8 @@ TEST_F(KTAMainWindowCommandsTest, EditorCommandsPassTheSettingsLock)
                 EXPECT_TRUE(logged("settings change not allowed."));
             }
             if (!lockCase.allowed) {
-                EXPECT_EQ(command.slot(), nullptr);
-                EXPECT_EQ(controller()->hubPermissionsEditor(), nullptr);
-                EXPECT_EQ(controller()->advancedSettingsEditor(), nullptr);
+                for (NSWindowController* slot : slots())
+                    EXPECT_EQ(slot, nullptr);
                 EXPECT_EQ(window()->attachedSheet(), nullptr);
                 if (!lockCase.disabledSheet) {
                     EXPECT_TRUE(logged("not authorized."));
@@ -264,12 +279,18 @@ TEST_F(KTAMainWindowCommandsTest, EditorCommandsPassTheSettingsLock)
                 continue;
             }
             EXPECT_TRUE(window()->animations().empty());
-            NSWindowController* editor = command.slot();
-            ASSERT_TRUE(editor);
-            ASSERT_EQ(window()->attachedSheet(), editor->window());
+            NSWindow* sheet = window()->attachedSheet();
+            ASSERT_TRUE(sheet);
+            if (command.slot) {
+                NSWindowController* editor = command.slot();
+                ASSERT_TRUE(editor);
+                EXPECT_EQ(sheet, editor->window());
+            }
             ++code;
-            window()->endSheet(editor->window(), code % 2);
-            EXPECT_EQ(command.slot(), nullptr);
+            window()->endSheet(sheet, code % 2);
+            for (NSWindowController* slot : slots())
+                EXPECT_EQ(slot, nullptr);
+            pumpMainThreadFor(0);
             char line[80];
             snprintf(line, sizeof line, command.doneLine, code % 2);
             EXPECT_TRUE(logged(line)) << line;
@@ -338,7 +359,6 @@ TEST_F(KTAMainWindowCommandsTest, CopyPutsWhatTheWindowShowsOnTheClipboard)
     VHostPasteboardBackend::setForTesting(VHostPasteboardBackend::createDefault());
     VSmartPtr<KTAgentSettings> settings = agent->settings();
     settings->setValueForKey(VSTR("k3xq9z"), kKTAgentAccessCode);
-    settings->setValueForKey(VNumber::numberWithBool(true), kKTAgentKey_enable_direct_connections);
     agent->setSettings(settings);
     struct Case {
         KTAgentState state;
