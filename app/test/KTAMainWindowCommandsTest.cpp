@@ -242,6 +242,8 @@ TEST_F(KTAMainWindowCommandsTest, EditorCommandsPassTheSettingsLock)
             setLock(lockCase.type);
             password = lockCase.typed;
             window()->removeAllAnimations();
+            // A fresh log memory, so each case reads only its own lines.
+            VLogger::sharedLogger()->setMemoryLogLines(500);
             NSEvent::setCurrentModifierFlags(command.modifiers);
             ASSERT_TRUE(button(command.button)->click());
             NSEvent::setCurrentModifierFlags(0);
@@ -274,6 +276,7 @@ TEST_F(KTAMainWindowCommandsTest, EditorCommandsPassTheSettingsLock)
                     }
                     EXPECT_EQ(shake.path.back().x, frame.origin.x);
                 } else {
+                    EXPECT_FALSE(logged("not authorized."));
                     EXPECT_TRUE(window()->animations().empty());
                 }
                 continue;
