@@ -152,6 +152,7 @@ private:
     VSmartPtr<MKTAgentDefaults> m_defaults;
     NSObject* m_relay = nullptr;
     KTALocationManager* m_locationManager = nullptr;
+    KTAMainWindowContentView* m_contentView = nullptr;
     std::unique_ptr<KTAConnectionsInformer> m_connectionsInformer;
 
     // The latest state and the settings copy of the update under way.
