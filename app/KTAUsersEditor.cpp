@@ -168,7 +168,8 @@ bool KTAACLRequester::doCommandBySelector(NSTextField*, const std::string& selec
 {
     if (selector != "insertNewline:")
         return false;
-    m_addButton->performClick();
+    // As the platform's click: nothing while Add is off.
+    m_addButton->click();
     return true;
 }
 

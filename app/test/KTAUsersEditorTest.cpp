@@ -76,6 +76,8 @@ TEST_F(KTAUsersEditorTest, AddingStartsAListAndKeepsDuplicates)
     ASSERT_TRUE(field->typeText("x"));
     ASSERT_TRUE(field->typeText(""));
     EXPECT_FALSE(sheet()->outlet<NSButton>("m_addButton")->isEnabled());
+    EXPECT_TRUE(field->pressReturn());
+    ASSERT_TRUE(sheet());
     EXPECT_EQ(sheet()->outlet<NSTextField>("m_label")->stringValue(), "Enter your Kantoro account e-mail or Team ID:");
     ASSERT_TRUE(sheet()->outlet<NSButton>("m_cancelButton")->click());
     EXPECT_EQ(sentProps().size(), 2u);
