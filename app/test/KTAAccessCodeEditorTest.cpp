@@ -287,3 +287,14 @@ TEST_F(KTAAccessCodeEditorTest, WithoutASheetParentTheModalLoopStops)
     EXPECT_EQ(KTAAccessCodeEditor::expireTimeoutByIndex(4), -1);
     EXPECT_EQ(KTAAccessCodeEditor::expireTimeoutByIndex(-1), -1);
 }
+
+TEST_F(KTAAccessCodeEditorTest, AStateUpdateQueuedWhenTheSheetGoesReachesNobody)
+{
+    open();
+    parent->endSheet(editor->window(), 0);
+    agent->fireStateUpdated();
+    editor.reset();
+    bool reached = false;
+    VHostMainThread::perform([&reached] { reached = true; });
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return reached; }, 10));
+}
