@@ -36,6 +36,9 @@ std::shared_ptr<NSWindow> buildAskAuthDialog()
     title->setFont(NSFont::systemFontOfSize(15));
     auto message = std::make_shared<NSTextField>(NSMakeRect(20, 56, 380, 34));
     message->setIdentifier("m_messageLabel");
+    auto note = std::make_shared<NSTextField>(NSMakeRect(20, 40, 380, 14));
+    note->setIdentifier("m_claimLabel");
+    note->setFont(NSFont::systemFontOfSize(11));
     auto allow = std::make_shared<NSButton>(NSMakeRect(318, 14, 82, 32));
     allow->setIdentifier("m_allowButton");
     allow->setTitle("Allow");
@@ -46,6 +49,7 @@ std::shared_ptr<NSWindow> buildAskAuthDialog()
     deny->setKeyEquivalent("\x1b");
     content->addSubview(title);
     content->addSubview(message);
+    content->addSubview(note);
     content->addSubview(allow);
     content->addSubview(deny);
     return window;
@@ -114,6 +118,15 @@ void KTAAskAuthDialogController::windowDidLoad()
         m_titleLabel->setStringValue(loc(title));
     if (m_messageLabel)
         m_messageLabel->setStringValue(fillObject(loc(message), name));
+    // The name is what the party presented; nothing has verified it.
+    if (NSTextField* claim = outlet<NSTextField>("m_claimLabel")) {
+        VSmartPtr<VDictionary> info = m_credentials->userInfo();
+        VSmartPtr<VString> claimed = info ? info->stringForKey(VSTR("email")) : nullptr;
+        if (!claimed && info)
+            claimed = info->stringForKey(VSTR("machineuid"));
+        if (claimed)
+            claim->setStringValue(fillObject(loc("The remote party claims to be %@."), utf8(claimed.get())));
+    }
     if (m_allowButton)
         m_allowButton->setTitle(loc("Allow"));
     if (m_denyButton)

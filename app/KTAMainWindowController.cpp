@@ -185,10 +185,7 @@ KTAAppDelegate* KTAMainWindowController::appDelegate() const
 
 KTAMainWindowContentView* KTAMainWindowController::contentView() const
 {
-    NSWindow* window = const_cast<KTAMainWindowController*>(this)->isWindowLoaded()
-        ? const_cast<KTAMainWindowController*>(this)->window()
-        : nullptr;
-    return window ? dynamic_cast<KTAMainWindowContentView*>(window->contentView()) : nullptr;
+    return m_contentView;
 }
 
 NSLayoutConstraint* KTAMainWindowController::constraintNamed(const std::string& name) const
@@ -201,7 +198,6 @@ NSLayoutConstraint* KTAMainWindowController::constraintNamed(const std::string& 
         if (name == madeNames[index])
             return made[index]->get();
     }
-    KTAMainWindowContentView* content = contentView();
     for (const std::shared_ptr<NSLayoutConstraint>* own :
         { &m_labelWidthConstraint, &m_uidLabelToACLabelSpaceConstraint,
             &m_computerNameButtonToSeparatorBottomSpaceConstraint, &m_usersButtonToSeparatorTopSpaceConstraint,
@@ -210,7 +206,6 @@ NSLayoutConstraint* KTAMainWindowController::constraintNamed(const std::string& 
         if (*own && (*own)->identifier() == name)
             return own->get();
     }
-    (void)content;
     return nullptr;
 }
 
@@ -228,6 +223,7 @@ void KTAMainWindowController::awakeFromNib()
 {
     NSWindow* window = this->window();
     NSView* content = window->contentView();
+    m_contentView = dynamic_cast<KTAMainWindowContentView*>(content);
     m_machineIDLabel = outlet<NSTextField>("m_machineIDLabel");
     m_machineIDField = outlet<NSTextField>("m_machineIDField");
     m_accessCodeLabel = outlet<NSTextField>("m_accessCodeLabel");

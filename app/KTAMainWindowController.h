@@ -115,6 +115,7 @@ private:
     VSmartPtr<MKTAgent> m_agent;
     VSmartPtr<MKTAgentDefaults> m_defaults;
     NSObject* m_relay = nullptr;
+    KTAMainWindowContentView* m_contentView = nullptr;
     std::unique_ptr<KTAConnectionsInformer> m_connectionsInformer;
 
     // The latest state and the settings copy of the update under way.

@@ -25,6 +25,11 @@
 #include "host/base/VHostSettings.h"
 #include "host/notify/VHostNotify.h"
 #include "platform/mac/Updater/VUpdater.h"
+#include "foundation/io/VPropertyListWriter.h"
+#include "host/AppKit/NSView.h"
+#include "host/AppKit/NSWindow.h"
+#include "testing/ktp/VTestKTPCoder.h"
+#include "testing/ktp/VTestKTPViewer.h"
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestMainThread.h"
 
@@ -609,4 +614,59 @@ TEST_F(KTAAppDelegateTest, OnlyInstanceCountsLiveApplicationsOfTheBundle)
     EXPECT_TRUE(delegate->isOnlyInstance());
 }
 
+}
+
+// Two viewers that the service proxies into the user server present
+// ask-the-user credentials with the e-mail they claim: each gets a dialog,
+// and each dialog's answer goes back to its own session, as the result
+// packet the service reads.
+TEST_F(KTAAppDelegateTest, TwoViewersGetTwoDialogsAnsweredApart)
+{
+    launch({ "--rc" });
+    KTUserServer* server = delegate->userServer();
+    ASSERT_TRUE(waitUntil([&] { return server->isAccepting(); }));
+    std::string socket = rcSocket();
+    const char* emails[] = { "ann@example.com", "bob@example.com" };
+    int descriptors[2] = { -1, -1 };
+    std::vector<std::unique_ptr<ktptest::Viewer>> viewers;
+    for (int index = 0; index < 2; ++index) {
+        descriptors[index] = connectTo(socket);
+        ASSERT_TRUE(waitUntil([&] { return server->clientCount() == int64_t(index + 1); }));
+        viewers.push_back(std::make_unique<ktptest::Viewer>(descriptors[index]));
+        viewers.back()->setMultiplexed(true);
+        VSmartPtr<VDictionary> info = VDictionary::dictionaryWithObject(
+            VString::stringWithUTF8String(emails[index]), VSmartPtr<VString>(VSTR("email")));
+        VSmartPtr<VMutableData> plist = VPropertyListWriter::dataWithPropertyList(info.get());
+        ktptest::Bytes dictionary(plist->bytes(), plist->bytes() + plist->length());
+        ASSERT_TRUE(viewers.back()->sendPacket(5, 0,
+            ktptest::concat({ ktptest::varint(2), ktptest::varint(int64_t(dictionary.size())), dictionary })));
+        ASSERT_TRUE(pumpMainThreadUntil([&] { return delegate->askAuthDialogControllers().size() == size_t(index + 1); }));
+    }
+    auto dialogFor = [&](const char* email) -> KTAAskAuthDialogController* {
+        for (const auto& dialog : delegate->askAuthDialogControllers()) {
+            if (dialog->window()->outlet<NSTextField>("m_messageLabel")->stringValue()
+                == std::string(email) + " would like to observe your screen.")
+                return dialog.get();
+        }
+        return nullptr;
+    };
+    KTAAskAuthDialogController* ann = dialogFor(emails[0]);
+    KTAAskAuthDialogController* bob = dialogFor(emails[1]);
+    ASSERT_TRUE(ann);
+    ASSERT_TRUE(bob);
+    EXPECT_TRUE(bob->window()->isVisible());
+    ASSERT_TRUE(bob->window()->outlet<NSButton>("m_denyButton")->click());
+    ktptest::Packet packet;
+    ASSERT_TRUE(viewers[1]->receivePacket(&packet));
+    EXPECT_EQ(packet.type, 6);
+    EXPECT_EQ(packet.payload, ktptest::varint(-5));
+    ASSERT_EQ(delegate->askAuthDialogControllers().size(), 1u);
+    ASSERT_TRUE(ann->window()->isVisible());
+    ASSERT_TRUE(ann->window()->outlet<NSButton>("m_allowButton")->click());
+    ASSERT_TRUE(viewers[0]->receivePacket(&packet));
+    EXPECT_EQ(packet.type, 6);
+    EXPECT_EQ(packet.payload, ktptest::varint(0));
+    EXPECT_TRUE(delegate->askAuthDialogControllers().empty());
+    for (int descriptor : descriptors)
+        close(descriptor);
 }

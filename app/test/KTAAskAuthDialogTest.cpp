@@ -145,14 +145,16 @@ TEST_F(KTAAskAuthDialogTest, TextsByPartyAndType)
         VSmartPtr<VDictionary> info;
         const char* title;
         const char* message;
+        const char* claim;
     } cases[] = {
         { "email", 2, infoWith("email", "ann@example.com"), "Share Screen Request",
-            "ann@example.com would like to observe your screen." },
+            "ann@example.com would like to observe your screen.", "The remote party claims to be ann@example.com." },
         { "machine only", 3, infoWith("machineuid", "M-42"), "Share Screen Request",
-            "Remote user M-42 would like to share your screen." },
-        { "neither", 8, infoWith("other", "x"), "File Transfer Request", "Remote user would like to do file transfer." },
-        { "no dictionary", 2, nullptr, "Share Screen Request", "Remote user would like to observe your screen." },
-        { "unknown type", 5, infoWith("email", "ann@example.com"), "", "" },
+            "Remote user M-42 would like to share your screen.", "The remote party claims to be M-42." },
+        { "neither", 8, infoWith("other", "x"), "File Transfer Request", "Remote user would like to do file transfer.",
+            "" },
+        { "no dictionary", 2, nullptr, "Share Screen Request", "Remote user would like to observe your screen.", "" },
+        { "unknown type", 5, infoWith("email", "ann@example.com"), "", "", "" },
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -162,6 +164,7 @@ TEST_F(KTAAskAuthDialogTest, TextsByPartyAndType)
         EXPECT_FALSE(window->hasCloseBox());
         EXPECT_EQ(window->outlet<NSTextField>("m_titleLabel")->stringValue(), test.title);
         EXPECT_EQ(window->outlet<NSTextField>("m_messageLabel")->stringValue(), test.message);
+        EXPECT_EQ(window->outlet<NSTextField>("m_claimLabel")->stringValue(), test.claim);
         EXPECT_EQ(window->outlet<NSButton>("m_allowButton")->title(), "Allow");
         EXPECT_EQ(window->outlet<NSButton>("m_denyButton")->title(), "Deny");
     }

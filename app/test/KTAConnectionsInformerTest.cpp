@@ -2,6 +2,8 @@
 #include "agent/KTAgentSettings.h"
 #include "app/KTAAppDelegate.h"
 #include "app/KTAConnectionsInformer.h"
+#include "app/widgets/KTAColor.h"
+#include "host/AppKit/NSImageView.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
@@ -448,4 +450,35 @@ TEST_F(KTAConnectionsInformerTest, APythonServicesSessionAndItsDisconnect)
     EXPECT_NE(output.find("recv {\"action\": \"disconnect\", \"msg\": \"sessionAction\", \"sessionID\": \"s-1\"}\n"),
         std::string::npos)
         << output;
+}
+
+TEST_F(KTAConnectionsInformerTest, RowColoursFollowTheTheme)
+{
+    struct Case {
+        const char* appearance;
+        const char* icon;
+        bool dark;
+    } cases[] = { { "light", "CIUser", false }, { "dark", "CIUserDark", true } };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.appearance);
+        VHostSettings::setAppearanceForTesting(test.appearance);
+        KTAConnectionsInformerItemView row;
+        EXPECT_EQ(row.iconView()->imageName(), test.icon);
+        EXPECT_EQ(row.sessionNameLabel()->textColor(), KTAColor::informerSecondLineLabelColor());
+        EXPECT_EQ(row.typeLabel()->textColor(),
+            test.dark ? KTAColor::informerSecondLineLabelColor() : NSColor::darkGrayColor());
+        EXPECT_EQ(row.durationLabel()->textColor(), test.dark ? NSColor::lightGrayColor() : NSColor::darkGrayColor());
+        EXPECT_EQ(row.nameLabel()->textColor(), NSColor::labelColor());
+        // The separator is one line a point above the bottom, 8 points in.
+        row.setFrame(NSMakeRect(0, 0, 300, 57));
+        row.setHaveSeparator(true);
+        row.display();
+        ASSERT_EQ(row.displayList().size(), 1u);
+        EXPECT_EQ(row.displayList()[0].kind, NSDrawOperation::kStrokeLine);
+        EXPECT_EQ(row.displayList()[0].from.x, 8);
+        EXPECT_EQ(row.displayList()[0].from.y, 1);
+        EXPECT_EQ(row.displayList()[0].to.x, 292);
+        EXPECT_EQ(row.displayList()[0].color, KTAColor::informerSeparatorColor());
+    }
+    VHostSettings::setAppearanceForTesting("light");
 }
