@@ -5,6 +5,7 @@
 #include "app/widgets/KTAAccessCodeTextFieldFormatter.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/text/VString.h"
+#include "host/AppKit/NSAnimationContext.h"
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSPopUpButton.h"
@@ -268,8 +269,10 @@ void KTAAccessCodeEditor::updateLayout()
     applyOkRule();
 
     if (m_heightConstraint) {
-        // The animator of the widget tree reaches the end value at once.
-        m_heightConstraint->setConstant(height);
+        // The sheet grows or shrinks through the animator, which reaches the
+        // end value within the group.
+        std::shared_ptr<NSLayoutConstraint> constraint = m_heightConstraint;
+        NSAnimationContext::runAnimationGroup([&](NSAnimationContext&) { constraint->setConstant(height); });
     } else {
         m_heightConstraint = NSLayoutConstraint::create(content, NSLayoutConstraint::kHeight,
             NSLayoutConstraint::kEqual, nullptr, NSLayoutConstraint::kNotAnAttribute, 1.0, height);

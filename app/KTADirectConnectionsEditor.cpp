@@ -15,6 +15,7 @@
 #include "host/AppKit/NSSegmentedControl.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 using namespace KTAEditorSupport;
@@ -424,7 +425,7 @@ void KTADirectConnectionsEditor::okAction(NSButton*)
     setBool(settings.get(), tcp, kKTAgentKey_allow_direct_tcp);
     setBool(settings.get(), udp, kKTAgentKey_allow_direct_udp);
     long port = std::strtol(m_connectionPortField->stringValue().c_str(), nullptr, 10);
-    settings->setIntForKey(int32_t(std::clamp<long>(port, 0, 65535)), kKTAgentKey_direct_port);
+    settings->setIntForKey(int32_t(std::clamp<long>(port, 0, INT32_MAX)), kKTAgentKey_direct_port);
     VSmartPtr<VMutableArray> list;
     if (m_addressList->count() > 0) {
         list = VMutableArray::array();

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 using namespace KTAEditorSupport;
 
@@ -88,6 +89,18 @@ bool rowAt(const VArray* rows, int64_t index, Row* row)
     return true;
 }
 
+// The index in the list of the entry a row shows (rows skip entries that are
+// no text), or -1.
+int64_t aclIndexOfRow(const VArray* acl, int row)
+{
+    int seen = -1;
+    for (int64_t index = 0; acl && row >= 0 && index < acl->count(); ++index) {
+        if (vCast<VString>(acl->rawObjectAtIndex(index)) && ++seen == row)
+            return index;
+    }
+    return -1;
+}
+
 }
 
 // The requester.
@@ -155,7 +168,8 @@ bool KTAACLRequester::doCommandBySelector(NSTextField*, const std::string& selec
 {
     if (selector != "insertNewline:")
         return false;
-    m_addButton->performClick();
+    // As the platform's click: nothing while Add is off.
+    m_addButton->click();
     return true;
 }
 
@@ -251,12 +265,13 @@ void KTAUsersEditor::updateControlsState()
 
 int KTAUsersEditor::numberOfRowsInTableView(NSTableView*)
 {
+    // One row per text of the list: an entry of another type from the hub
+    // shows no row, so that rows and entries stay in step.
     VSmartPtr<KTAgentSettings> settings = m_agent ? m_agent->settings() : nullptr;
-    VSmartPtr<VArray> acl = settings ? settings->acl() : nullptr;
-    if (!acl)
+    VSmartPtr<VArray> rows = settings ? settings->usersTableRows() : nullptr;
+    if (!rows)
         return 0;
-    // The table shows at most what an int counts.
-    return int(std::min<int64_t>(acl->count(), INT32_MAX));
+    return int(std::min<int64_t>(rows->count(), INT32_MAX));
 }
 
 std::string KTAUsersEditor::objectValueForTableColumn(NSTableView*, const std::string&, int row)
@@ -347,9 +362,9 @@ void KTAUsersEditor::aclRemoveUser()
         if (acl) {
             VSmartPtr<VMutableArray> edited = VMutableArray::array();
             edited->addObjectsFromArray(acl.get());
-            int row = m_aclTableView->selectedRow();
-            if (row >= 0 && row < edited->count()) {
-                edited->removeObjectAtIndex(row);
+            int64_t index = aclIndexOfRow(acl.get(), m_aclTableView->selectedRow());
+            if (index >= 0) {
+                edited->removeObjectAtIndex(index);
                 fresh->setACL(edited);
                 m_agent->setSettings(fresh);
             }

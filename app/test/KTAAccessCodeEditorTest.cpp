@@ -4,6 +4,7 @@
 #include "app/KTAAccessCodeEditor.h"
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
+#include "host/AppKit/NSAnimationContext.h"
 #include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSWindow.h"
@@ -159,7 +160,9 @@ TEST_F(KTAAccessCodeEditorTest, NeverReopensOnNeverAndEachModeHasItsLayout)
     EXPECT_EQ(formats().size(), 7u);
     EXPECT_EQ(formats().at(1),
         "H:|-20-[m_accessCodeExpireTimeoutLabel(==120)]-10-[m_accessCodeExpireTimeoutButton(>=0)]-20-|");
+    int groups = NSAnimationContext::groupCountForTesting();
     ASSERT_TRUE(popup("m_accessCodeModeButton")->pickItem(2));
+    EXPECT_EQ(NSAnimationContext::groupCountForTesting(), groups + 1);
     NSLayoutConstraint* height = editor->heightConstraint();
     EXPECT_EQ(height->constant(), 98);
     EXPECT_EQ(formats(),
@@ -283,4 +286,15 @@ TEST_F(KTAAccessCodeEditorTest, WithoutASheetParentTheModalLoopStops)
     EXPECT_EQ(KTAAccessCodeEditor::expireTimeoutByIndex(3), 604800);
     EXPECT_EQ(KTAAccessCodeEditor::expireTimeoutByIndex(4), -1);
     EXPECT_EQ(KTAAccessCodeEditor::expireTimeoutByIndex(-1), -1);
+}
+
+TEST_F(KTAAccessCodeEditorTest, AStateUpdateQueuedWhenTheSheetGoesReachesNobody)
+{
+    open();
+    parent->endSheet(editor->window(), 0);
+    agent->fireStateUpdated();
+    editor.reset();
+    bool reached = false;
+    VHostMainThread::perform([&reached] { reached = true; });
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return reached; }, 10));
 }

@@ -24,6 +24,8 @@ protected:
     {
         editor.reset();
         VHostAlertPanel::setResponderForTesting(nullptr);
+        // The system's service goes back off for the tests that follow.
+        EXPECT_TRUE(VHostServiceManagement::writeJobState(VSystemSettingsMac::kScreenSharingJob, false));
         VHostServiceManagement::setForTesting(nullptr);
         KTAEditorTest::TearDown();
     }

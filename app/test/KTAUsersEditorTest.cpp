@@ -76,6 +76,8 @@ TEST_F(KTAUsersEditorTest, AddingStartsAListAndKeepsDuplicates)
     ASSERT_TRUE(field->typeText("x"));
     ASSERT_TRUE(field->typeText(""));
     EXPECT_FALSE(sheet()->outlet<NSButton>("m_addButton")->isEnabled());
+    EXPECT_TRUE(field->pressReturn());
+    ASSERT_TRUE(sheet());
     EXPECT_EQ(sheet()->outlet<NSTextField>("m_label")->stringValue(), "Enter your Kantoro account e-mail or Team ID:");
     ASSERT_TRUE(sheet()->outlet<NSButton>("m_cancelButton")->click());
     EXPECT_EQ(sentProps().size(), 2u);
@@ -165,4 +167,28 @@ TEST_F(KTAUsersEditorTest, CreateAccountOpensOnlyWebAddresses)
         parent->endSheet(editor->window(), 0);
         codes.clear();
     }
+}
+
+// Entries of other types from the hub show no row; removing a row takes out
+// the entry it shows.
+TEST_F(KTAUsersEditorTest, RowsSkipEntriesThatAreNoTextAndRemoveTheOneShown)
+{
+    VSmartPtr<VMutableArray> acl = VMutableArray::array();
+    acl->addObject(str("a@example.com"));
+    acl->addObject(VNumber::numberWithInt(5));
+    acl->addObject(str("b@example.com"));
+    set(kKTAgentACL, acl);
+    open();
+    EXPECT_EQ(rows(), (std::vector<std::string>{ "a@example.com", "b@example.com" }));
+    table()->selectRow(1);
+    ASSERT_TRUE(control()->clickSegment(1));
+    EXPECT_EQ(sheet()->outlet<NSTextField>("informativeText")->stringValue(), "Remove b@example.com from access list?");
+    ASSERT_TRUE(sheet()->outlet<NSButton>("defaultButton")->click());
+    VSmartPtr<VDictionary> props = sent();
+    ASSERT_TRUE(props);
+    const VArray* stored = vCast<VArray>(props->objectForKey(kKTAgentACL).get());
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->count(), 2);
+    EXPECT_EQ(utf8(vCast<VString>(stored->rawObjectAtIndex(0))), "a@example.com");
+    EXPECT_TRUE(vCast<VNumber>(stored->rawObjectAtIndex(1)));
 }
