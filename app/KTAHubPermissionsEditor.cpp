@@ -13,6 +13,7 @@
 #include "host/AppKit/NSFont.h"
 #include "host/AppKit/NSImageView.h"
 #include "host/AppKit/NSNib.h"
+#include "host/AppKit/NSTextFieldDelegate.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppKit/VHostStyledText.h"
@@ -73,10 +74,10 @@ std::shared_ptr<NSWindow> buildHubPermissionsEditor()
 {
     std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(0, 0, 440, 300), false);
     NSView* content = window->contentView();
-    addView<NSButton>(content, "m_enableSystemReportsSwitch", NSMakeRect(20, 256, 400, 18));
-    addView<NSButton>(content, "m_enableSystemActionsSwitch", NSMakeRect(20, 230, 400, 18));
-    addView<NSButton>(content, "m_enableScreenshotSwitch", NSMakeRect(20, 204, 400, 18));
-    addView<NSButton>(content, "m_enableLocationReportingSwitch", NSMakeRect(20, 178, 400, 18));
+    addView<NSSwitchButton>(content, "m_enableSystemReportsSwitch", NSMakeRect(20, 256, 400, 18));
+    addView<NSSwitchButton>(content, "m_enableSystemActionsSwitch", NSMakeRect(20, 230, 400, 18));
+    addView<NSSwitchButton>(content, "m_enableScreenshotSwitch", NSMakeRect(20, 204, 400, 18));
+    addView<NSSwitchButton>(content, "m_enableLocationReportingSwitch", NSMakeRect(20, 178, 400, 18));
     addView<NSTextField>(content, "m_enableLocationReportingHint", NSMakeRect(40, 156, 380, 17));
     addView<NSImageView>(content, "m_locationStatusIcon", NSMakeRect(40, 128, 16, 16));
     addView<NSTextField>(content, "m_locationStatusLabel", NSMakeRect(62, 128, 358, 17));

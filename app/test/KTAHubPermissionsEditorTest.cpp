@@ -8,6 +8,7 @@
 #include "foundation/containers/VNumber.h"
 #include "host/AppKit/NSColor.h"
 #include "host/AppKit/NSImageView.h"
+#include "host/AppKit/NSTextFieldDelegate.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppleEvents/fake/VHostCommandRecorder.h"
@@ -63,13 +64,14 @@ protected:
     template <class T> T* view(const char* name) { return editor->window()->outlet<T>(name); }
     NSButton* button(const char* name) { return view<NSButton>(name); }
 
-    // A user's click on a switch flips it before its action is sent.
+    // A user's click on a switch, which flips it before its action is sent.
     void toggle(const char* name)
     {
-        NSButton* control = button(name);
+        NSSwitchButton* control = view<NSSwitchButton>(name);
         ASSERT_TRUE(control);
-        control->setState(control->state() == NSButton::kOnState ? NSButton::kOffState : NSButton::kOnState);
+        int before = control->state();
         ASSERT_TRUE(control->click());
+        ASSERT_NE(control->state(), before);
     }
 
     std::shared_ptr<VHostLocationFake> fake;
