@@ -114,6 +114,17 @@ TEST_F(KTAEditorTest, ThePythonServiceReadsWhatTheSheetsSend)
         ASSERT_TRUE(screenSharing->click());
         ASSERT_TRUE(editor.window()->outlet<NSButton>("m_closeButton")->click());
     }
+    {
+        // The trusted list: one entry where there was none.
+        KTAUsersEditor editor(client);
+        ASSERT_TRUE(parent->beginSheet(editor.sharedWindow(), nullptr));
+        ASSERT_TRUE(editor.window()->outlet<NSSegmentedControl>("m_aclTableControl")->clickSegment(0));
+        NSWindow* requester = editor.window()->attachedSheet();
+        ASSERT_TRUE(requester);
+        ASSERT_TRUE(requester->outlet<NSDelegatingTextField>("m_emailField")->typeText("ann@example.com"));
+        ASSERT_TRUE(requester->outlet<NSButton>("m_addButton")->click());
+        ASSERT_TRUE(editor.window()->outlet<NSButton>("m_closeButton")->click());
+    }
     for (const char* button : { "m_okButton", "m_resetButton" }) {
         KTAComputerInfoEditor editor(client);
         ASSERT_TRUE(parent->beginSheet(editor.sharedWindow(), nullptr));
@@ -136,7 +147,8 @@ TEST_F(KTAEditorTest, ThePythonServiceReadsWhatTheSheetsSend)
                            R"({"allow_direct_zira_rc": true, "allow_direct_zira_ft": false, )"
                            R"("direct_publish_bonjour": true, "allow_direct_tcp": true, "allow_direct_udp": false, )"
                            R"("direct_port": 6000, "direct_whitelist_addrs": ["fe80::1"], "direct_blacklist_addrs": null}, )"
-                           R"({"enableVNC": false, "vncPort": 5900}, {"enableVNC": true, "vncPort": 5900}], )"
+                           R"({"enableVNC": false, "vncPort": 5900}, {"enableVNC": true, "vncPort": 5900}, )"
+                           R"({"kKTAgentACL": ["ann@example.com"]}], )"
                            R"("renames": ["Studio", null]})";
     std::string verdict;
     EXPECT_EQ(runTestCommand({ testPython(), "-c", kCheck, log, expected }, &verdict), 0) << verdict << service.output();
