@@ -192,3 +192,21 @@ TEST_F(KTAUsersEditorTest, RowsSkipEntriesThatAreNoTextAndRemoveTheOneShown)
     EXPECT_EQ(utf8(vCast<VString>(stored->rawObjectAtIndex(0))), "a@example.com");
     EXPECT_TRUE(vCast<VNumber>(stored->rawObjectAtIndex(1)));
 }
+
+// The Delete key does not look at the state: a removal made while the hub is
+// away is still sent.
+TEST_F(KTAUsersEditorTest, DeleteWorksWhileTheTableIsDisabled)
+{
+    set(kKTAgentACL, strings({ "a@example.com", "b@example.com" }));
+    agent->setState(kKTAgentStateDisconnected, true);
+    open();
+    EXPECT_FALSE(table()->isEnabled());
+    table()->selectRow(0);
+    table()->keyDown(NSEvent::keyEvent(NSEvent::kKeyDown, VeTableView::kForwardDeleteKeyCode));
+    table()->keyUp(NSEvent::keyEvent(NSEvent::kKeyUp, VeTableView::kForwardDeleteKeyCode));
+    ASSERT_TRUE(sheet());
+    ASSERT_TRUE(sheet()->outlet<NSButton>("defaultButton")->click());
+    VSmartPtr<VDictionary> props = sent();
+    ASSERT_TRUE(props);
+    EXPECT_EQ(texts(props->objectForKey(kKTAgentACL).get()), std::vector<std::string>{ "b@example.com" });
+}
