@@ -70,9 +70,12 @@ TEST_F(KTAUsersEditorTest, AddingStartsAListAndKeepsDuplicates)
     EXPECT_EQ(texts(sentProps().at(1)->objectForKey(kKTAgentACL).get()),
         (std::vector<std::string>{ "alice@example.com", "alice@example.com" }));
     EXPECT_EQ(rows(), (std::vector<std::string>{ "alice@example.com", "alice@example.com" }));
-    // An empty field keeps Add off; Cancel adds nothing.
+    // An empty field keeps Add off, from the start; Cancel adds nothing.
     ASSERT_TRUE(control()->clickSegment(0));
     auto* field = sheet()->outlet<NSDelegatingTextField>("m_emailField");
+    EXPECT_FALSE(sheet()->outlet<NSButton>("m_addButton")->isEnabled());
+    EXPECT_TRUE(field->pressReturn());
+    ASSERT_TRUE(sheet());
     ASSERT_TRUE(field->typeText("x"));
     ASSERT_TRUE(field->typeText(""));
     EXPECT_FALSE(sheet()->outlet<NSButton>("m_addButton")->isEnabled());
