@@ -59,6 +59,8 @@ std::shared_ptr<NSWindow> buildACLRequester()
     cancel->setIdentifier("m_cancelButton");
     auto add = std::make_shared<NSButton>(NSMakeRect(298, 12, 82, 32));
     add->setIdentifier("m_addButton");
+    // Nothing to add until something is typed.
+    add->setEnabled(false);
     content->addSubview(label);
     content->addSubview(field);
     content->addSubview(cancel);

@@ -2,9 +2,15 @@
 #include "agent/client/KTAgentRPCClient.h"
 #include "app/KTAAccessCodeEditor.h"
 #include "app/KTAComputerInfoEditor.h"
+#include "app/KTAConnectionsSettingsEditor.h"
+#include "app/KTADirectConnectionsEditor.h"
+#include "app/KTAMainWindowController.h"
+#include "app/KTAUsersEditor.h"
 #include "app/test/KTAEditorTestSupport.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "host/AppKit/NSPopUpButton.h"
+#include "host/AppKit/NSSegmentedControl.h"
+#include "host/AppKit/fake/VHostTextMeasurerFake.h"
 #include "host/base/VHostSettings.h"
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
@@ -81,6 +87,44 @@ TEST_F(KTAEditorTest, ThePythonServiceReadsWhatTheSheetsSend)
         ASSERT_TRUE(editor.window()->outlet<NSDelegatingTextField>("m_accessCodeTextField")->typeText("wxyz"));
         ASSERT_TRUE(editor.window()->outlet<NSButton>("m_okButton")->click());
     }
+    {
+        // Direct connections: file transfer off, TCP only, port 6000, an
+        // allow list of one.
+        KTADirectConnectionsEditor editor(client);
+        ASSERT_TRUE(parent->beginSheet(editor.sharedWindow(), nullptr));
+        NSWindow* window = editor.window();
+        ASSERT_TRUE(window->outlet<NSSwitchButton>("m_ftEnableSwitch")->click());
+        ASSERT_TRUE(window->outlet<NSPopUpButton>("m_allowedConnectionTypeButton")->pickItem(1));
+        ASSERT_TRUE(window->outlet<NSDelegatingTextField>("m_connectionPortField")->typeText("6000"));
+        ASSERT_TRUE(window->outlet<NSPopUpButton>("m_addressTypeButton")->pickItem(1));
+        ASSERT_TRUE(window->outlet<NSSegmentedControl>("m_addressTableControl")->clickSegment(0));
+        NSWindow* requester = window->attachedSheet();
+        ASSERT_TRUE(requester);
+        ASSERT_TRUE(requester->outlet<NSDelegatingTextField>("m_addressField")->typeText("fe80::1"));
+        ASSERT_TRUE(requester->outlet<NSButton>("m_addButton")->click());
+        ASSERT_TRUE(window->outlet<NSButton>("m_okButton")->click());
+    }
+    {
+        // The services: screen sharing (on by default) off and on again.
+        KTAConnectionsSettingsEditor editor(client);
+        ASSERT_TRUE(parent->beginSheet(editor.sharedWindow(), nullptr));
+        NSSwitchButton* screenSharing = editor.window()->outlet<NSSwitchButton>("m_ssEnableSwitch");
+        ASSERT_EQ(screenSharing->state(), NSButton::kOnState);
+        ASSERT_TRUE(screenSharing->click());
+        ASSERT_TRUE(screenSharing->click());
+        ASSERT_TRUE(editor.window()->outlet<NSButton>("m_closeButton")->click());
+    }
+    {
+        // The trusted list: one entry where there was none.
+        KTAUsersEditor editor(client);
+        ASSERT_TRUE(parent->beginSheet(editor.sharedWindow(), nullptr));
+        ASSERT_TRUE(editor.window()->outlet<NSSegmentedControl>("m_aclTableControl")->clickSegment(0));
+        NSWindow* requester = editor.window()->attachedSheet();
+        ASSERT_TRUE(requester);
+        ASSERT_TRUE(requester->outlet<NSDelegatingTextField>("m_emailField")->typeText("ann@example.com"));
+        ASSERT_TRUE(requester->outlet<NSButton>("m_addButton")->click());
+        ASSERT_TRUE(editor.window()->outlet<NSButton>("m_closeButton")->click());
+    }
     for (const char* button : { "m_okButton", "m_resetButton" }) {
         KTAComputerInfoEditor editor(client);
         ASSERT_TRUE(parent->beginSheet(editor.sharedWindow(), nullptr));
@@ -99,18 +143,17 @@ TEST_F(KTAEditorTest, ThePythonServiceReadsWhatTheSheetsSend)
                            R"({"kKTAgentAccessCodeMode": 0, "kKTAgentAccessCodeExpirationTimeout": 21600, )"
                            R"("accessCodeLastUpdateTS": 0.0, "kKTAgentAccessCode": null}, )"
                            R"({"kKTAgentAccessCodeMode": 1, "kKTAgentAccessCodeExpirationTimeout": -1, )"
-                           R"("accessCodeLastUpdateTS": 0.0, "kKTAgentAccessCode": "wxyz"}], )"
+                           R"("accessCodeLastUpdateTS": 0.0, "kKTAgentAccessCode": "wxyz"}, )"
+                           R"({"allow_direct_zira_rc": true, "allow_direct_zira_ft": false, )"
+                           R"("direct_publish_bonjour": true, "allow_direct_tcp": true, "allow_direct_udp": false, )"
+                           R"("direct_port": 6000, "direct_whitelist_addrs": ["fe80::1"], "direct_blacklist_addrs": null}, )"
+                           R"({"enableVNC": false, "vncPort": 5900}, {"enableVNC": true, "vncPort": 5900}, )"
+                           R"({"kKTAgentACL": ["ann@example.com"]}], )"
                            R"("renames": ["Studio", null]})";
     std::string verdict;
     EXPECT_EQ(runTestCommand({ testPython(), "-c", kCheck, log, expected }, &verdict), 0) << verdict << service.output();
     EXPECT_EQ(verdict, "ok\n");
 }
-
-#include "app/KTAConnectionsSettingsEditor.h"
-#include "app/KTADirectConnectionsEditor.h"
-#include "app/KTAMainWindowController.h"
-#include "app/KTAUsersEditor.h"
-#include "host/AppKit/fake/VHostTextMeasurerFake.h"
 
 // Each sheet opens on the main window and ends with its code there.
 TEST_F(KTAEditorTest, EverySheetOpensOnTheMainWindow)

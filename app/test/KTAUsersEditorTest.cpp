@@ -70,9 +70,12 @@ TEST_F(KTAUsersEditorTest, AddingStartsAListAndKeepsDuplicates)
     EXPECT_EQ(texts(sentProps().at(1)->objectForKey(kKTAgentACL).get()),
         (std::vector<std::string>{ "alice@example.com", "alice@example.com" }));
     EXPECT_EQ(rows(), (std::vector<std::string>{ "alice@example.com", "alice@example.com" }));
-    // An empty field keeps Add off; Cancel adds nothing.
+    // An empty field keeps Add off, from the start; Cancel adds nothing.
     ASSERT_TRUE(control()->clickSegment(0));
     auto* field = sheet()->outlet<NSDelegatingTextField>("m_emailField");
+    EXPECT_FALSE(sheet()->outlet<NSButton>("m_addButton")->isEnabled());
+    EXPECT_TRUE(field->pressReturn());
+    ASSERT_TRUE(sheet());
     ASSERT_TRUE(field->typeText("x"));
     ASSERT_TRUE(field->typeText(""));
     EXPECT_FALSE(sheet()->outlet<NSButton>("m_addButton")->isEnabled());
@@ -191,4 +194,22 @@ TEST_F(KTAUsersEditorTest, RowsSkipEntriesThatAreNoTextAndRemoveTheOneShown)
     ASSERT_EQ(stored->count(), 2);
     EXPECT_EQ(utf8(vCast<VString>(stored->rawObjectAtIndex(0))), "a@example.com");
     EXPECT_TRUE(vCast<VNumber>(stored->rawObjectAtIndex(1)));
+}
+
+// The Delete key does not look at the state: a removal made while the hub is
+// away is still sent.
+TEST_F(KTAUsersEditorTest, DeleteWorksWhileTheTableIsDisabled)
+{
+    set(kKTAgentACL, strings({ "a@example.com", "b@example.com" }));
+    agent->setState(kKTAgentStateDisconnected, true);
+    open();
+    EXPECT_FALSE(table()->isEnabled());
+    table()->selectRow(0);
+    table()->keyDown(NSEvent::keyEvent(NSEvent::kKeyDown, VeTableView::kForwardDeleteKeyCode));
+    table()->keyUp(NSEvent::keyEvent(NSEvent::kKeyUp, VeTableView::kForwardDeleteKeyCode));
+    ASSERT_TRUE(sheet());
+    ASSERT_TRUE(sheet()->outlet<NSButton>("defaultButton")->click());
+    VSmartPtr<VDictionary> props = sent();
+    ASSERT_TRUE(props);
+    EXPECT_EQ(texts(props->objectForKey(kKTAgentACL).get()), std::vector<std::string>{ "b@example.com" });
 }
