@@ -176,6 +176,9 @@ KTAMainWindowController::~KTAMainWindowController()
         m_relay = nullptr;
     }
     m_connectionsInformer.reset();
+    if (m_locationManager)
+        m_locationManager->release();
+    m_locationManager = nullptr;
 }
 
 KTAAppDelegate* KTAMainWindowController::appDelegate() const
@@ -325,8 +328,8 @@ void KTAMainWindowController::awakeFromNib()
         screenSharing->stateListeners().addSelectorListener(
             m_relay, V_COCOA_SELECTOR(Relay, screenSharingStateChanged));
 
-    // The location manager reports its state changes here; until one is
-    // attached the switch follows the setting alone.
+    m_locationManager = new KTALocationManager(m_agent.get(), false);
+    // The location manager reports its state changes here.
     NSNotificationCenter::defaultCenter()->addObserver(
         m_relay, NS_SELECTOR(Relay, locationStateChanged), kLocationStateNotification, nullptr);
 
@@ -338,6 +341,7 @@ void KTAMainWindowController::awakeFromNib()
         agentDidUpdateState(m_agent.get());
     }
 
+    bindCommands();
     if (m_helpButton)
         window->makeFirstResponder(m_helpButton);
 }
@@ -682,6 +686,8 @@ void KTAMainWindowController::updateUsersString()
 void KTAMainWindowController::validatePermissions()
 {
     m_isLocationEnabled = settingOn(kKTAgentLocationReporting);
+    if (m_locationManager)
+        m_locationManager->setEnabled(m_isLocationEnabled);
 }
 
 void KTAMainWindowController::updatePermissionsString()
@@ -701,7 +707,7 @@ void KTAMainWindowController::updatePermissionsString()
         items.emplace_back(loc("screenshots"));
     if (settingOn(kKTAgentLocationReporting)) {
         VHostStyledText location;
-        if (m_isLocationEnabled)
+        if (isLocationEnabled())
             location.append(loc("location"));
         else
             location.append(loc("location"), NSColor::disabledControlTextColor());
@@ -985,4 +991,4 @@ void KTAMainWindowController::agentRequestLocation(MKTAgent*)
     logMessage(kModule, this, 3, "daemon request location, do nothing");
 }
 
-void KTAMainWindowController::showPreferences() { }
+void KTAMainWindowController::showPreferences() { settingsAction(nullptr); }

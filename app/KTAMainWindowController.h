@@ -2,6 +2,8 @@
 
 #include "agent/MKTAgent.h"
 #include "agent/MKTAgentDefaults.h"
+#include "app/KTALocationManager.h"
+#include "app/KTASettingsEditor.h"
 #include "foundation/base/VSmartPtr.h"
 #include "host/AppKit/NSFont.h"
 #include "host/AppKit/NSLayoutConstraint.h"
@@ -37,7 +39,7 @@ class VArray;
 // the agent's signals before it goes. The window and its set-up come with
 // the first load of the nib "MainWindow". Main thread only: the agent fires
 // its signals there.
-class KTAMainWindowController : public NSWindowController {
+class KTAMainWindowController : public NSWindowController, public KTASettingsEditorDelegate {
 public:
     static constexpr const char* kNibName = "MainWindow";
     // A users line is measured over at most this many names; the list comes
@@ -78,8 +80,42 @@ public:
     // The nib's constraint of that name, or one made in code
     // ("m_viewTopToACLabelSpaceConstraint" ...).
     NSLayoutConstraint* constraintNamed(const std::string& name) const;
-    // The location reporting switch the permissions line greys after.
-    bool isLocationEnabled() const { return m_isLocationEnabled; }
+    // The location reporting switch the permissions line greys after: the
+    // location manager's, once the window has made it.
+    bool isLocationEnabled() const { return m_locationManager ? m_locationManager->isEnabled() : m_isLocationEnabled; }
+    KTALocationManager* locationManager() const { return m_locationManager; }
+
+    // The window's commands: the buttons' actions, the settings window's
+    // close, the window's own close, the settings lock's two guards and the
+    // shake of a refused authorisation. An editor lives in its slot from
+    // its command until its sheet ends; the settings window until it closes.
+    void accessCodeCopyAction(NSButton* sender);
+    void accessCodeEditAction(NSButton* sender);
+    void computerNameEditAction(NSButton* sender);
+    void usersEditAction(NSButton* sender);
+    void permissionsEditAction(NSButton* sender);
+    void remoteDesktopSettingsAction(NSButton* sender);
+    void directConnectionsSettingsAction(NSButton* sender);
+    void settingsAction(NSButton* sender);
+    void helpAction(NSButton* sender);
+    void editorDidClose() override;
+    void windowWillClose(NSWindow* window) override;
+    bool checkSettingsChangeAllowed();
+    bool requestAuthorization();
+    void shake();
+    static NSFrameOriginAnimation shakeAnimation(const NSRect& frame);
+    static constexpr double kShakeDuration = 0.5;
+    static constexpr int kShakeCount = 4;
+    static constexpr float kShakeFactor = 0.01f;
+    // The Option key among the current modifier flags.
+    static constexpr uint64_t kOptionKeyFlag = 0x80000;
+    NSWindowController* computerInfoEditor() const { return m_computerInfoEditor.get(); }
+    NSWindowController* usersEditor() const { return m_usersEditor.get(); }
+    NSWindowController* hubPermissionsEditor() const { return m_hubPermissionsEditor.get(); }
+    NSWindowController* connectionsSettingsEditor() const { return m_connectionsSettingsEditor.get(); }
+    NSWindowController* directConnectionsEditor() const { return m_directConnectionsEditor.get(); }
+    NSWindowController* settingsEditor() const { return m_settingsEditor.get(); }
+    NSWindowController* advancedSettingsEditor() const { return m_advancedSettingsEditor.get(); }
 
 protected:
     void windowDidLoad() override;
@@ -115,6 +151,7 @@ private:
     VSmartPtr<MKTAgent> m_agent;
     VSmartPtr<MKTAgentDefaults> m_defaults;
     NSObject* m_relay = nullptr;
+    KTALocationManager* m_locationManager = nullptr;
     KTAMainWindowContentView* m_contentView = nullptr;
     std::unique_ptr<KTAConnectionsInformer> m_connectionsInformer;
 
@@ -175,4 +212,17 @@ private:
     bool m_isLocationEnabled = false;
     bool m_isOutdatedAlertShown = false;
     bool m_observing = false;
+
+    // The editor slots.
+    using EditorSlot = std::shared_ptr<NSWindowController>;
+    void bindCommands();
+    bool passSettingsLock();
+    void beginEditorSheet(EditorSlot* slot, EditorSlot editor, const char* doneLine);
+    EditorSlot m_computerInfoEditor;
+    EditorSlot m_usersEditor;
+    EditorSlot m_hubPermissionsEditor;
+    EditorSlot m_connectionsSettingsEditor;
+    EditorSlot m_directConnectionsEditor;
+    EditorSlot m_settingsEditor;
+    EditorSlot m_advancedSettingsEditor;
 };

@@ -20,6 +20,7 @@
 #include "host/AppKit/VHostAlert.h"
 #include "host/AppKit/fake/VHostTextMeasurerFake.h"
 #include "host/CoreGraphics/VHostCGSession.h"
+#include "host/CoreLocation/VHostLocation.h"
 #include "host/base/VHostSettings.h"
 #include "testing/agent/VTestRecordingAgent.h"
 #include "testing/main/VTestCommand.h"
@@ -361,10 +362,22 @@ TEST_F(KTAMainWindowTest, PermissionsLine)
     setBool(kKTAgentSettingScreenshot, true);
     update(2);
     EXPECT_EQ(text("m_permissionsField"), "reports & monitoring, screenshots");
+    // Location services switched off in the system: the location manager
+    // cannot start, and the item is greyed.
     setBool(kKTAgentLocationReporting, true);
     update(2);
     EXPECT_EQ(text("m_permissionsField"), "reports & monitoring, screenshots, location");
+    EXPECT_FALSE(controller()->isLocationEnabled());
+    ASSERT_FALSE(field("m_permissionsField")->attributedStringValue().runs().empty());
+    EXPECT_EQ(field("m_permissionsField")->attributedStringValue().runs().back().color, disabled());
+    // On, with a fix in the host's location settings.
+    writeTestFile("location.conf", "Latitude = 52.52\nLongitude = 13.405\n");
+    std::string settingsFile = VHostLocationSettings::settingsFilePath();
+    ASSERT_EQ(runTestCommand({ "mkdir", "-p", settingsFile.substr(0, settingsFile.rfind('/')) }), 0);
+    ASSERT_EQ(runTestCommand({ "cp", VHostSettings::hostPath("/tmp/location.conf"), settingsFile }), 0);
+    update(2);
     EXPECT_TRUE(controller()->isLocationEnabled());
+    EXPECT_EQ(field("m_permissionsField")->attributedStringValue().runs().back().color, std::nullopt);
 }
 
 TEST_F(KTAMainWindowTest, CloudAndDirectViews)

@@ -35,6 +35,11 @@ public:
     bool isARepeat() const { return m_repeat; }
     const std::string& characters() const { return m_characters; }
 
+    // The modifier keys held during the event being handled, as the
+    // application reads them while it runs a command (tests hold them).
+    static uint64_t currentModifierFlags();
+    static void setCurrentModifierFlags(uint64_t flags);
+
 private:
     Type m_type = kKeyDown;
     uint16_t m_keyCode = 0;

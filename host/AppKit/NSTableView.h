@@ -82,6 +82,9 @@ public:
     std::string textAt(const std::string& column, int row);
 
     int selectedRow() const { return m_selectedRow; }
+    // Whether the user may select and act on rows (recorded, for tests).
+    bool isEnabled() const { return m_enabled; }
+    void setEnabled(bool enabled) { m_enabled = enabled; }
     // Selects one row (-1 none); the delegate hears of a change.
     void selectRow(int row);
 
@@ -171,4 +174,5 @@ private:
     HighlightStyle m_highlightStyle = kHighlightStyleRegular;
     FocusRingType m_focusRingType = kFocusRingDefault;
     uint64_t m_heightRequests = 0;
+    bool m_enabled = true;
 };

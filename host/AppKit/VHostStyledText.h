@@ -15,29 +15,46 @@ public:
     struct Run {
         std::string text;
         std::optional<NSColor> color;
-        bool operator==(const Run& other) const { return text == other.text && color == other.color; }
+        // The address the run opens when clicked (empty: none), and whether
+        // it is underlined once.
+        std::string link;
+        bool underline = false;
+        bool operator==(const Run& other) const
+        {
+            return text == other.text && color == other.color && link == other.link && underline == other.underline;
+        }
     };
 
     VHostStyledText() = default;
     explicit VHostStyledText(std::string text)
     {
         if (!text.empty())
-            m_runs.push_back({ std::move(text), std::nullopt });
+            m_runs.push_back({ std::move(text), std::nullopt, std::string(), false });
     }
 
     void append(const std::string& text, std::optional<NSColor> color = std::nullopt)
     {
         if (text.empty())
             return;
-        if (!m_runs.empty() && m_runs.back().color == color)
+        if (!m_runs.empty() && m_runs.back().color == color && m_runs.back().link.empty() && !m_runs.back().underline)
             m_runs.back().text += text;
         else
-            m_runs.push_back({ text, std::move(color) });
+            m_runs.push_back({ text, std::move(color), std::string(), false });
+    }
+    // A link run of its own, never merged with its neighbours.
+    void appendLink(const std::string& text, const std::string& link, std::optional<NSColor> color, bool underline)
+    {
+        if (!text.empty())
+            m_runs.push_back({ text, std::move(color), link, underline });
     }
     void append(const VHostStyledText& other)
     {
-        for (const Run& run : other.m_runs)
-            append(run.text, run.color);
+        for (const Run& run : other.m_runs) {
+            if (run.link.empty() && !run.underline)
+                append(run.text, run.color);
+            else
+                appendLink(run.text, run.link, run.color, run.underline);
+        }
     }
 
     std::string string() const

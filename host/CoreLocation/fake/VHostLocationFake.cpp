@@ -29,6 +29,8 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_owner->m_mutex);
         ++m_owner->m_starts;
+        if (m_owner->m_status == 0)
+            ++m_owner->m_prompts;
         m_updating = true;
     }
     void stopUpdatingLocation() override
@@ -41,6 +43,8 @@ public:
     std::shared_ptr<VHostLocationFake> m_owner;
     VHostLocationDelegate* m_delegate = nullptr;
     bool m_updating = false;
+    bool m_hasReported = false;
+    VHostLocationFix m_lastReported;
 };
 
 void VHostLocationFake::setServicesEnabled(bool enabled)
@@ -88,6 +92,33 @@ int VHostLocationFake::deliverAuthorizationStatus(int32_t status)
     for (VHostLocationDelegate* delegate : delegates)
         delegate->didChangeAuthorizationStatus(status);
     return int(delegates.size());
+}
+
+int VHostLocationFake::moveTo(const VHostLocationFix& fix)
+{
+    std::vector<VHostLocationDelegate*> delegates;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (Manager* manager : m_managers) {
+            if (!manager->m_updating || !manager->m_delegate)
+                continue;
+            if (manager->m_hasReported && m_distanceFilter > 0
+                && VHostLocationSettings::distance(manager->m_lastReported, fix) <= m_distanceFilter)
+                continue;
+            manager->m_hasReported = true;
+            manager->m_lastReported = fix;
+            delegates.push_back(manager->m_delegate);
+        }
+    }
+    for (VHostLocationDelegate* delegate : delegates)
+        delegate->didUpdateLocations({ fix });
+    return int(delegates.size());
+}
+
+int VHostLocationFake::promptCount()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_prompts;
 }
 
 int VHostLocationFake::startCount()

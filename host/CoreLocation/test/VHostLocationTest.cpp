@@ -147,3 +147,37 @@ TEST(VHostLocationFakeTest, DeliversToUpdatingManagersOnly)
     EXPECT_EQ(fake->liveManagers(), 0);
     VHostLocationProvider::setForTesting(nullptr);
 }
+
+TEST(VHostLocationFakeTest, MovesPassTheDistanceFilterAndUndeterminedStartsCountAsPrompts)
+{
+    auto fake = std::make_shared<VHostLocationFake>();
+    VHostLocationProvider::setForTesting(fake);
+    RecordingDelegate delegate;
+    std::unique_ptr<VHostLocationManager> manager = VHostLocationManager::create();
+    manager->setDelegate(&delegate);
+    manager->setDistanceFilter(5.0);
+
+    VHostLocationFix here { 52.5, 13.4, 30, 5, 8, 0, 90 };
+    EXPECT_EQ(fake->moveTo(here), 0);
+    fake->setAuthorizationStatus(3);
+    manager->startUpdatingLocation();
+    EXPECT_EQ(fake->promptCount(), 0);
+    // About 3.3 m north, then about 11 m north of the first fix.
+    VHostLocationFix near = here;
+    near.latitude += 0.00003;
+    VHostLocationFix far = here;
+    far.latitude += 0.0001;
+    EXPECT_EQ(fake->moveTo(here), 1);
+    EXPECT_EQ(fake->moveTo(near), 0);
+    EXPECT_EQ(fake->moveTo(far), 1);
+    ASSERT_EQ(delegate.updates.size(), 2u);
+    EXPECT_EQ(delegate.updates[1][0].latitude, far.latitude);
+
+    manager->stopUpdatingLocation();
+    fake->setAuthorizationStatus(0);
+    manager->startUpdatingLocation();
+    manager->startUpdatingLocation();
+    EXPECT_EQ(fake->promptCount(), 2);
+    manager.reset();
+    VHostLocationProvider::setForTesting(nullptr);
+}
