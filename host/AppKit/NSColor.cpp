@@ -50,3 +50,11 @@ NSColor NSColor::controlAccentColor()
     return isDark() ? NSColor(10 / 255.0, 132 / 255.0, 1, 1, "controlAccentColor")
                     : NSColor(0, 122 / 255.0, 1, 1, "controlAccentColor");
 }
+
+NSColor NSColor::blueColor() { return NSColor(0, 0, 1, 1, "blueColor"); }
+
+NSColor NSColor::systemBlueColor()
+{
+    return isDark() ? NSColor(10 / 255.0, 132 / 255.0, 1, 1, "systemBlueColor")
+                    : NSColor(0, 122 / 255.0, 1, 1, "systemBlueColor");
+}

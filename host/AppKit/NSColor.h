@@ -22,6 +22,10 @@ public:
     static NSColor labelColor();
     static NSColor secondaryLabelColor();
     static NSColor controlAccentColor();
+    // Pure blue, and the system's blue (from macOS 10.10; it follows the
+    // appearance).
+    static NSColor blueColor();
+    static NSColor systemBlueColor();
 
     double redComponent() const { return m_red; }
     double greenComponent() const { return m_green; }

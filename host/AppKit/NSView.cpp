@@ -2,6 +2,7 @@
 
 #include "host/AppKit/NSFormatter.h"
 #include "host/AppKit/NSWindow.h"
+#include "host/AppKit/VHostWorkspace.h"
 
 #include <algorithm>
 
@@ -56,6 +57,8 @@ bool NSButton::click()
 {
     if (!m_enabled || !isVisibleToUser())
         return false;
+    if (m_buttonType == kSwitchButton)
+        m_state = m_state == kOnState ? kOffState : kOnState;
     performClick();
     return true;
 }
@@ -130,6 +133,20 @@ int NSTextField::typeCharacters(const std::string& text)
         index += length;
     }
     return taken;
+}
+
+void NSTextField::setAttributedStringValue(const NSAttributedString& text)
+{
+    m_attributedString = text;
+    m_stringValue = text.string;
+}
+
+bool NSTextField::clickLink()
+{
+    if (!m_selectable || !m_allowsEditingTextAttributes || m_attributedString.attributes.link.empty()
+        || !isVisibleToUser())
+        return false;
+    return VHostWorkspace::openURL(m_attributedString.attributes.link);
 }
 
 void NSTextField::resetCursorRects()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/AppKit/NSAttributedString.h"
 #include "host/AppKit/NSGraphicsContext.h"
 #include "host/Foundation/NSGeometry.h"
 
@@ -51,6 +52,9 @@ public:
     // Where a view is attached to a window (its content view's tree).
     void setWindow(NSWindow* window) { m_window = window; }
 
+    // Sent once to every view of a nib's window after the whole tree is built.
+    virtual void awakeFromNib() { }
+
     // What the view shows, for logs and tests: its kind, identifier and
     // visible text; a secure field never shows its text.
     virtual std::string description() const;
@@ -99,7 +103,11 @@ public:
     using NSView::NSView;
 
     const std::string& stringValue() const { return m_stringValue; }
-    void setStringValue(const std::string& text) { m_stringValue = text; }
+    void setStringValue(const std::string& text)
+    {
+        m_stringValue = text;
+        m_attributedString = NSAttributedString { text, NSTextAttributes() };
+    }
     bool isEditable() const { return m_editable; }
     void setEditable(bool editable) { m_editable = editable; }
     bool isEnabled() const { return m_enabled; }
@@ -116,6 +124,19 @@ public:
     NSFormatter* formatter() const { return m_formatter.get(); }
     void setFormatter(std::shared_ptr<NSFormatter> formatter) { m_formatter = std::move(formatter); }
 
+    // Styled text: setting it sets the plain text as well; setting the plain
+    // text drops the styles.
+    const NSAttributedString& attributedStringValue() const { return m_attributedString; }
+    void setAttributedStringValue(const NSAttributedString& text);
+    bool isSelectable() const { return m_selectable; }
+    void setSelectable(bool selectable) { m_selectable = selectable; }
+    bool allowsEditingTextAttributes() const { return m_allowsEditingTextAttributes; }
+    void setAllowsEditingTextAttributes(bool allows) { m_allowsEditingTextAttributes = allows; }
+    // A user's click on the text's link: the workspace opens it, only when
+    // the user sees the field and it is selectable and keeps its text
+    // attributes (otherwise the link is plain text); answers whether it did.
+    bool clickLink();
+
     std::string description() const override;
     void resetCursorRects() override;
 
@@ -125,8 +146,11 @@ private:
 
     std::shared_ptr<NSFormatter> m_formatter;
     std::string m_stringValue;
+    NSAttributedString m_attributedString;
     bool m_editable = false;
     bool m_enabled = true;
+    bool m_selectable = false;
+    bool m_allowsEditingTextAttributes = false;
 };
 
 // A text field that hides what is typed into it.
@@ -152,6 +176,15 @@ public:
     const std::string& keyEquivalent() const { return m_keyEquivalent; }
     void setKeyEquivalent(const std::string& key) { m_keyEquivalent = key; }
 
+    // A switch (a check box) keeps a state, 0 off or 1 on, that a user's
+    // click flips before the action is sent.
+    enum ButtonType { kMomentaryPushInButton = 7, kSwitchButton = 3 };
+    ButtonType buttonType() const { return m_buttonType; }
+    void setButtonType(ButtonType type) { m_buttonType = type; }
+    enum : int { kOffState = 0, kOnState = 1 };
+    int state() const { return m_state; }
+    void setState(int state) { m_state = state; }
+
     void setAction(const std::string& name, Action action)
     {
         m_actionName = name;
@@ -175,6 +208,8 @@ private:
     std::string m_title;
     std::string m_keyEquivalent;
     bool m_enabled = true;
+    ButtonType m_buttonType = kMomentaryPushInButton;
+    int m_state = kOffState;
     std::string m_actionName;
     Action m_action;
 };
