@@ -135,7 +135,7 @@ int NSTextField::typeCharacters(const std::string& text)
     return taken;
 }
 
-void NSTextField::setAttributedStringValue(const NSAttributedString& text)
+void NSTextField::setAttributedStringValue(const VHostStyledText& text)
 {
     m_attributedString = text;
     m_stringValue = text.string;

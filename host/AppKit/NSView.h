@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/AppKit/NSAttributedString.h"
+#include "host/AppKit/VHostStyledText.h"
 #include "host/AppKit/NSGraphicsContext.h"
 #include "host/Foundation/NSGeometry.h"
 
@@ -106,7 +106,7 @@ public:
     void setStringValue(const std::string& text)
     {
         m_stringValue = text;
-        m_attributedString = NSAttributedString { text, NSTextAttributes() };
+        m_attributedString = VHostStyledText { text, VHostTextAttributes() };
     }
     bool isEditable() const { return m_editable; }
     void setEditable(bool editable) { m_editable = editable; }
@@ -126,8 +126,8 @@ public:
 
     // Styled text: setting it sets the plain text as well; setting the plain
     // text drops the styles.
-    const NSAttributedString& attributedStringValue() const { return m_attributedString; }
-    void setAttributedStringValue(const NSAttributedString& text);
+    const VHostStyledText& attributedStringValue() const { return m_attributedString; }
+    void setAttributedStringValue(const VHostStyledText& text);
     bool isSelectable() const { return m_selectable; }
     void setSelectable(bool selectable) { m_selectable = selectable; }
     bool allowsEditingTextAttributes() const { return m_allowsEditingTextAttributes; }
@@ -146,7 +146,7 @@ private:
 
     std::shared_ptr<NSFormatter> m_formatter;
     std::string m_stringValue;
-    NSAttributedString m_attributedString;
+    VHostStyledText m_attributedString;
     bool m_editable = false;
     bool m_enabled = true;
     bool m_selectable = false;
