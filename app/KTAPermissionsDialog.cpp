@@ -22,10 +22,6 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef KT_AGENT_PERMISSIONS_HELP_URL
-#define KT_AGENT_PERMISSIONS_HELP_URL "https://www.kantoro.invalid/help/agent-mac"
-#endif
-
 namespace {
 
 constexpr const char* kModule = "PermsDialog";

@@ -448,6 +448,7 @@ TEST_F(KTAAppDelegateMenusTest, UpdatesAndPermissions)
         EXPECT_TRUE(params->boolForKey(str(key).get())) << key;
     EXPECT_TRUE(delegate->permissionsDialog()->window()->isVisible());
     EXPECT_EQ(delegate->permissionsDialog()->window()->centerCount(), 1);
+    unlink((VHostSettings::root() + "/Library/Preferences/com.apple.TimeMachine.plist").c_str());
 }
 
 TEST_F(KTAAppDelegateMenusTest, MenubarItem)

@@ -85,6 +85,9 @@ protected:
         app = NSApplication::sharedApplication();
         app->resetForTesting();
         app->setLocalizedNameForTesting("KantoroAgent");
+        // Other suites of this binary share the host root.
+        std::remove(VHostPrivacySettings::settingsFilePath().c_str());
+        std::remove(hostPath(kTimeMachine).c_str());
         recorder = std::make_shared<VHostCommandRecorder>();
         VHostCommandRunner::setForTesting(recorder);
         cg = VHostCGFake::install();
