@@ -26,6 +26,9 @@ public:
     // appearance).
     static NSColor blueColor();
     static NSColor systemBlueColor();
+    // The text of enabled and disabled controls (they follow the appearance).
+    static NSColor controlTextColor();
+    static NSColor disabledControlTextColor();
 
     double redComponent() const { return m_red; }
     double greenComponent() const { return m_green; }

@@ -1,5 +1,6 @@
 #include "host/AppKit/NSView.h"
 
+#include "host/AppKit/NSControlTextEditingDelegate.h"
 #include "host/AppKit/NSFormatter.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppKit/VHostWorkspace.h"
@@ -103,10 +104,14 @@ bool NSTextField::typeText(const std::string& text)
     if (!canType())
         return false;
     if (!m_formatter) {
+        std::string before = m_stringValue;
         m_stringValue = text;
+        textDidChange(before);
         return true;
     }
+    std::string before = m_stringValue;
     proposeText(std::string());
+    textDidChange(before);
     typeCharacters(text);
     return true;
 }
@@ -128,11 +133,27 @@ int NSTextField::typeCharacters(const std::string& text)
         else if (lead >= 0xC0)
             length = 2;
         length = std::min(length, text.size() - index);
-        if (proposeText(m_stringValue + text.substr(index, length)))
+        std::string before = m_stringValue;
+        if (proposeText(m_stringValue + text.substr(index, length))) {
             ++taken;
+            textDidChange(before);
+        }
         index += length;
     }
     return taken;
+}
+
+void NSTextField::textDidChange(const std::string& before)
+{
+    if (m_delegate && m_stringValue != before)
+        m_delegate->controlTextDidChange(this);
+}
+
+bool NSTextField::performKeyCommand(const std::string& selector)
+{
+    if (!m_delegate || !m_enabled || !isVisibleToUser())
+        return false;
+    return m_delegate->doCommandBySelector(this, selector);
 }
 
 void NSTextField::setAttributedStringValue(const VHostStyledText& text)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class NSControlTextEditingDelegate;
 class NSFormatter;
 class NSWindow;
 
@@ -137,12 +138,25 @@ public:
     // attributes (otherwise the link is plain text); answers whether it did.
     bool clickLink();
 
+    // The delegate (not owned; whoever sets it clears it before it goes)
+    // hears every change the user makes and the editing keys' commands.
+    NSControlTextEditingDelegate* delegate() const { return m_delegate; }
+    void setDelegate(NSControlTextEditingDelegate* delegate) { m_delegate = delegate; }
+    // A user's editing key in the field ("insertNewline:", "cancelOperation:"):
+    // answers whether the delegate handled it; nothing happens when the user
+    // cannot type there.
+    bool performKeyCommand(const std::string& selector);
+
+    const NSColor& textColor() const { return m_textColor; }
+    void setTextColor(const NSColor& color) { m_textColor = color; }
+
     std::string description() const override;
     void resetCursorRects() override;
 
 private:
     bool canType() const;
     bool proposeText(const std::string& proposed);
+    void textDidChange(const std::string& before);
 
     std::shared_ptr<NSFormatter> m_formatter;
     std::string m_stringValue;
@@ -151,6 +165,8 @@ private:
     bool m_enabled = true;
     bool m_selectable = false;
     bool m_allowsEditingTextAttributes = false;
+    NSControlTextEditingDelegate* m_delegate = nullptr;
+    NSColor m_textColor = NSColor::blackColor();
 };
 
 // A text field that hides what is typed into it.
