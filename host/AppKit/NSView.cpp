@@ -60,6 +60,8 @@ bool NSButton::click()
         return false;
     if (m_buttonType == kSwitchButton)
         m_state = m_state == kOnState ? kOffState : kOnState;
+    else if (m_buttonType == kRadioButton)
+        m_state = kOnState;
     performClick();
     return true;
 }

@@ -4,6 +4,7 @@
 #include "host/AppKit/NSGraphicsContext.h"
 #include "host/Foundation/NSGeometry.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -149,6 +150,9 @@ public:
 
     const NSColor& textColor() const { return m_textColor; }
     void setTextColor(const NSColor& color) { m_textColor = color; }
+    // The grey text an empty field shows.
+    const std::string& placeholderString() const { return m_placeholder; }
+    void setPlaceholderString(const std::string& placeholder) { m_placeholder = placeholder; }
 
     std::string description() const override;
     void resetCursorRects() override;
@@ -167,6 +171,7 @@ private:
     bool m_allowsEditingTextAttributes = false;
     NSControlTextEditingDelegate* m_delegate = nullptr;
     NSColor m_textColor = NSColor::blackColor();
+    std::string m_placeholder;
 };
 
 // A text field that hides what is typed into it.
@@ -193,8 +198,11 @@ public:
     void setKeyEquivalent(const std::string& key) { m_keyEquivalent = key; }
 
     // A switch (a check box) keeps a state, 0 off or 1 on, that a user's
-    // click flips before the action is sent.
-    enum ButtonType { kMomentaryPushInButton = 7, kSwitchButton = 3 };
+    // click flips before the action is sent; a radio button's click turns it
+    // on (its owner turns the others of its group off).
+    enum ButtonType { kMomentaryPushInButton = 7, kSwitchButton = 3, kRadioButton = 4 };
+    int64_t tag() const { return m_tag; }
+    void setTag(int64_t tag) { m_tag = tag; }
     ButtonType buttonType() const { return m_buttonType; }
     void setButtonType(ButtonType type) { m_buttonType = type; }
     enum : int { kOffState = 0, kOnState = 1 };
@@ -226,6 +234,7 @@ private:
     bool m_enabled = true;
     ButtonType m_buttonType = kMomentaryPushInButton;
     int m_state = kOffState;
+    int64_t m_tag = 0;
     std::string m_actionName;
     Action m_action;
 };
