@@ -22,8 +22,14 @@ public:
     static NSColor labelColor();
     static NSColor secondaryLabelColor();
     static NSColor controlAccentColor();
-    static NSColor disabledControlTextColor();
     static NSColor systemRedColor();
+    // Pure blue, and the system's blue (from macOS 10.10; it follows the
+    // appearance).
+    static NSColor blueColor();
+    static NSColor systemBlueColor();
+    // The text of enabled and disabled controls (they follow the appearance).
+    static NSColor controlTextColor();
+    static NSColor disabledControlTextColor();
 
     double redComponent() const { return m_red; }
     double greenComponent() const { return m_green; }
