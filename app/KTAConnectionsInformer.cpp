@@ -84,7 +84,6 @@ std::shared_ptr<NSTextField> makeLabel(const std::string& identifier, double fon
 
 constexpr double kNameHeight = 17;
 constexpr double kSecondLineHeight = 14;
-constexpr double kIconSize = 32;
 
 }
 

@@ -9,7 +9,6 @@
 #include "foundation/containers/VArray.h"
 #include "foundation/text/VURL.h"
 #include "host/AppKit/NSNib.h"
-#include "host/AppKit/NSRadioButton.h"
 #include "host/Foundation/NSObject.h"
 #include "host/Foundation/VHostMainThread.h"
 
@@ -73,10 +72,12 @@ std::shared_ptr<NSWindow> buildGSEditor()
     NSView* content = window->contentView();
     auto title = std::make_shared<NSTextField>(NSMakeRect(20, 190, 440, 20));
     title->setIdentifier("m_titleLabel");
-    auto standard = std::make_shared<NSRadioButton>(NSMakeRect(20, 160, 440, 20));
+    auto standard = std::make_shared<NSButton>(NSMakeRect(20, 160, 440, 20));
     standard->setIdentifier("m_standardButton");
-    auto custom = std::make_shared<NSRadioButton>(NSMakeRect(20, 134, 440, 20));
+    standard->setButtonType(NSButton::kRadioButton);
+    auto custom = std::make_shared<NSButton>(NSMakeRect(20, 134, 440, 20));
     custom->setIdentifier("m_customButton");
+    custom->setButtonType(NSButton::kRadioButton);
     auto field = std::make_shared<NSDelegatingTextField>(NSMakeRect(40, 104, 420, 24));
     field->setIdentifier("m_gsURLField");
     field->setEditable(true);
@@ -163,8 +164,8 @@ void KTAGSEditor::awakeFromNib()
     m_titleLabel = outlet<NSTextField>("m_titleLabel");
     m_okButton = outlet<NSButton>("m_okButton");
     m_cancelButton = outlet<NSButton>("m_cancelButton");
-    m_standardButton = outlet<NSRadioButton>("m_standardButton");
-    m_customButton = outlet<NSRadioButton>("m_customButton");
+    m_standardButton = outlet<NSButton>("m_standardButton");
+    m_customButton = outlet<NSButton>("m_customButton");
     m_gsURLField = outlet<NSDelegatingTextField>("m_gsURLField");
     m_checkButton = outlet<NSButton>("m_checkButton");
     m_checkStatusLabel = outlet<NSTextField>("m_checkStatusLabel");
@@ -233,9 +234,14 @@ void KTAGSEditor::validateField()
     m_okButton->setEnabled(reachable && (!custom || (valid && m_isSettingsChecked && !m_isChecking)));
 }
 
-void KTAGSEditor::gsTypeAction(NSButton*)
+void KTAGSEditor::gsTypeAction(NSButton* sender)
 {
     logAction(kModule, this, "type.");
+    // The two buttons are one group: the one clicked is on, the other off.
+    if (sender == m_standardButton || sender == m_customButton) {
+        NSButton* other = sender == m_standardButton ? m_customButton : m_standardButton;
+        other->setState(sender->state() == NSButton::kOnState ? NSButton::kOffState : NSButton::kOnState);
+    }
     bool custom = isCustom();
     m_gsURLField->setEnabled(custom);
     m_checkStatusLabel->setHidden(!custom);

@@ -7,7 +7,6 @@
 #include <string>
 
 class KTAEditorRelay;
-class NSRadioButton;
 
 // The sheet in which the local user chooses the hub gateway the service
 // connects to: the standard gateway, or a custom http or https URL that must
@@ -68,8 +67,8 @@ private:
     NSTextField* m_titleLabel = nullptr;
     NSButton* m_okButton = nullptr;
     NSButton* m_cancelButton = nullptr;
-    NSRadioButton* m_standardButton = nullptr;
-    NSRadioButton* m_customButton = nullptr;
+    NSButton* m_standardButton = nullptr;
+    NSButton* m_customButton = nullptr;
     NSDelegatingTextField* m_gsURLField = nullptr;
     NSButton* m_checkButton = nullptr;
     NSTextField* m_checkStatusLabel = nullptr;

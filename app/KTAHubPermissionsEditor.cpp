@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr const char* kModule = KTAHubPermissionsEditor::kModule;
 // The regular size of the system font.
 constexpr double kSystemFontSize = 13;
 

@@ -3,7 +3,6 @@
 #include "app/KTAGSEditor.h"
 #include "app/test/KTAEditorTestSupport.h"
 #include "foundation/net/VSocketEndpoint.h"
-#include "host/AppKit/NSRadioButton.h"
 #include "host/base/VHostSettings.h"
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
@@ -117,7 +116,7 @@ TEST_F(KTAEditorTest, ThePythonServiceAnswersTheGatewayChecks)
         KTAGSEditor editor(client.get());
         ASSERT_TRUE(parent->beginSheet(editor.sharedWindow(), [this](int code) { codes.push_back(code); }));
         NSWindow* window = editor.window();
-        ASSERT_TRUE(window->outlet<NSRadioButton>("m_customButton")->click());
+        ASSERT_TRUE(window->outlet<NSButton>("m_customButton")->click());
         auto* field = window->outlet<NSDelegatingTextField>("m_gsURLField");
         auto* status = window->outlet<NSTextField>("m_checkStatusLabel");
         auto* ok = window->outlet<NSButton>("m_okButton");

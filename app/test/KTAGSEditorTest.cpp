@@ -3,7 +3,6 @@
 #include "agent/KTAgentBuildConstants.h"
 #include "app/test/KTAEditorTestSupport.h"
 #include "foundation/text/VURL.h"
-#include "host/AppKit/NSRadioButton.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ protected:
     }
     NSDelegatingTextField* field() const { return editor->window()->outlet<NSDelegatingTextField>("m_gsURLField"); }
     NSTextField* status() const { return editor->window()->outlet<NSTextField>("m_checkStatusLabel"); }
-    NSRadioButton* radio(const char* name) const { return editor->window()->outlet<NSRadioButton>(name); }
+    NSButton* radio(const char* name) const { return editor->window()->outlet<NSButton>(name); }
     NSButton* button(const char* name) const { return editor->window()->outlet<NSButton>(name); }
     bool okEnabled() const { return button("m_okButton")->isEnabled(); }
     bool checkEnabled() const { return button("m_checkButton")->isEnabled(); }

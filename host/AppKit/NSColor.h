@@ -22,14 +22,18 @@ public:
     static NSColor labelColor();
     static NSColor secondaryLabelColor();
     static NSColor controlAccentColor();
-    static NSColor disabledControlTextColor();
     static NSColor systemRedColor();
     static NSColor tertiaryLabelColor();
     static NSColor quaternaryLabelColor();
     static NSColor controlBackgroundColor();
+    // Pure blue, and the system's blue (from macOS 10.10; it follows the
+    // appearance).
+    static NSColor blueColor();
     static NSColor systemBlueColor();
     static NSColor systemPurpleColor();
-    static NSColor blueColor();
+    // The text of enabled and disabled controls (they follow the appearance).
+    static NSColor controlTextColor();
+    static NSColor disabledControlTextColor();
     // The same colour with another alpha (it keeps its name).
     NSColor colorWithAlphaComponent(double alpha) const;
 

@@ -31,18 +31,10 @@ NSColor NSColor::controlBackgroundColor()
                               : NSColor(1, 1, 1, 1, "controlBackgroundColor");
 }
 
-NSColor NSColor::systemBlueColor()
-{
-    return isDarkAppearance() ? NSColor(10 / 255.0, 132 / 255.0, 1, 1, "systemBlueColor")
-                              : NSColor(0, 122 / 255.0, 1, 1, "systemBlueColor");
-}
-
 NSColor NSColor::systemPurpleColor()
 {
     return isDarkAppearance() ? NSColor(191 / 255.0, 90 / 255.0, 242 / 255.0, 1, "systemPurpleColor")
                               : NSColor(175 / 255.0, 82 / 255.0, 222 / 255.0, 1, "systemPurpleColor");
 }
-
-NSColor NSColor::blueColor() { return NSColor(0, 0, 1, 1, "blueColor"); }
 
 NSColor NSColor::colorWithAlphaComponent(double alpha) const { return NSColor(m_red, m_green, m_blue, alpha, m_name); }
