@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/AppKit/NSColor.h"
+#include "host/AppKit/NSControlTextEditingDelegate.h"
 #include "host/AppKit/NSEvent.h"
 #include "host/AppKit/NSFont.h"
 #include "host/AppKit/NSView.h"
@@ -187,13 +188,6 @@ private:
     uint64_t m_scrolledLocation = 0;
     uint64_t m_scrolledLength = 0;
     int m_intrinsicInvalidations = 0;
-};
-
-// What a control tells its delegate while the user edits its text.
-class NSControlTextEditingDelegate {
-public:
-    virtual ~NSControlTextEditingDelegate() = default;
-    virtual void controlTextDidChange(NSTextField*) = 0;
 };
 
 // A search field: an editable text field with a placeholder, whose delegate

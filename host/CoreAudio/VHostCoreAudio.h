@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/base/VHostAudioStreamBasicDescription.h"
+
 #include <cstdint>
 
 // The sound hardware as the product sees it: audio objects (the system object
@@ -71,19 +73,6 @@ struct VHostAudioObjectPropertyAddress {
     uint32_t selector;
     uint32_t scope;
     uint32_t element;
-};
-
-// 40 bytes.
-struct VHostAudioStreamBasicDescription {
-    double sampleRate;
-    uint32_t formatID;
-    uint32_t formatFlags;
-    uint32_t bytesPerPacket;
-    uint32_t framesPerPacket;
-    uint32_t bytesPerFrame;
-    uint32_t channelsPerFrame;
-    uint32_t bitsPerChannel;
-    uint32_t reserved;
 };
 
 struct VHostAudioValueRange {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host/base/VHostAudioStreamBasicDescription.h"
 #include "host/base/VHostCounted.h"
 
 #include <cstddef>
@@ -16,18 +17,6 @@ enum : uint32_t {
     kVHostCMVideoCodecTypeHEVC = 0x68766331, // 'hvc1'
     kVHostAudioFormatLinearPCM = 0x6C70636D, // 'lpcm'
     kVHostAudioFormatMPEG4AAC = 0x61616320, // 'aac '
-};
-
-// The stream description of a sound format.
-struct VHostAudioStreamBasicDescription {
-    double sampleRate = 0;
-    uint32_t formatID = 0;
-    uint32_t formatFlags = 0;
-    uint32_t bytesPerPacket = 0;
-    uint32_t framesPerPacket = 0;
-    uint32_t bytesPerFrame = 0;
-    uint32_t channelsPerFrame = 0;
-    uint32_t bitsPerChannel = 0;
 };
 
 // What a compressed or PCM stream is: media type, subtype, picture size or
