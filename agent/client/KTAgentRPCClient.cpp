@@ -313,8 +313,20 @@ void KTAgentRPCClient::dispatch(const VSmartPtr<VDictionary>& message)
             logMessage(kModule, this, 2, "no task to run: %N", params.get());
     } else if (isNamed(name.get(), kKTAgentRPC_ack)) {
     } else if (isNamed(name.get(), kKTAgentRPC_addPrinter) || isNamed(name.get(), kKTAgentRPC_removePrinter)) {
+        // The service answers 1 for success; the printer channel's listeners
+        // take 0 for success and a negative code for a failure.
         VSmartPtr<VNumber> result = message->objectForKeyAsNumber(kKTAgentRPC_printerResult);
-        m_printerResult.invoke(result && result->intValue() == 1 ? 1 : 0);
+        int32_t code = result && result->intValue() == 1 ? 0 : -1;
+        std::vector<VSmartPtr<VSelectorMethod<int32_t>>> listeners;
+        {
+            VMutexLocker locker(m_mutex);
+            listeners = m_printerListeners;
+        }
+        for (auto& listener : listeners) {
+            listener->retainTarget();
+            listener->perform(code);
+            listener->releaseTarget();
+        }
     } else if (isNamed(name.get(), kKTAgentRPC_checkGatewayReply)) {
         VSmartPtr<VNumber> result = message->objectForKeyAsNumber(kKTAgentRPC_result);
         m_gatewayCheckReplied.invoke(nullptr, KTAgentState(result ? result->intValue() : 0));
@@ -445,6 +457,20 @@ void KTAgentRPCClient::addPrinter(const VSmartPtr<VString>& humanName, const VSm
     setIfPresent(message.get(), humanName, kKTAgentRPC_humanName);
     setIfPresent(message.get(), systemName, kKTAgentRPC_systemName);
     send(message);
+}
+
+void KTAgentRPCClient::addResultListener(const VSmartPtr<VSelectorMethod<int32_t>>& listener)
+{
+    VMutexLocker locker(m_mutex);
+    if (listener)
+        m_printerListeners.push_back(listener);
+}
+
+void KTAgentRPCClient::removeResultListenersOfTarget(const void* targetIdentity)
+{
+    VMutexLocker locker(m_mutex);
+    std::erase_if(m_printerListeners,
+        [targetIdentity](const auto& listener) { return listener->isTarget(targetIdentity); });
 }
 
 void KTAgentRPCClient::removePrinter(const VSmartPtr<VString>& systemName)

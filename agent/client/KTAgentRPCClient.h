@@ -3,7 +3,7 @@
 #include "agent/KTAgentSettings.h"
 #include "agent/MKTAgent.h"
 #include "agent/MKTAgentDefaults.h"
-#include "agent/MKTAgentPrinterManager.h"
+#include "Engine/KTP/Modules/Printer/MKTAgentPrinterManager.h"
 #include "agent/client/KTAgentDaemonEndpoint.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VDictionary.h"
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // The agent application's agent: it forwards every command to the service
 // over the local RPC socket and holds the last state the service pushed. It
@@ -95,6 +96,10 @@ public:
     // MKTAgentPrinterManager.
     void addPrinter(const VSmartPtr<VString>& humanName, const VSmartPtr<VString>& systemName) override;
     void removePrinter(const VSmartPtr<VString>& systemName) override;
+    // The service's answer to each request reaches these listeners on the
+    // RPC thread, outside the client's lock: 0 for success, -1 for a failure.
+    void addResultListener(const VSmartPtr<VSelectorMethod<int32_t>>& listener) override;
+    void removeResultListenersOfTarget(const void* targetIdentity) override;
 
     void setTaskRunner(TaskRunner runner);
     // Seams for tests: the clock of the give-up window and the pause
@@ -140,6 +145,7 @@ private:
     void onFailure(VSmartPtr<VRPCClient> client, int32_t result);
 
     VMutexInlineRec m_mutex;
+    std::vector<VSmartPtr<VSelectorMethod<int32_t>>> m_printerListeners;
     VSmartPtr<KTAgentDaemonEndpoint> m_daemonEndpoint;
     VSmartPtr<VRPCClient> m_rpcClient;
     bool m_stopped = true;

@@ -1,6 +1,6 @@
 #include "agent/KTAgentState.h"
 #include "agent/MKTAgent.h"
-#include "agent/MKTAgentPrinterManager.h"
+#include "Engine/KTP/Modules/Printer/MKTAgentPrinterManager.h"
 #include "testing/agent/VTestRecordingAgent.h"
 
 #include <gtest/gtest.h>

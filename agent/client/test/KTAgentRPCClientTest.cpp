@@ -5,6 +5,7 @@
 #include "agent/KTAgentSettingsKeys.h"
 #include "agent/client/KTAgentDaemonEndpoint.h"
 #include "foundation/containers/VNumber.h"
+#include "foundation/net/VNetListener.h"
 #include "foundation/net/VSocketAddress.h"
 #include "foundation/threads/VTime.h"
 #include "host/CoreGraphics/VHostCGSession.h"
@@ -299,3 +300,36 @@ TEST_F(KTAgentRPCClientTest, ChecksInWithAPythonService)
 }
 
 } // namespace
+
+namespace {
+
+class PrinterResults : public VObject {
+    V_OBJECT(PrinterResults, VObject)
+public:
+    void onResult(int32_t result) { results.push_back(result); }
+    std::vector<int32_t> results;
+};
+
+}
+
+// The printing channel finds the client by the printer manager's name and
+// hears the service's answers as its own codes: 0 for success, -1 otherwise.
+TEST_F(KTAgentRPCClientTest, PrinterAnswersReachThePrintingChannelsListeners)
+{
+    makeClient("");
+    client->dispatch(message("updateState"));
+    MKTAgentPrinterManager* manager = vCast<MKTAgentPrinterManager>(static_cast<VObject*>(client.get()));
+    ASSERT_NE(manager, nullptr);
+    VSmartPtr<PrinterResults> results = newObject<PrinterResults>();
+    manager->addResultListener(vNetListener<int32_t>(results.get(), &PrinterResults::onResult));
+    for (int answer : { 1, 0, 2 }) {
+        VSmartPtr<VMutableDictionary> reply = message("addPrinter");
+        reply->setObjectForKey(VNumber::numberWithInt(answer), kKTAgentRPC_printerResult);
+        client->dispatch(reply);
+    }
+    client->dispatch(message("removePrinter"));
+    EXPECT_EQ(results->results, (std::vector<int32_t> { 0, -1, -1, -1 }));
+    manager->removeResultListenersOfTarget(vSelectorTargetIdentity(results.get()));
+    client->dispatch(message("addPrinter"));
+    EXPECT_EQ(results->results.size(), 4u);
+}
