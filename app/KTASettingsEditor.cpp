@@ -5,14 +5,14 @@
 #include "app/KTAAppDelegate.h"
 #include "app/KTAEditorRelay.h"
 #include "app/KTAEditorSupport.h"
-#include "app/widgets/KTAPortFieldFormatter.h"
+#include "app/KTAMasterPasswordEditor.h"
+#include "app/KTASettingsEditorProxyGroup.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/containers/VNumber.h"
 #include "host/AppKit/NSAlert.h"
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSColor.h"
 #include "host/AppKit/NSLayoutConstraint.h"
-#include "host/AppKit/NSRadioButton.h"
 #include "host/AppKit/NSTextFieldDelegate.h"
 #include "host/AppKit/NSToolbar.h"
 #include "host/Foundation/VHostMainThread.h"
@@ -71,6 +71,11 @@ KTASettingsEditor::~KTASettingsEditor()
     logMessage(kModule, this, 3, "dealloc.");
     KTAEditorRelay::leave(m_relay, m_agent);
     m_relay = nullptr;
+    if (m_proxyGroup)
+        m_proxyGroup->close();
+    NSWindow* sheet = m_masterPasswordEditor ? m_masterPasswordEditor->window() : nullptr;
+    if (sheet && sheet->sheetParent())
+        sheet->sheetParent()->endSheet(sheet, 0);
     if (NSWindow* window = isWindowLoaded() ? this->window() : nullptr) {
         if (window->delegate() == this)
             window->setDelegate(nullptr);
@@ -135,7 +140,6 @@ void KTASettingsEditor::awakeFromNib()
     find(&m_gsLabel, "m_gsLabel");
     find(&m_gsCurrentLabel, "m_gsCurrentLabel");
     find(&m_gsSetButton, "m_gsSetButton");
-    find(&m_proxyPortField, "m_proxyPortField");
     find(&m_proxyCheckStatusLabel, "m_proxyCheckStatusLabel");
 
     if (!m_toolbar || !m_containerView || !m_generalPane || !m_securityPane || !m_networkPane || !m_menubarIconSwitch
@@ -149,8 +153,10 @@ void KTASettingsEditor::awakeFromNib()
         logMessage(kModule, this, 1, "the nib lacks an outlet.");
         return;
     }
-    if (m_proxyPortField)
-        m_proxyPortField->setFormatter(std::make_shared<KTAPortFieldFormatter>());
+    // The proxy group titles its own controls and gives the port field its
+    // formatter.
+    m_proxyGroup = newObject<KTASettingsEditorProxyGroup>();
+    m_proxyGroup->attach(window, m_agent);
     bindActions();
     localizeThis();
     updateControlsState();
@@ -172,9 +178,9 @@ void KTASettingsEditor::bindActions()
     bind(m_machineIDRegenButton, "machineIDRegenAction:", &KTASettingsEditor::machineIDRegenAction);
     bind(m_systemPermissionsButton, "showSystemPermissionsAction:", &KTASettingsEditor::showSystemPermissionsAction);
     bind(m_connInformerSwitch, "connInformerAction:", &KTASettingsEditor::connInformerAction);
-    for (NSButton* radio : { static_cast<NSButton*>(m_settingsPasswordNoneButton),
-             static_cast<NSButton*>(m_settingsPasswordAdminButton),
-             static_cast<NSButton*>(m_settingsPasswordMasterPwdButton) })
+    for (NSButton* radio : { m_settingsPasswordNoneButton,
+             m_settingsPasswordAdminButton,
+             m_settingsPasswordMasterPwdButton })
         bind(radio, "settingsPasswordTypeAction:", &KTASettingsEditor::settingsPasswordTypeAction);
     bind(m_changeMasterPasswordButton, "changeMasterPasswordAction:", &KTASettingsEditor::changeMasterPasswordAction);
     bind(m_allowTrustedWithoutAuthSwitch, "allowTrustedWithoutAuthAction:",
@@ -286,6 +292,8 @@ void KTASettingsEditor::updateControlsState()
     show(m_enableDirectConnectionsSwitch, kKTAgentKey_enable_direct_connections, reachable && (cloud || !direct));
 
     updatePasswordControlsState();
+    if (m_proxyGroup)
+        m_proxyGroup->updateProxyControlsState();
 
     VSmartPtr<VString> gateway = settings->stringForKey(kKTAgentSettingGSURL1New);
     std::string shown = "xxxxxx";
@@ -302,10 +310,10 @@ void KTASettingsEditor::updatePasswordControlsState()
 {
     bool reachable = m_agent && m_agent->connectionState() != kKTAgentStateNoService;
     m_settingsPasswordTypeLabel->setTextColor(
-        reachable ? NSColor::labelColor() : NSColor::disabledControlTextColor());
-    for (NSButton* radio : { static_cast<NSButton*>(m_settingsPasswordNoneButton),
-             static_cast<NSButton*>(m_settingsPasswordAdminButton),
-             static_cast<NSButton*>(m_settingsPasswordMasterPwdButton) })
+        reachable ? NSColor::controlTextColor() : NSColor::disabledControlTextColor());
+    for (NSButton* radio : { m_settingsPasswordNoneButton,
+             m_settingsPasswordAdminButton,
+             m_settingsPasswordMasterPwdButton })
         radio->setEnabled(reachable);
     if (!reachable) {
         m_changeMasterPasswordButton->setEnabled(false);
@@ -323,9 +331,9 @@ void KTASettingsEditor::loadPasswordSettings()
     NSButton* on = type == KTASettingsAuthController::kAuthTypePassword ? m_settingsPasswordMasterPwdButton
         : type == KTASettingsAuthController::kAuthTypeAdmin            ? m_settingsPasswordAdminButton
                                                                        : m_settingsPasswordNoneButton;
-    for (NSButton* radio : { static_cast<NSButton*>(m_settingsPasswordNoneButton),
-             static_cast<NSButton*>(m_settingsPasswordAdminButton),
-             static_cast<NSButton*>(m_settingsPasswordMasterPwdButton) })
+    for (NSButton* radio : { m_settingsPasswordNoneButton,
+             m_settingsPasswordAdminButton,
+             m_settingsPasswordMasterPwdButton })
         radio->setState(radio == on ? NSButton::kOnState : NSButton::kOffState);
     m_changeMasterPasswordButton->setEnabled(type == KTASettingsAuthController::kAuthTypePassword);
 }
@@ -512,9 +520,14 @@ bool KTASettingsEditor::authorizeLockChange()
 
 void KTASettingsEditor::settingsPasswordTypeAction(NSButton* sender)
 {
-    auto* radio = dynamic_cast<NSRadioButton*>(sender);
-    long tag = radio ? radio->tag() : 0;
+    long tag = sender ? long(sender->tag()) : 0;
     logAction(kModule, this, "settings pwd type: %ld.", tag);
+    // The radios are one group.
+    for (NSButton* radio : { m_settingsPasswordNoneButton, m_settingsPasswordAdminButton,
+             m_settingsPasswordMasterPwdButton }) {
+        if (radio != sender)
+            radio->setState(NSButton::kOffState);
+    }
     // The lock's type is the lock itself: it is changed only by someone who
     // can open it now.
     if (!authorizeLockChange()) {
@@ -544,9 +557,30 @@ void KTASettingsEditor::changeMasterPasswordAction(NSButton*)
 
 void KTASettingsEditor::beginPasswordSheet(bool reloadOnCancel)
 {
-    // FIXME: the password sheet.
-    (void)reloadOnCancel;
-    loadPasswordSettings();
+    NSWindow* window = this->window();
+    if (!window || m_masterPasswordEditor) {
+        if (reloadOnCancel)
+            loadPasswordSettings();
+        return;
+    }
+    VSmartPtr<KTAMasterPasswordEditor> editor = newObject<KTAMasterPasswordEditor>();
+    editor->initWithAgent(m_agent);
+    m_masterPasswordEditor = editor;
+    std::shared_ptr<NSWindow> sheet = editor->sharedWindow();
+    auto done = [this, reloadOnCancel](int returnCode) {
+        logMessage(kModule, this, 3, "password editor done: %d.", returnCode);
+        // The sheet may end from one of the editor's own actions, which is
+        // still running: the editor goes on the next turn of the main loop.
+        VSmartPtr<KTAMasterPasswordEditor> finished = std::move(m_masterPasswordEditor);
+        m_masterPasswordEditor = nullptr;
+        VHostMainThread::perform([finished] { });
+        if (reloadOnCancel && returnCode == 0)
+            loadPasswordSettings();
+    };
+    if (!sheet || !window->beginSheet(sheet, done)) {
+        logMessage(kModule, this, 1, "no sheet to show.");
+        done(0);
+    }
 }
 
 void KTASettingsEditor::gsSetAction(NSButton*)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/MKTAgent.h"
+#include "foundation/base/VSmartPtr.h"
 #include "host/AppKit/NSWindowController.h"
 
 #include <memory>
@@ -8,9 +9,10 @@
 #include <vector>
 
 class KTAEditorRelay;
+class KTAMasterPasswordEditor;
+class KTASettingsEditorProxyGroup;
 class NSButton;
 class NSLayoutConstraint;
-class NSRadioButton;
 class NSSwitchButton;
 class NSTextField;
 class NSToolbar;
@@ -47,6 +49,8 @@ public:
     ~KTASettingsEditor() override;
 
     MKTAgent* agent() const { return m_agent; }
+    KTASettingsEditorProxyGroup* proxyGroup() const { return m_proxyGroup.get(); }
+    KTAMasterPasswordEditor* masterPasswordEditor() const { return m_masterPasswordEditor.get(); }
 
     void agentDidUpdateState(MKTAgent* agent);
     void updateControlsState();
@@ -119,9 +123,9 @@ private:
     NSSwitchButton* m_connInformerSwitch = nullptr;
 
     NSTextField* m_settingsPasswordTypeLabel = nullptr;
-    NSRadioButton* m_settingsPasswordNoneButton = nullptr;
-    NSRadioButton* m_settingsPasswordAdminButton = nullptr;
-    NSRadioButton* m_settingsPasswordMasterPwdButton = nullptr;
+    NSButton* m_settingsPasswordNoneButton = nullptr;
+    NSButton* m_settingsPasswordAdminButton = nullptr;
+    NSButton* m_settingsPasswordMasterPwdButton = nullptr;
     NSButton* m_changeMasterPasswordButton = nullptr;
     NSTextField* m_ziraLabel = nullptr;
     NSSwitchButton* m_allowTrustedWithoutAuthSwitch = nullptr;
@@ -138,9 +142,8 @@ private:
     NSTextField* m_gsLabel = nullptr;
     NSTextField* m_gsCurrentLabel = nullptr;
     NSButton* m_gsSetButton = nullptr;
-    NSTextField* m_proxyPortField = nullptr;
     NSTextField* m_proxyCheckStatusLabel = nullptr;
+    VSmartPtr<KTASettingsEditorProxyGroup> m_proxyGroup;
 
-    std::shared_ptr<NSWindowController> m_masterPasswordEditor;
-    std::shared_ptr<NSWindowController> m_gsEditor;
+    VSmartPtr<KTAMasterPasswordEditor> m_masterPasswordEditor;
 };

@@ -2,7 +2,6 @@
 
 #include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSNib.h"
-#include "host/AppKit/NSRadioButton.h"
 #include "host/AppKit/NSTextFieldDelegate.h"
 #include "host/AppKit/NSToolbar.h"
 
@@ -83,7 +82,9 @@ std::shared_ptr<NSView> buildSecurityPane()
     const char* radios[] = { "m_settingsPasswordNoneButton", "m_settingsPasswordAdminButton",
         "m_settingsPasswordMasterPwdButton" };
     for (long tag = 0; tag < 3; ++tag) {
-        pane.control<NSRadioButton>(radios[tag])->setTag(tag);
+        NSButton* radio = pane.control<NSButton>(radios[tag]);
+        radio->setButtonType(NSButton::kRadioButton);
+        radio->setTag(tag);
         pane.next();
     }
     pane.add<NSButton>("m_changeMasterPasswordButton", kControlsX, 200);
@@ -110,13 +111,14 @@ std::shared_ptr<NSView> buildNetworkPane()
     pane.next();
     // The proxy group.
     pane.label("m_proxyTypeLabel");
-    pane.control<NSRadioButton>("m_systemProxyButton")->setTag(1);
-    pane.next();
-    pane.control<NSRadioButton>("m_customProxyButton")->setTag(2);
-    pane.next();
+    for (const char* identifier : { "m_systemProxyButton", "m_customProxyButton" }) {
+        NSButton* radio = pane.control<NSButton>(identifier);
+        radio->setButtonType(NSButton::kRadioButton);
+        pane.next();
+    }
     for (const char* row : { "m_proxyAddress", "m_proxyPort", "m_proxyUsername" }) {
         pane.label((std::string(row) + "Label").c_str());
-        pane.control<NSDelegatingTextField>((std::string(row) + "Field").c_str())->setEditable(true);
+        pane.control<NSTextField>((std::string(row) + "Field").c_str())->setEditable(true);
         pane.next();
     }
     pane.label("m_proxyPasswordLabel");

@@ -433,6 +433,13 @@ TEST_F(KTAAppDelegateMenusTest, UpdatesAndPermissions)
     updater->setUIController(nullptr);
 
     // Everything granted: nothing at start, the dialog from the settings.
+    // The backup settings are readable with Full Disk Access only.
+    ASSERT_EQ(runTestCommand({ "mkdir", "-p", VHostSettings::root() + "/Library/Preferences" }), 0);
+    ASSERT_EQ(runTestCommand({ testPython(), "-c",
+                  "import plistlib, sys; plistlib.dump({'AutoBackup': False}, open(sys.argv[1], 'wb'),"
+                  " fmt=plistlib.FMT_BINARY)",
+                  VHostSettings::root() + "/Library/Preferences/com.apple.TimeMachine.plist" }),
+        0);
     attach();
     delegate->checkPermissions();
     EXPECT_EQ(delegate->permissionsDialog(), nullptr);
@@ -443,6 +450,7 @@ TEST_F(KTAAppDelegateMenusTest, UpdatesAndPermissions)
         EXPECT_TRUE(params->boolForKey(str(key).get())) << key;
     EXPECT_TRUE(delegate->permissionsDialog()->window()->isVisible());
     EXPECT_EQ(delegate->permissionsDialog()->window()->centerCount(), 1);
+    unlink((VHostSettings::root() + "/Library/Preferences/com.apple.TimeMachine.plist").c_str());
 }
 
 TEST_F(KTAAppDelegateMenusTest, MenubarItem)

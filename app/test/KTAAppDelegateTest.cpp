@@ -539,6 +539,9 @@ TEST_F(KTAAppDelegateTest, LoginWindowUserSessionAndManagedLaunch)
     EXPECT_TRUE(autostart->containsMainBundle());
     pushState(2);
     EXPECT_FALSE(delegate->isMainWindowVisible());
+    // Nor the permissions dialog, though Full Disk Access is missing here.
+    delegate->checkPermissions();
+    EXPECT_EQ(delegate->permissionsDialog(), nullptr);
 
     struct Case {
         const char* argument;

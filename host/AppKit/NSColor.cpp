@@ -50,3 +50,14 @@ NSColor NSColor::controlAccentColor()
     return isDark() ? NSColor(10 / 255.0, 132 / 255.0, 1, 1, "controlAccentColor")
                     : NSColor(0, 122 / 255.0, 1, 1, "controlAccentColor");
 }
+
+NSColor NSColor::controlTextColor()
+{
+    return isDark() ? NSColor(1, 1, 1, 0.85, "controlTextColor") : NSColor(0, 0, 0, 0.85, "controlTextColor");
+}
+
+NSColor NSColor::disabledControlTextColor()
+{
+    return isDark() ? NSColor(1, 1, 1, 0.25, "disabledControlTextColor")
+                    : NSColor(0, 0, 0, 0.25, "disabledControlTextColor");
+}

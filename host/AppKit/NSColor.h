@@ -22,7 +22,6 @@ public:
     static NSColor labelColor();
     static NSColor secondaryLabelColor();
     static NSColor controlAccentColor();
-    static NSColor disabledControlTextColor();
     static NSColor systemRedColor();
     static NSColor tertiaryLabelColor();
     static NSColor quaternaryLabelColor();
@@ -32,6 +31,9 @@ public:
     static NSColor blueColor();
     // The same colour with another alpha (it keeps its name).
     NSColor colorWithAlphaComponent(double alpha) const;
+    // The text of enabled and disabled controls (they follow the appearance).
+    static NSColor controlTextColor();
+    static NSColor disabledControlTextColor();
 
     double redComponent() const { return m_red; }
     double greenComponent() const { return m_green; }

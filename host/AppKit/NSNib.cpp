@@ -1,5 +1,6 @@
 #include "host/AppKit/NSNib.h"
 
+#include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
 
 #include <map>
@@ -17,6 +18,15 @@ std::map<std::string, NSNib::Builder>& nibs()
 {
     static auto* table = new std::map<std::string, NSNib::Builder>;
     return *table;
+}
+
+// Every view of the tree, parents before their subviews.
+void awaken(NSView* view)
+{
+    view->awakeFromNib();
+    // A view may add subviews as it wakes; those are woken as well.
+    for (size_t index = 0; index < view->subviews().size(); ++index)
+        awaken(view->subviews()[index].get());
 }
 
 }
@@ -38,5 +48,8 @@ std::shared_ptr<NSWindow> NSNib::instantiate(const std::string& name)
             return nullptr;
         builder = found->second;
     }
-    return builder ? builder() : nullptr;
+    std::shared_ptr<NSWindow> window = builder ? builder() : nullptr;
+    if (window && window->contentView())
+        awaken(window->contentView());
+    return window;
 }

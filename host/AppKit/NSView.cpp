@@ -1,7 +1,9 @@
 #include "host/AppKit/NSView.h"
 
+#include "host/AppKit/NSControlTextEditingDelegate.h"
 #include "host/AppKit/NSFormatter.h"
 #include "host/AppKit/NSWindow.h"
+#include "host/AppKit/VHostWorkspace.h"
 
 #include <algorithm>
 
@@ -62,6 +64,10 @@ bool NSButton::click()
 {
     if (!m_enabled || !isVisibleToUser())
         return false;
+    if (m_buttonType == kSwitchButton)
+        m_state = m_state == kOnState ? kOffState : kOnState;
+    else if (m_buttonType == kRadioButton)
+        m_state = kOnState;
     performClick();
     return true;
 }
@@ -106,10 +112,14 @@ bool NSTextField::typeText(const std::string& text)
     if (!canType())
         return false;
     if (!m_formatter) {
+        std::string before = m_stringValue;
         m_stringValue = text;
+        textDidChange(before);
         return true;
     }
+    std::string before = m_stringValue;
     proposeText(std::string());
+    textDidChange(before);
     typeCharacters(text);
     return true;
 }
@@ -131,11 +141,39 @@ int NSTextField::typeCharacters(const std::string& text)
         else if (lead >= 0xC0)
             length = 2;
         length = std::min(length, text.size() - index);
-        if (proposeText(m_stringValue + text.substr(index, length)))
+        std::string before = m_stringValue;
+        if (proposeText(m_stringValue + text.substr(index, length))) {
             ++taken;
+            textDidChange(before);
+        }
         index += length;
     }
     return taken;
+}
+
+void NSTextField::textDidChange(const std::string& before)
+{
+    if (m_stringValue == before)
+        return;
+    // What a user types is plain text: the styled text follows it.
+    m_attributedValue = VHostStyledText(m_stringValue);
+    if (m_delegate)
+        m_delegate->controlTextDidChange(this);
+}
+
+bool NSTextField::performKeyCommand(const std::string& selector)
+{
+    if (!m_delegate || !m_enabled || !isVisibleToUser())
+        return false;
+    return m_delegate->doCommandBySelector(this, selector);
+}
+
+bool NSTextField::clickLink()
+{
+    std::string link = m_attributedValue.link();
+    if (!m_selectable || !m_allowsEditingTextAttributes || link.empty() || !isVisibleToUser())
+        return false;
+    return VHostWorkspace::openURL(link);
 }
 
 void NSTextField::resetCursorRects()

@@ -1,16 +1,17 @@
 #pragma once
 
+#include "host/AppKit/NSFont.h"
 #include "host/AppKit/NSGraphicsContext.h"
+#include "host/AppKit/VHostStyledText.h"
 #include "host/Foundation/NSGeometry.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "host/AppKit/NSFont.h"
-#include "host/AppKit/VHostStyledText.h"
-
+class NSControlTextEditingDelegate;
 class NSFormatter;
 class NSLayoutConstraint;
 class NSWindow;
@@ -63,6 +64,9 @@ public:
 
     // Where a view is attached to a window (its content view's tree).
     void setWindow(NSWindow* window) { m_window = window; }
+
+    // Sent once to every view of a nib's window after the whole tree is built.
+    virtual void awakeFromNib() { }
 
     // What the view shows, for logs and tests: its kind, identifier and
     // visible text; a secure field never shows its text.
@@ -144,8 +148,8 @@ public:
         m_stringValue = text;
         m_attributedValue = VHostStyledText(text);
     }
-    // The text with its coloured runs; its plain text becomes the string
-    // value.
+    // The text with its coloured runs and links; its plain text becomes the
+    // string value.
     const VHostStyledText& attributedStringValue() const { return m_attributedValue; }
     void setAttributedStringValue(const VHostStyledText& text)
     {
@@ -173,12 +177,36 @@ public:
     NSFormatter* formatter() const { return m_formatter.get(); }
     void setFormatter(std::shared_ptr<NSFormatter> formatter) { m_formatter = std::move(formatter); }
 
+    bool isSelectable() const { return m_selectable; }
+    void setSelectable(bool selectable) { m_selectable = selectable; }
+    bool allowsEditingTextAttributes() const { return m_allowsEditingTextAttributes; }
+    void setAllowsEditingTextAttributes(bool allows) { m_allowsEditingTextAttributes = allows; }
+    // A user's click on the text's link: the workspace opens it, only when
+    // the user sees the field and it is selectable and keeps its text
+    // attributes (otherwise the link is plain text); answers whether it did.
+    // The text's link is that of its first run with one.
+    bool clickLink();
+
+    // The delegate (not owned; whoever sets it clears it before it goes)
+    // hears every change the user makes and the editing keys' commands.
+    NSControlTextEditingDelegate* delegate() const { return m_delegate; }
+    void setDelegate(NSControlTextEditingDelegate* delegate) { m_delegate = delegate; }
+    // A user's editing key in the field ("insertNewline:", "cancelOperation:"):
+    // answers whether the delegate handled it; nothing happens when the user
+    // cannot type there.
+    bool performKeyCommand(const std::string& selector);
+
+    // The grey text an empty field shows.
+    const std::string& placeholderString() const { return m_placeholder; }
+    void setPlaceholderString(const std::string& placeholder) { m_placeholder = placeholder; }
+
     std::string description() const override;
     void resetCursorRects() override;
 
 private:
     bool canType() const;
     bool proposeText(const std::string& proposed);
+    void textDidChange(const std::string& before);
 
     std::shared_ptr<NSFormatter> m_formatter;
     std::string m_stringValue;
@@ -187,6 +215,10 @@ private:
     NSColor m_textColor = NSColor::labelColor();
     bool m_editable = false;
     bool m_enabled = true;
+    bool m_selectable = false;
+    bool m_allowsEditingTextAttributes = false;
+    NSControlTextEditingDelegate* m_delegate = nullptr;
+    std::string m_placeholder;
 };
 
 // A text field that hides what is typed into it.
@@ -224,6 +256,14 @@ public:
     void setBordered(bool bordered) { m_bordered = bordered; }
     const NSColor& contentTintColor() const { return m_tint; }
     void setContentTintColor(const NSColor& color) { m_tint = color; }
+    // A switch (a check box) keeps its state, that a user's click flips
+    // before the action is sent; a radio button's click turns it on (its
+    // owner turns the others of its group off).
+    enum ButtonType { kMomentaryPushInButton = 7, kSwitchButton = 3, kRadioButton = 4 };
+    ButtonType buttonType() const { return m_buttonType; }
+    void setButtonType(ButtonType type) { m_buttonType = type; }
+    int64_t tag() const { return m_tag; }
+    void setTag(int64_t tag) { m_tag = tag; }
 
     void setAction(const std::string& name, Action action)
     {
@@ -253,6 +293,8 @@ private:
     bool m_bordered = true;
     NSColor m_tint = NSColor::clearColor();
     bool m_enabled = true;
+    ButtonType m_buttonType = kMomentaryPushInButton;
+    int64_t m_tag = 0;
     std::string m_actionName;
     Action m_action;
 };

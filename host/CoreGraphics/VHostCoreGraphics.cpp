@@ -1,8 +1,12 @@
 #include "host/CoreGraphics/VHostCoreGraphics.h"
 
+#include "host/base/VHostPrivacySettings.h"
+#include "host/base/VHostSettings.h"
+
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 std::mutex backendMutex;
@@ -22,6 +26,23 @@ std::vector<VHostCGRect> folded(std::vector<VHostCGRect> rects)
         bottom = std::max(bottom, rect.y + rect.height);
     }
     return { VHostCGRect { left, top, right - left, bottom - top } };
+}
+
+// Screen recording needs the user's permission from macOS 10.15 on.
+bool screenCaptureRestricted()
+{
+    int major = 0, minor = 0, patch = 0;
+    VHostSettings::macOSVersionNumbers(major, minor, patch);
+    if (major < 10 || (major == 10 && minor < 15))
+        return false;
+    return !VHostPrivacySettings::isAuthorized(VHostPrivacySettings::kScreenCapture);
+}
+
+// Names the system shows of other processes' windows without the screen
+// recording permission.
+bool alwaysNamed(const std::string& name)
+{
+    return name.find("Menubar") != std::string::npos || name.find("Desktop Picture") != std::string::npos;
 }
 }
 
@@ -78,6 +99,9 @@ VHostCGDisplayStream* VHostCGDisplayStream::create(VHostCGDirectDisplayID displa
 {
     if (!width || !height || !handler)
         return nullptr;
+    // Making a stream is what makes the system ask for the permission.
+    if (screenCaptureRestricted())
+        VHostPrivacySettings::notePrompt(VHostPrivacySettings::kScreenCapture);
     return VHostCGBackend::current()->createStream(display, width, height, pixelFormat, properties, queue,
         std::move(handler));
 }
@@ -113,7 +137,18 @@ bool VHostCGDisplayCopyDisplayMode(VHostCGDirectDisplayID display, VHostCGDispla
 
 bool VHostCGWindowListCopyWindowInfo(uint32_t options, std::vector<VHostCGWindowInfo>* windows)
 {
-    return windows && VHostCGBackend::current()->windowList(options, windows);
+    if (!windows || !VHostCGBackend::current()->windowList(options, windows))
+        return false;
+    if (screenCaptureRestricted()) {
+        uint32_t self = uint32_t(getpid());
+        for (VHostCGWindowInfo& window : *windows) {
+            if (window.ownerPID != self && window.hasName && !alwaysNamed(window.name)) {
+                window.hasName = false;
+                window.name.clear();
+            }
+        }
+    }
+    return true;
 }
 
 int32_t VHostCGDisplayFill(VHostCGDirectDisplayID display, const VHostCGRect& rect, uint32_t bgra)

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstring>
+#include <iterator>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -17,6 +19,9 @@ extern "C" {
 }
 
 namespace {
+
+// The desktop's window level, below every application's.
+constexpr int32_t kDesktopLayer = INT32_MIN + 20;
 // One frame per 1/60 s at most.
 constexpr uint64_t kFrameIntervalNanoseconds = 1000000000ull / 60;
 // How often a stream whose surfaces are all in use looks again.
@@ -388,9 +393,35 @@ VHostCGDisplayStream* VHostCGMemoryBackend::createStream(VHostCGDirectDisplayID 
         std::move(handler));
 }
 
-bool VHostCGMemoryBackend::windowList(uint32_t, std::vector<VHostCGWindowInfo>* windows)
+bool VHostCGMemoryBackend::windowList(uint32_t options, std::vector<VHostCGWindowInfo>* windows)
 {
+    // The in-memory screen shows the system's own windows, front to back:
+    // the menu bar, the Dock and the desktop picture, all of the window
+    // server's process (0 here, which is no application's).
+    struct Row {
+        const char* name;
+        int32_t layer;
+        VHostCGRect bounds;
+    };
+    static const Row kRows[] = {
+        { "Menubar", 24, { 0, 0, double(VHostCGMemoryDisplay::kWidth), 24 } },
+        { "Dock", 20, { 0, double(VHostCGMemoryDisplay::kHeight) - 80, double(VHostCGMemoryDisplay::kWidth), 80 } },
+        { "Desktop Picture", kDesktopLayer, { 0, 0, double(VHostCGMemoryDisplay::kWidth),
+                                               double(VHostCGMemoryDisplay::kHeight) } },
+    };
     windows->clear();
+    for (size_t index = 0; index < std::size(kRows); ++index) {
+        const Row& row = kRows[index];
+        if ((options & kVHostCGWindowListExcludeDesktopElements) && row.layer == kDesktopLayer)
+            continue;
+        VHostCGWindowInfo info;
+        info.number = uint32_t(index + 1);
+        info.layer = row.layer;
+        info.bounds = row.bounds;
+        info.hasName = true;
+        info.name = row.name;
+        windows->push_back(std::move(info));
+    }
     return true;
 }
 
