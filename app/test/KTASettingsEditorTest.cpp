@@ -417,3 +417,90 @@ TEST_F(KTASettingsEditorTest, ClosingTellsTheDelegateOnce)
     window()->close();
     EXPECT_EQ(closing.closes, 1);
 }
+
+namespace {
+
+class FixedEndpoint : public KTAgentDaemonEndpoint {
+    V_OBJECT(FixedEndpoint, KTAgentDaemonEndpoint)
+public:
+    explicit FixedEndpoint(const std::string& path) : m_path(path) { }
+    VSmartPtr<VSocketEndpoint> endpoint() override
+    {
+        return VSocketEndpoint::createUnix(VString::stringWithUTF8String(m_path.c_str()));
+    }
+
+private:
+    std::string m_path;
+};
+
+// python3 reads the service's log of received messages: each settings copy
+// must carry the keys and plist types expected of it (json keeps bool apart
+// from int), and the computer ID request must come after them.
+const char kSettingsCheck[] = R"(
+import json, sys
+log, expected = sys.argv[1], json.loads(sys.argv[2])
+got = [json.loads(line[5:]) for line in open(log) if line.startswith("recv ")]
+names = [m["msg"] for m in got if m["msg"] in ("kKTAgentRPCMessageSetSettings", "changeComputerID")]
+if names != ["kKTAgentRPCMessageSetSettings"] * len(expected) + ["changeComputerID"]:
+    sys.exit("messages %r" % names)
+settings = [m["kKTAgentRPCMessageSetSettingsParamSettings"] for m in got if m["msg"] == "kKTAgentRPCMessageSetSettings"]
+for props, want in zip(settings, expected):
+    for key, value in want.items():
+        if value is None:
+            if key in props:
+                sys.exit("%s present: %r" % (key, props[key]))
+        elif key not in props or props[key] != value or type(props[key]) is not type(value):
+            sys.exit("%s: %r, not %r" % (key, props.get(key), value))
+print("ok")
+)";
+
+}
+
+// The window drives a real RPC client; the python3 stand-in service records
+// what reaches it.
+TEST_F(KTASettingsEditorTest, ThePythonServiceReadsWhatTheSwitchesSend)
+{
+    std::string socketPath = VHostSettings::root() + "/settings.sock";
+    std::string log = VHostSettings::root() + "/settings.log";
+    std::string messages = R"([{"msg": "updateState", "isRunning": true, "connectionState": 2, )"
+                           R"("machineName": "Alice's Mac", "agentSettings": {"settings_password_type": "none", )"
+                           R"("kKTAgentSettingAutoUpdate": true, "enable_direct_connections": true}}])";
+    VTestChildProcess service({ testPython(), KT_RPC_SERVICE_SCRIPT, socketPath, messages, "30" }, {}, log);
+    ASSERT_TRUE(waitUntil([&] { return service.output().find("listening") != std::string::npos; }, 30.0));
+    VSmartPtr<KTAgentRPCClient> client = newObject<KTAgentRPCClient>(newObject<FixedEndpoint>(socketPath),
+        str("unix:///tmp/agent_gui.sock"), false, str("task"), defaults, nullptr);
+    client->startSession();
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return client->connectionState() == 2; }, 30.0)) << service.output();
+    {
+        KTASettingsEditor settings(client.get(), &closing);
+        NSWindow* window = settings.window();
+        ASSERT_TRUE(window);
+        window->makeKeyAndOrderFront();
+        ASSERT_TRUE(window->outlet<NSButton>("m_menubarIconSwitch")->click());
+        ASSERT_TRUE(window->outlet<NSButton>("m_autoCheckForUpdatesSwitch")->click());
+        ASSERT_TRUE(window->toolbar()->clickItemWithTag(KTASettingsEditor::kSecurityTag));
+        ASSERT_TRUE(window->outlet<NSButton>("m_forceSingleSessionSwitch")->click());
+        ASSERT_TRUE(window->toolbar()->clickItemWithTag(KTASettingsEditor::kNetworkTag));
+        ASSERT_TRUE(window->outlet<NSButton>("m_enableCloudConnectionsSwitch")->click());
+        ASSERT_TRUE(window->toolbar()->clickItemWithTag(KTASettingsEditor::kGeneralTag));
+        ASSERT_TRUE(window->outlet<NSButton>("m_machineIDRegenButton")->click());
+        ASSERT_TRUE(window->attachedSheet());
+        ASSERT_TRUE(window->attachedSheet()->outlet<NSButton>("button0")->click());
+    }
+    ASSERT_TRUE(pumpMainThreadUntil(
+        [&] { return service.output().find("\"msg\": \"changeComputerID\"") != std::string::npos; }, 30.0))
+        << service.output();
+    client->stopSession();
+    int status = -1;
+    ASSERT_TRUE(service.waitForExit(30.0, &status));
+    EXPECT_EQ(status, 0) << service.output();
+
+    std::string expected = R"([{"hide_tray_icon_if_not_controlled": true}, )"
+                           R"({"check_for_updates_automatically": false, "kKTAgentSettingAutoUpdate": false}, )"
+                           R"({"force_single_zira_session": true}, )"
+                           R"({"enable_cloud_connections": false, "enable_direct_connections": true}])";
+    std::string verdict;
+    EXPECT_EQ(runTestCommand({ testPython(), "-c", kSettingsCheck, log, expected }, &verdict), 0)
+        << verdict << service.output();
+    EXPECT_EQ(verdict, "ok\n");
+}
