@@ -80,6 +80,26 @@ KTASettingsEditor::~KTASettingsEditor()
         if (window->delegate() == this)
             window->setDelegate(nullptr);
     }
+    // Someone else may still hold the window: its controls no longer reach
+    // this controller.
+    if (m_toolbar) {
+        for (const std::shared_ptr<NSToolbarItem>& item : m_toolbar->items())
+            item->setAction(item->actionName(), nullptr);
+    }
+    for (NSButton* button : { static_cast<NSButton*>(m_menubarIconSwitch),
+             static_cast<NSButton*>(m_autoCheckForUpdatesSwitch), static_cast<NSButton*>(m_autoUpdateSwitch),
+             m_machineIDRegenButton, m_systemPermissionsButton, static_cast<NSButton*>(m_connInformerSwitch),
+             m_settingsPasswordNoneButton, m_settingsPasswordAdminButton, m_settingsPasswordMasterPwdButton,
+             m_changeMasterPasswordButton, static_cast<NSButton*>(m_allowTrustedWithoutAuthSwitch),
+             static_cast<NSButton*>(m_allowNontrustedToAskPermissionSwitch),
+             static_cast<NSButton*>(m_lockScreenOnDisconnectSwitch), static_cast<NSButton*>(m_forceSingleSessionSwitch),
+             static_cast<NSButton*>(m_allowAdminToConnectToAnySessionSwitch),
+             static_cast<NSButton*>(m_allowSessionCreationSwitch),
+             static_cast<NSButton*>(m_enableCloudConnectionsSwitch),
+             static_cast<NSButton*>(m_enableDirectConnectionsSwitch), m_gsSetButton }) {
+        if (button)
+            button->setAction(button->actionName(), nullptr);
+    }
 }
 
 void KTASettingsEditor::windowDidLoad() { awakeFromNib(); }
@@ -586,7 +606,8 @@ void KTASettingsEditor::beginPasswordSheet(bool reloadOnCancel)
 void KTASettingsEditor::gsSetAction(NSButton*)
 {
     logAction(kModule, this, "GS set.");
-    // FIXME: the gateway sheet.
+    // FIXME: open the gateway editor as a sheet here once it exists; until
+    // then the button only records the click.
 }
 
 void KTASettingsEditor::windowWillClose(NSWindow*)
