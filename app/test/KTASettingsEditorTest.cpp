@@ -3,7 +3,9 @@
 #include "agent/KTASettingsAuthController.h"
 #include "agent/client/KTAgentDaemonEndpoint.h"
 #include "agent/client/KTAgentRPCClient.h"
+#include "app/KTAAppDelegate.h"
 #include "app/KTAMasterPasswordEditor.h"
+#include "app/KTAPermissionsDialog.h"
 #include "app/test/KTAEditorTestSupport.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "host/AppKit/NSApplication.h"
@@ -503,4 +505,21 @@ TEST_F(KTASettingsEditorTest, ThePythonServiceReadsWhatTheSwitchesSend)
     EXPECT_EQ(runTestCommand({ testPython(), "-c", kSettingsCheck, log, expected }, &verdict), 0)
         << verdict << service.output();
     EXPECT_EQ(verdict, "ok\n");
+}
+
+TEST_F(KTASettingsEditorTest, ShowAsksTheApplicationForThePermissionsDialog)
+{
+    KTAAppDelegate* delegate = new KTAAppDelegate;
+    NSApplication::sharedApplication()->setDelegate(delegate);
+    delegate->attachForTesting(agent, defaults);
+    open();
+    EXPECT_EQ(delegate->permissionsDialog(), nullptr);
+    ASSERT_TRUE(view("m_systemPermissionsButton")->click());
+    ASSERT_TRUE(delegate->permissionsDialog());
+    ASSERT_TRUE(delegate->permissionsDialog()->window());
+    EXPECT_TRUE(delegate->permissionsDialog()->window()->isVisible());
+    editor.reset();
+    pumpMainThreadFor(0);
+    NSApplication::sharedApplication()->setDelegate(nullptr);
+    delegate->release();
 }
