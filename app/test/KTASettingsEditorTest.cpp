@@ -523,3 +523,35 @@ TEST_F(KTASettingsEditorTest, ShowAsksTheApplicationForThePermissionsDialog)
     NSApplication::sharedApplication()->setDelegate(nullptr);
     delegate->release();
 }
+
+TEST_F(KTASettingsEditorTest, TheCustomPasswordSheetSetsTheTypeAndChangeKeepsTheRadios)
+{
+    open();
+    ASSERT_TRUE(showPane(1));
+    ASSERT_TRUE(view("m_settingsPasswordMasterPwdButton")->click());
+    NSWindow* sheet = window()->attachedSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(sheet->outlet<NSSecureTextField>("m_newPassword1Field")->typeText("Tr0ub4dor&3-horse-staple"));
+    ASSERT_TRUE(sheet->outlet<NSSecureTextField>("m_newPassword2Field")->typeText("Tr0ub4dor&3-horse-staple"));
+    ASSERT_TRUE(sheet->outlet<NSButton>("m_okButton")->click());
+    EXPECT_EQ(window()->attachedSheet(), nullptr);
+    EXPECT_EQ(editor->masterPasswordEditor(), nullptr);
+    VSmartPtr<VDictionary> props = sent();
+    ASSERT_TRUE(props);
+    EXPECT_EQ(utf8(props->objectForKeyAsString(kKTAgentKey_settings_password_type).get()), "password");
+    update(kKTAgentStateConnected);
+    EXPECT_EQ(view("m_settingsPasswordMasterPwdButton")->state(), NSButton::kOnState);
+    ASSERT_TRUE(view("m_changeMasterPasswordButton")->isEnabled());
+
+    // Change, within the open period of the lock, then Cancel: the radios
+    // stay as they are.
+    lock->setLocked(false);
+    agent->clearCalls();
+    ASSERT_TRUE(view("m_changeMasterPasswordButton")->click());
+    sheet = window()->attachedSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(sheet->outlet<NSButton>("m_cancelButton")->click());
+    EXPECT_EQ(editor->masterPasswordEditor(), nullptr);
+    EXPECT_EQ(view("m_settingsPasswordMasterPwdButton")->state(), NSButton::kOnState);
+    EXPECT_TRUE(agent->callsNamed("setSettings").empty());
+}
