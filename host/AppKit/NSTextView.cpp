@@ -187,11 +187,4 @@ bool NSTextView::typeCharacters(const std::string& text)
 
 std::string NSTextView::description() const { return "<text view " + identifier() + ": \"" + m_string + "\">"; }
 
-bool NSSearchField::typeText(const std::string& text)
-{
-    if (!NSTextField::typeText(text))
-        return false;
-    if (m_delegate)
-        m_delegate->controlTextDidChange(this);
-    return true;
-}
+

@@ -191,7 +191,7 @@ private:
 };
 
 // A search field: an editable text field with a placeholder, whose delegate
-// (not owned) hears every change the user types.
+// (the text field's, not owned) hears every change the user types.
 class NSSearchField : public NSTextField {
 public:
     explicit NSSearchField(const NSRect& frame = NSRect())
@@ -199,16 +199,4 @@ public:
     {
         setEditable(true);
     }
-
-    const std::string& placeholderString() const { return m_placeholder; }
-    void setPlaceholderString(const std::string& placeholder) { m_placeholder = placeholder; }
-    NSControlTextEditingDelegate* delegate() const { return m_delegate; }
-    void setDelegate(NSControlTextEditingDelegate* delegate) { m_delegate = delegate; }
-
-    // A user's typing, as for a text field, then the delegate hears of it.
-    bool typeText(const std::string& text);
-
-private:
-    std::string m_placeholder;
-    NSControlTextEditingDelegate* m_delegate = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class NSToolbar;
 class NSWindow;
 class NSWindowController;
 
@@ -91,6 +92,19 @@ public:
     // titled window.
     static constexpr double kTitleBarHeight = 22;
     NSRect contentRectForFrameRect(const NSRect& frame) const;
+    // The frame of a content rectangle: the rectangle with the title bar of
+    // a titled window on top.
+    NSRect frameRectForContentRect(const NSRect& content) const;
+    // The toolbar above the content (not a view), or null.
+    NSToolbar* toolbar() const { return m_toolbar.get(); }
+    void setToolbar(std::shared_ptr<NSToolbar> toolbar) { m_toolbar = std::move(toolbar); }
+    // Sets the frame; display and animate are accepted as the platform takes
+    // them (nothing is drawn or animated here).
+    void setFrame(const NSRect& frame, bool display, bool animate);
+    // Builds the order in which Tab moves between the views again; the number
+    // of times it was asked, for tests.
+    void recalculateKeyViewLoop() { ++m_keyViewLoopCount; }
+    int keyViewLoopCount() const { return m_keyViewLoopCount; }
     // Paints the content view's tree into its display lists.
     void display();
 
@@ -179,4 +193,6 @@ private:
     NSWindow* m_sheetParent = nullptr;
     NSSize m_minSize;
     NSDockTile m_dockTile;
+    std::shared_ptr<NSToolbar> m_toolbar;
+    int m_keyViewLoopCount = 0;
 };
