@@ -1,0 +1,58 @@
+// The test viewer's command line: connects to a running service by address
+// and access code, opens the video channel and saves the first whole frame.
+//
+//   ktviewer ADDRESS:PORT ACCESS_CODE [--png FILE] [--timeout SECONDS]
+#include "testing/viewer/VTestRemoteViewer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    std::string png;
+    double timeout = 60;
+    std::string target;
+    std::string code;
+    for (int index = 1; index < argc; ++index) {
+        if (!strcmp(argv[index], "--png") && index + 1 < argc) {
+            png = argv[++index];
+        } else if (!strcmp(argv[index], "--timeout") && index + 1 < argc) {
+            timeout = atof(argv[++index]);
+        } else if (target.empty()) {
+            target = argv[index];
+        } else if (code.empty()) {
+            code = argv[index];
+        } else {
+            target.clear();
+            break;
+        }
+    }
+    size_t colon = target.rfind(':');
+    if (target.empty() || code.empty() || colon == std::string::npos || timeout <= 0) {
+        fprintf(stderr, "usage: %s ADDRESS:PORT ACCESS_CODE [--png FILE] [--timeout SECONDS]\n", argv[0]);
+        return 2;
+    }
+    ktptest::RemoteViewer viewer;
+    int port = atoi(target.c_str() + colon + 1);
+    if (!viewer.connect(target.substr(0, colon), port, timeout) || !viewer.authenticate(code, timeout)) {
+        fprintf(stderr, "viewer: %s\n", viewer.failure().c_str());
+        return viewer.errorCode() ? 3 : 1;
+    }
+    printf("viewer: authenticated\n");
+    fflush(stdout);
+    if (!viewer.openVideo(timeout) || !viewer.receiveFrame(timeout)) {
+        fprintf(stderr, "viewer: %s\n", viewer.failure().c_str());
+        return 1;
+    }
+    printf("viewer: frame %d x %d\n", viewer.width(), viewer.height());
+    if (!png.empty()) {
+        if (!ktptest::RemoteViewer::writePNG(png, viewer.frame(), viewer.width(), viewer.height())) {
+            fprintf(stderr, "viewer: cannot write %s\n", png.c_str());
+            return 1;
+        }
+        printf("viewer: saved %s\n", png.c_str());
+    }
+    return 0;
+}
