@@ -35,6 +35,13 @@ constexpr int64_t kFrameAck = 8;
 constexpr int64_t kVideoError = 9;
 constexpr int64_t kFrameMarker = 14;
 constexpr int64_t kCodecVVS = 1;
+// The input channel's messages this viewer speaks.
+constexpr int64_t kInputChannel = 4;
+constexpr int64_t kInputClientCaps = 0;
+constexpr int64_t kInputServerCaps = 1;
+constexpr int64_t kInputMouse = 2;
+constexpr int64_t kInputUnicode = 4;
+constexpr int64_t kInputSetDisplay = 7;
 // Longer messages than this are refused before anything is allocated.
 constexpr int64_t kMaxVideoMessage = 64 << 20;
 constexpr int32_t kMaxSide = 16384;
@@ -70,6 +77,18 @@ Bytes doubleField(int64_t field, double value)
     Bytes bytes(8);
     memcpy(bytes.data(), &value, 8);
     return concat({ varint(field * 8 + 2), bytes });
+}
+
+Bytes floatField(int64_t field, float value)
+{
+    Bytes bytes(4);
+    memcpy(bytes.data(), &value, 4);
+    return concat({ varint(field * 8 + 1), bytes });
+}
+
+Bytes textField(int64_t field, const std::string& value)
+{
+    return concat({ varint(field * 8 + 4), varint(int64_t(value.size())), text(value) });
 }
 
 Bytes nestedField(int64_t field, const Bytes& record)
@@ -219,33 +238,20 @@ bool RemoteViewer::authenticate(const std::string& accessCode, double seconds)
     return true;
 }
 
-bool RemoteViewer::sendVideo(const Bytes& message)
+bool RemoteViewer::sendMessage(int64_t channel, const Bytes& message)
 {
-    return m_viewer->sendPacket(0, kVideoChannel, concat({ varint(int64_t(message.size())), message }));
+    return m_viewer->sendPacket(0, channel, concat({ varint(int64_t(message.size())), message }));
 }
+
+bool RemoteViewer::sendVideo(const Bytes& message) { return sendMessage(kVideoChannel, message); }
 
 bool RemoteViewer::nextVideo(int64_t* type, Bytes* message, double seconds)
 {
-    uint64_t raw = 0;
-    for (int shift = 0;; shift += 7) {
-        Bytes byte;
-        if (shift > 63 || !m_viewer->receiveChannelBytes(kVideoChannel, 1, &byte, seconds))
-            return fail("the video channel ended");
-        raw |= uint64_t(byte[0] & 0x7f) << shift;
-        if (!(byte[0] & 0x80))
-            break;
-    }
-    int64_t length = int64_t(raw >> 1) ^ -int64_t(raw & 1);
-    if (length <= 0 || length > kMaxVideoMessage)
-        return fail("a video message of " + std::to_string(length) + " bytes");
-    message->clear();
-    if (!m_viewer->receiveChannelBytes(kVideoChannel, size_t(length), message, seconds))
-        return fail("the video channel ended inside a message");
-    std::vector<tagged::Field> fields;
-    if (!tagged::parse(*message, &fields) || fields.empty() || fields[0].number != 0 || fields[0].kind != 0)
-        return fail("a malformed video message");
-    *type = fields[0].integer;
+    if (!nextMessage(kVideoChannel, type, message, seconds))
+        return false;
     if (*type == kVideoError) {
+        std::vector<tagged::Field> fields;
+        (void)tagged::parse(*message, &fields);
         const tagged::Field* code = find(fields, 1);
         const tagged::Field* text = find(fields, 2);
         m_errorCode = code ? code->integer : 0;
@@ -253,6 +259,97 @@ bool RemoteViewer::nextVideo(int64_t* type, Bytes* message, double seconds)
         return fail("the video channel failed: " + std::to_string(m_errorCode) + " " + m_errorText);
     }
     return true;
+}
+
+bool RemoteViewer::nextMessage(int64_t channel, int64_t* type, Bytes* message, double seconds)
+{
+    uint64_t raw = 0;
+    for (int shift = 0;; shift += 7) {
+        Bytes byte;
+        if (shift > 63 || !m_viewer->receiveChannelBytes(channel, 1, &byte, seconds))
+            return fail("the channel " + std::to_string(channel) + " ended");
+        raw |= uint64_t(byte[0] & 0x7f) << shift;
+        if (!(byte[0] & 0x80))
+            break;
+    }
+    int64_t length = int64_t(raw >> 1) ^ -int64_t(raw & 1);
+    if (length <= 0 || length > kMaxVideoMessage)
+        return fail("a message of " + std::to_string(length) + " bytes");
+    message->clear();
+    if (!m_viewer->receiveChannelBytes(channel, size_t(length), message, seconds))
+        return fail("the channel ended inside a message");
+    std::vector<tagged::Field> fields;
+    if (!tagged::parse(*message, &fields) || fields.empty() || fields[0].number != 0 || fields[0].kind != 0)
+        return fail("a malformed channel message");
+    *type = fields[0].integer;
+    return true;
+}
+
+bool RemoteViewer::openChannel(int64_t channel, const std::string& name, double seconds)
+{
+    Record record;
+    if (!m_viewer->sendRecord(50, concat({ varint(channel), varint(int64_t(name.size())), text(name) }))
+        || !nextRecord(51, &record, seconds))
+        return false;
+    size_t position = 0;
+    int64_t opened = -1;
+    int64_t error = -1;
+    if (!readVarint(record.body, &position, &opened) || !readVarint(record.body, &position, &error))
+        return fail("a malformed channel answer");
+    if (opened != channel || error != 0) {
+        m_errorCode = error;
+        return fail("the " + name + " channel was refused: " + std::to_string(error));
+    }
+    return true;
+}
+
+bool RemoteViewer::openInput(double seconds)
+{
+    if (!m_viewer || !m_display)
+        return fail("no video");
+    if (!openChannel(kInputChannel, "INPUT", seconds))
+        return false;
+    int64_t type = -1;
+    Bytes message;
+    if (!sendMessage(kInputChannel, tagged::varintField(0, kInputClientCaps)))
+        return fail("cannot send");
+    do {
+        if (!nextMessage(kInputChannel, &type, &message, seconds))
+            return false;
+    } while (type != kInputServerCaps);
+    if (!sendMessage(kInputChannel, concat({ tagged::varintField(0, kInputSetDisplay), tagged::varintField(1, m_display) })))
+        return fail("cannot send");
+    return true;
+}
+
+bool RemoteViewer::click(double x, double y)
+{
+    double time = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    for (int64_t buttons : { 1, 0 }) {
+        Bytes mouse = concat({ tagged::varintField(0, kInputMouse), tagged::doubleField(1, time),
+            tagged::floatField(2, float(x)), tagged::floatField(3, float(y)), tagged::varintField(4, buttons),
+            tagged::varintField(5, 0), tagged::floatField(6, 0), tagged::floatField(7, 0) });
+        if (!sendMessage(kInputChannel, mouse))
+            return fail("cannot send");
+        time += 0.05;
+    }
+    return true;
+}
+
+bool RemoteViewer::typeText(const std::string& characters)
+{
+    double time = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    Bytes unicode = concat({ tagged::varintField(0, kInputUnicode), tagged::doubleField(1, time),
+        tagged::textField(2, characters) });
+    return sendMessage(kInputChannel, unicode) || fail("cannot send");
+}
+
+bool RemoteViewer::roundTrip(double seconds)
+{
+    Record record;
+    if (!m_viewer || !m_viewer->sendRecord(62, {}))
+        return fail("cannot send");
+    return nextRecord(61, &record, seconds);
 }
 
 bool RemoteViewer::openVideo(double seconds)
@@ -268,18 +365,8 @@ bool RemoteViewer::openVideo(double seconds)
                 Viewer::numberList({ 62 }) }))
         || !nextRecord(41, &record, seconds))
         return false;
-    if (!m_viewer->sendRecord(50, concat({ varint(kVideoChannel), varint(5), text("VIDEO") }))
-        || !nextRecord(51, &record, seconds))
+    if (!openChannel(kVideoChannel, "VIDEO", seconds))
         return false;
-    size_t position = 0;
-    int64_t channel = -1;
-    int64_t error = -1;
-    if (!readVarint(record.body, &position, &channel) || !readVarint(record.body, &position, &error))
-        return fail("a malformed channel answer");
-    if (channel != kVideoChannel || error != 0) {
-        m_errorCode = error;
-        return fail("the VIDEO channel was refused: " + std::to_string(error));
-    }
 
     int64_t type = -1;
     Bytes message;

@@ -42,6 +42,14 @@ public:
     // between calls); its pixels (BGRA, rows of
     // width * 4 bytes) stay in frame().
     bool receiveFrame(double seconds = 30);
+    // The "INPUT" channel on channel 4: capabilities both ways, then the
+    // video channel's main display as the target. Needs openVideo first.
+    bool openInput(double seconds = 30);
+    // A left click at the point of the display, and text typed as it stands.
+    bool click(double x, double y);
+    bool typeText(const std::string& characters);
+    // A ping answered by the session: what was sent before has left.
+    bool roundTrip(double seconds = 20);
     // Closes the connection.
     void close();
 
@@ -60,6 +68,10 @@ private:
     bool nextRecord(int64_t type, Record* record, double seconds);
     bool sendVideo(const Bytes& message);
     bool nextVideo(int64_t* type, Bytes* message, double seconds);
+    bool sendMessage(int64_t channel, const Bytes& message);
+    bool nextMessage(int64_t channel, int64_t* type, Bytes* message, double seconds);
+    bool openChannel(int64_t channel, const std::string& name, double seconds);
+
 
     int m_fd = -1;
     std::unique_ptr<Viewer> m_viewer;
@@ -80,6 +92,8 @@ private:
 namespace tagged {
 Bytes varintField(int64_t field, int64_t value);
 Bytes doubleField(int64_t field, double value);
+Bytes floatField(int64_t field, float value);
+Bytes textField(int64_t field, const std::string& value);
 Bytes nestedField(int64_t field, const Bytes& record);
 struct Field {
     int64_t number = 0;

@@ -1,7 +1,10 @@
 // The test viewer's command line: connects to a running service by address
 // and access code, opens the video channel and saves the first whole frame.
 //
-//   ktviewer ADDRESS:PORT ACCESS_CODE [--png FILE] [--timeout SECONDS]
+//   ktviewer ADDRESS:PORT ACCESS_CODE [--png FILE] [--click X,Y] [--text TEXT] [--timeout SECONDS]
+//
+// A click (at a point of the main display) and text go through the input
+// channel after the frame.
 #include "testing/viewer/VTestRemoteViewer.h"
 
 #include <cstdio>
@@ -12,12 +15,18 @@
 int main(int argc, char** argv)
 {
     std::string png;
+    std::string clickAt;
+    std::string typed;
     double timeout = 60;
     std::string target;
     std::string code;
     for (int index = 1; index < argc; ++index) {
         if (!strcmp(argv[index], "--png") && index + 1 < argc) {
             png = argv[++index];
+        } else if (!strcmp(argv[index], "--click") && index + 1 < argc) {
+            clickAt = argv[++index];
+        } else if (!strcmp(argv[index], "--text") && index + 1 < argc) {
+            typed = argv[++index];
         } else if (!strcmp(argv[index], "--timeout") && index + 1 < argc) {
             timeout = atof(argv[++index]);
         } else if (target.empty()) {
@@ -31,7 +40,8 @@ int main(int argc, char** argv)
     }
     size_t colon = target.rfind(':');
     if (target.empty() || code.empty() || colon == std::string::npos || timeout <= 0) {
-        fprintf(stderr, "usage: %s ADDRESS:PORT ACCESS_CODE [--png FILE] [--timeout SECONDS]\n", argv[0]);
+        fprintf(stderr, "usage: %s ADDRESS:PORT ACCESS_CODE [--png FILE] [--click X,Y] [--text TEXT] [--timeout SECONDS]\n",
+            argv[0]);
         return 2;
     }
     ktptest::RemoteViewer viewer;
@@ -54,5 +64,24 @@ int main(int argc, char** argv)
         }
         printf("viewer: saved %s\n", png.c_str());
     }
+    if (clickAt.empty() && typed.empty())
+        return 0;
+    double x = 0;
+    double y = 0;
+    if (!clickAt.empty() && sscanf(clickAt.c_str(), "%lf,%lf", &x, &y) != 2) {
+        fprintf(stderr, "viewer: --click takes X,Y\n");
+        return 2;
+    }
+    if (!viewer.openInput(timeout) || (!clickAt.empty() && !viewer.click(x, y))
+        || (!typed.empty() && !viewer.typeText(typed))) {
+        fprintf(stderr, "viewer: %s\n", viewer.failure().c_str());
+        return 1;
+    }
+    // The events are on their way once the session has answered a ping.
+    if (!viewer.roundTrip(timeout)) {
+        fprintf(stderr, "viewer: %s\n", viewer.failure().c_str());
+        return 1;
+    }
+    printf("viewer: input sent\n");
     return 0;
 }

@@ -178,6 +178,23 @@ TEST_F(KTEndToEndTest, TheViewerSeesTheScreenTheAgentIsReplacedAndTheServiceStop
         std::string png = VHostSettings::root() + "/frame.png";
         ASSERT_TRUE(RemoteViewer::writePNG(png, viewer.frame(), viewer.width(), viewer.height()));
         EXPECT_EQ(runTestCommand({ "/usr/bin/pngcheck", "-q", png }), 0);
+
+        // A click and typed text reach an X client on the display.
+        std::string events = VHostSettings::root() + "/events.txt";
+        VTestChildProcess recorder({ "/usr/bin/python3", KT_SOURCE_DIR "/testing/input/input_recorder.py", events,
+                                       "100", "100", "400", "300" },
+            { "DISPLAY=" + m_display }, VHostSettings::root() + "/recorder.log");
+        ASSERT_TRUE(waitUntil([&] { return readFile(events).find("ready") != std::string::npos; }, 30,
+            [] { usleep(20000); })) << recorder.output();
+        ASSERT_TRUE(viewer.openInput()) << viewer.failure();
+        ASSERT_TRUE(viewer.click(300, 250)) << viewer.failure();
+        ASSERT_TRUE(viewer.typeText("kt")) << viewer.failure();
+        EXPECT_TRUE(waitUntil([&] {
+            std::string seen = readFile(events);
+            return seen.find("press 1 300 250") != std::string::npos && seen.find("release 1 300 250") != std::string::npos
+                && seen.find("key 6b\nkey 74") != std::string::npos;
+        }, 30, [] { usleep(20000); })) << readFile(events);
+        recorder.signal(SIGTERM);
     }
 
     // The agent application dies: the service stays and the next viewer gets
