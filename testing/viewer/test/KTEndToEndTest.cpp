@@ -85,10 +85,16 @@ protected:
         m_root = m_state + "/root";
         m_port = freePort();
         ASSERT_GT(m_port, 0);
+        start();
+    }
+
+    void start()
+    {
+        m_code.clear();
         m_run = std::make_unique<VTestChildProcess>(std::vector<std::string> { KT_SOURCE_DIR "/scripts/run" },
             std::vector<std::string> { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + m_state,
                 "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=" },
-            VHostSettings::root() + "/run.log");
+            VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
         ASSERT_TRUE(m_run->started());
         std::smatch match;
         static const std::regex printed("run: access code (\\S+), port (\\d+) \\(loopback only\\)");
@@ -97,10 +103,12 @@ protected:
             if (!std::regex_search(output, match, printed))
                 return m_run->exited();
             m_code = match[1];
-            EXPECT_EQ(std::stoi(match[2]), m_port);
+            m_printedPort = std::stoi(match[2]);
             return true;
         }, 120, [] { usleep(20000); }));
         ASSERT_FALSE(m_code.empty()) << m_run->output();
+        if (m_starts == 1)
+            EXPECT_EQ(m_printedPort, m_port);
         static const std::regex display("run: display (:\\d+) \\(Xvfb");
         std::string output = m_run->output();
         ASSERT_TRUE(std::regex_search(output, match, display)) << output;
@@ -144,6 +152,8 @@ protected:
     std::string m_code;
     std::string m_display;
     std::unique_ptr<VTestChildProcess> m_run;
+    int m_starts = 0;
+    int m_printedPort = 0;
 };
 
 double psnr(const std::vector<uint8_t>& frame, const std::string& screen)
@@ -221,6 +231,39 @@ TEST_F(KTEndToEndTest, TheViewerSeesTheScreenTheAgentIsReplacedAndTheServiceStop
     EXPECT_TRUE(processesOf(agentProgram(), m_root).empty());
     EXPECT_TRUE(processesOf(KT_BUILD_DIR "/service/KantoroAgentService", m_root).empty());
     EXPECT_NE(m_run->output().find("the state folder " + m_state + " stays"), std::string::npos);
+}
+
+// The device identity the service keeps in its settings.
+std::string deviceIdentity(const std::string& root)
+{
+    std::string identity;
+    runTestCommand({ testPython(), "-c",
+                       "import plistlib, sys\n"
+                       "print(plistlib.load(open(sys.argv[1], 'rb')).get('__vdeviceinfouidsw__', ''))",
+                       root + "/var/root/Library/Preferences/com.velmor.ktagentmac.plist" },
+        &identity);
+    return identity;
+}
+
+TEST_F(KTEndToEndTest, ASecondStartKeepsTheSettingsAndTheIdentity)
+{
+    std::string identity = deviceIdentity(m_root);
+    ASSERT_GT(identity.size(), 30u);
+    std::string code = m_code;
+    m_run->signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(m_run->waitForExit(60, &status));
+    EXPECT_EQ(status, 0);
+    // The next start is told another port: the one of the settings stays.
+    int first = m_port;
+    m_port = freePort();
+    start();
+    EXPECT_EQ(m_code, code);
+    EXPECT_EQ(deviceIdentity(m_root), identity);
+    EXPECT_NE(m_run->output().find("port " + std::to_string(first) + " (loopback only)"), std::string::npos);
+    m_port = first;
+    RemoteViewer viewer;
+    ASSERT_TRUE(viewer.connect("127.0.0.1", m_port) && viewer.authenticate(m_code)) << viewer.failure();
 }
 
 TEST_F(KTEndToEndTest, SixWrongCodesAreBannedAndTheRightOneWorksAfterTheBan)
