@@ -148,6 +148,33 @@ bool parse(const Bytes& record, std::vector<Field>* fields)
 
 }
 
+namespace videomessages {
+
+Bytes clientHello() { return concat({ tagged::varintField(0, kClientHello), tagged::varintField(1, 0) }); }
+
+Bytes clientInfo()
+{
+    return concat({ tagged::varintField(0, kClientInfo), tagged::varintField(1, kCodecVVS), tagged::varintField(2, 0),
+        tagged::varintField(3, 0), tagged::varintField(4, 1920), tagged::varintField(5, 1080),
+        tagged::varintField(7, 0) });
+}
+
+Bytes startVideo(uint32_t display, int32_t width, int32_t height)
+{
+    return concat({ tagged::varintField(0, kStartVideo), tagged::varintField(1, display),
+        tagged::nestedField(2, rect(0, 0, width, height)),
+        tagged::nestedField(3, concat({ tagged::varintField(0, width), tagged::varintField(1, height) })),
+        tagged::varintField(4, 1) });
+}
+
+Bytes frameAck()
+{
+    return concat({ tagged::varintField(0, kFrameAck), tagged::doubleField(1, 0), tagged::doubleField(2, 0),
+        tagged::doubleField(3, 0) });
+}
+
+}
+
 RemoteViewer::RemoteViewer() = default;
 
 RemoteViewer::~RemoteViewer() { close(); }
@@ -370,17 +397,13 @@ bool RemoteViewer::openVideo(double seconds)
 
     int64_t type = -1;
     Bytes message;
-    if (!sendVideo(concat({ tagged::varintField(0, kClientHello), tagged::varintField(1, 0) })))
+    if (!sendVideo(videomessages::clientHello()))
         return fail("cannot send");
     do {
         if (!nextVideo(&type, &message, seconds))
             return false;
     } while (type != kServerInfo);
-    // VVS only, no options and no cursor cache.
-    Bytes info = concat({ tagged::varintField(0, kClientInfo), tagged::varintField(1, kCodecVVS),
-        tagged::varintField(2, 0), tagged::varintField(3, 0), tagged::varintField(4, 1920), tagged::varintField(5, 1080),
-        tagged::varintField(7, 0) });
-    if (!sendVideo(info))
+    if (!sendVideo(videomessages::clientInfo()))
         return fail("cannot send");
     do {
         if (!nextVideo(&type, &message, seconds))
@@ -401,11 +424,7 @@ bool RemoteViewer::openVideo(double seconds)
     m_display = uint32_t(main->integer);
     m_width = int32_t(width->integer);
     m_height = int32_t(height->integer);
-    Bytes start = concat({ tagged::varintField(0, kStartVideo), tagged::varintField(1, m_display),
-        tagged::nestedField(2, rect(0, 0, m_width, m_height)),
-        tagged::nestedField(3, concat({ tagged::varintField(0, m_width), tagged::varintField(1, m_height) })),
-        tagged::varintField(4, 1) });
-    if (!sendVideo(start))
+    if (!sendVideo(videomessages::startVideo(m_display, m_width, m_height)))
         return fail("cannot send");
     return true;
 }
@@ -440,8 +459,7 @@ bool RemoteViewer::receiveFrame(double seconds)
             if (!decoder.decode(payload->bytes.data(), payload->bytes.size()))
                 return fail("the VVS frame does not decode: " + decoder.error());
             data = true;
-            if (!sendVideo(concat({ tagged::varintField(0, kFrameAck), tagged::doubleField(1, 0),
-                    tagged::doubleField(2, 0), tagged::doubleField(3, 0) })))
+            if (!sendVideo(videomessages::frameAck()))
                 return fail("cannot send");
         } else if (type == kFrameMarker) {
             const tagged::Field* begins = find(fields, 1);

@@ -106,4 +106,14 @@ struct Field {
 bool parse(const Bytes& record, std::vector<Field>* fields);
 }
 
+// The "VIDEO" channel messages the viewer sends: the hello, its information
+// (VVS only, 1920 x 1080 at most, no options, no cursor cache), the start of
+// video of the whole display at its size, and a frame's acknowledgement.
+namespace videomessages {
+Bytes clientHello();
+Bytes clientInfo();
+Bytes startVideo(uint32_t display, int32_t width, int32_t height);
+Bytes frameAck();
+}
+
 }
