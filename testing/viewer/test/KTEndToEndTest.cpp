@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -83,6 +84,10 @@ protected:
     {
         m_state = VHostSettings::root() + "/state";
         m_root = m_state + "/root";
+        // The agents' own folders (their sockets and logs) stay in the test's
+        // root too.
+        m_home = VHostSettings::root() + "/home";
+        mkdir(m_home.c_str(), 0700);
         m_port = freePort();
         ASSERT_GT(m_port, 0);
         start();
@@ -93,7 +98,7 @@ protected:
         m_code.clear();
         m_run = std::make_unique<VTestChildProcess>(std::vector<std::string> { KT_SOURCE_DIR "/scripts/run" },
             std::vector<std::string> { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + m_state,
-                "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=" },
+                "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=", "HOME=" + m_home },
             VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
         ASSERT_TRUE(m_run->started());
         std::smatch match;
@@ -107,8 +112,9 @@ protected:
             return true;
         }, 120, [] { usleep(20000); }));
         ASSERT_FALSE(m_code.empty()) << m_run->output();
-        if (m_starts == 1)
+        if (m_starts == 1) {
             EXPECT_EQ(m_printedPort, m_port);
+        }
         static const std::regex display("run: display (:\\d+) \\(Xvfb");
         std::string output = m_run->output();
         ASSERT_TRUE(std::regex_search(output, match, display)) << output;
@@ -148,6 +154,7 @@ protected:
 
     std::string m_state;
     std::string m_root;
+    std::string m_home;
     int m_port = 0;
     std::string m_code;
     std::string m_display;
@@ -213,6 +220,13 @@ TEST_F(KTEndToEndTest, TheViewerSeesTheScreenTheAgentIsReplacedAndTheServiceStop
     ASSERT_EQ(agents.size(), 1u);
     ASSERT_EQ(kill(agents[0], SIGKILL), 0);
     ASSERT_TRUE(waitUntil([&] { return processesOf(agentProgram(), m_root).empty(); }, 30, [] { usleep(20000); }));
+    // The service has seen it go (a viewer arriving before that is told the
+    // session changed and comes again).
+    ASSERT_TRUE(waitUntil([&] {
+        std::string log = daemonLog();
+        size_t at = log.find("RPC: client ");
+        return at != std::string::npos && log.find(" disconnected.", at) != std::string::npos;
+    }, 30, [] { usleep(20000); }));
     {
         RemoteViewer viewer;
         ASSERT_EQ(viewFrame(viewer, m_code), "");
