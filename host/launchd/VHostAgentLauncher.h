@@ -15,8 +15,8 @@
 // "<bundle id>.gui.allcall" the GUI agent ("--managed") in every user
 // session. Each agent runs with an argument vector, KT_HOST_SESSION_ID set
 // to its session's number, as the session's user with the user's groups and
-// HOME (when the launcher runs as root), and with no descriptor beyond the
-// standard three. At most one agent per session and role lives at a time;
+// HOME (when the launcher runs as root; its own user keeps the launcher's
+// HOME), and with no descriptor beyond the standard three. At most one agent per session and role lives at a time;
 // ended ones are reaped.
 //
 // Threads: the notifications arrive on the main thread; every operation runs

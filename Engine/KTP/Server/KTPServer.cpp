@@ -320,11 +320,7 @@ bool KTPServer::isStopped()
     return m_stopped;
 }
 
-int32_t KTPServer::sessionState()
-{
-    VTMutexLocker<VMutex> locker(*m_lock);
-    return m_sessionState;
-}
+int32_t KTPServer::sessionState() { return m_sessionState.load(); }
 
 bool KTPServer::helloReceived()
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "Engine/KTP/KTPTransportDest.h"
 #include "Engine/KTP/KTPTransportSrc.h"
 #include "Engine/KTP/Protocol/KTPMessage.h"
@@ -352,7 +354,9 @@ private:
     VRunLoopTimer m_pingTimer;
     int64_t m_pingSentTime = 0;
 
-    int32_t m_sessionState = kSessionNew;
+    // Read without the lock: the agent server asks every server for it under
+    // its own mutex while a server may be calling out to it under this one.
+    std::atomic<int32_t> m_sessionState { kSessionNew };
     bool m_stopped = true;
     bool m_stopDone = false;
     double m_delayedStopSeconds = kDelayedStopSeconds;

@@ -50,7 +50,10 @@ pid_t VHostAgentLauncher::spawn(Role role, int32_t sessionID, uid_t uid, const s
         if (getpwuid_r(uid, &record, buffer.data(), buffer.size(), &found) != 0 || !found)
             return -1;
         gid = found->pw_gid;
-        variables.push_back(std::string("HOME=") + found->pw_dir);
+        // The launcher's own user keeps the home the launcher was given, as
+        // HOME names the user's home for the whole host.
+        const char* home = uid == geteuid() ? getenv("HOME") : nullptr;
+        variables.push_back(std::string("HOME=") + (home && *home ? home : found->pw_dir));
         variables.push_back(std::string("USER=") + found->pw_name);
         variables.push_back(std::string("LOGNAME=") + found->pw_name);
         int count = kMaxGroups;

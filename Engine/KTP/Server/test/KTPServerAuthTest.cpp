@@ -21,9 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ktptest;
@@ -815,4 +817,27 @@ TEST_F(KTPServerAuthTest, WithoutSecureRandomBytes)
     EXPECT_TRUE(m_viewer->waitClosed());
 }
 
+}
+
+// The host decides under the server's lock while another thread (the agent
+// server, under its own mutex) reads the session state: that read must not
+// wait for the lock.
+TEST_F(KTPServerAuthTest, TheSessionStateIsReadWhileTheHostDecides)
+{
+    m_params->setAuthMethods(numbers({ 9 }));
+    startServer(KTPServer::kModeServiceDirect);
+    std::atomic<int> readState { -1 };
+    m_host->setResponder([&](KTPServer* server, KTPServerAuthCredentials*) {
+        std::thread reader([&] { readState = server->sessionState(); });
+        bool read = waitUntil([&] { return readState.load() != -1; }, 10);
+        reader.join();
+        EXPECT_TRUE(read);
+        server->answerAskAuth(0, nullptr, false);
+    });
+    offer(4, 'e');
+    ViewerDH dh;
+    requestChallenge(9, &dh);
+    ASSERT_TRUE(m_viewer->sendRecord(17, dh.secondAnswer({}, fromHex("0102"))));
+    EXPECT_EQ(expectRecord(16).size(), 70u);
+    EXPECT_EQ(readState.load(), int(KTPServer::kSessionNew));
 }

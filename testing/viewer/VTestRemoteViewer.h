@@ -1,0 +1,119 @@
+#pragma once
+
+#include "testing/ktp/VTestKTPCoder.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class KTPVVSTestDecoder;
+
+namespace ktptest {
+
+class RecordStreamCipher;
+class Viewer;
+
+// A remote viewer of the test side that a person or a test drives against a
+// running service: it connects over TCP, authenticates with the access code
+// (the exchange of records 13 to 17, then the encrypted record streams),
+// switches to multichannel and opens the "VIDEO" channel, whose messages it
+// codes with the tagged binary coding of its own, and rebuilds the screen
+// from VVS frames with the test decoder. Blocking calls with deadlines, one
+// caller at a time; no threads of its own.
+class RemoteViewer {
+public:
+    RemoteViewer();
+    ~RemoteViewer();
+    RemoteViewer(const RemoteViewer&) = delete;
+    RemoteViewer& operator=(const RemoteViewer&) = delete;
+
+    // TCP to the address ("127.0.0.1") and port.
+    bool connect(const std::string& address, int port, double seconds = 10);
+    // Hello and the access-code exchange; true once the server accepted the
+    // code and the streams are encrypted. On a refusal the server's error
+    // code and text are kept (errorCode, errorText).
+    bool authenticate(const std::string& accessCode, double seconds = 20);
+    // Multichannel, the client information and the "VIDEO" channel on
+    // channel 3, with its handshake and a start of video in VVS at the
+    // screen's size.
+    bool openVideo(double seconds = 60);
+    // Decodes frames until one is complete (the decoder keeps the screen
+    // between calls); its pixels (BGRA, rows of
+    // width * 4 bytes) stay in frame().
+    bool receiveFrame(double seconds = 30);
+    // The "INPUT" channel on channel 4: capabilities both ways, then the
+    // video channel's main display as the target. Needs openVideo first.
+    bool openInput(double seconds = 30);
+    // A left click at the point of the display, and text typed as it stands.
+    bool click(double x, double y);
+    bool typeText(const std::string& characters);
+    // A ping answered by the session: what was sent before has left.
+    bool roundTrip(double seconds = 20);
+    // Closes the connection.
+    void close();
+
+    int32_t width() const { return m_width; }
+    int32_t height() const { return m_height; }
+    const std::vector<uint8_t>& frame() const { return m_frame; }
+    int64_t errorCode() const { return m_errorCode; }
+    const std::string& errorText() const { return m_errorText; }
+    const std::string& failure() const { return m_failure; }
+
+    // Writes BGRA pixels as an 8-bit RGB PNG file.
+    static bool writePNG(const std::string& path, const std::vector<uint8_t>& bgra, int32_t width, int32_t height);
+
+private:
+    bool fail(const std::string& why);
+    bool nextRecord(int64_t type, Record* record, double seconds);
+    bool sendVideo(const Bytes& message);
+    bool nextVideo(int64_t* type, Bytes* message, double seconds);
+    bool sendMessage(int64_t channel, const Bytes& message);
+    bool nextMessage(int64_t channel, int64_t* type, Bytes* message, double seconds);
+    bool openChannel(int64_t channel, const std::string& name, double seconds);
+
+
+    int m_fd = -1;
+    std::unique_ptr<Viewer> m_viewer;
+    std::unique_ptr<RecordStreamCipher> m_out;
+    std::unique_ptr<RecordStreamCipher> m_in;
+    int32_t m_width = 0;
+    int32_t m_height = 0;
+    uint32_t m_display = 0;
+    std::unique_ptr<KTPVVSTestDecoder> m_decoder;
+    std::vector<uint8_t> m_frame;
+    int64_t m_errorCode = 0;
+    std::string m_errorText;
+    std::string m_failure;
+};
+
+// The tagged binary coding of channel messages, as the viewer writes and
+// reads it: zigzag varint tags of field * 8 + kind, then the value.
+namespace tagged {
+Bytes varintField(int64_t field, int64_t value);
+Bytes doubleField(int64_t field, double value);
+Bytes floatField(int64_t field, float value);
+Bytes textField(int64_t field, const std::string& value);
+Bytes nestedField(int64_t field, const Bytes& record);
+struct Field {
+    int64_t number = 0;
+    int kind = 0;
+    int64_t integer = 0;
+    double real = 0;
+    Bytes bytes;
+};
+// Splits a record into its fields; false on a malformed one.
+bool parse(const Bytes& record, std::vector<Field>* fields);
+}
+
+// The "VIDEO" channel messages the viewer sends: the hello, its information
+// (VVS only, 1920 x 1080 at most, no options, no cursor cache), the start of
+// video of the whole display at its size, and a frame's acknowledgement.
+namespace videomessages {
+Bytes clientHello();
+Bytes clientInfo();
+Bytes startVideo(uint32_t display, int32_t width, int32_t height);
+Bytes frameAck();
+}
+
+}

@@ -1,0 +1,305 @@
+// The programs as scripts/run starts them: the launcher, the service and the
+// agent application on a private Xvfb display and host root, reached by the
+// test viewer over loopback with the printed access code.
+#include "host/base/VHostSettings.h"
+#include "testing/main/VTestChildProcess.h"
+#include "testing/main/VTestCommand.h"
+#include "testing/main/VTestWait.h"
+#include "testing/viewer/VTestRemoteViewer.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+using ktptest::RemoteViewer;
+
+namespace {
+
+// Frames of the screen must come this close to a grab of it.
+constexpr double kPSNRFloor = 30.0;
+
+int freePort()
+{
+    int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(descriptor);
+    return port;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+// The processes of the program running under the host root.
+std::vector<pid_t> processesOf(const std::string& program, const std::string& root)
+{
+    std::vector<pid_t> found;
+    DIR* folder = opendir("/proc");
+    if (!folder)
+        return found;
+    while (dirent* entry = readdir(folder)) {
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        char target[4096];
+        std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0 || std::string(target, size_t(length)) != program)
+            continue;
+        std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
+        if (environment.find(std::string("KT_HOST_ROOT=") + root + '\0') != std::string::npos)
+            found.push_back(pid);
+    }
+    closedir(folder);
+    return found;
+}
+
+// The product as scripts/run starts it, for one test.
+class KTEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_state = VHostSettings::root() + "/state";
+        m_root = m_state + "/root";
+        // The agents' own folders (their sockets and logs) stay in the test's
+        // root too.
+        m_home = VHostSettings::root() + "/home";
+        mkdir(m_home.c_str(), 0700);
+        m_port = freePort();
+        ASSERT_GT(m_port, 0);
+        start();
+    }
+
+    void start()
+    {
+        m_code.clear();
+        m_run = std::make_unique<VTestChildProcess>(std::vector<std::string> { KT_SOURCE_DIR "/scripts/run" },
+            std::vector<std::string> { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + m_state,
+                "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=", "HOME=" + m_home },
+            VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
+        ASSERT_TRUE(m_run->started());
+        std::smatch match;
+        static const std::regex printed("run: access code (\\S+), port (\\d+) \\(loopback only\\)");
+        ASSERT_TRUE(waitUntil([&] {
+            std::string output = m_run->output();
+            if (!std::regex_search(output, match, printed))
+                return m_run->exited();
+            m_code = match[1];
+            m_printedPort = std::stoi(match[2]);
+            return true;
+        }, 120, [] { usleep(20000); }));
+        ASSERT_FALSE(m_code.empty()) << m_run->output();
+        if (m_starts == 1) {
+            EXPECT_EQ(m_printedPort, m_port);
+        }
+        static const std::regex display("run: display (:\\d+) \\(Xvfb");
+        std::string output = m_run->output();
+        ASSERT_TRUE(std::regex_search(output, match, display)) << output;
+        m_display = match[1];
+    }
+
+    void TearDown() override
+    {
+        if (m_run && !m_run->exited()) {
+            m_run->signal(SIGTERM);
+            int status = 0;
+            EXPECT_TRUE(m_run->waitForExit(60, &status));
+        }
+    }
+
+    // A viewer in front of the first whole frame; empty on success, else why not.
+    std::string viewFrame(RemoteViewer& viewer, const std::string& code)
+    {
+        if (!viewer.connect("127.0.0.1", m_port) || !viewer.authenticate(code) || !viewer.openVideo(90)
+            || !viewer.receiveFrame(60))
+            return viewer.failure();
+        return "";
+    }
+
+    // The screen now, grabbed by ffmpeg from the display, as BGRA.
+    bool grabScreen(int32_t width, int32_t height, std::string* pixels)
+    {
+        return runTestCommand({ "/usr/bin/ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+                   "-video_size", std::to_string(width) + "x" + std::to_string(height), "-i", m_display, "-frames:v",
+                   "1", "-f", "rawvideo", "-pix_fmt", "bgra", "-" },
+                   pixels)
+            == 0
+            && pixels->size() == size_t(width) * size_t(height) * 4;
+    }
+
+    std::string daemonLog() { return readFile(m_root + "/Library/Logs/com.velmor.ktagentmac/daemon.log"); }
+
+    std::string m_state;
+    std::string m_root;
+    std::string m_home;
+    int m_port = 0;
+    std::string m_code;
+    std::string m_display;
+    std::unique_ptr<VTestChildProcess> m_run;
+    int m_starts = 0;
+    int m_printedPort = 0;
+};
+
+double psnr(const std::vector<uint8_t>& frame, const std::string& screen)
+{
+    double squares = 0;
+    size_t samples = 0;
+    for (size_t index = 0; index + 3 < frame.size() && index + 3 < screen.size(); index += 4) {
+        for (size_t channel = 0; channel < 3; ++channel) {
+            double difference = double(frame[index + channel]) - double(uint8_t(screen[index + channel]));
+            squares += difference * difference;
+            ++samples;
+        }
+    }
+    if (!samples)
+        return 0;
+    double mean = squares / double(samples);
+    return mean == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+std::string agentProgram() { return KT_BUILD_DIR "/app/KantoroAgent.app/Contents/MacOS/KantoroAgent"; }
+
+TEST_F(KTEndToEndTest, TheViewerSeesTheScreenTheAgentIsReplacedAndTheServiceStops)
+{
+    {
+        RemoteViewer viewer;
+        ASSERT_EQ(viewFrame(viewer, m_code), "");
+        EXPECT_EQ(viewer.width(), 1920);
+        EXPECT_EQ(viewer.height(), 1080);
+        std::string screen;
+        ASSERT_TRUE(grabScreen(viewer.width(), viewer.height(), &screen));
+        EXPECT_GE(psnr(viewer.frame(), screen), kPSNRFloor);
+        std::string png = VHostSettings::root() + "/frame.png";
+        ASSERT_TRUE(RemoteViewer::writePNG(png, viewer.frame(), viewer.width(), viewer.height()));
+        EXPECT_EQ(runTestCommand({ "/usr/bin/pngcheck", "-q", png }), 0);
+
+        // A click and typed text reach an X client on the display.
+        std::string events = VHostSettings::root() + "/events.txt";
+        VTestChildProcess recorder({ "/usr/bin/python3", KT_SOURCE_DIR "/testing/input/input_recorder.py", events,
+                                       "100", "100", "400", "300" },
+            { "DISPLAY=" + m_display }, VHostSettings::root() + "/recorder.log");
+        ASSERT_TRUE(waitUntil([&] { return readFile(events).find("ready") != std::string::npos; }, 30,
+            [] { usleep(20000); })) << recorder.output();
+        ASSERT_TRUE(viewer.openInput()) << viewer.failure();
+        ASSERT_TRUE(viewer.click(300, 250)) << viewer.failure();
+        ASSERT_TRUE(viewer.typeText("kt")) << viewer.failure();
+        EXPECT_TRUE(waitUntil([&] {
+            std::string seen = readFile(events);
+            return seen.find("press 1 300 250") != std::string::npos && seen.find("release 1 300 250") != std::string::npos
+                && seen.find("key 6b\nkey 74") != std::string::npos;
+        }, 30, [] { usleep(20000); })) << readFile(events);
+        recorder.signal(SIGTERM);
+    }
+
+    // The agent application dies: the service stays and the next viewer gets
+    // a new agent.
+    std::vector<pid_t> agents = processesOf(agentProgram(), m_root);
+    ASSERT_EQ(agents.size(), 1u);
+    ASSERT_EQ(kill(agents[0], SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return processesOf(agentProgram(), m_root).empty(); }, 30, [] { usleep(20000); }));
+    // The service has seen it go (a viewer arriving before that is told the
+    // session changed and comes again).
+    ASSERT_TRUE(waitUntil([&] {
+        std::string log = daemonLog();
+        size_t at = log.find("RPC: client ");
+        return at != std::string::npos && log.find(" disconnected.", at) != std::string::npos;
+    }, 30, [] { usleep(20000); }));
+    {
+        RemoteViewer viewer;
+        ASSERT_EQ(viewFrame(viewer, m_code), "");
+        std::vector<pid_t> replaced = processesOf(agentProgram(), m_root);
+        ASSERT_EQ(replaced.size(), 1u);
+        EXPECT_NE(replaced[0], agents[0]);
+    }
+    EXPECT_FALSE(m_run->exited());
+
+    // SIGTERM stops the service, the launcher with its agents and the display.
+    m_run->signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(m_run->waitForExit(60, &status));
+    EXPECT_EQ(status, 0) << m_run->output();
+    EXPECT_NE(daemonLog().find("app terminated"), std::string::npos);
+    EXPECT_TRUE(processesOf(agentProgram(), m_root).empty());
+    EXPECT_TRUE(processesOf(KT_BUILD_DIR "/service/KantoroAgentService", m_root).empty());
+    EXPECT_NE(m_run->output().find("the state folder " + m_state + " stays"), std::string::npos);
+}
+
+// The device identity the service keeps in its settings.
+std::string deviceIdentity(const std::string& root)
+{
+    std::string identity;
+    runTestCommand({ testPython(), "-c",
+                       "import plistlib, sys\n"
+                       "print(plistlib.load(open(sys.argv[1], 'rb')).get('__vdeviceinfouidsw__', ''))",
+                       root + "/var/root/Library/Preferences/com.velmor.ktagentmac.plist" },
+        &identity);
+    return identity;
+}
+
+TEST_F(KTEndToEndTest, ASecondStartKeepsTheSettingsAndTheIdentity)
+{
+    std::string identity = deviceIdentity(m_root);
+    ASSERT_GT(identity.size(), 30u);
+    std::string code = m_code;
+    m_run->signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(m_run->waitForExit(60, &status));
+    EXPECT_EQ(status, 0);
+    // The next start is told another port: the one of the settings stays.
+    int first = m_port;
+    m_port = freePort();
+    start();
+    EXPECT_EQ(m_code, code);
+    EXPECT_EQ(deviceIdentity(m_root), identity);
+    EXPECT_NE(m_run->output().find("port " + std::to_string(first) + " (loopback only)"), std::string::npos);
+    m_port = first;
+    RemoteViewer viewer;
+    ASSERT_TRUE(viewer.connect("127.0.0.1", m_port) && viewer.authenticate(m_code)) << viewer.failure();
+}
+
+TEST_F(KTEndToEndTest, SixWrongCodesAreBannedAndTheRightOneWorksAfterTheBan)
+{
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+        RemoteViewer viewer;
+        ASSERT_TRUE(viewer.connect("127.0.0.1", m_port)) << viewer.failure();
+        EXPECT_FALSE(viewer.authenticate("wrong-" + m_code)) << attempt;
+        EXPECT_NE(viewer.errorCode(), 0) << attempt << ": " << viewer.failure();
+    }
+    {
+        // Banned: even the right code is refused for now.
+        RemoteViewer viewer;
+        ASSERT_TRUE(viewer.connect("127.0.0.1", m_port)) << viewer.failure();
+        EXPECT_FALSE(viewer.authenticate(m_code));
+    }
+    EXPECT_NE(daemonLog().find("is STILL banned"), std::string::npos);
+    // The ban ends; the right code gets in.
+    ASSERT_TRUE(waitUntil([&] {
+        RemoteViewer viewer;
+        return viewer.connect("127.0.0.1", m_port) && viewer.authenticate(m_code);
+    }, 30, [] { usleep(200000); }));
+}
+
+}
