@@ -5,6 +5,7 @@
 #include "app/KTAAppDelegate.h"
 #include "app/KTAEditorRelay.h"
 #include "app/KTAEditorSupport.h"
+#include "app/KTAGSEditor.h"
 #include "app/KTAMasterPasswordEditor.h"
 #include "app/KTASettingsEditorProxyGroup.h"
 #include "foundation/base/VLogMessage.h"
@@ -76,6 +77,9 @@ KTASettingsEditor::~KTASettingsEditor()
     NSWindow* sheet = m_masterPasswordEditor ? m_masterPasswordEditor->window() : nullptr;
     if (sheet && sheet->sheetParent())
         sheet->sheetParent()->endSheet(sheet, 0);
+    NSWindow* gsSheet = m_gsEditor ? m_gsEditor->window() : nullptr;
+    if (gsSheet && gsSheet->sheetParent())
+        gsSheet->sheetParent()->endSheet(gsSheet, 0);
     if (NSWindow* window = isWindowLoaded() ? this->window() : nullptr) {
         if (window->delegate() == this)
             window->setDelegate(nullptr);
@@ -606,8 +610,22 @@ void KTASettingsEditor::beginPasswordSheet(bool reloadOnCancel)
 void KTASettingsEditor::gsSetAction(NSButton*)
 {
     logAction(kModule, this, "GS set.");
-    // FIXME: open the gateway editor as a sheet here once it exists; until
-    // then the button only records the click.
+    NSWindow* window = this->window();
+    if (!window || m_gsEditor)
+        return;
+    m_gsEditor = std::make_unique<KTAGSEditor>(m_agent);
+    std::shared_ptr<NSWindow> sheet = m_gsEditor->sharedWindow();
+    auto done = [this](int returnCode) {
+        logMessage(kModule, this, 3, "GS editor done: %d.", returnCode);
+        // The sheet may end from one of the editor's own actions, which is
+        // still running: the editor goes on the next turn of the main loop.
+        std::shared_ptr<KTAGSEditor> finished(m_gsEditor.release());
+        VHostMainThread::perform([finished] { });
+    };
+    if (!sheet || !window->beginSheet(sheet, done)) {
+        logMessage(kModule, this, 1, "no sheet to show.");
+        done(0);
+    }
 }
 
 void KTASettingsEditor::windowWillClose(NSWindow*)

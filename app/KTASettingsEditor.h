@@ -9,6 +9,7 @@
 #include <vector>
 
 class KTAEditorRelay;
+class KTAGSEditor;
 class KTAMasterPasswordEditor;
 class KTASettingsEditorProxyGroup;
 class NSButton;
@@ -51,6 +52,7 @@ public:
     MKTAgent* agent() const { return m_agent; }
     KTASettingsEditorProxyGroup* proxyGroup() const { return m_proxyGroup.get(); }
     KTAMasterPasswordEditor* masterPasswordEditor() const { return m_masterPasswordEditor.get(); }
+    KTAGSEditor* gsEditor() const { return m_gsEditor.get(); }
 
     void agentDidUpdateState(MKTAgent* agent);
     void updateControlsState();
@@ -146,4 +148,6 @@ private:
     VSmartPtr<KTASettingsEditorProxyGroup> m_proxyGroup;
 
     VSmartPtr<KTAMasterPasswordEditor> m_masterPasswordEditor;
+    // Held while its sheet is up.
+    std::unique_ptr<KTAGSEditor> m_gsEditor;
 };

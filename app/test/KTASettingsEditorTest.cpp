@@ -555,3 +555,27 @@ TEST_F(KTASettingsEditorTest, TheCustomPasswordSheetSetsTheTypeAndChangeKeepsThe
     EXPECT_EQ(view("m_settingsPasswordMasterPwdButton")->state(), NSButton::kOnState);
     EXPECT_TRUE(agent->callsNamed("setSettings").empty());
 }
+
+TEST_F(KTASettingsEditorTest, ChangeOpensTheGatewaySheetWhichGoesWhenItEnds)
+{
+    open();
+    ASSERT_TRUE(showPane(2));
+    ASSERT_TRUE(view("m_gsSetButton")->click());
+    NSWindow* sheet = window()->attachedSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(editor->gsEditor());
+    EXPECT_EQ(sheet->outlet<NSTextField>("m_titleLabel")->stringValue(), "Kantoro Gateway");
+    // A second click while the sheet is up opens nothing more.
+    ASSERT_TRUE(view("m_gsSetButton")->click());
+    EXPECT_EQ(window()->attachedSheet(), sheet);
+    ASSERT_TRUE(sheet->outlet<NSButton>("m_cancelButton")->click());
+    EXPECT_EQ(window()->attachedSheet(), nullptr);
+    EXPECT_EQ(editor->gsEditor(), nullptr);
+    EXPECT_TRUE(agent->callsNamed("setSettings").empty());
+
+    // The window going while the sheet is up ends the sheet first.
+    ASSERT_TRUE(view("m_gsSetButton")->click());
+    ASSERT_TRUE(window()->attachedSheet());
+    editor.reset();
+    pumpMainThreadFor(0.05);
+}
