@@ -125,6 +125,45 @@ TEST_F(KTEndToEndHubTest, TheServiceRegistersPollsAndAnswersTheHubsTasks)
     EXPECT_GT(report->count(), 1);
     // The service polls again after the task.
     EXPECT_TRUE(waitUntil([&] { return m_hub->countFor("agentaction") > polls; }, 60, [] { usleep(20000); }));
+
+    // The screenshot: the agent application of the console session takes it;
+    // its pieces, in "seq" order, are a PNG of the display.
+    hubTask("screenshot", "E2E-shot");
+    ASSERT_TRUE(waitUntil([&] {
+        std::vector<VSmartPtr<VDictionary>> pieces = reportsFor("E2E-shot");
+        return std::any_of(pieces.begin(), pieces.end(), [](const VSmartPtr<VDictionary>& piece) {
+            return finished(piece.get()) || number(piece.get(), "status") != 0;
+        });
+    }, 90, [] { usleep(20000); })) << daemonLog();
+    std::map<int64_t, VSmartPtr<VDictionary>> ordered;
+    for (const VSmartPtr<VDictionary>& piece : reportsFor("E2E-shot")) {
+        EXPECT_EQ(number(piece.get(), "status"), 0);
+        ordered[number(piece.get(), "seq")] = piece;
+    }
+    ASSERT_TRUE(finished(ordered.rbegin()->second.get()));
+    std::string png;
+    for (const auto& [seq, piece] : ordered) {
+        VSmartPtr<VData> data = piece->objectForKeyAs<VData>(VSTR("screenshotData"));
+        ASSERT_TRUE(data) << seq;
+        EXPECT_LE(data->length(), 131072u);
+        png.append(reinterpret_cast<const char*>(data->bytes()), size_t(data->length()));
+    }
+    ASSERT_GT(png.size(), 8u);
+    std::string path = VHostSettings::root() + "/screenshot.png";
+    std::ofstream(path, std::ios::binary) << png;
+    EXPECT_EQ(runTestCommand({ "/usr/bin/pngcheck", "-q", path }), 0);
+    // Decoded by ffmpeg, it matches a grab of the screen.
+    std::string shot;
+    ASSERT_EQ(runTestCommand({ "/usr/bin/ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt",
+                  "bgra", "-" },
+                  &shot),
+        0);
+    ASSERT_EQ(shot.size(), size_t(1920) * 1080 * 4);
+    std::string screen;
+    ASSERT_TRUE(grabScreen(1920, 1080, &screen));
+    EXPECT_GE(psnr(std::vector<uint8_t>(shot.begin(), shot.end()), screen), kPSNRFloor);
+    // The session's agent application is the one that took it.
+    EXPECT_EQ(processesOf(agentProgram(), m_root).size(), 1u);
 }
 
 }
