@@ -162,8 +162,15 @@ TEST_F(KTEndToEndHubTest, TheServiceRegistersPollsAndAnswersTheHubsTasks)
     std::string screen;
     ASSERT_TRUE(grabScreen(1920, 1080, &screen));
     EXPECT_GE(psnr(std::vector<uint8_t>(shot.begin(), shot.end()), screen), kPSNRFloor);
-    // The session's agent application is the one that took it.
-    EXPECT_EQ(processesOf(agentProgram(), m_root).size(), 1u);
+    // The session's GUI agent (not the remote-control one) was started for it.
+    int guiAgents = 0;
+    for (pid_t agent : processesOf(agentProgram(), m_root)) {
+        std::string arguments = readFile("/proc/" + std::to_string(agent) + "/cmdline");
+        if (arguments.find(std::string("--managed") + '\0') != std::string::npos
+            && arguments.find(std::string("--rc") + '\0') == std::string::npos)
+            ++guiAgents;
+    }
+    EXPECT_EQ(guiAgents, 1);
 }
 
 }
