@@ -72,7 +72,7 @@ int VHostAgentLauncher::launch(Role role)
     }
     int started = 0;
     for (const VHostCGSessionInfo& session : sessions) {
-        bool loginWindow = session.uid == 0;
+        bool loginWindow = session.uid == 0 && !m_rootDesktop;
         // The GUI agent runs in user sessions only.
         if (role == Role::GUI && loginWindow)
             continue;

@@ -47,6 +47,10 @@ public:
     void reap();
     std::vector<Child> children() const;
     std::string notificationName(Role role) const;
+    // Whether root's sessions count as user sessions (a desktop of root's
+    // own with no login window, as the run command has when run as root):
+    // the GUI agent then starts there too.
+    void setRootDesktop(bool on) { m_rootDesktop = on; }
 
 private:
     // Starts one agent; -1 when the program could not be run.
@@ -56,4 +60,5 @@ private:
     std::string m_bundleID;
     std::map<std::pair<int32_t, Role>, Child> m_children;
     std::vector<int32_t> m_tokens;
+    bool m_rootDesktop = false;
 };

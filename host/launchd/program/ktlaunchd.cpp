@@ -1,13 +1,17 @@
 // The launcher program: starts the agent application in the login sessions
 // when the service asks for it.
 //
-//   ktlaunchd PROGRAM [BUNDLE_ID]
+//   ktlaunchd [--root-desktop] PROGRAM [BUNDLE_ID]
+//
+// With --root-desktop root's sessions are user sessions too (the GUI agent
+// starts there).
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
 #include "host/launchd/VHostAgentLauncher.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 volatile sig_atomic_t gStop = 0;
@@ -16,13 +20,19 @@ void onSignal(int) { gStop = 1; }
 
 int main(int argc, char** argv)
 {
+    bool rootDesktop = argc > 1 && strcmp(argv[1], "--root-desktop") == 0;
+    if (rootDesktop) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: %s PROGRAM [BUNDLE_ID]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--root-desktop] PROGRAM [BUNDLE_ID]\n", argv[0]);
         return 2;
     }
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
     VHostAgentLauncher launcher(argv[1], argc > 2 ? argv[2] : VHostSettings::bundleIdentifier());
+    launcher.setRootDesktop(rootDesktop);
     if (!launcher.start()) {
         fprintf(stderr, "launcher: cannot observe the notifications\n");
         return 1;

@@ -156,4 +156,25 @@ for name in os.listdir(folder):
     close(77);
 }
 
+TEST_F(VHostAgentLauncherTest, RootsSessionGetsAGUIAgentOnlyAsTheDesktop)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start agents as their users";
+    launcher = std::make_unique<VHostAgentLauncher>(program, "com.velmor.ktagentmac");
+    EXPECT_EQ(launcher->launch(VHostAgentLauncher::Role::GUI), 1);
+    ASSERT_TRUE(waitUntil([&] { return launches(logs).size() == 1; }, 30.0));
+    EXPECT_NE(launches(logs).begin()->second.find("session 257\n"), std::string::npos);
+    // Root's session as the desktop: its GUI agent starts too, the other
+    // lives on.
+    launcher->setRootDesktop(true);
+    EXPECT_EQ(launcher->launch(VHostAgentLauncher::Role::GUI), 1);
+    ASSERT_TRUE(waitUntil([&] { return launches(logs).size() == 2; }, 30.0));
+    bool rootGUI = false;
+    for (const auto& [name, text] : launches(logs))
+        rootGUI |= text.find("session 256\n") != std::string::npos && text.find("uid 0\n") != std::string::npos
+            && text.find("args --managed\n") != std::string::npos;
+    EXPECT_TRUE(rootGUI);
+    EXPECT_EQ(launcher->children().size(), 2u);
+}
+
 } // namespace
