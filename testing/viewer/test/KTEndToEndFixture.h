@@ -1,0 +1,161 @@
+#pragma once
+
+// The product as scripts/run starts it for one test: the launcher, the service
+// and the agent application on a private Xvfb display and host root.
+#include "host/base/VHostSettings.h"
+#include "testing/main/VTestChildProcess.h"
+#include "testing/main/VTestCommand.h"
+#include "testing/main/VTestWait.h"
+#include "testing/viewer/VTestRemoteViewer.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Frames of the screen must come this close to a grab of it.
+inline constexpr double kPSNRFloor = 30.0;
+
+inline int freePort()
+{
+    int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(descriptor);
+    return port;
+}
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+// The processes of the program running under the host root.
+inline std::vector<pid_t> processesOf(const std::string& program, const std::string& root)
+{
+    std::vector<pid_t> found;
+    DIR* folder = opendir("/proc");
+    if (!folder)
+        return found;
+    while (dirent* entry = readdir(folder)) {
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        char target[4096];
+        std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0 || std::string(target, size_t(length)) != program)
+            continue;
+        std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
+        if (environment.find(std::string("KT_HOST_ROOT=") + root + '\0') != std::string::npos)
+            found.push_back(pid);
+    }
+    closedir(folder);
+    return found;
+}
+
+// The product as scripts/run starts it, for one test.
+class KTEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_state = VHostSettings::root() + "/state";
+        m_root = m_state + "/root";
+        // The agents' own folders (their sockets and logs) stay in the test's
+        // root too.
+        m_home = VHostSettings::root() + "/home";
+        mkdir(m_home.c_str(), 0700);
+        m_port = freePort();
+        ASSERT_GT(m_port, 0);
+        start();
+    }
+
+    void start()
+    {
+        m_code.clear();
+        m_run = std::make_unique<VTestChildProcess>(std::vector<std::string> { KT_SOURCE_DIR "/scripts/run" },
+            std::vector<std::string> { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + m_state,
+                "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=", "HOME=" + m_home },
+            VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
+        ASSERT_TRUE(m_run->started());
+        std::smatch match;
+        static const std::regex printed("run: access code (\\S+), port (\\d+) \\(loopback only\\)");
+        ASSERT_TRUE(waitUntil([&] {
+            std::string output = m_run->output();
+            if (!std::regex_search(output, match, printed))
+                return m_run->exited();
+            m_code = match[1];
+            m_printedPort = std::stoi(match[2]);
+            return true;
+        }, 120, [] { usleep(20000); }));
+        ASSERT_FALSE(m_code.empty()) << m_run->output();
+        if (m_starts == 1) {
+            EXPECT_EQ(m_printedPort, m_port);
+        }
+        static const std::regex display("run: display (:\\d+) \\(Xvfb");
+        std::string output = m_run->output();
+        ASSERT_TRUE(std::regex_search(output, match, display)) << output;
+        m_display = match[1];
+    }
+
+    void TearDown() override
+    {
+        if (m_run && !m_run->exited()) {
+            m_run->signal(SIGTERM);
+            int status = 0;
+            EXPECT_TRUE(m_run->waitForExit(60, &status));
+        }
+    }
+
+    // A viewer in front of the first whole frame; empty on success, else why not.
+    std::string viewFrame(ktptest::RemoteViewer& viewer, const std::string& code)
+    {
+        if (!viewer.connect("127.0.0.1", m_port) || !viewer.authenticate(code) || !viewer.openVideo(90)
+            || !viewer.receiveFrame(60))
+            return viewer.failure();
+        return "";
+    }
+
+    // The screen now, grabbed by ffmpeg from the display, as BGRA.
+    bool grabScreen(int32_t width, int32_t height, std::string* pixels)
+    {
+        return runTestCommand({ "/usr/bin/ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+                   "-video_size", std::to_string(width) + "x" + std::to_string(height), "-i", m_display, "-frames:v",
+                   "1", "-f", "rawvideo", "-pix_fmt", "bgra", "-" },
+                   pixels)
+            == 0
+            && pixels->size() == size_t(width) * size_t(height) * 4;
+    }
+
+    std::string daemonLog() { return readFile(m_root + "/Library/Logs/com.velmor.ktagentmac/daemon.log"); }
+
+    std::string m_state;
+    std::string m_root;
+    std::string m_home;
+    int m_port = 0;
+    std::string m_code;
+    std::string m_display;
+    std::unique_ptr<VTestChildProcess> m_run;
+    int m_starts = 0;
+    int m_printedPort = 0;
+};
