@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+using namespace ktendtoend;
 using ktptest::RemoteViewer;
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The product as scripts/run starts it for one test: the launcher, the service
-// and the agent application on a private Xvfb display and host root.
+// The programs as scripts/run starts them, for the end-to-end tests: the
+// fixture that starts the run command on a state folder and a direct port
+// of the test root, and the helpers the tests share.
 #include "host/base/VHostSettings.h"
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
@@ -17,15 +18,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <vector>
+
+using ktptest::RemoteViewer;
+
+namespace ktendtoend {
 
 // Frames of the screen must come this close to a grab of it.
-inline constexpr double kPSNRFloor = 30.0;
+constexpr double kPSNRFloor = 30.0;
 
 inline int freePort()
 {
@@ -79,6 +84,9 @@ class KTEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        prepare();
+        if (HasFatalFailure())
+            return;
         m_state = VHostSettings::root() + "/state";
         m_root = m_state + "/root";
         // The agents' own folders (their sockets and logs) stay in the test's
@@ -90,13 +98,17 @@ protected:
         start();
     }
 
+    // What a test sets up before the first start (m_environment for it).
+    virtual void prepare() { }
+
     void start()
     {
         m_code.clear();
+        std::vector<std::string> environment { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + m_state,
+            "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=", "HOME=" + m_home };
+        environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         m_run = std::make_unique<VTestChildProcess>(std::vector<std::string> { KT_SOURCE_DIR "/scripts/run" },
-            std::vector<std::string> { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + m_state,
-                "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=", "HOME=" + m_home },
-            VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
+            environment, VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
         ASSERT_TRUE(m_run->started());
         std::smatch match;
         static const std::regex printed("run: access code (\\S+), port (\\d+) \\(loopback only\\)");
@@ -128,7 +140,7 @@ protected:
     }
 
     // A viewer in front of the first whole frame; empty on success, else why not.
-    std::string viewFrame(ktptest::RemoteViewer& viewer, const std::string& code)
+    std::string viewFrame(RemoteViewer& viewer, const std::string& code)
     {
         if (!viewer.connect("127.0.0.1", m_port) || !viewer.authenticate(code) || !viewer.openVideo(90)
             || !viewer.receiveFrame(60))
@@ -149,6 +161,8 @@ protected:
 
     std::string daemonLog() { return readFile(m_root + "/Library/Logs/com.velmor.ktagentmac/daemon.log"); }
 
+    // More entries of the run command's environment.
+    std::vector<std::string> m_environment;
     std::string m_state;
     std::string m_root;
     std::string m_home;
@@ -159,3 +173,24 @@ protected:
     int m_starts = 0;
     int m_printedPort = 0;
 };
+
+inline double psnr(const std::vector<uint8_t>& frame, const std::string& screen)
+{
+    double squares = 0;
+    size_t samples = 0;
+    for (size_t index = 0; index + 3 < frame.size() && index + 3 < screen.size(); index += 4) {
+        for (size_t channel = 0; channel < 3; ++channel) {
+            double difference = double(frame[index + channel]) - double(uint8_t(screen[index + channel]));
+            squares += difference * difference;
+            ++samples;
+        }
+    }
+    if (!samples)
+        return 0;
+    double mean = squares / double(samples);
+    return mean == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+inline std::string agentProgram() { return KT_BUILD_DIR "/app/KantoroAgent.app/Contents/MacOS/KantoroAgent"; }
+
+}

@@ -3,30 +3,14 @@
 // test viewer over loopback with the printed access code.
 #include "testing/viewer/test/KTEndToEndFixture.h"
 
-#include <cmath>
+#include <gtest/gtest.h>
 
-using ktptest::RemoteViewer;
+#include <signal.h>
+#include <unistd.h>
+
+using namespace ktendtoend;
 
 namespace {
-
-double psnr(const std::vector<uint8_t>& frame, const std::string& screen)
-{
-    double squares = 0;
-    size_t samples = 0;
-    for (size_t index = 0; index + 3 < frame.size() && index + 3 < screen.size(); index += 4) {
-        for (size_t channel = 0; channel < 3; ++channel) {
-            double difference = double(frame[index + channel]) - double(uint8_t(screen[index + channel]));
-            squares += difference * difference;
-            ++samples;
-        }
-    }
-    if (!samples)
-        return 0;
-    double mean = squares / double(samples);
-    return mean == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mean);
-}
-
-std::string agentProgram() { return KT_BUILD_DIR "/app/KantoroAgent.app/Contents/MacOS/KantoroAgent"; }
 
 TEST_F(KTEndToEndTest, TheViewerSeesTheScreenTheAgentIsReplacedAndTheServiceStops)
 {
