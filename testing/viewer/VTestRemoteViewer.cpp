@@ -42,6 +42,15 @@ constexpr int64_t kInputServerCaps = 1;
 constexpr int64_t kInputMouse = 2;
 constexpr int64_t kInputUnicode = 4;
 constexpr int64_t kInputSetDisplay = 7;
+// The clipboard channel's messages this viewer speaks.
+constexpr int64_t kClipboardChannel = 5;
+constexpr int64_t kClipboardClientCaps = 0;
+constexpr int64_t kClipboardServerCaps = 1;
+constexpr int64_t kClipboardPromises = 2;
+constexpr int64_t kClipboardDataRequest = 3;
+constexpr int64_t kClipboardData = 4;
+constexpr int64_t kClipboardStatus = 5;
+constexpr const char* kPlainTextType = "public.utf8-plain-text";
 // Longer messages than this are refused before anything is allocated.
 constexpr int64_t kMaxVideoMessage = 64 << 20;
 constexpr int32_t kMaxSide = 16384;
@@ -171,6 +180,61 @@ Bytes frameAck()
 {
     return concat({ tagged::varintField(0, kFrameAck), tagged::doubleField(1, 0), tagged::doubleField(2, 0),
         tagged::doubleField(3, 0) });
+}
+
+}
+
+namespace clipboardmessages {
+
+Bytes clientCaps(bool autoSync)
+{
+    return concat({ tagged::varintField(0, kClipboardClientCaps), tagged::textField(1, "autoSyncAvailable"),
+        tagged::varintField(2, autoSync ? 1 : 0) });
+}
+
+Bytes typesOnly(int64_t message, int64_t transaction, const std::vector<std::string>& types)
+{
+    Bytes record;
+    for (const std::string& type : types)
+        record = concat({ record, tagged::textField(0, type), concat({ varint(1 * 8 + 3), varint(0) }) });
+    return concat({ tagged::varintField(0, message), tagged::varintField(1, transaction),
+        tagged::nestedField(2, record) });
+}
+
+Bytes dataRequest(int64_t transaction, const std::vector<std::string>& types)
+{
+    return typesOnly(kClipboardDataRequest, transaction, types);
+}
+
+Bytes promises(int64_t transaction, const std::vector<std::string>& types)
+{
+    return typesOnly(kClipboardPromises, transaction, types);
+}
+
+Bytes data(int64_t transaction, const std::vector<std::pair<std::string, std::string>>& types)
+{
+    Bytes record;
+    for (const auto& [type, contents] : types)
+        record = concat({ record, tagged::textField(0, type),
+            concat({ varint(1 * 8 + 3), varint(int64_t(contents.size())), text(contents) }) });
+    return concat({ tagged::varintField(0, kClipboardData), tagged::varintField(1, transaction),
+        tagged::nestedField(2, record) });
+}
+
+bool parseClipboard(const Bytes& record, std::vector<std::pair<std::string, std::string>>* types)
+{
+    std::vector<tagged::Field> fields;
+    if (!tagged::parse(record, &fields))
+        return false;
+    for (const tagged::Field& field : fields) {
+        if (field.number == 0 && field.kind == 4)
+            types->emplace_back(std::string(field.bytes.begin(), field.bytes.end()), "");
+        else if (field.number == 1 && field.kind == 3 && !types->empty())
+            types->back().second.assign(field.bytes.begin(), field.bytes.end());
+        else
+            return false;
+    }
+    return true;
 }
 
 }
@@ -369,6 +433,98 @@ bool RemoteViewer::typeText(const std::string& characters)
     Bytes unicode = concat({ tagged::varintField(0, kInputUnicode), tagged::doubleField(1, time),
         tagged::textField(2, characters) });
     return sendMessage(kInputChannel, unicode) || fail("cannot send");
+}
+
+bool RemoteViewer::openClipboard(double seconds)
+{
+    if (!m_viewer || !m_display)
+        return fail("no video");
+    if (!openChannel(kClipboardChannel, "CLIPBOARD", seconds))
+        return false;
+    if (!sendMessage(kClipboardChannel, clipboardmessages::clientCaps(true)))
+        return fail("cannot send");
+    int64_t type = -1;
+    Bytes message;
+    do {
+        if (!nextMessage(kClipboardChannel, &type, &message, seconds))
+            return false;
+    } while (type != kClipboardServerCaps);
+    return true;
+}
+
+bool RemoteViewer::receiveClipboardText(std::string* text, double seconds)
+{
+    auto start = std::chrono::steady_clock::now();
+    int64_t transaction = -1;
+    while (secondsSince(start) < seconds) {
+        int64_t type = -1;
+        Bytes message;
+        if (!nextMessage(kClipboardChannel, &type, &message, seconds - secondsSince(start)))
+            return false;
+        std::vector<tagged::Field> fields;
+        (void)tagged::parse(message, &fields);
+        const tagged::Field* number = find(fields, 1);
+        const tagged::Field* record = find(fields, 2);
+        std::vector<std::pair<std::string, std::string>> types;
+        if ((type == kClipboardPromises || type == kClipboardData)
+            && (!number || !record || !clipboardmessages::parseClipboard(record->bytes, &types)))
+            return fail("a malformed clipboard message");
+        bool hasText = false;
+        for (const auto& entry : types)
+            hasText = hasText || entry.first == kPlainTextType;
+        if (type == kClipboardPromises && hasText) {
+            transaction = number->integer;
+            if (!sendMessage(kClipboardChannel, clipboardmessages::dataRequest(transaction, { kPlainTextType })))
+                return fail("cannot send");
+        } else if (type == kClipboardData && transaction >= 0 && number->integer == transaction) {
+            for (const auto& entry : types) {
+                if (entry.first == kPlainTextType) {
+                    *text = entry.second;
+                    return true;
+                }
+            }
+            return fail("clipboard data without text");
+        }
+    }
+    return fail("no clipboard text in time");
+}
+
+bool RemoteViewer::offerClipboardText(const std::string& text)
+{
+    m_offeredText = text;
+    ++m_clipboardTransaction;
+    if (!m_viewer || !sendMessage(kClipboardChannel, clipboardmessages::promises(m_clipboardTransaction, { kPlainTextType })))
+        return fail("cannot send");
+    return true;
+}
+
+bool RemoteViewer::answerClipboardRequest(double seconds)
+{
+    if (!m_viewer)
+        return fail("not connected");
+    int64_t transaction = m_clipboardTransaction;
+    auto start = std::chrono::steady_clock::now();
+    while (secondsSince(start) < seconds) {
+        int64_t type = -1;
+        Bytes message;
+        if (!nextMessage(kClipboardChannel, &type, &message, seconds - secondsSince(start)))
+            return false;
+        std::vector<tagged::Field> fields;
+        (void)tagged::parse(message, &fields);
+        const tagged::Field* number = find(fields, 1);
+        if (!number || number->integer != transaction)
+            continue;
+        if (type == kClipboardDataRequest) {
+            if (!sendMessage(kClipboardChannel, clipboardmessages::data(transaction, { { kPlainTextType, m_offeredText } })))
+                return fail("cannot send");
+        } else if (type == kClipboardStatus) {
+            const tagged::Field* status = find(fields, 2);
+            if (!status || status->integer != 0)
+                return fail("the offered text was not taken: " + std::to_string(status ? status->integer : -1));
+            return true;
+        }
+    }
+    return fail("no clipboard status in time");
 }
 
 bool RemoteViewer::roundTrip(double seconds)

@@ -48,6 +48,18 @@ public:
     // A left click at the point of the display, and text typed as it stands.
     bool click(double x, double y);
     bool typeText(const std::string& characters);
+    // The "CLIPBOARD" channel on channel 5: capabilities both ways, the
+    // viewer offering automatic synchronisation. Needs openVideo first.
+    bool openClipboard(double seconds = 30);
+    // Waits for the host's next promises of plain text, asks for the text
+    // and answers it as the host's data brings it (UTF-8).
+    bool receiveClipboardText(std::string* text, double seconds = 30);
+    // Promises text as the viewer's clipboard; when an application there
+    // pastes, answerClipboardRequest brings it the text.
+    bool offerClipboardText(const std::string& text);
+    // Waits for the host's request of the offered text, answers it and waits
+    // for the status that ends the exchange.
+    bool answerClipboardRequest(double seconds = 30);
     // A ping answered by the session: what was sent before has left.
     bool roundTrip(double seconds = 20);
     // Closes the connection.
@@ -84,6 +96,8 @@ private:
     std::vector<uint8_t> m_frame;
     int64_t m_errorCode = 0;
     std::string m_errorText;
+    int64_t m_clipboardTransaction = 100;
+    std::string m_offeredText;
     std::string m_failure;
 };
 
@@ -114,6 +128,19 @@ Bytes clientHello();
 Bytes clientInfo();
 Bytes startVideo(uint32_t display, int32_t width, int32_t height);
 Bytes frameAck();
+}
+
+// The "CLIPBOARD" channel messages the viewer sends: its capabilities, a
+// request for the promised types and a push of data, each clipboard a record
+// of type names (field 0) and their data (field 1) in turn (empty data in
+// promises and requests).
+namespace clipboardmessages {
+Bytes clientCaps(bool autoSync);
+Bytes dataRequest(int64_t transaction, const std::vector<std::string>& types);
+Bytes promises(int64_t transaction, const std::vector<std::string>& types);
+Bytes data(int64_t transaction, const std::vector<std::pair<std::string, std::string>>& types);
+// The types and their data of a clipboard record; false on a malformed one.
+bool parseClipboard(const Bytes& record, std::vector<std::pair<std::string, std::string>>* types);
 }
 
 }
