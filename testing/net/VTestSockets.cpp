@@ -20,8 +20,23 @@ VTestSocketPair connectTo(const VSmartPtr<VServerSocket>& listener, const VSmart
     VResult result = client->connectWithTimeout(endpoint, 10.0);
     if (result < 0)
         return pair;
+    // Other tests running beside this one may connect to a port they believe
+    // free, which can be this listener's: only the connection from our own
+    // client is taken.
+    VSmartPtr<VSocketEndpoint> own = client->localEndpoint();
     VSmartPtr<VSocket> accepted;
-    if (listener->acceptWithTimeout(&accepted, 10.0) < 0)
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        VSmartPtr<VSocket> candidate;
+        if (listener->acceptWithTimeout(&candidate, 10.0) < 0)
+            return pair;
+        VSmartPtr<VSocketEndpoint> peer = candidate->peerEndpoint();
+        if (!own || own->port() <= 0 || (peer && peer->isEqual(own.get()))) {
+            accepted = candidate;
+            break;
+        }
+        candidate->cancel();
+    }
+    if (!accepted)
         return pair;
     pair.accepted = accepted;
     pair.connected = client;
