@@ -75,14 +75,22 @@ public:
     // Writes BGRA pixels as an 8-bit RGB PNG file.
     static bool writePNG(const std::string& path, const std::vector<uint8_t>& bgra, int32_t width, int32_t height);
 
-private:
-    bool fail(const std::string& why);
-    bool nextRecord(int64_t type, Record* record, double seconds);
-    bool sendVideo(const Bytes& message);
-    bool nextVideo(int64_t* type, Bytes* message, double seconds);
+    // What the channels of other files build on once authenticated: the
+    // session's record and packet framing, a channel opened by name (record
+    // 50, answered by 51), a message in the varint-length framing of the
+    // tagged channels and the next such message with its type (field 0).
+    Viewer* session() const { return m_viewer.get(); }
+    uint32_t displayID() const { return m_display; }
+    bool openChannel(int64_t channel, const std::string& name, double seconds);
     bool sendMessage(int64_t channel, const Bytes& message);
     bool nextMessage(int64_t channel, int64_t* type, Bytes* message, double seconds);
-    bool openChannel(int64_t channel, const std::string& name, double seconds);
+    bool nextRecord(int64_t type, Record* record, double seconds);
+    // Keeps why the last call failed (failure()); always false.
+    bool fail(const std::string& why);
+
+private:
+    bool sendVideo(const Bytes& message);
+    bool nextVideo(int64_t* type, Bytes* message, double seconds);
 
 
     int m_fd = -1;

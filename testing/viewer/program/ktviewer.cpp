@@ -1,47 +1,95 @@
 // The test viewer's command line: connects to a running service by address
-// and access code, opens the video channel and saves the first whole frame.
+// and access code, opens the video channel and takes the first whole frame,
+// then runs the actions of the options in their order.
 //
-//   ktviewer ADDRESS:PORT ACCESS_CODE [--png FILE] [--click X,Y] [--text TEXT] [--timeout SECONDS]
+//   ktviewer ADDRESS:PORT ACCESS_CODE [--timeout SECONDS] [ACTION...]
 //
-// A click (at a point of the main display) and text go through the input
-// channel after the frame.
-#include "testing/viewer/VTestRemoteViewer.h"
+// The actions are listed by the usage line; each lives in its own file.
+#include "testing/viewer/program/KTViewerActions.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
+
+namespace ktviewer {
+
+std::vector<Action>& registry()
+{
+    static std::vector<Action> list;
+    return list;
+}
+
+bool addAction(const Action& action)
+{
+    registry().push_back(action);
+    return true;
+}
+
+const std::vector<Action>& actions() { return registry(); }
+
+int failed(const ktptest::RemoteViewer& viewer)
+{
+    fprintf(stderr, "viewer: %s\n", viewer.failure().c_str());
+    return 1;
+}
+
+}
+
+namespace {
+
+void usage(const char* program)
+{
+    std::string line = std::string("usage: ") + program + " ADDRESS:PORT ACCESS_CODE [--timeout SECONDS]";
+    for (const ktviewer::Action& action : ktviewer::actions()) {
+        line += std::string(" [") + action.option;
+        if (action.argument && *action.argument)
+            line += std::string(" ") + action.argument;
+        line += "]";
+    }
+    fprintf(stderr, "%s\n", line.c_str());
+}
+
+const ktviewer::Action* findAction(const char* option)
+{
+    for (const ktviewer::Action& action : ktviewer::actions()) {
+        if (!strcmp(action.option, option))
+            return &action;
+    }
+    return nullptr;
+}
+
+}
 
 int main(int argc, char** argv)
 {
-    std::string png;
-    std::string clickAt;
-    std::string typed;
     double timeout = 60;
     std::string target;
     std::string code;
-    for (int index = 1; index < argc; ++index) {
-        if (!strcmp(argv[index], "--png") && index + 1 < argc) {
-            png = argv[++index];
-        } else if (!strcmp(argv[index], "--click") && index + 1 < argc) {
-            clickAt = argv[++index];
-        } else if (!strcmp(argv[index], "--text") && index + 1 < argc) {
-            typed = argv[++index];
-        } else if (!strcmp(argv[index], "--timeout") && index + 1 < argc) {
+    std::vector<std::pair<const ktviewer::Action*, std::string>> steps;
+    bool wrong = false;
+    for (int index = 1; index < argc && !wrong; ++index) {
+        const ktviewer::Action* action = argv[index][0] == '-' ? findAction(argv[index]) : nullptr;
+        bool takesArgument = action && action->argument && *action->argument;
+        if (!strcmp(argv[index], "--timeout") && index + 1 < argc) {
             timeout = atof(argv[++index]);
+        } else if (action && (!takesArgument || index + 1 < argc)) {
+            steps.emplace_back(action, takesArgument ? argv[++index] : "");
+        } else if (argv[index][0] == '-') {
+            wrong = true;
         } else if (target.empty()) {
             target = argv[index];
         } else if (code.empty()) {
             code = argv[index];
         } else {
-            target.clear();
-            break;
+            wrong = true;
         }
     }
     size_t colon = target.rfind(':');
-    if (target.empty() || code.empty() || colon == std::string::npos || timeout <= 0) {
-        fprintf(stderr, "usage: %s ADDRESS:PORT ACCESS_CODE [--png FILE] [--click X,Y] [--text TEXT] [--timeout SECONDS]\n",
-            argv[0]);
+    if (wrong || target.empty() || code.empty() || colon == std::string::npos || timeout <= 0) {
+        usage(argv[0]);
         return 2;
     }
     ktptest::RemoteViewer viewer;
@@ -52,36 +100,14 @@ int main(int argc, char** argv)
     }
     printf("viewer: authenticated\n");
     fflush(stdout);
-    if (!viewer.openVideo(timeout) || !viewer.receiveFrame(timeout)) {
-        fprintf(stderr, "viewer: %s\n", viewer.failure().c_str());
-        return 1;
-    }
+    if (!viewer.openVideo(timeout) || !viewer.receiveFrame(timeout))
+        return ktviewer::failed(viewer);
     printf("viewer: frame %d x %d\n", viewer.width(), viewer.height());
-    if (!png.empty()) {
-        if (!ktptest::RemoteViewer::writePNG(png, viewer.frame(), viewer.width(), viewer.height())) {
-            fprintf(stderr, "viewer: cannot write %s\n", png.c_str());
-            return 1;
-        }
-        printf("viewer: saved %s\n", png.c_str());
+    fflush(stdout);
+    for (auto& [action, argument] : steps) {
+        if (int status = action->run(viewer, argument, timeout))
+            return status;
+        fflush(stdout);
     }
-    if (clickAt.empty() && typed.empty())
-        return 0;
-    double x = 0;
-    double y = 0;
-    if (!clickAt.empty() && sscanf(clickAt.c_str(), "%lf,%lf", &x, &y) != 2) {
-        fprintf(stderr, "viewer: --click takes X,Y\n");
-        return 2;
-    }
-    if (!viewer.openInput(timeout) || (!clickAt.empty() && !viewer.click(x, y))
-        || (!typed.empty() && !viewer.typeText(typed))) {
-        fprintf(stderr, "viewer: %s\n", viewer.failure().c_str());
-        return 1;
-    }
-    // The events are on their way once the session has answered a ping.
-    if (!viewer.roundTrip(timeout)) {
-        fprintf(stderr, "viewer: %s\n", viewer.failure().c_str());
-        return 1;
-    }
-    printf("viewer: input sent\n");
     return 0;
 }
