@@ -55,8 +55,10 @@ inline std::string readFile(const std::string& path)
     return contents.str();
 }
 
-// The processes of the program running under the host root.
-inline std::vector<pid_t> processesOf(const std::string& program, const std::string& root)
+// The processes of the program running under the host root; with an
+// argument, only those started with it.
+inline std::vector<pid_t> processesOf(const std::string& program, const std::string& root,
+    const std::string& argument = "")
 {
     std::vector<pid_t> found;
     DIR* folder = opendir("/proc");
@@ -72,7 +74,10 @@ inline std::vector<pid_t> processesOf(const std::string& program, const std::str
         if (length <= 0 || std::string(target, size_t(length)) != program)
             continue;
         std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
-        if (environment.find(std::string("KT_HOST_ROOT=") + root + '\0') != std::string::npos)
+        if (environment.find(std::string("KT_HOST_ROOT=") + root + '\0') == std::string::npos)
+            continue;
+        std::string arguments = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (argument.empty() || arguments.find('\0' + argument + '\0') != std::string::npos)
             found.push_back(pid);
     }
     closedir(folder);
@@ -192,5 +197,9 @@ inline double psnr(const std::vector<uint8_t>& frame, const std::string& screen)
 }
 
 inline std::string agentProgram() { return KT_BUILD_DIR "/app/KantoroAgent.app/Contents/MacOS/KantoroAgent"; }
+
+// The agent's argument in its remote-control role, the one that serves the
+// viewers (the GUI agent of the session may run beside it).
+constexpr char kRemoteControlRole[] = "--rc";
 
 }
