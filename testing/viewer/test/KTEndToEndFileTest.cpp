@@ -16,13 +16,26 @@ namespace {
 
 class KTEndToEndFileTest : public KTEndToEndTest {
 protected:
-    std::string agentLog() { return readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agentGUI.log"); }
+    // The file channel is served by the agent of the remote-control role.
+    std::string agentLog(const char* role)
+    {
+        return readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agent" + role + ".log");
+    }
 
     std::string diagnostics(const RemoteViewer& viewer)
     {
-        auto tail = [](const std::string& text) { return text.size() > 6000 ? text.substr(text.size() - 6000) : text; };
+        // The last lines, without one line per piece of file data.
+        auto tail = [](const std::string& text) {
+            std::string kept;
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("] file data ") == std::string::npos)
+                    kept += line + "\n";
+            }
+            return kept.size() > 8000 ? kept.substr(kept.size() - 8000) : kept;
+        };
         return viewer.failure() + "\n--- run\n" + m_run->output() + "\n--- daemon log\n" + tail(daemonLog())
-            + "\n--- agent log\n" + tail(agentLog());
+            + "\n--- agent log (RC)\n" + tail(agentLog("RC")) + "\n--- agent log (GUI)\n" + tail(agentLog("GUI"));
     }
 };
 
@@ -164,8 +177,13 @@ TEST_F(KTEndToEndFileTest, AFolderTreeGoesToTheHostAndComesBackByteForByte)
     expectTotals(files.totals());
     expectSameTree(original, m_home + "/tree");
 
-    // Nothing is overwritten: the same tree again is refused at its top.
-    EXPECT_FALSE(files.send(original, home->path));
+    // Nothing is overwritten: another tree of the same name is refused at
+    // its top.
+    std::string other = local + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((other + "/tree").c_str(), 0755), 0);
+    writeFile(other + "/tree/random.bin", "not the same\n");
+    EXPECT_FALSE(files.send(other + "/tree", home->path));
     EXPECT_EQ(files.status(), -8) << viewer.failure();
     EXPECT_EQ(files.statusPath(), m_home + "/tree");
 
