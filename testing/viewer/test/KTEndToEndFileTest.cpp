@@ -177,6 +177,12 @@ TEST_F(KTEndToEndFileTest, AFolderTreeGoesToTheHostAndComesBackByteForByte)
     expectTotals(files.totals());
     expectSameTree(original, m_home + "/tree");
 
+    std::string fetched = local + "/fetched";
+    ASSERT_EQ(mkdir(fetched.c_str(), 0755), 0);
+    ASSERT_TRUE(files.fetch(m_home + "/tree", fetched)) << diagnostics(viewer);
+    expectTotals(files.totals());
+    expectSameTree(original, fetched + "/tree");
+
     // Nothing is overwritten: another tree of the same name is refused at
     // its top.
     std::string other = local + "/other";
@@ -186,12 +192,7 @@ TEST_F(KTEndToEndFileTest, AFolderTreeGoesToTheHostAndComesBackByteForByte)
     EXPECT_FALSE(files.send(other + "/tree", home->path));
     EXPECT_EQ(files.status(), -8) << viewer.failure();
     EXPECT_EQ(files.statusPath(), m_home + "/tree");
-
-    std::string fetched = local + "/fetched";
-    ASSERT_EQ(mkdir(fetched.c_str(), 0755), 0);
-    ASSERT_TRUE(files.fetch(m_home + "/tree", fetched)) << diagnostics(viewer);
-    expectTotals(files.totals());
-    expectSameTree(original, fetched + "/tree");
+    expectSameTree(original, m_home + "/tree");
 }
 
 }
