@@ -39,6 +39,10 @@ constexpr int64_t kAttributeModified = 2;
 constexpr int64_t kAttributeAccessed = 8;
 constexpr int64_t kAttributePermissions = 32;
 
+// What a fetch opens and makes: never through a link, never over an item.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
 constexpr int64_t kMaximumShares = 4096;
 constexpr int64_t kMaximumCapsTypes = 256;
 
@@ -551,7 +555,7 @@ bool ViewerFiles::fetch(const std::string& remote, const std::string& localFolde
                 entered.attributes = attributes;
                 if (mkdirat(folder.descriptor, name.c_str(), 0700) != 0)
                     return m_viewer.fail(why("cannot make the folder", path));
-                entered.descriptor = openat(folder.descriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                entered.descriptor = openat(folder.descriptor, name.c_str(), kFolderFlags);
                 if (entered.descriptor < 0)
                     return m_viewer.fail(why("cannot open the folder", path));
                 rebuild.m_folders.push_back(entered);
@@ -563,7 +567,7 @@ bool ViewerFiles::fetch(const std::string& remote, const std::string& localFolde
                     && utimensat(folder.descriptor, name.c_str(), attributes.times, AT_SYMLINK_NOFOLLOW) != 0)
                     return m_viewer.fail(why("cannot set the dates of", path));
             } else if (kind == kItemFile) {
-                rebuild.m_file = openat(folder.descriptor, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                rebuild.m_file = openat(folder.descriptor, name.c_str(), kNewFileFlags, 0600);
                 if (rebuild.m_file < 0)
                     return m_viewer.fail(why("cannot make the file", path));
                 rebuild.m_filePath = path;
@@ -606,8 +610,9 @@ bool ViewerFiles::fetch(const std::string& remote, const std::string& localFolde
             rebuild.m_folders.pop_back();
             // The folder's own attributes last: its items change its dates,
             // and its permissions may not let them in.
-            bool applied = (!folder.attributes.permissions || fchmod(folder.descriptor, folder.attributes.permissions) == 0)
-                && (!folder.attributes.hasTimes || futimens(folder.descriptor, folder.attributes.times) == 0);
+            const Attributes& attributes = folder.attributes;
+            bool applied = (!attributes.permissions || fchmod(folder.descriptor, attributes.permissions) == 0)
+                && (!attributes.hasTimes || futimens(folder.descriptor, attributes.times) == 0);
             close(folder.descriptor);
             if (!applied)
                 return m_viewer.fail(why("cannot set the attributes of", folder.path));

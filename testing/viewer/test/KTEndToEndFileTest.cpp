@@ -55,16 +55,14 @@ void makeTree(const std::string& tree)
     for (char& byte : random)
         byte = char(generator());
     for (const char* folder : { "", "/nested", "/nested/deeper", "/nested/deeper/deepest", "/empty folder",
-             "/nested/\xc3\x9cn\xc3\xaf" "c\xc3\xb6" "de \xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xb9" })
+             "/nested/\u00dcn\u00efc\u00f6de \u6587\u4ef6\u5939" })
         ASSERT_EQ(mkdir((tree + folder).c_str(), 0755), 0) << folder;
     writeFile(tree + "/random.bin", random);
     writeFile(tree + "/empty.txt", "");
-    writeFile(tree + "/Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x94 \xe6\x96\x87\xe4\xbb\xb6 \xe2\x9c\x93.txt",
-        "caf\xc3\xa9 \xe2\x9c\x93\n", 0600);
+    writeFile(tree + "/Gr\u00fc\u00dfe \u2014 \u6587\u4ef6 \u2713.txt", "caf\u00e9 \u2713\n", 0600);
     writeFile(tree + "/nested/deeper/deepest/leaf.txt", "the deepest leaf\n");
     writeFile(tree + "/nested/run.sh", "#!/bin/sh\necho run\n", 0755);
-    writeFile(tree + "/nested/\xc3\x9cn\xc3\xaf" "c\xc3\xb6" "de \xe6\x96\x87\xe4\xbb\xb6\xe5\xa4\xb9/part.bin",
-        random.substr(1000, 70000));
+    writeFile(tree + "/nested/\u00dcn\u00efc\u00f6de \u6587\u4ef6\u5939/part.bin", random.substr(1000, 70000));
     ASSERT_EQ(symlink("deeper/deepest/leaf.txt", (tree + "/nested/leaf link").c_str()), 0);
 }
 
