@@ -26,7 +26,7 @@ namespace ktptest {
 // is a level up above the folder.
 class ViewerFiles {
 public:
-    static constexpr int64_t kChannel = 9;
+    static constexpr int64_t kChannel = 17;
     // A piece of file data the viewer sends, as the host sends its own.
     static constexpr size_t kPieceLength = 65536;
     // A message from the host is at most this long.
