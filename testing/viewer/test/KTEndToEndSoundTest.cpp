@@ -2,7 +2,8 @@
 // the test's own with the built-in speaker and a loopback device, told to the
 // programs through the environment; sox makes a tone, paplay plays it to the
 // default output the agent switched to the loopback device, and the test
-// viewer decodes the Opus it receives.
+// viewer decodes the Opus it receives. When the viewer leaves, the built-in
+// speaker is the default output again.
 #include "testing/viewer/VTestViewerSound.h"
 #include "testing/viewer/test/KTEndToEndFixture.h"
 
@@ -167,6 +168,11 @@ TEST_F(KTEndToEndSoundTest, AToneOnTheLoopbackDeviceArrivesAsOpusAtItsFrequency)
         EXPECT_NEAR(number(result, channel, "crossings"), kToneFrequency, kToneFrequency * 0.01);
         EXPECT_NEAR(number(result, channel, "dbfs"), kToneLevel, 1.5);
     }
+
+    // The last listener gone, the agent puts the built-in speaker back.
+    viewer.close();
+    EXPECT_TRUE(waitUntil([] { return defaultSink() == "BuiltInSpeakerDevice"; }, 60, [] { usleep(20000); }))
+        << defaultSink() << "\n" << logs();
 }
 
 }
