@@ -107,10 +107,11 @@ protected:
         m_code.clear();
         std::vector<std::string> environment { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + m_state,
             "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=", "HOME=" + m_home };
-        // NOTE: the OpenCL compiler gives a thread that builds kernels a
-        // signal stack of its own from the heap, which the address sanitizer
-        // tries to unmap when that thread ends (the agent then dies at the end
-        // of every session); the programs go without the sanitizer's stack.
+        // NOTE: the OpenCL compiler gives a thread that builds kernels (the
+        // video encoder's) a signal stack of its own from the heap, which the
+        // address sanitizer tries to unmap when that thread ends: the agent
+        // died at the end of every session with video. The programs go
+        // without the sanitizer's signal stack.
         const char* sanitizer = getenv("ASAN_OPTIONS");
         environment.push_back(std::string("ASAN_OPTIONS=")
             + (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string()) + "use_sigaltstack=0");
