@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -111,6 +112,14 @@ protected:
         m_code.clear();
         std::vector<std::string> environment { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + m_state,
             "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=", "HOME=" + m_home };
+        // NOTE: the OpenCL compiler gives a thread that builds kernels (the
+        // video encoder's) a signal stack of its own from the heap, which the
+        // address sanitizer tries to unmap when that thread ends: the agent
+        // died at the end of every session with video. The programs go
+        // without the sanitizer's signal stack.
+        const char* sanitizer = getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=")
+            + (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string()) + "use_sigaltstack=0");
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         m_run = std::make_unique<VTestChildProcess>(std::vector<std::string> { KT_SOURCE_DIR "/scripts/run" },
             environment, VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
