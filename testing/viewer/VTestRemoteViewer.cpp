@@ -280,6 +280,8 @@ bool RemoteViewer::connect(const std::string& address, int port, double seconds)
     int on = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_viewer = std::make_unique<Viewer>(m_fd);
+    m_address = address;
+    m_port = port;
     return true;
 }
 
@@ -326,6 +328,7 @@ bool RemoteViewer::authenticate(const std::string& accessCode, double seconds)
     m_out = std::make_unique<RecordStreamCipher>(exchange.key(), true);
     m_in = std::make_unique<RecordStreamCipher>(exchange.key(), false);
     m_viewer->setEncryption(m_out.get(), m_in.get());
+    m_accessCode = accessCode;
     return true;
 }
 

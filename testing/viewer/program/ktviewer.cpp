@@ -77,7 +77,9 @@ int main(int argc, char** argv)
             timeout = atof(argv[++index]);
         } else if (action && (!takesArgument || index + 1 < argc)) {
             steps.emplace_back(action, takesArgument ? argv[++index] : "");
-        } else if (argv[index][0] == '-') {
+        } else if (argv[index][0] == '-' && (target.empty() || !code.empty())) {
+            // The access code may begin with a dash; nothing else that is no
+            // option may.
             wrong = true;
         } else if (target.empty()) {
             target = argv[index];

@@ -498,6 +498,44 @@ TEST_F(KTPServerChannelTest, ServicePassesVideoToTheAgentAndServesThePrinter)
     EXPECT_EQ(m_host->failures.load(), 0);
 }
 
+// A host whose agent is already running: it names the agent and continues
+// from inside the request, as the service does when it finds the agent.
+class RunningAgentHost : public VObject {
+    V_OBJECT(RunningAgentHost, VObject)
+public:
+    explicit RunningAgentHost(const VSmartPtr<VSocketEndpoint>& endpoint)
+        : m_endpoint(endpoint)
+    {
+    }
+    void agentNeeded(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials>, VSmartPtr<VString>)
+    {
+        server->setProxyEndpoint(m_endpoint);
+        server->continueAfterAskAuth(0);
+    }
+
+private:
+    VSmartPtr<VSocketEndpoint> m_endpoint;
+};
+
+TEST_F(KTPServerChannelTest, AnAgentFoundAtOnceLeavesTheSessionRunning)
+{
+    Agent agent;
+    startSession(KTPServer::kModeService);
+    m_server->answerAskAuth(0, nullptr, true);
+    expectRecord(16);
+    ASSERT_TRUE(m_server->needStartUserAgent());
+    VSmartPtr<RunningAgentHost> host = newObject<RunningAgentHost>(agent.endpoint());
+    m_server->userAgentNeeded.addMemberListener(host.get(), &RunningAgentHost::agentNeeded);
+
+    EXPECT_EQ(open(3, "VIDEO"), 0);
+    EXPECT_EQ(m_host->agentRequests.load(), 1);
+    EXPECT_FALSE(m_server->transportSrc()->isPaused());
+    expectEcho(3, text("the agent was there already"));
+    expectPingAnswered();
+    m_server->userAgentNeeded.removeTarget(host.get());
+    EXPECT_EQ(m_host->failures.load(), 0);
+}
+
 TEST_F(KTPServerChannelTest, VirtualDispatcherCarriesTheSessionOnChannelZero)
 {
     m_sockets = makeLoopbackTCPPair();
