@@ -59,12 +59,25 @@ std::string roleOf(const NSView* view)
     return "AXGroup";
 }
 
+// Whether a user sees the view: shown, and neither it nor a view above it
+// fully transparent.
+bool seen(const NSView* view)
+{
+    if (!view->isVisibleToUser())
+        return false;
+    for (const NSView* current = view; current; current = current->superview()) {
+        if (current->alphaValue() <= 0)
+            return false;
+    }
+    return true;
+}
+
 VHostPlistValue element(const NSView* view, int depth)
 {
     VHostPlistValue value = VHostPlistValue::makeDictionary();
     value.set("role", VHostPlistValue::makeString(roleOf(view)));
     value.set("identifier", VHostPlistValue::makeString(view->identifier()));
-    value.set("visible", VHostPlistValue::makeBool(view->isVisibleToUser()));
+    value.set("visible", VHostPlistValue::makeBool(seen(view)));
     bool enabled = true;
     if (dynamic_cast<const NSSecureTextField*>(view)) {
         enabled = static_cast<const NSTextField*>(view)->isEnabled();
@@ -183,6 +196,20 @@ VHostPlistValue press(const VHostPlistValue& request)
     return answer(button && button->click() ? kDone : kRefused);
 }
 
+// A user's click in the middle of the element.
+VHostPlistValue click(const VHostPlistValue& request)
+{
+    NSView* view = nullptr;
+    Result found = target(request, false, &view);
+    if (found != kDone)
+        return answer(found);
+    if (!seen(view))
+        return answer(kRefused);
+    NSRect bounds = view->bounds();
+    view->mouseDown(NSPoint { NSMinX(bounds) + NSWidth(bounds) / 2, NSMinY(bounds) + NSHeight(bounds) / 2 });
+    return answer(kDone);
+}
+
 VHostPlistValue type(const VHostPlistValue& request)
 {
     std::string text;
@@ -237,6 +264,8 @@ VHostPlistValue VHostAccessibility::perform(const VHostPlistValue& request)
         return windows();
     if (command == "press")
         return press(request);
+    if (command == "click")
+        return click(request);
     if (command == "type")
         return type(request);
     if (command == "key")
@@ -244,7 +273,19 @@ VHostPlistValue VHostAccessibility::perform(const VHostPlistValue& request)
     return answer(kMalformed);
 }
 
+namespace {
+const char* const kFolder = "/tmp/.accessibility/";
+}
+
 std::string VHostAccessibility::socketPath(pid_t pid)
 {
-    return VHostSettings::hostPath("/tmp/.accessibility/" + std::to_string(pid));
+    return VHostSettings::hostPath(kFolder + std::to_string(pid));
+}
+
+std::string VHostAccessibility::socketPath(pid_t pid, const std::string& hostRoot)
+{
+    std::string root = hostRoot;
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
+    return root + kFolder + std::to_string(pid);
 }

@@ -9,8 +9,8 @@
 // The accessibility of the headless widget tree, as assistive software and
 // UI scripting reach an application from outside its process: the windows
 // on screen with their elements (role, identifier, text, title, enabled and
-// visible flags, children), a press on a button, typing and key strokes
-// into an element or into the key window's first responder, as a user's
+// visible flags, children), a press on a button, a click on any element,
+// typing and key strokes into an element or into the key window's first responder, as a user's
 // hands would make them.
 //
 // Every process that runs NSApplicationMain serves its tree on a Unix socket
@@ -22,12 +22,14 @@
 //   {"command": "windows"}
 //       -> {"result": 0, "windows": [{"title", "key", "visible", "children": [content view]}]}
 //   {"command": "press", "window": index, "path": [child indexes]}
+//   {"command": "click", "window": index, "path": [child indexes]}
 //   {"command": "type", "text": s [, "window", "path"]}
 //   {"command": "key", "keyCode": n [, "modifiers": flags, "window", "path"]}
 //       -> {"result": 0} done, -1 no such element, -2 the element refuses
 //          (hidden, disabled, not editable), -3 a malformed request.
 //
-// An element is {"role", "identifier", "enabled", "visible", "children"} and,
+// An element is {"role", "identifier", "enabled", "visible" (shown and not
+// fully transparent), "children"} and,
 // by kind, "value" (the text of a field or text view; never of a secure
 // field), "title" (a button's), "rows" and "selectedRow" (a table's). A
 // window is an index into the windows on screen, front to back (the key
@@ -56,9 +58,11 @@ public:
     static bool start();
     static void stop();
 
-    // The client's side: one request to the application with that process
-    // id; false when it cannot be reached or does not answer within the
-    // time.
-    static bool request(pid_t pid, const VHostPlistValue& request, VHostPlistValue* answer,
+    // The same under another host root (an application started elsewhere).
+    static std::string socketPath(pid_t pid, const std::string& hostRoot);
+
+    // The client's side: one request to the application on that socket;
+    // false when it cannot be reached or does not answer within the time.
+    static bool request(const std::string& socketPath, const VHostPlistValue& request, VHostPlistValue* answer,
         double timeoutSeconds = 30.0);
 };

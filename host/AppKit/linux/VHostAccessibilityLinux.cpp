@@ -284,11 +284,11 @@ void VHostAccessibility::stop()
     delete server;
 }
 
-bool VHostAccessibility::request(pid_t pid, const VHostPlistValue& request, VHostPlistValue* answer,
-    double timeoutSeconds)
+bool VHostAccessibility::request(const std::string& socketPath, const VHostPlistValue& request,
+    VHostPlistValue* answer, double timeoutSeconds)
 {
     sockaddr_un address {};
-    if (!answer || !fillAddress(socketPath(pid), &address))
+    if (!answer || !fillAddress(socketPath, &address))
         return false;
     int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (descriptor < 0)

@@ -99,7 +99,7 @@ protected:
         VHostPlistValue answer;
         bool answered = false;
         std::thread client([&] {
-            answered = VHostAccessibility::request(getpid(), request, &answer, 20.0);
+            answered = VHostAccessibility::request(VHostAccessibility::socketPath(getpid()), request, &answer, 20.0);
             done = true;
         });
         EXPECT_TRUE(pumpMainThreadUntil([&] { return done.load(); }, 30.0));
@@ -183,6 +183,19 @@ TEST_F(VHostAccessibilityTest, PressTypeAndKeysActAsAUser)
         EXPECT_EQ(resultOf(ask(request)), entry.result);
     }
     EXPECT_EQ(pressed, 1);
+    // A click where a user sees the element; a transparent one is not seen.
+    VHostPlistValue click = command("click");
+    click.set("path", path({ 0, 2 }));
+    EXPECT_EQ(resultOf(ask(click)), 0);
+    EXPECT_EQ(pressed, 2);
+    button->setAlphaValue(0);
+    EXPECT_EQ(resultOf(ask(click)), -2);
+    bool visible = true;
+    VHostPlistValue tree = ask(command("windows"));
+    EXPECT_TRUE(tree.find("windows")->array.at(0).find("children")->array.at(0).find("children")->array.at(2).boolForKey(
+        "visible", &visible));
+    EXPECT_FALSE(visible);
+    EXPECT_EQ(pressed, 2);
 
     // Typing and Return go to the key window's first responder.
     VHostPlistValue typing = command("type");
@@ -226,7 +239,7 @@ TEST_F(VHostAccessibilityTest, PythonReadsTheFramesAndOtherUsersAreRefused)
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(2);
         VHostPlistValue answer;
-        _exit(VHostAccessibility::request(server, command("windows"), &answer, 5.0) ? 1 : 0);
+        _exit(VHostAccessibility::request(VHostAccessibility::socketPath(server), command("windows"), &answer, 5.0) ? 1 : 0);
     }
     int status = -1;
     ASSERT_TRUE(pumpMainThreadUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 30.0));
