@@ -97,21 +97,50 @@ const VDictionary* firstElement(const VDictionary* body)
     return content && content->count() > 0 ? vCast<VDictionary>(content->rawObjectAtIndex(0)) : nullptr;
 }
 
-// Every element of the tree whose text contains the words.
-bool showsText(const VHostPlistValue& element, const std::string& words)
+// Whether a row of a table in the tree shows the words to the user.
+bool rowShows(const VHostPlistValue& element, const std::string& words, bool inTable = false)
 {
     std::string value;
+    std::string role;
     bool visible = false;
-    if (element.stringForKey("value", &value) && value.find(words) != std::string::npos
-        && element.boolForKey("visible", &visible) && visible)
+    element.stringForKey("role", &role);
+    if (!element.boolForKey("visible", &visible) || !visible)
+        return false;
+    if (inTable && element.stringForKey("value", &value) && value.find(words) != std::string::npos)
         return true;
     if (const VHostPlistValue* children = element.find("children")) {
         for (const VHostPlistValue& child : children->array) {
-            if (showsText(child, words))
+            if (rowShows(child, words, inTable || role == "AXTable"))
                 return true;
         }
     }
     return false;
+}
+
+// The text of the first element of that role a user sees outside the
+// tables, or "-" when there is none.
+std::string inputText(const VHostPlistValue& element)
+{
+    std::string role;
+    bool visible = false;
+    bool enabled = false;
+    element.stringForKey("role", &role);
+    if (role == "AXTable")
+        return "-";
+    std::string value;
+    if (role == "AXTextArea" && element.boolForKey("visible", &visible) && visible
+        && element.boolForKey("enabled", &enabled) && enabled) {
+        element.stringForKey("value", &value);
+        return value;
+    }
+    if (const VHostPlistValue* children = element.find("children")) {
+        for (const VHostPlistValue& child : children->array) {
+            std::string found = inputText(child);
+            if (found != "-")
+                return found;
+        }
+    }
+    return "-";
 }
 
 // The tree as lines of role, identifier and text, for failure reports.
@@ -271,8 +300,8 @@ protected:
         return true;
     }
 
-    // The chat window on screen, as the key window, showing the words.
-    bool chatWindowShows(pid_t agent, const std::string& words)
+    // The chat window on screen as the key window, or false.
+    bool chatWindow(pid_t agent, VHostPlistValue* found)
     {
         VHostPlistValue windows;
         if (!windowsOf(agent, &windows))
@@ -281,10 +310,19 @@ protected:
             std::string title;
             bool key = false;
             if (window.stringForKey("title", &title) && title.find("Chat") != std::string::npos
-                && window.boolForKey("key", &key) && key && showsText(window, words))
+                && window.boolForKey("key", &key) && key) {
+                *found = window;
                 return true;
+            }
         }
         return false;
+    }
+
+    // The chat window shows the words in a row of its messages.
+    bool chatWindowShows(pid_t agent, const std::string& words)
+    {
+        VHostPlistValue window;
+        return chatWindow(agent, &window) && rowShows(window, words);
     }
 
     int64_t act(pid_t agent, VHostPlistValue request)
@@ -397,8 +435,9 @@ TEST_F(KTEndToEndChatTest, HubLinesReachTheChatWindowAndItsAnswerTheHub)
 
     ASSERT_TRUE(waitUntil([&] { return !chatRequests("type", "chat").empty(); }, 60, [] { usleep(50000); }))
         << diagnosis();
+    // One message; the chat may send it again while it waits for the hub's
+    // acknowledgement, with the same temporary uid and hash.
     std::vector<VSmartPtr<VDictionary>> answers = chatRequests("type", "chat");
-    ASSERT_EQ(answers.size(), 1u) << diagnosis();
     const VDictionary* body = answers[0].get();
     EXPECT_EQ(stdText(body->rawObjectForKey(VSTR("action"))), "send");
     EXPECT_EQ(stdText(body->rawObjectForKey(VSTR("tag"))), "message");
@@ -411,9 +450,18 @@ TEST_F(KTEndToEndChatTest, HubLinesReachTheChatWindowAndItsAnswerTheHub)
     const VNumber* tmpuid = vCast<VNumber>(message->rawObjectForKey(VSTR("tmpuid")));
     ASSERT_TRUE(tmpuid);
     EXPECT_EQ(tmpuid->longLongValue(), 1);
-    EXPECT_TRUE(std::regex_match(stdText(message->rawObjectForKey(VSTR("hash"))), std::regex("[0-9A-F]{32}")));
-    // The input is empty again and the answer stands in the window.
-    EXPECT_TRUE(waitUntil([&] { return chatWindowShows(agent, kAnswer); }, 30, [] { usleep(50000); }));
+    std::string hash = stdText(message->rawObjectForKey(VSTR("hash")));
+    EXPECT_TRUE(std::regex_match(hash, std::regex("[0-9A-F]{32}"))) << hash;
+    for (const VSmartPtr<VDictionary>& again : answers) {
+        const VDictionary* element = firstElement(again.get());
+        EXPECT_EQ(stdText(element->rawObjectForKey(VSTR("hash"))), hash);
+        EXPECT_EQ(stdText(element->rawObjectForKey(VSTR("body"))), kAnswer);
+    }
+    // The answer stands among the messages and the input is empty again.
+    EXPECT_TRUE(waitUntil([&] {
+        VHostPlistValue window;
+        return chatWindowShows(agent, kAnswer) && chatWindow(agent, &window) && inputText(window).empty();
+    }, 30, [] { usleep(50000); })) << diagnosis();
 
     // The service carried the hub's lines to the agent and its answer back.
     std::string daemon = daemonLog();
