@@ -362,23 +362,25 @@ TEST_F(KTEndToEndChatTest, HubLinesReachTheChatWindowAndItsAnswerTheHub)
     ASSERT_TRUE(waitUntil([&] { return m_hub->countFor("register") >= 1 && m_hub->countFor("agentaction") >= 1; },
         60, [] { usleep(20000); })) << diagnosis();
 
-    // Nobody is logged in at the console (its session is root's), so the
-    // first line waits in the service for whatever agent checks in next.
+    // No GUI agent runs, so the first line waits in the service. Run as
+    // root, the console session is root's, which counts as nobody logged in:
+    // the line waits for whatever agent checks in next; run as a user, the
+    // service also wakes that user's GUI agent.
     EXPECT_EQ(guiAgent(), -1);
     pushLine(1, kFirstLine);
-    ASSERT_TRUE(waitUntil([&] {
-        return daemonLog().find("no user sessions, delaying message in hope for session start.") != std::string::npos;
-    }, 60, [] { usleep(20000); })) << diagnosis();
-    // The user logs in. The GUI agent gets the waiting line at its check-in;
-    // its chat takes lines once it knows its dialogs, so this one shows from
-    // the hub's undelivered lines.
+    ASSERT_TRUE(waitUntil([&] { return daemonLog().find("chat message and no session agents.") != std::string::npos; },
+        60, [] { usleep(20000); })) << diagnosis();
+    // The user logs in (an agent already woken stays the only one). The GUI
+    // agent gets the waiting line at its check-in; its chat takes lines once
+    // it knows its dialogs, so this one shows from the hub's undelivered
+    // lines.
     logIn();
     pid_t agent = -1;
     ASSERT_TRUE(waitUntil([&] {
         agent = guiAgent();
         return agent > 0 && chatWindowShows(agent, kFirstLine);
     }, 90, [] { usleep(50000); })) << diagnosis();
-    EXPECT_NE(daemonLog().find("have delayed chat messages for any session."), std::string::npos);
+    EXPECT_NE(daemonLog().find("have delayed chat messages for "), std::string::npos);
     // The chat asked for its dialogs and then for what it had missed.
     EXPECT_FALSE(chatRequests("query", "get-chats").empty());
     EXPECT_FALSE(chatRequests("query", "get-undelivered").empty());
