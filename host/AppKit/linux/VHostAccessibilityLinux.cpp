@@ -106,7 +106,8 @@ bool writeFrame(int descriptor, const VHostPlistValue& value, int wake,
         return false;
     uint32_t length = uint32_t(body.size());
     uint8_t head[4] = { uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24) };
-    return writeAll(descriptor, head, 4, wake, deadline) && writeAll(descriptor, body.data(), body.size(), wake, deadline);
+    return writeAll(descriptor, head, 4, wake, deadline)
+        && writeAll(descriptor, body.data(), body.size(), wake, deadline);
 }
 
 bool readFrame(int descriptor, size_t limit, VHostPlistValue* value, int wake,

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,7 +99,7 @@ protected:
         VHostPlistValue answer;
         bool answered = false;
         std::thread client([&] {
-            answered = VHostAccessibility::request(VHostAccessibility::socketPath(getpid()), request, &answer, 20.0);
+            answered = VHostAccessibility::request(VHostAccessibility::socketPath(getpid()), request, &answer);
             done = true;
         });
         EXPECT_TRUE(pumpMainThreadUntil([&] { return done.load(); }, 30.0));
@@ -192,8 +192,8 @@ TEST_F(VHostAccessibilityTest, PressTypeAndKeysActAsAUser)
     EXPECT_EQ(resultOf(ask(click)), -2);
     bool visible = true;
     VHostPlistValue tree = ask(command("windows"));
-    EXPECT_TRUE(tree.find("windows")->array.at(0).find("children")->array.at(0).find("children")->array.at(2).boolForKey(
-        "visible", &visible));
+    const VHostPlistValue& content = tree.find("windows")->array.at(0).find("children")->array.at(0);
+    EXPECT_TRUE(content.find("children")->array.at(2).boolForKey("visible", &visible));
     EXPECT_FALSE(visible);
     EXPECT_EQ(pressed, 2);
 
@@ -232,17 +232,31 @@ TEST_F(VHostAccessibilityTest, PythonReadsTheFramesAndOtherUsersAreRefused)
 
     if (geteuid() != 0)
         GTEST_SKIP() << "another user's client needs root";
-    pid_t server = getpid();
-    pid_t child = fork();
-    if (child == 0) {
-        // Nobody: neither the application's user nor root.
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        VHostPlistValue answer;
-        _exit(VHostAccessibility::request(VHostAccessibility::socketPath(server), command("windows"), &answer, 5.0) ? 1 : 0);
+    // Nobody (neither the application's user nor root) gets no answer: not
+    // through the socket's mode, and not from the server when the mode would
+    // let it in.
+    std::string other = "import plistlib, socket, struct, sys\n"
+                        "try:\n"
+                        "    s = socket.socket(socket.AF_UNIX)\n"
+                        "    s.connect(sys.argv[1])\n"
+                        "    body = plistlib.dumps({'command': 'windows'}, fmt=plistlib.FMT_BINARY)\n"
+                        "    s.sendall(struct.pack('<I', len(body)) + body)\n"
+                        "    print('answered' if s.recv(4) else 'refused')\n"
+                        "except OSError as error:\n"
+                        "    print('refused', error)\n";
+    std::string socket = VHostAccessibility::socketPath(getpid());
+    struct stat rootStatus {};
+    ASSERT_EQ(stat(VHostSettings::root().c_str(), &rootStatus), 0);
+    for (mode_t mode : { mode_t(0600), mode_t(0666) }) {
+        ASSERT_EQ(chmod(socket.c_str(), mode), 0);
+        ASSERT_EQ(chmod(VHostSettings::root().c_str(), 0711), 0);
+        VTestChildProcess nobody({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "/usr/bin/python3", "-c", other, socket },
+            {}, VHostSettings::root() + "/accessibility-nobody.log");
+        EXPECT_TRUE(pumpMainThreadUntil([&] { return nobody.exited(); }, 30.0));
+        std::string output = nobody.output();
+        ASSERT_EQ(chmod(VHostSettings::root().c_str(), rootStatus.st_mode & 07777), 0);
+        EXPECT_NE(output.find(mode == 0600 ? "refused [Errno 13]" : "refused"), std::string::npos) << output;
+        EXPECT_EQ(output.find("answered"), std::string::npos) << output;
     }
-    int status = -1;
-    ASSERT_TRUE(pumpMainThreadUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 30.0));
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

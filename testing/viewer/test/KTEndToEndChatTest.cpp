@@ -349,8 +349,8 @@ protected:
             for (const VHostPlistValue& window : windows.array)
                 describe(window, 0, &tree);
         }
-        return "windows:\n" + tree + "run:\n" + m_run->output() + "\ndaemon:\n" + daemonLog() + "\nagent:\n" + agentLog() + "\nhub:\n"
-            + m_hub->log();
+        return "windows:\n" + tree + "run:\n" + m_run->output() + "\ndaemon:\n" + daemonLog()
+            + "\nagent:\n" + agentLog() + "\nhub:\n" + m_hub->log();
     }
 
     std::unique_ptr<VTestCertificateAuthority> m_authority;
