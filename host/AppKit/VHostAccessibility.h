@@ -26,7 +26,9 @@
 //   {"command": "type", "text": s [, "window", "path"]}
 //   {"command": "key", "keyCode": n [, "modifiers": flags, "window", "path"]}
 //       -> {"result": 0} done, -1 no such element, -2 the element refuses
-//          (hidden, disabled, not editable), -3 a malformed request.
+//          (hidden, disabled, not editable), -3 a malformed request, -4 the
+//          main thread did not come to it in time.
+// A frame over the limit or that is no property list ends the connection.
 //
 // An element is {"role", "identifier", "enabled", "visible" (shown and not
 // fully transparent), "children"} and,

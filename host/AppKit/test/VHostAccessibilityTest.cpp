@@ -224,11 +224,18 @@ TEST_F(VHostAccessibilityTest, PythonReadsTheFramesAndOtherUsersAreRefused)
                          "while len(data) < struct.unpack('<I', head)[0]:\n"
                          "    data += s.recv(65536)\n"
                          "answer = plistlib.loads(data)\n"
-                         "print('title', answer['windows'][0]['title'], answer['result'])\n";
+                         "print('title', answer['windows'][0]['title'], answer['result'])\n"
+                         // A frame over the limit and bytes that are no
+                         // property list each end their connection unanswered.
+                         "for frame in (struct.pack('<I', (1 << 20) + 1), struct.pack('<I', 4) + b'junk'):\n"
+                         "    s = socket.socket(socket.AF_UNIX)\n"
+                         "    s.connect(sys.argv[1])\n"
+                         "    s.sendall(frame)\n"
+                         "    print('closed' if s.recv(4) == b'' else 'answered')\n";
     VTestChildProcess python({ "/usr/bin/python3", "-c", script, VHostAccessibility::socketPath(getpid()) }, {},
         VHostSettings::root() + "/accessibility-python.log");
     ASSERT_TRUE(pumpMainThreadUntil([&] { return python.exited(); }, 30.0));
-    EXPECT_NE(python.output().find("title Sample 0"), std::string::npos) << python.output();
+    EXPECT_NE(python.output().find("title Sample 0\nclosed\nclosed"), std::string::npos) << python.output();
 
     if (geteuid() != 0)
         GTEST_SKIP() << "another user's client needs root";
