@@ -76,7 +76,7 @@ public:
         std::string seen;
         if (!waitUntil([&] {
                 seen = output();
-                return occurrences(seen, "painted ") > before;
+                return occurrences(seen, "painted ") > before && seen.back() == '\n';
             }, 30, [] { usleep(1000); }))
             return false;
         size_t at = seen.rfind("painted " + colour + " ");
