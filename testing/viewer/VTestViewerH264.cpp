@@ -218,11 +218,11 @@ bool H264FrameDecoder::convert()
         return false;
     }
     // The pictures carry no colour description: BT.601, in the range the
-    // stream says.
+    // stream says. Without an alpha plane the alpha bytes come out opaque.
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU601);
     int fullRange = picture->color_range == AVCOL_RANGE_JPEG || picture->format == AV_PIX_FMT_YUVJ420P;
     sws_setColorspaceDetails(m_codec->scaler, coefficients, fullRange, coefficients, 1, 0, 1 << 16, 1 << 16);
-    m_pixels.assign(size_t(m_width) * size_t(m_height) * 4, 0);
+    m_pixels.resize(size_t(m_width) * size_t(m_height) * 4);
     uint8_t* planes[4] = { m_pixels.data(), nullptr, nullptr, nullptr };
     int strides[4] = { m_width * 4, 0, 0, 0 };
     if (sws_scale(m_codec->scaler, picture->data, picture->linesize, 0, picture->height, planes, strides)
@@ -230,8 +230,6 @@ bool H264FrameDecoder::convert()
         m_error = "libswscale failed on a picture";
         return false;
     }
-    for (size_t index = 3; index < m_pixels.size(); index += 4)
-        m_pixels[index] = 255;
     m_codedWidth = picture->width;
     m_codedHeight = picture->height;
     return true;
