@@ -237,7 +237,6 @@ bool H264FrameDecoder::convert()
 
 ViewerH264::ViewerH264(RemoteViewer& viewer)
     : m_viewer(viewer)
-    , m_decoder(viewer.width(), viewer.height())
 {
 }
 
@@ -277,13 +276,13 @@ bool ViewerH264::start(double seconds)
     if (!m_viewer.sendMessage(kVideoChannel,
             h264messages::startVideo(m_viewer.displayID(), m_viewer.width(), m_viewer.height())))
         return m_viewer.fail("cannot send");
-    m_started = true;
+    m_decoder = std::make_unique<H264FrameDecoder>(m_viewer.width(), m_viewer.height());
     return true;
 }
 
 bool ViewerH264::receiveFrame(double seconds)
 {
-    if (!m_started)
+    if (!m_decoder)
         return m_viewer.fail("no H.264 video");
     auto begin = std::chrono::steady_clock::now();
     bool decoded = false;
@@ -305,17 +304,17 @@ bool ViewerH264::receiveFrame(double seconds)
                 return m_viewer.fail("a malformed media type");
             // Until the H.264 stream's type comes, frames are the old stream's.
             if (subtype != kSubtypeAVCC) {
-                m_decoder.close();
+                m_decoder->close();
                 continue;
             }
-            if (!m_decoder.open(avcc))
-                return m_viewer.fail("the H.264 stream does not open: " + m_decoder.error());
+            if (!m_decoder->open(avcc))
+                return m_viewer.fail("the H.264 stream does not open: " + m_decoder->error());
         } else if (type == kFrameData) {
             const tagged::Field* acknowledged = find(fields, 4);
             if (acknowledged && acknowledged->integer == 1
                 && !m_viewer.sendMessage(kVideoChannel, videomessages::frameAck()))
                 return m_viewer.fail("cannot send");
-            if (!m_decoder.isOpen())
+            if (!m_decoder->isOpen())
                 continue;
             const tagged::Field* sample = find(fields, 3);
             std::vector<tagged::Field> sampleFields;
@@ -324,14 +323,14 @@ bool ViewerH264::receiveFrame(double seconds)
                 payload = find(sampleFields, 3);
             if (!payload)
                 return m_viewer.fail("frame data without a payload");
-            if (m_decoder.decode(payload->bytes))
+            if (m_decoder->decode(payload->bytes))
                 decoded = true;
-            else if (!m_decoder.error().empty())
-                return m_viewer.fail("the H.264 frame does not decode: " + m_decoder.error());
+            else if (!m_decoder->error().empty())
+                return m_viewer.fail("the H.264 frame does not decode: " + m_decoder->error());
         } else if (type == kFrameMarker) {
             const tagged::Field* begins = find(fields, 1);
             if (decoded && (!begins || begins->integer == 0)) {
-                m_frame = m_decoder.pixels();
+                m_frame = m_decoder->pixels();
                 return true;
             }
         }

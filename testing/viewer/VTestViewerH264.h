@@ -69,14 +69,14 @@ public:
     bool receiveFrame(double seconds = 30);
     // The last whole frame, BGRA at the display's size.
     const std::vector<uint8_t>& frame() const { return m_frame; }
-    int32_t codedWidth() const { return m_decoder.codedWidth(); }
-    int32_t codedHeight() const { return m_decoder.codedHeight(); }
+    int32_t codedWidth() const { return m_decoder ? m_decoder->codedWidth() : 0; }
+    int32_t codedHeight() const { return m_decoder ? m_decoder->codedHeight() : 0; }
 
 private:
     RemoteViewer& m_viewer;
-    H264FrameDecoder m_decoder;
+    // At the display's size, from the start on.
+    std::unique_ptr<H264FrameDecoder> m_decoder;
     std::vector<uint8_t> m_frame;
-    bool m_started = false;
 };
 
 // The "VIDEO" channel messages of an H.264 viewer: its information (H.264
