@@ -49,6 +49,15 @@ const tagged::Field* find(const std::vector<tagged::Field>& fields, int64_t numb
     return nullptr;
 }
 
+// The host's error message (code, optional text) as a failure.
+std::string videoError(const std::vector<tagged::Field>& fields)
+{
+    const tagged::Field* code = find(fields, 1);
+    const tagged::Field* text = find(fields, 2);
+    return "the video channel failed: " + std::to_string(code ? code->integer : 0)
+        + (text ? " " + std::string(text->bytes.begin(), text->bytes.end()) : std::string());
+}
+
 Bytes pair(int64_t first, int64_t firstValue, int64_t second, int64_t secondValue)
 {
     return concat({ tagged::varintField(first, firstValue), tagged::varintField(second, secondValue) });
@@ -263,7 +272,7 @@ bool ViewerH264::start(double seconds)
         if (!tagged::parse(message, &fields))
             return m_viewer.fail("a malformed video message");
         if (type == kVideoError)
-            return m_viewer.fail("the video channel failed");
+            return m_viewer.fail(videoError(fields));
         if (type == kFrameData) {
             const tagged::Field* acknowledged = find(fields, 4);
             if (acknowledged && acknowledged->integer == 1
@@ -295,7 +304,7 @@ bool ViewerH264::receiveFrame(double seconds)
         if (!tagged::parse(message, &fields))
             return m_viewer.fail("a malformed video message");
         if (type == kVideoError) {
-            return m_viewer.fail("the video channel failed");
+            return m_viewer.fail(videoError(fields));
         } else if (type == kMediaType) {
             const tagged::Field* record = find(fields, 2);
             int64_t subtype = 0;
@@ -303,6 +312,7 @@ bool ViewerH264::receiveFrame(double seconds)
             if (!record || !h264messages::parseMediaType(record->bytes, &subtype, &avcc))
                 return m_viewer.fail("a malformed media type");
             // Until the H.264 stream's type comes, frames are the old stream's.
+            m_subtype = subtype;
             if (subtype != kSubtypeAVCC) {
                 m_decoder->close();
                 continue;
@@ -335,7 +345,8 @@ bool ViewerH264::receiveFrame(double seconds)
             }
         }
     }
-    return m_viewer.fail("no whole H.264 frame in time");
+    return m_viewer.fail("no whole H.264 frame in time (the last media type of subtype " + std::to_string(m_subtype)
+        + ")");
 }
 
 }

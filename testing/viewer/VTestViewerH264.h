@@ -77,6 +77,8 @@ private:
     // At the display's size, from the start on.
     std::unique_ptr<H264FrameDecoder> m_decoder;
     std::vector<uint8_t> m_frame;
+    // Of the last media type the host sent; 0 before the first.
+    int64_t m_subtype = 0;
 };
 
 // The "VIDEO" channel messages of an H.264 viewer: its information (H.264
