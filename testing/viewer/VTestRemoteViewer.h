@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class KTPVVSTestDecoder;
@@ -68,6 +69,8 @@ public:
     int32_t width() const { return m_width; }
     int32_t height() const { return m_height; }
     const std::vector<uint8_t>& frame() const { return m_frame; }
+    // Another codec's decoder hands its frame over (BGRA at the same size).
+    void setFrame(std::vector<uint8_t> bgra) { m_frame = std::move(bgra); }
     int64_t errorCode() const { return m_errorCode; }
     const std::string& errorText() const { return m_errorText; }
     const std::string& failure() const { return m_failure; }
