@@ -180,6 +180,22 @@ bool ViewerPrinter::next(Bytes* message, double seconds)
     return true;
 }
 
+bool ViewerPrinter::startSession(RemoteViewer& viewer, double seconds)
+{
+    Viewer* session = viewer.session();
+    if (!session)
+        return viewer.fail("not connected");
+    if (!session->sendRecord(10, {}))
+        return viewer.fail("cannot send");
+    session->setMultiplexed(true);
+    Record record;
+    if (!session->sendRecord(40,
+            concat({ Viewer::string("Linux"), Viewer::string("1.0.0"), Viewer::numberList({}), Viewer::string(""),
+                Viewer::numberList({ 62 }) })))
+        return viewer.fail("cannot send");
+    return viewer.nextRecord(41, &record, seconds);
+}
+
 bool ViewerPrinter::open(const std::vector<std::pair<int32_t, std::string>>& printers, double seconds)
 {
     auto start = std::chrono::steady_clock::now();

@@ -29,8 +29,11 @@ public:
 
     explicit ViewerPrinter(RemoteViewer& viewer, int64_t channel = kChannel);
 
+    // Multichannel and the viewer's information for a session that opens
+    // no video (openVideo does both).
+    static bool startSession(RemoteViewer& viewer, double seconds = 30);
     // Opens the channel, trades capabilities and offers the printers (id,
-    // name). Needs an authenticated session in multichannel (openVideo).
+    // name). Needs an authenticated session in multichannel.
     bool open(const std::vector<std::pair<int32_t, std::string>>& printers, double seconds = 30);
     // Waits for the next job and takes it to its close; the job's id is the
     // viewer's own count from 1.

@@ -138,20 +138,47 @@ protected:
 
     std::string diagnostics()
     {
+        // The scheduler logs every request: its last part tells.
+        std::string scheduler = readFile(m_cupsd.root() + "/log/error_log");
+        if (scheduler.size() > 30000)
+            scheduler = scheduler.substr(scheduler.size() - 30000);
         return "run:\n" + m_run->output() + "\ndaemon log:\n" + daemonLog() + "\nagent log:\n"
-            + readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agentRC.log") + "\nscheduler log:\n"
-            + readFile(m_cupsd.root() + "/log/error_log").substr(0, 20000);
+            + readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agentRC.log") + "\nscheduler log:\n" + scheduler;
     }
 
-    bool queueExists() { return runTestCommand({ "lpstat", "-h", m_cupsd.server(), "-v", kQueue }) == 0; }
+    bool queueExists()
+    {
+        std::string output;
+        return runTestCommand({ "lpstat", "-h", m_cupsd.server(), "-v", kQueue }, &output) == 0;
+    }
+
+    // Prints the file with lp under the title; answers the scheduler's job
+    // number, or an empty text.
+    std::string print(const std::string& path, const std::string& title)
+    {
+        std::string output;
+        int status = runTestCommand({ "lp", "-h", m_cupsd.server(), "-d", kQueue, "-t", title, path }, &output);
+        std::smatch match;
+        static const std::regex requested("request id is Kantoro_Printer-(\\d+)");
+        EXPECT_EQ(status, 0) << output;
+        if (status != 0 || !std::regex_search(output, match, requested))
+            return "";
+        return match[1];
+    }
+
+    // What the scheduler's filters handed the driver for the job.
+    std::string handed(const std::string& job) { return readFile(m_cupsd.backendCopyFolder() + "/" + job + ".pdf"); }
 
     VTestCupsd m_cupsd;
 };
 
 TEST_F(KTEndToEndPrinterTest, ADocumentPrintedWithLpReachesTheViewer)
 {
+    // The service serves the printer channel itself: this viewer opens no
+    // video, so no agent application takes part.
     RemoteViewer viewer;
-    ASSERT_EQ(viewFrame(viewer, m_code), "");
+    ASSERT_TRUE(viewer.connect("127.0.0.1", m_port) && viewer.authenticate(m_code)
+        && ViewerPrinter::startSession(viewer)) << viewer.failure();
     ViewerPrinter printer(viewer);
     ASSERT_TRUE(printer.open({ { 40, "Office Laser" } })) << viewer.failure() << "\n" << diagnostics();
 
@@ -162,13 +189,8 @@ TEST_F(KTEndToEndPrinterTest, ADocumentPrintedWithLpReachesTheViewer)
 
     std::string original = makePDF("Hello from the Mac", "The second page");
     std::string path = writeFile(VHostSettings::root() + "/report.pdf", original);
-    std::string output;
-    ASSERT_EQ(runTestCommand({ "lp", "-h", m_cupsd.server(), "-d", kQueue, "-t", "Quarterly report", path }, &output), 0)
-        << output;
-    std::smatch match;
-    static const std::regex requested("request id is Kantoro_Printer-(\\d+)");
-    ASSERT_TRUE(std::regex_search(output, match, requested)) << output;
-    std::string number = match[1];
+    std::string number = print(path, "Quarterly report");
+    ASSERT_FALSE(number.empty());
 
     ViewerPrinter::Job job;
     ASSERT_TRUE(printer.receiveJob(&job, 90)) << viewer.failure() << "\n" << diagnostics();
@@ -179,11 +201,11 @@ TEST_F(KTEndToEndPrinterTest, ADocumentPrintedWithLpReachesTheViewer)
 
     // Byte for byte what the scheduler's filters handed the driver, which
     // came in more than one chunk.
-    std::string handed = readFile(m_cupsd.backendCopyFolder() + "/" + number + ".pdf");
-    ASSERT_FALSE(handed.empty()) << diagnostics();
+    std::string driven = handed(number);
+    ASSERT_FALSE(driven.empty()) << diagnostics();
     EXPECT_GT(received.size(), size_t(262144));
-    EXPECT_EQ(received.size(), handed.size());
-    EXPECT_TRUE(received == handed);
+    EXPECT_EQ(received.size(), driven.size());
+    EXPECT_TRUE(received == driven);
     // The filters may rewrite the file; its pages and their text stay.
     EXPECT_EQ(received.rfind("%PDF-", 0), 0u);
     EXPECT_EQ(pages(receivedPath), "2");
@@ -192,6 +214,36 @@ TEST_F(KTEndToEndPrinterTest, ADocumentPrintedWithLpReachesTheViewer)
     std::string drawn = rendered(receivedPath);
     EXPECT_GT(drawn.size(), size_t(1000));
     EXPECT_TRUE(drawn == rendered(path));
+
+    // The viewer's command line as a person runs it, a second viewer: each
+    // gets the next document.
+    std::string written = VHostSettings::root() + "/printed.pdf";
+    VTestChildProcess command({ KT_BUILD_DIR "/testing/viewer/ktviewer", "127.0.0.1:" + std::to_string(m_port), m_code,
+                                  "--timeout", "90", "--print-pdf", written },
+        {}, VHostSettings::root() + "/ktviewer.log");
+    ASSERT_TRUE(waitUntil([&] {
+        std::string log = daemonLog();
+        size_t starts = 0;
+        for (size_t at = log.find("starting VP server."); at != std::string::npos;
+             at = log.find("starting VP server.", at + 1))
+            ++starts;
+        return command.output().find("viewer: printer offered") != std::string::npos && starts >= 2;
+    }, 120, [] { usleep(50000); })) << command.output() << "\n" << diagnostics();
+    std::string notePath = writeFile(VHostSettings::root() + "/note.pdf", makePDF("A short note", "Its end"));
+    std::string second = print(notePath, "Note");
+    ASSERT_FALSE(second.empty());
+    int status = -1;
+    ASSERT_TRUE(command.waitForExit(120, &status)) << command.output() << "\n" << diagnostics();
+    EXPECT_EQ(status, 0) << command.output();
+    EXPECT_NE(command.output().find("viewer: printed \"Note\" (pdf, "), std::string::npos) << command.output();
+    std::string note = handed(second);
+    ASSERT_FALSE(note.empty()) << diagnostics();
+    EXPECT_TRUE(readFile(written) == note);
+    ASSERT_TRUE(printer.receiveJob(&job, 90)) << viewer.failure() << "\n" << diagnostics();
+    EXPECT_EQ(job.name, "Note");
+    EXPECT_TRUE(std::string(job.document.begin(), job.document.end()) == note);
+    EXPECT_EQ(pages(written), "2");
+    EXPECT_EQ(pageText(written), pageText(notePath));
 }
 
 }
