@@ -119,7 +119,10 @@ protected:
         // The backend (run as lp) reaches the virtual-printer socket under
         // the product's root.
         std::string root = VHostSettings::root() + "/state/root";
-        chmod(VHostSettings::root().c_str(), 0755);
+        for (const std::string& folder : { VHostSettings::root(), VHostSettings::root() + "/state", root }) {
+            mkdir(folder.c_str(), 0755);
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0) << folder;
+        }
         m_cupsd.setBackendHostRoot(root);
         ASSERT_TRUE(m_cupsd.start());
         // The printer driver: its PPD at the driver's path under the root.
