@@ -79,7 +79,7 @@ protected:
     void SetUp() override
     {
         prepare();
-        if (HasFatalFailure())
+        if (HasFatalFailure() || IsSkipped())
             return;
         m_state = VHostSettings::root() + "/state";
         m_root = m_state + "/root";
