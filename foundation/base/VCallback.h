@@ -4,8 +4,14 @@
 #include "foundation/containers/VTRawArray.h"
 #include "foundation/threads/VRunLoop.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 // The listeners that a VCallback keeps, and the VCallback itself: a multicast
 // list of listeners of one signature. The owner of an event keeps one VCallback
@@ -238,29 +244,75 @@ public:
 
     void removeIdentity(const void* identity)
     {
-        uint64_t index = 0;
-        while (index < m_listeners.count()) {
-            Listener* listener = m_listeners[index];
-            if (listener->isTarget(identity)) {
-                m_listeners.removeObjectAtIndex(index);
-                listener->release();
-            } else {
-                ++index;
+        std::vector<Listener*> removed;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            uint64_t index = 0;
+            while (index < m_listeners.count()) {
+                Listener* listener = m_listeners[index];
+                if (listener->isTarget(identity)) {
+                    m_listeners.removeObjectAtIndex(index);
+                    removed.push_back(listener);
+                } else {
+                    ++index;
+                }
             }
         }
+        // Once removed, a target may go: wait for the calls of its listeners
+        // that other threads are making (not this thread's own, which may be
+        // removing itself). A call that waits for this thread in turn would
+        // never end, so the wait is bounded.
+        if (!removed.empty()) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            std::thread::id self = std::this_thread::get_id();
+            m_finished.wait_for(lock, std::chrono::seconds(2), [&] {
+                for (const Call& call : m_calls) {
+                    if (call.thread != self && std::find(removed.begin(), removed.end(), call.listener) != removed.end())
+                        return false;
+                }
+                return true;
+            });
+        }
+        // Released outside the lock: a listener's last release may run code
+        // of its own (a Cocoa target's release).
+        for (Listener* listener : removed)
+            listener->release();
     }
 
     // Calls every listener in list order. The count is read afresh at each
     // step: a listener added meanwhile is called in the same invocation, and
     // removing listeners shifts the later ones down (the one that moves into
     // the current place is skipped). Holder arguments are copied per listener.
+    //
+    // Another thread may add or remove listeners meanwhile: each listener is
+    // taken and retained under the list's lock and runs outside it, so one
+    // removed by another thread during the invocation is never freed under
+    // it.
     void invoke(const std::remove_cvref_t<Args>&... arguments)
     {
-        for (uint64_t index = 0; index < m_listeners.count(); ++index) {
-            // A listener may remove itself while it runs.
-            Listener* listener = m_listeners[index];
-            listener->retain();
+        std::thread::id self = std::this_thread::get_id();
+        for (uint64_t index = 0;; ++index) {
+            Listener* listener = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (index >= m_listeners.count())
+                    break;
+                // A listener may remove itself while it runs.
+                listener = m_listeners[index];
+                listener->retain();
+                m_calls.push_back({ listener, self });
+            }
             listener->perform(arguments...);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (auto call = m_calls.begin(); call != m_calls.end(); ++call) {
+                    if (call->listener == listener && call->thread == self) {
+                        m_calls.erase(call);
+                        break;
+                    }
+                }
+            }
+            m_finished.notify_all();
             listener->release();
         }
     }
@@ -272,16 +324,34 @@ public:
     void invokeWithTwoObjectsAndBool(const std::remove_cvref_t<Args>&... arguments) { invoke(arguments...); }
     void invokeWithInterface(const std::remove_cvref_t<Args>&... arguments) { invoke(arguments...); }
 
-    uint64_t count() const { return m_listeners.count(); }
-    bool isEmpty() const { return m_listeners.isEmpty(); }
+    uint64_t count() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_listeners.count();
+    }
+    bool isEmpty() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_listeners.isEmpty();
+    }
 
 private:
     // The list owns its listeners: one reference each, dropped on removal.
     void add(Listener* listener)
     {
         listener->retain();
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_listeners.append(listener);
     }
 
+    // A listener's call under way, and the thread making it.
+    struct Call {
+        Listener* listener;
+        std::thread::id thread;
+    };
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_finished;
+    std::vector<Call> m_calls;
     VTRawArray<Listener*> m_listeners;
 };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -373,4 +374,42 @@ TEST(VCallbackTest, QueuedSelectorListenersCarryThreeObjectsAndDirectOnesInteger
     counting->release();
 }
 
+}
+
+namespace {
+
+// Counts its calls from whichever thread invokes it.
+class VCountingListener : public VObject {
+    V_OBJECT(VCountingListener, VObject)
+public:
+    void onValue(int32_t) { m_calls.fetch_add(1); }
+    std::atomic<int64_t> m_calls { 0 };
+};
+
+}
+
+// One thread invokes while another adds and removes listeners: no listener is
+// freed under the invocation that took it, and the last ones stay.
+TEST(VCallbackTest, ListenersComeAndGoWhileAnotherThreadInvokes)
+{
+    VCallback<int32_t> callback;
+    VSmartPtr<VCountingListener> steady = newObject<VCountingListener>();
+    callback.addMemberListener(steady.get(), &VCountingListener::onValue);
+    std::atomic<bool> stop { false };
+    std::thread invoker([&] {
+        while (!stop.load())
+            callback.invoke(1);
+    });
+    std::vector<VSmartPtr<VCountingListener>> passing;
+    for (int round = 0; round < 20000; ++round) {
+        VSmartPtr<VCountingListener> listener = newObject<VCountingListener>();
+        callback.addMemberListener(listener.get(), &VCountingListener::onValue);
+        callback.removeTarget(listener.get());
+        if (round % 1000 == 0)
+            passing.push_back(listener);
+    }
+    stop.store(true);
+    invoker.join();
+    EXPECT_EQ(callback.count(), 1u);
+    EXPECT_GT(steady->m_calls.load(), 0);
 }
