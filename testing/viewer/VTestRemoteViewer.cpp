@@ -283,6 +283,16 @@ bool RemoteViewer::connect(const std::string& address, int port, double seconds)
     return true;
 }
 
+bool RemoteViewer::adopt(int descriptor)
+{
+    close();
+    if (descriptor < 0)
+        return fail("no stream to adopt");
+    m_fd = descriptor;
+    m_viewer = std::make_unique<Viewer>(m_fd);
+    return true;
+}
+
 bool RemoteViewer::nextRecord(int64_t type, Record* record, double seconds)
 {
     auto start = std::chrono::steady_clock::now();
@@ -323,8 +333,11 @@ bool RemoteViewer::authenticate(const std::string& accessCode, double seconds)
     // The start of encryption, answered in the clear.
     if (!m_viewer->sendRecord(18, Bytes { 1 }) || !nextRecord(19, &record, seconds))
         return false;
-    m_out = std::make_unique<RecordStreamCipher>(exchange.key(), true);
-    m_in = std::make_unique<RecordStreamCipher>(exchange.key(), false);
+    if (m_transportEncryption)
+        return m_transportEncryption() || fail("the transport's encryption did not start");
+    Bytes key = m_sessionKey.empty() ? exchange.key() : m_sessionKey;
+    m_out = std::make_unique<RecordStreamCipher>(key, true);
+    m_in = std::make_unique<RecordStreamCipher>(key, false);
     m_viewer->setEncryption(m_out.get(), m_in.get());
     return true;
 }

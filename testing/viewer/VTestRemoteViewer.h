@@ -3,6 +3,7 @@
 #include "testing/ktp/VTestKTPCoder.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,19 @@ public:
 
     // TCP to the address ("127.0.0.1") and port.
     bool connect(const std::string& address, int port, double seconds = 10);
+    // A connected stream socket of another road (a brokered session's
+    // bridge, say) in place of connect; the viewer owns it from here.
+    bool adopt(int descriptor);
+    // The key the hub gave both ends of a brokered session: the server's
+    // record streams take it in place of the key of the access-code
+    // exchange. A transport that enciphers its own packets once encryption
+    // starts (VUDP) is switched by the function instead, and the records
+    // stay plain.
+    void useSessionKey(const Bytes& key, std::function<bool()> transportEncryption = nullptr)
+    {
+        m_sessionKey = key;
+        m_transportEncryption = std::move(transportEncryption);
+    }
     // Hello and the access-code exchange; true once the server accepted the
     // code and the streams are encrypted. On a refusal the server's error
     // code and text are kept (errorCode, errorText).
@@ -107,6 +121,8 @@ private:
     int64_t m_clipboardTransaction = 100;
     std::string m_offeredText;
     std::string m_failure;
+    Bytes m_sessionKey;
+    std::function<bool()> m_transportEncryption;
 };
 
 // The tagged binary coding of channel messages, as the viewer writes and

@@ -85,7 +85,7 @@ protected:
     void SetUp() override
     {
         prepare();
-        if (HasFatalFailure())
+        if (HasFatalFailure() || IsSkipped())
             return;
         m_state = VHostSettings::root() + "/state";
         m_root = m_state + "/root";
@@ -107,8 +107,10 @@ protected:
         std::vector<std::string> environment { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + m_state,
             "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=", "HOME=" + m_home };
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
-        m_run = std::make_unique<VTestChildProcess>(std::vector<std::string> { KT_SOURCE_DIR "/scripts/run" },
-            environment, VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
+        std::vector<std::string> command = m_launcher;
+        command.push_back(KT_SOURCE_DIR "/scripts/run");
+        m_run = std::make_unique<VTestChildProcess>(
+            command, environment, VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
         ASSERT_TRUE(m_run->started());
         std::smatch match;
         static const std::regex printed("run: access code (\\S+), port (\\d+) \\(loopback only\\)");
@@ -163,6 +165,8 @@ protected:
 
     // More entries of the run command's environment.
     std::vector<std::string> m_environment;
+    // What the run command is started through ("ip netns exec NAME", say).
+    std::vector<std::string> m_launcher;
     std::string m_state;
     std::string m_root;
     std::string m_home;

@@ -1,0 +1,205 @@
+// A session that the hub brokers, through the programs as scripts/run
+// starts them: the service (with its agents and display) runs in the "host"
+// network namespace behind address translation, with the stand-in hub on
+// that namespace's loopback; the viewer runs in a process of its own in the
+// "viewer" namespace behind a translation of its own; the stand-in tunnel
+// service sits between them. The hub sends "tunnelconnect"; both sides meet
+// through the tunnel service, and the viewer authenticates over the stream
+// they settle on and receives a frame of the screen.
+#include "testing/viewer/test/KTEndToEndFixture.h"
+
+#include "foundation/containers/VArray.h"
+#include "foundation/containers/VData.h"
+#include "foundation/containers/VDictionary.h"
+#include "foundation/containers/VNumber.h"
+#include "foundation/text/VString.h"
+#include "testing/hub/VTestHubGateway.h"
+#include "testing/peers/VTestCertificates.h"
+#include "testing/tunnel/VTestNATTopology.h"
+#include "testing/viewer/VTestViewerBrokered.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+using namespace ktendtoend;
+
+namespace {
+
+const char* kViewerTest = "KTEndToEndBrokeredViewer.DISABLED_Viewer";
+// The hub's key for both ends of the session, and the viewer's identity.
+const char* kKeyHex = "8c1f0e2d3b4a59687766554433221100";
+const char* kViewerUID = "VIEWER-E2E-1";
+// The machine UID the stand-in hub gives the service when it registers.
+const char* kHostUID = "HUB-UID-1";
+
+std::string environment(const char* name)
+{
+    const char* value = getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+VSmartPtr<VString> text(const std::string& value) { return VString::stringWithUTF8String(value.c_str()); }
+
+std::string selfPath()
+{
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, size_t(length)) : std::string();
+}
+
+int64_t linesHolding(const std::string& text, const std::string& part)
+{
+    int64_t count = 0;
+    std::stringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line))
+        count += line.find(part) != std::string::npos;
+    return count;
+}
+
+}
+
+// The viewer's computer, started by the test below inside its namespace:
+// the reaching side of the set-up, then the session on its stream. Reports
+// on its output.
+TEST(KTEndToEndBrokeredViewer, DISABLED_Viewer)
+{
+    ktptest::BrokeredLink link;
+    ktptest::BrokeredLink::Options options;
+    options.tunnels = ktptest::splitTunnels(environment("KT_BROKERED_TUNNELS"));
+    options.token = environment("KT_BROKERED_TOKEN");
+    options.ownMachineUID = kViewerUID;
+    options.targetMachineUID = environment("KT_BROKERED_TARGET");
+    options.cryptKey = ktptest::bytesOfHex(environment("KT_BROKERED_KEY"));
+    options.udp = environment("KT_BROKERED_UDP") == "1";
+    options.localTCP = environment("KT_BROKERED_TCP") == "1";
+    ASSERT_EQ(options.cryptKey.size(), 16u);
+    ASSERT_TRUE(link.connect(options, 150)) << link.failure();
+    printf("brokered: established mode %d (%s)\n", link.mode(), link.modeName());
+    fflush(stdout);
+    RemoteViewer viewer;
+    ASSERT_TRUE(link.attach(viewer)) << viewer.failure();
+    ASSERT_TRUE(viewer.authenticate(environment("KT_BROKERED_CODE"), 60)) << viewer.failure();
+    printf("viewer: authenticated\n");
+    fflush(stdout);
+    ASSERT_TRUE(viewer.openVideo(90)) << viewer.failure();
+    ASSERT_TRUE(viewer.receiveFrame(60)) << viewer.failure();
+    ASSERT_TRUE(RemoteViewer::writePNG(environment("KT_BROKERED_PNG"), viewer.frame(), viewer.width(),
+        viewer.height()));
+    printf("viewer: frame %d x %d\n", viewer.width(), viewer.height());
+    fflush(stdout);
+    viewer.close();
+    link.close();
+}
+
+namespace {
+
+class KTEndToEndBrokeredTest : public KTEndToEndTest {
+protected:
+    void prepare() override
+    {
+        if (!VTestNetworkNamespace::available())
+            GTEST_SKIP() << "needs root: the two computers sit in network namespaces of their own";
+        VTestNATTopology::Rules rules;
+        rules.hostNAT = VTestNATTopology::masquerade("hn1");
+        rules.viewerNAT = VTestNATTopology::masquerade("vn1");
+        m_topology = std::make_unique<VTestNATTopology>("eb", rules);
+        ASSERT_TRUE(m_topology->ready) << m_topology->failure;
+        std::string folder = VHostSettings::root() + "/hub";
+        mkdir(folder.c_str(), 0700);
+        m_authority = std::make_unique<VTestCertificateAuthority>(folder, "End To End Brokered Hub CA");
+        VTestCertificateOptions options;
+        options.ipAddresses = { "127.0.0.1" };
+        VTestIssuedCertificate server = m_authority->issue("hub", "localhost", options);
+        std::string anchors = m_authority->writeAnchorFolder(folder + "/anchors");
+        // On the loopback of the service's own namespace.
+        m_hub = std::make_unique<VTestHubGateway>(folder, server.chainPath, server.keyPath, m_topology->host.name());
+        ASSERT_TRUE(m_hub->waitReady()) << m_hub->log();
+        std::string settings = VHostSettings::root() + "/hub.ktasettings";
+        std::ofstream(settings) << "gs_url=" << m_hub->url("/gw") << "\n"
+                                << "enable_cloud_connections=true\n";
+        m_environment = { "KT_HOST_ANCHOR_FOLDER=" + anchors, "KT_RUN_SETTINGS=" + settings };
+        m_launcher = { "/usr/sbin/ip", "netns", "exec", m_topology->host.name() };
+    }
+
+    void TearDown() override
+    {
+        if (m_hub)
+            m_hub->release();
+        KTEndToEndTest::TearDown();
+    }
+
+    // The hub's answer to the long poll: a viewer asks for a session.
+    void tunnelConnect(const std::string& token)
+    {
+        VSmartPtr<VMutableArray> entries = VMutableArray::array();
+        for (const std::string& entry : m_topology->tunnelEntries())
+            entries->addObject(text(entry));
+        VSmartPtr<VMutableArray> tunnels = VMutableArray::array();
+        tunnels->addObject(VMutableDictionary::dictionaryWithObject(entries, VSTR("entries")));
+        ktptest::Bytes key = ktptest::bytesOfHex(kKeyHex);
+        VSmartPtr<VMutableDictionary> user = VMutableDictionary::dictionary();
+        user->setObjectForKey(VSTR("viewer@example.com"), VSTR("email"));
+        user->setObjectForKey(VNumber::numberWithBool(false), VSTR("trusted"));
+        VSmartPtr<VMutableDictionary> action = VMutableDictionary::dictionary();
+        action->setObjectForKey(VSTR("tunnelconnect"), VSTR("msgtype"));
+        action->setObjectForKey(VNumber::numberWithInt(0), VSTR("status"));
+        action->setObjectForKey(text(token), VSTR("token"));
+        action->setObjectForKey(tunnels, VSTR("tunnels"));
+        action->setObjectForKey(VSTR("aes128_cbc"), VSTR("crypt"));
+        action->setObjectForKey(VData::dataWithBytes(key.data(), key.size()), VSTR("cryptkey"));
+        action->setObjectForKey(text(kViewerUID), VSTR("machineuid"));
+        action->setObjectForKey(user, VSTR("userinfo"));
+        ASSERT_TRUE(m_hub->scriptBody("agentaction", action.get())) << m_hub->log();
+    }
+
+    std::unique_ptr<VTestNATTopology> m_topology;
+    std::unique_ptr<VTestCertificateAuthority> m_authority;
+    std::unique_ptr<VTestHubGateway> m_hub;
+};
+
+TEST_F(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScreen)
+{
+    ASSERT_TRUE(waitUntil([&] { return m_hub->countFor("register") >= 1 && m_hub->countFor("agentaction") >= 1; },
+        60, [] { usleep(20000); })) << daemonLog();
+    const std::string token = "e2e-brokered-1";
+    std::string png = VHostSettings::root() + "/brokered-frame.png";
+    auto viewer = std::make_unique<VTestChildProcess>(
+        std::vector<std::string> { "/usr/sbin/ip", "netns", "exec", m_topology->viewer.name(), selfPath(),
+            "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + kViewerTest },
+        std::vector<std::string> { "KT_BROKERED_TUNNELS=" + m_topology->tunnels(), "KT_BROKERED_TOKEN=" + token,
+            std::string("KT_BROKERED_KEY=") + kKeyHex, std::string("KT_BROKERED_TARGET=") + kHostUID,
+            "KT_BROKERED_CODE=" + m_code, "KT_BROKERED_PNG=" + png, "KT_BROKERED_UDP=0", "KT_BROKERED_TCP=0" },
+        VHostSettings::root() + "/brokered-viewer.log");
+    ASSERT_TRUE(viewer->started());
+    tunnelConnect(token);
+    int status = -1;
+    ASSERT_TRUE(viewer->waitForExit(240, &status)) << viewer->output() << daemonLog();
+    std::string output = viewer->output();
+    ASSERT_EQ(status, 0) << output << "\n--- daemon log\n" << daemonLog() << "\n--- run\n" << m_run->output()
+                         << "\n--- tunnel service\n" << m_topology->service->log();
+    EXPECT_EQ(linesHolding(output, "brokered: established mode"), 1) << output;
+    EXPECT_EQ(linesHolding(output, "viewer: frame 1920 x 1080"), 1) << output;
+    EXPECT_GE(linesHolding(daemonLog(), "hyper established"), 1) << daemonLog();
+    // The frame matches the screen.
+    std::string frame;
+    ASSERT_EQ(runTestCommand({ "/usr/bin/ffmpeg", "-loglevel", "error", "-i", png, "-f", "rawvideo", "-pix_fmt",
+                  "bgra", "-" },
+                  &frame),
+        0);
+    ASSERT_EQ(frame.size(), size_t(1920) * 1080 * 4);
+    std::string screen;
+    ASSERT_TRUE(grabScreen(1920, 1080, &screen));
+    EXPECT_GE(psnr(std::vector<uint8_t>(frame.begin(), frame.end()), screen), kPSNRFloor);
+}
+
+}
