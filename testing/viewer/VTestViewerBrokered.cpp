@@ -6,6 +6,7 @@
 #include "foundation/io/VInputStream.h"
 #include "foundation/io/VOutputStream.h"
 #include "foundation/net/VSocket.h"
+#include "foundation/net/MMultichannelSource.h"
 #include "foundation/net/VSocketVUDP.h"
 #include "foundation/text/VString.h"
 #include "service/hyper/KTHyperConnection.h"
@@ -78,6 +79,25 @@ bool sendAll(int descriptor, const uint8_t* bytes, size_t length)
         length -= size_t(sent);
     }
     return true;
+}
+
+// The type and whole length of the record that the bytes start with; false
+// while it is incomplete. What follows it may be in another framing.
+bool firstRecord(const Bytes& bytes, bool varintFraming, int64_t* type, size_t* length)
+{
+    if (!varintFraming) {
+        if (bytes.size() < 4)
+            return false;
+        *length = 4 + (size_t(bytes[2]) | size_t(bytes[3]) << 8);
+        *type = int64_t(bytes[0]) | int64_t(bytes[1]) << 8;
+        return bytes.size() >= *length;
+    }
+    size_t cursor = 0;
+    int64_t size = 0;
+    if (!readVarint(bytes, &cursor, &size) || size < 1 || bytes.size() - cursor < size_t(size))
+        return false;
+    *length = cursor + size_t(size);
+    return readVarint(bytes, &cursor, type);
 }
 
 }
@@ -177,8 +197,14 @@ bool BrokeredLink::connect(const Options& options, double seconds)
     }
     m_bridge = pair[0];
     m_viewerEnd = pair[1];
-    m_down = std::thread([this] { pumpDown(); });
-    m_up = std::thread([this] { pumpUp(); });
+    m_multiplexed = false;
+    if (m_mode == KTHyperConnection::kModeVUDP && vCast<VSocketVUDP>(outcome->socket.get())) {
+        m_down = std::thread([this] { pumpDownChannels(); });
+        m_up = std::thread([this] { pumpUpChannels(); });
+    } else {
+        m_down = std::thread([this] { pumpDown(); });
+        m_up = std::thread([this] { pumpUp(); });
+    }
     return true;
 }
 
@@ -240,6 +266,85 @@ void BrokeredLink::pumpUp()
             break;
     }
     output->close();
+}
+
+void BrokeredLink::pumpDownChannels()
+{
+    VSmartPtr<VSocketVUDP> udp(vCast<VSocketVUDP>(m_outcome->socket.get()));
+    MMultichannelSource* source = udp.get();
+    std::vector<uint8_t> buffer(1 << 16);
+    while (!m_stopping) {
+        VResult ready = udp->waitReadable(0.25);
+        if (ready.m_code == kVResultSocketEmpty || ready.m_code == kVResultTimeout)
+            continue;
+        if (ready.m_code < 0)
+            break;
+        int64_t channel = 0;
+        uint64_t count = 0;
+        VResult result = source->read(&channel, buffer.data(), buffer.size(), &count);
+        if (result.m_code == kVResultSocketEmpty)
+            continue;
+        if (result.m_code < 0)
+            break;
+        Bytes bytes(buffer.begin(), buffer.begin() + long(count));
+        if (m_multiplexed)
+            bytes = packet(0, channel, bytes);
+        else if (channel != 0)
+            continue;
+        if (!sendAll(m_bridge, bytes.data(), bytes.size()))
+            break;
+    }
+    shutdown(m_bridge, SHUT_WR);
+}
+
+void BrokeredLink::pumpUpChannels()
+{
+    VSmartPtr<VSocketVUDP> udp(vCast<VSocketVUDP>(m_outcome->socket.get()));
+    // The hello goes in the compact framing, the records after it in the
+    // varint framing, everything after the request for multichannel mode in
+    // packets.
+    bool varint = false;
+    Bytes pending;
+    std::vector<uint8_t> buffer(1 << 16);
+    bool failed = false;
+    while (!m_stopping && !failed) {
+        pollfd entry = { m_bridge, POLLIN, 0 };
+        if (poll(&entry, 1, 250) <= 0)
+            continue;
+        ssize_t count = ::recv(m_bridge, buffer.data(), buffer.size(), 0);
+        if (count <= 0)
+            break;
+        pending.insert(pending.end(), buffer.begin(), buffer.begin() + count);
+        int64_t type = 0;
+        size_t length = 0;
+        while (!m_multiplexed && !failed && firstRecord(pending, varint, &type, &length)) {
+            // The server's answers to the request for multichannel mode come
+            // framed in packets: the viewer reads them so from its request on.
+            if (type == 10)
+                m_multiplexed = true;
+            VSmartPtr<VOutputStream> stream = udp->streamForChannel(0);
+            failed = !stream || stream->write(pending.data(), length).m_code < 0;
+            if (type == 0)
+                varint = true;
+            pending.erase(pending.begin(), pending.begin() + long(length));
+        }
+        if (!m_multiplexed)
+            continue;
+        std::vector<Packet> packets;
+        size_t consumed = 0;
+        if (!parsePackets(pending, &packets, &consumed))
+            break;
+        pending.erase(pending.begin(), pending.begin() + long(consumed));
+        for (const Packet& packet : packets) {
+            // The viewer sends no control packets; the channels' data goes
+            // on the channel's own stream.
+            VSmartPtr<VOutputStream> stream = packet.type == 0 ? udp->streamForChannel(uint64_t(packet.channel)) : nullptr;
+            if (stream && stream->write(packet.payload.data(), packet.payload.size()).m_code < 0)
+                failed = true;
+        }
+    }
+    if (m_outcome->output)
+        m_outcome->output->close();
 }
 
 void BrokeredLink::close()

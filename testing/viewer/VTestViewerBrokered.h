@@ -22,7 +22,9 @@ class BrokeredOutcome;
 // meets the computer through the hub's tunnel servers and settles on a VUDP,
 // TCP or relayed stream. That stream is then bridged to a local socket pair
 // by two threads, so that the remote viewer runs its session on it as on a
-// TCP connection (attach). One caller at a time.
+// TCP connection (attach). In mode 2 the bridge also carries each channel
+// of multichannel mode between the viewer's packets and the VUDP socket's
+// channels. One caller at a time.
 class BrokeredLink {
 public:
     struct Options {
@@ -62,6 +64,10 @@ public:
 private:
     void pumpDown();
     void pumpUp();
+    // Mode 2: the VUDP socket carries each channel of multichannel mode as
+    // a stream of its own, where the viewer frames them in one stream.
+    void pumpDownChannels();
+    void pumpUpChannels();
 
     std::unique_ptr<VTestLoopThread> m_loop;
     VSmartPtr<BrokeredOutcome> m_outcome;
@@ -69,6 +75,8 @@ private:
     int m_bridge = -1;
     int m_viewerEnd = -1;
     std::atomic<bool> m_stopping { false };
+    // The viewer has asked for multichannel mode (mode 2).
+    std::atomic<bool> m_multiplexed { false };
     std::thread m_down;
     std::thread m_up;
     std::string m_failure;

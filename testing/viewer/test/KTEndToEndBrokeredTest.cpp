@@ -103,15 +103,31 @@ TEST(KTEndToEndBrokeredViewer, DISABLED_Viewer)
 
 namespace {
 
-class KTEndToEndBrokeredTest : public KTEndToEndTest {
+// One road of the stream: what the viewer allows itself, whether both
+// computers sit behind one NAT, and the mode they settle on.
+struct Road {
+    const char* name;
+    bool oneNAT;
+    bool viewerUDP;
+    bool viewerTCP;
+    int mode;
+    // A line of the viewer's log on the way.
+    const char* viewerLine;
+};
+
+void PrintTo(const Road& road, std::ostream* stream) { *stream << road.name; }
+
+class KTEndToEndBrokeredTest : public KTEndToEndTest, public ::testing::WithParamInterface<Road> {
 protected:
     void prepare() override
     {
         if (!VTestNetworkNamespace::available())
             GTEST_SKIP() << "needs root: the two computers sit in network namespaces of their own";
         VTestNATTopology::Rules rules;
+        rules.oneNAT = GetParam().oneNAT;
         rules.hostNAT = VTestNATTopology::masquerade("hn1");
-        rules.viewerNAT = VTestNATTopology::masquerade("vn1");
+        if (!rules.oneNAT)
+            rules.viewerNAT = VTestNATTopology::masquerade("vn1");
         m_topology = std::make_unique<VTestNATTopology>("eb", rules);
         ASSERT_TRUE(m_topology->ready) << m_topology->failure;
         std::string folder = VHostSettings::root() + "/hub";
@@ -167,18 +183,32 @@ protected:
     std::unique_ptr<VTestHubGateway> m_hub;
 };
 
-TEST_F(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScreen)
+TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScreen)
 {
+    const Road& road = GetParam();
     ASSERT_TRUE(waitUntil([&] { return m_hub->countFor("register") >= 1 && m_hub->countFor("agentaction") >= 1; },
         60, [] { usleep(20000); })) << daemonLog();
-    const std::string token = "e2e-brokered-1";
+    // The desktop is up and still before the session starts, so that its
+    // first frame shows what a grab shows later.
+    std::string last;
+    ASSERT_TRUE(waitUntil([&] {
+        std::string window;
+        std::string screen;
+        bool shown = runTestCommand({ "/usr/bin/xwininfo", "-display", m_display, "-name", "xlogo" }, &window) == 0
+            && window.find("IsViewable") != std::string::npos && grabScreen(1920, 1080, &screen);
+        bool still = shown && screen == last;
+        last = screen;
+        return still;
+    }, 60, [] { usleep(20000); })) << m_run->output();
+    const std::string token = std::string("e2e-brokered-") + road.name;
     std::string png = VHostSettings::root() + "/brokered-frame.png";
     auto viewer = std::make_unique<VTestChildProcess>(
         std::vector<std::string> { "/usr/sbin/ip", "netns", "exec", m_topology->viewer.name(), selfPath(),
             "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + kViewerTest },
         std::vector<std::string> { "KT_BROKERED_TUNNELS=" + m_topology->tunnels(), "KT_BROKERED_TOKEN=" + token,
             std::string("KT_BROKERED_KEY=") + kKeyHex, std::string("KT_BROKERED_TARGET=") + kHostUID,
-            "KT_BROKERED_CODE=" + m_code, "KT_BROKERED_PNG=" + png, "KT_BROKERED_UDP=0", "KT_BROKERED_TCP=0" },
+            "KT_BROKERED_CODE=" + m_code, "KT_BROKERED_PNG=" + png, std::string("KT_BROKERED_UDP=") + (road.viewerUDP ? "1" : "0"),
+            std::string("KT_BROKERED_TCP=") + (road.viewerTCP ? "1" : "0") },
         VHostSettings::root() + "/brokered-viewer.log");
     ASSERT_TRUE(viewer->started());
     tunnelConnect(token);
@@ -187,7 +217,8 @@ TEST_F(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
     std::string output = viewer->output();
     ASSERT_EQ(status, 0) << output << "\n--- daemon log\n" << daemonLog() << "\n--- run\n" << m_run->output()
                          << "\n--- tunnel service\n" << m_topology->service->log();
-    EXPECT_EQ(linesHolding(output, "brokered: established mode"), 1) << output;
+    EXPECT_EQ(linesHolding(output, "brokered: established mode " + std::to_string(road.mode)), 1) << output;
+    EXPECT_GE(linesHolding(output, road.viewerLine), 1) << output;
     EXPECT_EQ(linesHolding(output, "viewer: frame 1920 x 1080"), 1) << output;
     EXPECT_GE(linesHolding(daemonLog(), "hyper established"), 1) << daemonLog();
     // The frame matches the screen.
@@ -201,5 +232,14 @@ TEST_F(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
     ASSERT_TRUE(grabScreen(1920, 1080, &screen));
     EXPECT_GE(psnr(std::vector<uint8_t>(frame.begin(), frame.end()), screen), kPSNRFloor);
 }
+
+// The relay through the tunnel service when the viewer takes no direct
+// road; a direct TCP stream to the host's entry point when both sit behind
+// one NAT; VUDP through two port-preserving NATs.
+INSTANTIATE_TEST_SUITE_P(Roads, KTEndToEndBrokeredTest,
+    ::testing::Values(Road { "Relay", false, false, false, 3, "P2P failed, no TCP, using relay." },
+        Road { "TCP", true, false, true, 1, "client direct stream read, we're ready TCP mode" },
+        Road { "VUDP", false, true, true, 2, "udp VSocketVUDP connected" }),
+    [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }
