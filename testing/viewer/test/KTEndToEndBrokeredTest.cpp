@@ -49,6 +49,12 @@ std::string environment(const char* name)
 
 VSmartPtr<VString> text(const std::string& value) { return VString::stringWithUTF8String(value.c_str()); }
 
+std::string stdText(const VString* value)
+{
+    const char* bytes = value ? value->UTF8String() : nullptr;
+    return bytes ? bytes : "";
+}
+
 std::string selfPath()
 {
     char path[4096];
@@ -140,6 +146,13 @@ protected:
         // On the loopback of the service's own namespace.
         m_hub = std::make_unique<VTestHubGateway>(folder, server.chainPath, server.keyPath, m_topology->host.name());
         ASSERT_TRUE(m_hub->waitReady()) << m_hub->log();
+        // The hub asks for reports of the sessions.
+        VSmartPtr<VMutableDictionary> registered = VMutableDictionary::dictionary();
+        registered->setObjectForKey(VNumber::numberWithInt(0), VSTR("status"));
+        registered->setObjectForKey(text(kHostUID), VSTR("machineuid"));
+        registered->setObjectForKey(VSTR("hub-mac"), VSTR("machine_name"));
+        registered->setObjectForKey(VNumber::numberWithInt(30), VSTR("conninfo_timeout"));
+        ASSERT_TRUE(m_hub->scriptBody("register", registered.get(), "S1")) << m_hub->log();
         std::string settings = VHostSettings::root() + "/hub.ktasettings";
         std::ofstream(settings) << "gs_url=" << m_hub->url("/gw") << "\n"
                                 << "enable_cloud_connections=true\n";
@@ -176,6 +189,24 @@ protected:
         action->setObjectForKey(text(kViewerUID), VSTR("machineuid"));
         action->setObjectForKey(user, VSTR("userinfo"));
         ASSERT_TRUE(m_hub->scriptBody("agentaction", action.get())) << m_hub->log();
+    }
+
+    // Whether a "connection_state" report to the hub lists the viewer's
+    // session.
+    bool reported()
+    {
+        for (const VSmartPtr<VDictionary>& request : m_hub->requestsFor("connection_state")) {
+            VSmartPtr<VDictionary> body = request->dictionaryForKey(VSTR("body"));
+            VSmartPtr<VArray> connections = body ? body->objectForKeyAsArray(VSTR("connections")) : nullptr;
+            for (int64_t i = 0; connections && i < connections->count(); ++i) {
+                VDictionary* connection = vCast<VDictionary>(connections->rawObjectAtIndex(i));
+                if (connection && stdText(connection->objectForKeyAsString(VSTR("machineuid")).get()) == kViewerUID
+                    && stdText(connection->objectForKeyAsString(VSTR("userID")).get()) == "viewer@example.com"
+                    && stdText(connection->objectForKeyAsString(VSTR("serviceType")).get()) == "ktp")
+                    return true;
+            }
+        }
+        return false;
     }
 
     std::unique_ptr<VTestNATTopology> m_topology;
@@ -221,6 +252,11 @@ TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
     EXPECT_GE(linesHolding(output, road.viewerLine), 1) << output;
     EXPECT_EQ(linesHolding(output, "viewer: frame 1920 x 1080"), 1) << output;
     EXPECT_GE(linesHolding(daemonLog(), "hyper established"), 1) << daemonLog();
+    // The session was the hub's: the policy of a user the hub does not
+    // trust, and the session's record, reported to the hub with the
+    // requester's machine and user.
+    EXPECT_GE(linesHolding(daemonLog(), "user is not trusted, we only allow access code auth and ask auth"), 1);
+    EXPECT_TRUE(waitUntil([&] { return reported(); }, 60, [] { usleep(20000); })) << daemonLog();
     // The frame matches the screen.
     std::string frame;
     ASSERT_EQ(runTestCommand({ "/usr/bin/ffmpeg", "-loglevel", "error", "-i", png, "-f", "rawvideo", "-pix_fmt",
