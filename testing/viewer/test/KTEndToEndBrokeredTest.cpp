@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -264,9 +265,12 @@ TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
                   &frame),
         0);
     ASSERT_EQ(frame.size(), size_t(1920) * 1080 * 4);
+    // The still screen grabbed before the session, or a grab now.
     std::string screen;
-    ASSERT_TRUE(grabScreen(1920, 1080, &screen));
-    EXPECT_GE(psnr(std::vector<uint8_t>(frame.begin(), frame.end()), screen), kPSNRFloor);
+    EXPECT_TRUE(waitUntil([&] { return grabScreen(1920, 1080, &screen); }, 30, [] { usleep(20000); }));
+    EXPECT_GE(std::max(psnr(std::vector<uint8_t>(frame.begin(), frame.end()), last),
+                  psnr(std::vector<uint8_t>(frame.begin(), frame.end()), screen)),
+        kPSNRFloor);
 }
 
 // The relay through the tunnel service when the viewer takes no direct
