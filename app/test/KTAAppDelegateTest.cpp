@@ -481,6 +481,8 @@ TEST_F(KTAAppDelegateTest, AskAuthOpensADialogOnTheMainThread)
 TEST_F(KTAAppDelegateTest, QuitAsksTheInformerUnlessThePowerGoesOff)
 {
     launch({ "--managed" });
+    // The interface is up (the service is missing here) before the power goes.
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return delegate->chatWindowController() != nullptr; }));
     RefusingInformer informer;
     informer.showWindow();
     std::shared_ptr<NSWindow> other = NSWindow::create(NSRect { { 0, 0 }, { 100, 100 } });
@@ -501,6 +503,7 @@ TEST_F(KTAAppDelegateTest, QuitAsksTheInformerUnlessThePowerGoesOff)
     TearDown();
     SetUp();
     launch({ "--managed" });
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return delegate->chatWindowController() != nullptr; }));
     RefusingInformer willing;
     willing.allow = true;
     willing.showWindow();

@@ -68,6 +68,9 @@ def main():
     path = sys.argv[1]
     messages = json.loads(sys.argv[2])
     linger = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
+    # With a count, the service stops half a second after that many messages
+    # (a late extra one is still seen), else at the end of the linger.
+    expected = int(sys.argv[4]) if len(sys.argv) > 4 else None
     if os.path.exists(path):
         os.unlink(path)
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -92,11 +95,15 @@ def main():
     for message in messages:
         connection.send(message)
     deadline = time.monotonic() + linger
+    received = 0
     while True:
         message = connection.receive(deadline)
         if message is None:
             break
         print("recv " + json.dumps(message, default=repr, sort_keys=True), flush=True)
+        received += 1
+        if expected is not None and received == expected:
+            deadline = min(deadline, time.monotonic() + 0.5)
     os.unlink(path)
     print("done", flush=True)
 

@@ -5,6 +5,7 @@
 #include "foundation/io/VFileManager.h"
 #include "foundation/system/VDate.h"
 
+#include <cmath>
 #include <cstring>
 
 #define kVFileManagerBackupDate VSTR("kVFileManagerBackupDate")
@@ -566,6 +567,23 @@ constexpr int kDateKeyCount = 5;
 
 }
 
+namespace {
+
+// Whole milliseconds since the reference date, cut toward zero. A date's
+// double is only good to a fraction of a microsecond, and one that is a whole
+// millisecond (as every date the viewer sets) often sits a hair below it, so
+// it is taken to the nearest microsecond first.
+int64_t referenceMilliseconds(double secondsSince1970)
+{
+    constexpr double kLimit = 9.0e18;
+    double microseconds = std::round((secondsSince1970 - kReferenceDateOffset) * 1e6);
+    if (!(microseconds > -kLimit && microseconds < kLimit))
+        return 0;
+    return int64_t(microseconds) / 1000;
+}
+
+}
+
 void KTPFileAttributeBlock::encode(const VDictionary* attributes, VWriteByteBuffer& writer)
 {
     int64_t flags = 0;
@@ -578,7 +596,7 @@ void KTPFileAttributeBlock::encode(const VDictionary* attributes, VWriteByteBuff
             if (!date)
                 continue;
             flags |= keys[i].flag;
-            values[count++] = int64_t((date->timeIntervalSince1970() - kReferenceDateOffset) * 1000.0);
+            values[count++] = referenceMilliseconds(date->timeIntervalSince1970());
         }
         VSmartPtr<VNumber> permissions = attributes->objectForKeyAsNumber(kVFilePosixPermissions);
         uint32_t mode = permissions ? permissions->unsignedIntValue() & 07777 : 0;

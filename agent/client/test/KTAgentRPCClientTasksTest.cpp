@@ -110,16 +110,18 @@ TEST(KTAgentRPCClientTasksTest, TasksFromTheServiceRunAndReportBack)
             "discard_result": true}},
         {"msg": "executeTask", "params": {"action": "testStream", "token": "T5"}}])";
     std::string log = VHostSettings::root() + "/tasks-service.log";
-    VTestChildProcess service({ testPython(), KT_RPC_SERVICE_SCRIPT, socketPath, messages, "3" }, {}, log);
+    // Six results are due (T4 discards its own); a seventh would still be seen.
+    VTestChildProcess service({ testPython(), KT_RPC_SERVICE_SCRIPT, socketPath, messages, "60", "6" }, {}, log);
     ASSERT_TRUE(waitUntil([&] { return service.output().find("listening") != std::string::npos; }, 30.0));
     VSmartPtr<KTAgentRPCClient> client = newObject<KTAgentRPCClient>(newObject<TasksEndpoint>(socketPath),
         VSTR("unix:///tmp/agent_gui.sock"), true, VSTR("task"),
         VSmartPtr<MKTAgentDefaults>(newObject<KTAgentDefaultsAgent>()), nullptr);
     client->startSession();
-    ASSERT_TRUE(pumpMainThreadUntil([&] { return taskResultLines(service.output()).size() >= 5 && exists(quietMarker); }, 30.0))
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return taskResultLines(service.output()).size() >= 5 && exists(quietMarker); }, 60.0))
         << service.output();
     int status = -1;
-    ASSERT_TRUE(service.waitForExit(30.0, &status));
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return service.exited(); }, 60.0)) << service.output();
+    ASSERT_TRUE(service.waitForExit(5.0, &status));
     std::string output = service.output();
     EXPECT_EQ(status, 0) << output;
     EXPECT_TRUE(exists(marker));

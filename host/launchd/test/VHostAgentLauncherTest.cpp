@@ -43,7 +43,8 @@ std::map<std::string, std::string> launches(const std::string& folder)
         if (!entry)
             break;
         std::string name = entry->d_name;
-        if (name.rfind("launch-", 0) != 0)
+        // A file still being written ends in ".tmp" until its agent renames it.
+        if (name.rfind("launch-", 0) != 0 || name.find(".tmp") != std::string::npos)
             continue;
         std::ifstream file(folder + "/" + name);
         std::stringstream text;
@@ -168,12 +169,22 @@ TEST_F(VHostAgentLauncherTest, RootsSessionGetsAGUIAgentOnlyAsTheDesktop)
     // lives on.
     launcher->setRootDesktop(true);
     EXPECT_EQ(launcher->launch(VHostAgentLauncher::Role::GUI), 1);
-    ASSERT_TRUE(waitUntil([&] { return launches(logs).size() == 2; }, 30.0));
     bool rootGUI = false;
-    for (const auto& [name, text] : launches(logs))
-        rootGUI |= text.find("session 256\n") != std::string::npos && text.find("uid 0\n") != std::string::npos
-            && text.find("args --managed\n") != std::string::npos;
-    EXPECT_TRUE(rootGUI);
+    std::string seen;
+    // A directory read while an agent renames its file may miss it: read
+    // until both are there.
+    EXPECT_TRUE(waitUntil([&] {
+        std::map<std::string, std::string> found = launches(logs);
+        rootGUI = false;
+        seen.clear();
+        for (const auto& [name, text] : found) {
+            rootGUI |= text.find("session 256\n") != std::string::npos && text.find("uid 0\n") != std::string::npos
+                && text.find("args --managed\n") != std::string::npos;
+            seen += name + ":\n" + text;
+        }
+        return found.size() == 2 && rootGUI;
+    }, 30.0)) << seen;
+    EXPECT_TRUE(rootGUI) << seen;
     EXPECT_EQ(launcher->children().size(), 2u);
 }
 

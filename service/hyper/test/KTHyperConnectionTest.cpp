@@ -815,6 +815,10 @@ TEST_F(KTHyperConnectionSpace, EntryPointsAheadOfDiscoveredCandidates)
     EXPECT_EQ(answer->integerForKey(VSTR("nat")), 1);
     EXPECT_EQ(utf8(answer->objectForKey(VSTR("type")).get()), "response");
     EXPECT_EQ(logLinesHolding("same external IP addresses, allowing TCP entry points"), 1);
+    // The connect attempts start on the connection's loop after the answer
+    // has left.
+    EXPECT_TRUE(waitUntil(
+        [] { return logLinesHolding("we've client candidates, creating p2p and starting connect attempts") >= 1; }));
     EXPECT_EQ(logLinesHolding("we've client candidates, creating p2p and starting connect attempts"), 1);
     run->loop.runAndWait([&] {
         EXPECT_EQ(run->connection->listenerCount(), 2u);

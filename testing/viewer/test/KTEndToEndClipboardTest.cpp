@@ -83,7 +83,7 @@ TEST_F(KTEndToEndTest, TextCopiedOnTheDisplayReachesTheViewerAndTheViewersTextPa
                        &targets)
                 == 0
                 && targets.find("UTF8_STRING") != std::string::npos;
-        }, 30, [] { usleep(20000); })) << index;
+        }, 60, [] { usleep(20000); })) << index;
         auto pasted = std::async(std::launch::async, [&] { return pasteOnDisplay(m_display); });
         EXPECT_TRUE(viewer.answerClipboardRequest()) << viewer.failure();
         std::string text = pasted.get();

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -55,8 +56,10 @@ inline std::string readFile(const std::string& path)
     return contents.str();
 }
 
-// The processes of the program running under the host root.
-inline std::vector<pid_t> processesOf(const std::string& program, const std::string& root)
+// The processes of the program running under the host root; with an
+// argument, only those started with it.
+inline std::vector<pid_t> processesOf(const std::string& program, const std::string& root,
+    const std::string& argument = "")
 {
     std::vector<pid_t> found;
     DIR* folder = opendir("/proc");
@@ -72,7 +75,10 @@ inline std::vector<pid_t> processesOf(const std::string& program, const std::str
         if (length <= 0 || std::string(target, size_t(length)) != program)
             continue;
         std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
-        if (environment.find(std::string("KT_HOST_ROOT=") + root + '\0') != std::string::npos)
+        if (environment.find(std::string("KT_HOST_ROOT=") + root + '\0') == std::string::npos)
+            continue;
+        std::string arguments = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (argument.empty() || arguments.find('\0' + argument + '\0') != std::string::npos)
             found.push_back(pid);
     }
     closedir(folder);
@@ -106,6 +112,14 @@ protected:
         m_code.clear();
         std::vector<std::string> environment { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + m_state,
             "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=", "HOME=" + m_home };
+        // NOTE: the OpenCL compiler gives a thread that builds kernels (the
+        // video encoder's) a signal stack of its own from the heap, which the
+        // address sanitizer tries to unmap when that thread ends: the agent
+        // died at the end of every session with video. The programs go
+        // without the sanitizer's signal stack.
+        const char* sanitizer = getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=")
+            + (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string()) + "use_sigaltstack=0");
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         std::vector<std::string> command = m_launcher;
         command.push_back(KT_SOURCE_DIR "/scripts/run");
@@ -196,5 +210,9 @@ inline double psnr(const std::vector<uint8_t>& frame, const std::string& screen)
 }
 
 inline std::string agentProgram() { return KT_BUILD_DIR "/app/KantoroAgent.app/Contents/MacOS/KantoroAgent"; }
+
+// The agent's argument in its remote-control role, the one that serves the
+// viewers (the GUI agent of the session may run beside it).
+constexpr char kRemoteControlRole[] = "--rc";
 
 }

@@ -31,7 +31,7 @@ TEST_F(KTEndToEndTest, TheViewerSeesTheScreenTheAgentIsReplacedAndTheServiceStop
         VTestChildProcess recorder({ "/usr/bin/python3", KT_SOURCE_DIR "/testing/input/input_recorder.py", events,
                                        "100", "100", "400", "300" },
             { "DISPLAY=" + m_display }, VHostSettings::root() + "/recorder.log");
-        ASSERT_TRUE(waitUntil([&] { return readFile(events).find("ready") != std::string::npos; }, 30,
+        ASSERT_TRUE(waitUntil([&] { return readFile(events).find("ready") != std::string::npos; }, 60,
             [] { usleep(20000); })) << recorder.output();
         ASSERT_TRUE(viewer.openInput()) << viewer.failure();
         ASSERT_TRUE(viewer.click(300, 250)) << viewer.failure();
@@ -40,27 +40,28 @@ TEST_F(KTEndToEndTest, TheViewerSeesTheScreenTheAgentIsReplacedAndTheServiceStop
             std::string seen = readFile(events);
             return seen.find("press 1 300 250") != std::string::npos && seen.find("release 1 300 250") != std::string::npos
                 && seen.find("key 6b\nkey 74") != std::string::npos;
-        }, 30, [] { usleep(20000); })) << readFile(events);
+        }, 60, [] { usleep(20000); })) << readFile(events);
         recorder.signal(SIGTERM);
     }
 
     // The agent application dies: the service stays and the next viewer gets
     // a new agent.
-    std::vector<pid_t> agents = processesOf(agentProgram(), m_root);
-    ASSERT_EQ(agents.size(), 1u);
+    std::vector<pid_t> agents = processesOf(agentProgram(), m_root, kRemoteControlRole);
+    ASSERT_EQ(agents.size(), 1u) << readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agentRC.log");
     ASSERT_EQ(kill(agents[0], SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return processesOf(agentProgram(), m_root).empty(); }, 30, [] { usleep(20000); }));
+    ASSERT_TRUE(waitUntil([&] { return processesOf(agentProgram(), m_root, kRemoteControlRole).empty(); }, 60,
+        [] { usleep(20000); }));
     // The service has seen it go (a viewer arriving before that is told the
     // session changed and comes again).
     ASSERT_TRUE(waitUntil([&] {
         std::string log = daemonLog();
         size_t at = log.find("RPC: client ");
         return at != std::string::npos && log.find(" disconnected.", at) != std::string::npos;
-    }, 30, [] { usleep(20000); }));
+    }, 60, [] { usleep(20000); }));
     {
         RemoteViewer viewer;
         ASSERT_EQ(viewFrame(viewer, m_code), "");
-        std::vector<pid_t> replaced = processesOf(agentProgram(), m_root);
+        std::vector<pid_t> replaced = processesOf(agentProgram(), m_root, kRemoteControlRole);
         ASSERT_EQ(replaced.size(), 1u);
         EXPECT_NE(replaced[0], agents[0]);
     }

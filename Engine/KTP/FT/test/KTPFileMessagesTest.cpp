@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using ktptest::Bytes;
 using ktptest::fromHex;
 using ktptest::hex;
@@ -178,6 +180,26 @@ TEST(KTPFileMessages, AttributeBlocksKeepEveryDate)
     EXPECT_DOUBLE_EQ(back->dateForKey(kVFileManagerAttributeModificationDate)->timeIntervalSince1970(), reference - 1.0);
     EXPECT_DOUBLE_EQ(back->dateForKey(kVFileManagerAccessDate)->timeIntervalSince1970(), reference + 4.0);
     EXPECT_EQ(back->objectForKeyAsNumber(kVFilePosixPermissions)->unsignedIntValue(), 0644u);
+
+    // A date of a whole millisecond is sent as that millisecond, though its
+    // double lies just below it; a date without a value is not sent.
+    struct Case {
+        double seconds;
+        int64_t milliseconds;
+    };
+    const Case cases[] = { { 1797703478.159, 819396278159 }, { 1700000000.001, 721692800001 },
+        { 1700000000.1237, 721692800123 }, { reference - 0.0015, -1 }, { 1e300, 0 } };
+    for (const Case& row : cases) {
+        VSmartPtr<VMutableDictionary> dated = VMutableDictionary::dictionary();
+        dated->setObjectForKey(VDate::dateWithTimeIntervalSince1970(row.seconds), kVFileManagerFileModificationDate);
+        VWriteByteBuffer block;
+        KTPFileAttributeBlock::encode(dated.get(), block);
+        VSmartPtr<VMutableDictionary> decoded;
+        VReadByteBuffer blockReader { block.bytes(), block.length(), 0 };
+        ASSERT_EQ(KTPFileAttributeBlock::decode(blockReader, decoded), 0);
+        double seconds = decoded->dateForKey(kVFileManagerFileModificationDate)->timeIntervalSince1970();
+        EXPECT_EQ(std::llround((seconds - reference) * 1000), row.milliseconds) << row.seconds;
+    }
 
     // A zero permission value is not sent at all.
     VSmartPtr<VMutableDictionary> none = VMutableDictionary::dictionary();
