@@ -1380,10 +1380,12 @@ VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uin
         m_pendingParameters.assign(parameters, parameters + length);
         if (m_needStartUserAgent) {
             logMessage(kModule, this, 3, "need start user agent");
-            userAgentNeeded.invoke(VSmartPtr<KTPServer>(this), m_credentials, m_selectedSession);
             m_needStartUserAgent = false;
+            // Paused before the request: a host whose agent runs already
+            // continues within it, and its resume must find the pause.
             if (m_src)
                 m_src->pause();
+            userAgentNeeded.invoke(VSmartPtr<KTPServer>(this), m_credentials, m_selectedSession);
         } else {
             logMessage(kModule, this, 3, "passing channel open to proxy");
             connectProxy();

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -41,7 +42,14 @@ class ChannelHost : public VObject {
     V_OBJECT(ChannelHost, VObject)
 public:
     void opened(VSmartPtr<KTPServer>) { ++channelsOpened; }
-    void agentNeeded(VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>, VSmartPtr<VString>) { ++agentRequests; }
+    void agentNeeded(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials>, VSmartPtr<VString>)
+    {
+        ++agentRequests;
+        if (answerAtOnce)
+            answerAtOnce(server);
+    }
+    // A host whose agent runs already answers within the request.
+    std::function<void(const VSmartPtr<KTPServer>&)> answerAtOnce;
     void failed(VSmartPtr<KTPServer>, int32_t code)
     {
         lastFailure = code;
@@ -495,6 +503,26 @@ TEST_F(KTPServerChannelTest, ServicePassesVideoToTheAgentAndServesThePrinter)
     ASSERT_TRUE(m_viewer->sendRecord(50, openBody(6, "VIDEO")));
     EXPECT_TRUE(waitUntil([&] { return m_host->agentRequests.load() == 1; }));
     EXPECT_TRUE(m_server->transportSrc()->isPaused());
+    EXPECT_EQ(m_host->failures.load(), 0);
+}
+
+// The agent server finds the agent of a returning session running and lets
+// the session go on within the request for it: the open that waited goes to
+// the agent, and the viewer's records are read on.
+TEST_F(KTPServerChannelTest, AnAgentFoundAtOnceTakesTheWaitingOpen)
+{
+    Agent agent;
+    startSession(KTPServer::kModeService);
+    m_host->answerAtOnce = [&](const VSmartPtr<KTPServer>& server) {
+        server->setProxyEndpoint(agent.endpoint());
+        server->continueAfterAskAuth(0);
+    };
+    m_server->answerAskAuth(0, nullptr, true);
+    expectRecord(16);
+    EXPECT_EQ(open(3, "VIDEO"), 0);
+    EXPECT_EQ(m_host->agentRequests.load(), 1);
+    EXPECT_FALSE(m_server->transportSrc()->isPaused());
+    expectEcho(3, text("through the agent found at once"));
     EXPECT_EQ(m_host->failures.load(), 0);
 }
 
