@@ -48,6 +48,12 @@ public:
     // code and the streams are encrypted. On a refusal the server's error
     // code and text are kept (errorCode, errorText).
     bool authenticate(const std::string& accessCode, double seconds = 20);
+    // The same with the token of an earlier session (sessionToken()) in
+    // place of the access code: the server's record of that session lets
+    // the viewer back in.
+    bool resumeSession(const Bytes& token, double seconds = 20);
+    // The token the server gave this session once authenticated.
+    const Bytes& sessionToken() const { return m_sessionToken; }
     // Multichannel, the client information and the "VIDEO" channel on
     // channel 3, with its handshake and a start of video in VVS at the
     // screen's size.
@@ -103,6 +109,7 @@ public:
     bool fail(const std::string& why);
 
 private:
+    bool authenticateWith(uint8_t method, const Bytes& secret, double seconds);
     bool sendVideo(const Bytes& message);
     bool nextVideo(int64_t* type, Bytes* message, double seconds);
 
@@ -122,6 +129,7 @@ private:
     std::string m_offeredText;
     std::string m_failure;
     Bytes m_sessionKey;
+    Bytes m_sessionToken;
     std::function<bool()> m_transportEncryption;
 };
 

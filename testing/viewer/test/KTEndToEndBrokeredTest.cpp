@@ -104,7 +104,23 @@ TEST(KTEndToEndBrokeredViewer, DISABLED_Viewer)
         viewer.height()));
     printf("viewer: frame %d x %d\n", viewer.width(), viewer.height());
     fflush(stdout);
+    ktptest::Bytes token = viewer.sessionToken();
+    ASSERT_EQ(token.size(), 64u);
     viewer.close();
+    link.close();
+
+    // Back through the hub's second set-up, with the session's token in
+    // place of the code.
+    options.token = environment("KT_BROKERED_TOKEN_AGAIN");
+    ASSERT_TRUE(link.connect(options, 150)) << link.failure();
+    RemoteViewer again;
+    ASSERT_TRUE(link.attach(again)) << again.failure();
+    ASSERT_TRUE(again.resumeSession(token, 60)) << again.failure();
+    ASSERT_TRUE(again.openVideo(90)) << again.failure();
+    ASSERT_TRUE(again.receiveFrame(60)) << again.failure();
+    printf("viewer: resumed, frame %d x %d\n", again.width(), again.height());
+    fflush(stdout);
+    again.close();
     link.close();
 }
 
@@ -239,11 +255,14 @@ TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
             "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + kViewerTest },
         std::vector<std::string> { "KT_BROKERED_TUNNELS=" + m_topology->tunnels(), "KT_BROKERED_TOKEN=" + token,
             std::string("KT_BROKERED_KEY=") + kKeyHex, std::string("KT_BROKERED_TARGET=") + kHostUID,
-            "KT_BROKERED_CODE=" + m_code, "KT_BROKERED_PNG=" + png, std::string("KT_BROKERED_UDP=") + (road.viewerUDP ? "1" : "0"),
+            "KT_BROKERED_TOKEN_AGAIN=" + token + "-again", "KT_BROKERED_CODE=" + m_code, "KT_BROKERED_PNG=" + png, std::string("KT_BROKERED_UDP=") + (road.viewerUDP ? "1" : "0"),
             std::string("KT_BROKERED_TCP=") + (road.viewerTCP ? "1" : "0") },
         VHostSettings::root() + "/brokered-viewer.log");
     ASSERT_TRUE(viewer->started());
+    // The viewer's two set-ups, one after the other: the second comes back
+    // to the session of the first.
     tunnelConnect(token);
+    tunnelConnect(token + "-again");
     int status = -1;
     ASSERT_TRUE(viewer->waitForExit(240, &status)) << viewer->output() << daemonLog();
     std::string output = viewer->output();
@@ -252,7 +271,9 @@ TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
     EXPECT_EQ(linesHolding(output, "brokered: established mode " + std::to_string(road.mode)), 1) << output;
     EXPECT_GE(linesHolding(output, road.viewerLine), 1) << output;
     EXPECT_EQ(linesHolding(output, "viewer: frame 1920 x 1080"), 1) << output;
-    EXPECT_GE(linesHolding(daemonLog(), "hyper established"), 1) << daemonLog();
+    EXPECT_EQ(linesHolding(output, "viewer: resumed, frame 1920 x 1080"), 1) << output;
+    EXPECT_GE(linesHolding(daemonLog(), "hyper established"), 2) << daemonLog();
+    EXPECT_GE(linesHolding(daemonLog(), "Session token auth, existing ZIRA session"), 1) << daemonLog();
     // The session was the hub's: the policy of a user the hub does not
     // trust, and the session's record, reported to the hub with the
     // requester's machine and user.
