@@ -338,7 +338,8 @@ void BrokeredLink::pumpUpChannels()
         for (const Packet& packet : packets) {
             // The viewer sends no control packets; the channels' data goes
             // on the channel's own stream.
-            VSmartPtr<VOutputStream> stream = packet.type == 0 ? udp->streamForChannel(uint64_t(packet.channel)) : nullptr;
+            VSmartPtr<VOutputStream> stream
+                = packet.type == 0 ? udp->streamForChannel(uint64_t(packet.channel)) : nullptr;
             if (stream && stream->write(packet.payload.data(), packet.payload.size()).m_code < 0)
                 failed = true;
         }

@@ -113,6 +113,8 @@ TEST(KTEndToEndBrokeredViewer, DISABLED_Viewer)
     // place of the code.
     options.token = environment("KT_BROKERED_TOKEN_AGAIN");
     ASSERT_TRUE(link.connect(options, 150)) << link.failure();
+    printf("brokered: established mode %d (%s)\n", link.mode(), link.modeName());
+    fflush(stdout);
     RemoteViewer again;
     ASSERT_TRUE(link.attach(again)) << again.failure();
     ASSERT_TRUE(again.resumeSession(token, 60)) << again.failure();
@@ -255,7 +257,8 @@ TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
             "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + kViewerTest },
         std::vector<std::string> { "KT_BROKERED_TUNNELS=" + m_topology->tunnels(), "KT_BROKERED_TOKEN=" + token,
             std::string("KT_BROKERED_KEY=") + kKeyHex, std::string("KT_BROKERED_TARGET=") + kHostUID,
-            "KT_BROKERED_TOKEN_AGAIN=" + token + "-again", "KT_BROKERED_CODE=" + m_code, "KT_BROKERED_PNG=" + png, std::string("KT_BROKERED_UDP=") + (road.viewerUDP ? "1" : "0"),
+            "KT_BROKERED_TOKEN_AGAIN=" + token + "-again", "KT_BROKERED_CODE=" + m_code, "KT_BROKERED_PNG=" + png,
+            std::string("KT_BROKERED_UDP=") + (road.viewerUDP ? "1" : "0"),
             std::string("KT_BROKERED_TCP=") + (road.viewerTCP ? "1" : "0") },
         VHostSettings::root() + "/brokered-viewer.log");
     ASSERT_TRUE(viewer->started());
@@ -268,7 +271,8 @@ TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
     std::string output = viewer->output();
     ASSERT_EQ(status, 0) << output << "\n--- daemon log\n" << daemonLog() << "\n--- run\n" << m_run->output()
                          << "\n--- tunnel service\n" << m_topology->service->log();
-    EXPECT_EQ(linesHolding(output, "brokered: established mode " + std::to_string(road.mode)), 1) << output;
+    // Both set-ups took the same road.
+    EXPECT_EQ(linesHolding(output, "brokered: established mode " + std::to_string(road.mode)), 2) << output;
     EXPECT_GE(linesHolding(output, road.viewerLine), 1) << output;
     EXPECT_EQ(linesHolding(output, "viewer: frame 1920 x 1080"), 1) << output;
     EXPECT_EQ(linesHolding(output, "viewer: resumed, frame 1920 x 1080"), 1) << output;
