@@ -176,7 +176,12 @@ protected:
         std::ofstream(settings) << "gs_url=" << m_hub->url("/gw") << "\n"
                                 << "enable_cloud_connections=true\n";
         m_environment = { "KT_HOST_ANCHOR_FOLDER=" + anchors, "KT_RUN_SETTINGS=" + settings };
-        m_launcher = { "/usr/sbin/ip", "netns", "exec", m_topology->host.name() };
+        // The display's sockets stay in the host's namespaces: X servers in
+        // other network namespaces choose their display numbers without
+        // seeing this one, and would take its socket file.
+        m_launcher = { "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+            "mount -t tmpfs -o mode=1777 kt-x11 /tmp/.X11-unix && exec /usr/sbin/ip netns exec \"$1\" \"$2\"", "sh",
+            m_topology->host.name() };
     }
 
     void TearDown() override
@@ -208,6 +213,26 @@ protected:
         action->setObjectForKey(text(kViewerUID), VSTR("machineuid"));
         action->setObjectForKey(user, VSTR("userinfo"));
         ASSERT_TRUE(m_hub->scriptBody("agentaction", action.get())) << m_hub->log();
+    }
+
+    // A command run in the host's namespaces, where the display is.
+    int runOnHost(std::vector<std::string> arguments, std::string* output)
+    {
+        std::string pid = std::to_string(m_run->pid());
+        arguments.insert(arguments.begin(),
+            { "/usr/bin/nsenter", "--mount=/proc/" + pid + "/ns/mnt", "--net=/proc/" + pid + "/ns/net" });
+        return runTestCommand(arguments, output);
+    }
+
+    // The screen now, as BGRA.
+    bool grabHostScreen(std::string* pixels)
+    {
+        return runOnHost({ "/usr/bin/ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+                   "-video_size", "1920x1080", "-i", m_display, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                   "bgra", "-" },
+                   pixels)
+            == 0
+            && pixels->size() == size_t(1920) * 1080 * 4;
     }
 
     // Whether a "connection_state" report to the hub lists the viewer's
@@ -244,8 +269,8 @@ TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
     ASSERT_TRUE(waitUntil([&] {
         std::string window;
         std::string screen;
-        bool shown = runTestCommand({ "/usr/bin/xwininfo", "-display", m_display, "-name", "xlogo" }, &window) == 0
-            && window.find("IsViewable") != std::string::npos && grabScreen(1920, 1080, &screen);
+        bool shown = runOnHost({ "/usr/bin/xwininfo", "-display", m_display, "-name", "xlogo" }, &window) == 0
+            && window.find("IsViewable") != std::string::npos && grabHostScreen(&screen);
         bool still = shown && screen == last;
         last = screen;
         return still;
@@ -292,7 +317,7 @@ TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
     ASSERT_EQ(frame.size(), size_t(1920) * 1080 * 4);
     // The still screen grabbed before the session, or a grab now.
     std::string screen;
-    EXPECT_TRUE(waitUntil([&] { return grabScreen(1920, 1080, &screen); }, 30, [] { usleep(20000); }));
+    EXPECT_TRUE(waitUntil([&] { return grabHostScreen(&screen); }, 30, [] { usleep(20000); }));
     EXPECT_GE(std::max(psnr(std::vector<uint8_t>(frame.begin(), frame.end()), last),
                   psnr(std::vector<uint8_t>(frame.begin(), frame.end()), screen)),
         kPSNRFloor);
