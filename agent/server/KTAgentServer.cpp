@@ -98,6 +98,12 @@ void KTAgentServer::setLocalServices(const VSmartPtr<VObject>& services)
     m_localServices = array ? VSmartPtr<VArray>(VMutableArray::arrayWithArray(array)) : VSmartPtr<VArray>();
 }
 
+void KTAgentServer::setPrinterAgent(const VSmartPtr<VObject>& agent)
+{
+    VMutexLocker locker(m_mutex);
+    m_printerAgent = agent;
+}
+
 void KTAgentServer::setClockForTesting(Clock clock)
 {
     VMutexLocker locker(m_mutex);
@@ -357,6 +363,8 @@ VSmartPtr<KTPServer> KTAgentServer::createProtocolServer(const VSmartPtr<VInputS
             ports.push_back(uint16_t(port));
     }
     params->setLocalServicePorts(ports);
+    if (m_printerAgent && !params->printerAgent())
+        params->setPrinterAgent(m_printerAgent);
     VSmartPtr<KTPServer> server = newObject<KTPServer>(m_runLoop, input, output, socket, params,
         params->isDirectMode() ? KTPServer::kModeServiceDirect : KTPServer::kModeService);
     server->intentReceived.addMemberListener(this, &KTAgentServer::checkSingleSession);
@@ -392,6 +400,7 @@ VSmartPtr<KTPServer> KTAgentServer::onWebSocketStream(const VSmartPtr<VInputStre
     params->setAuthRequiredForRemoteControl(true);
     params->setAskAllowed(true);
     params->setAccessCode(nullptr);
+    params->setPrinterAgent(m_printerAgent);
     // The server's party is keyed before its first event can arrive.
     VSmartPtr<KTPServer> server = newObject<KTPServer>(m_runLoop, input, output, nullptr, params,
         KTPServer::kModeService);

@@ -114,6 +114,9 @@ public:
     void setSessionAgents(const VSmartPtr<VObject>& agents) override;
     void setSettings(const VSmartPtr<KTAgentSettings>& settings, bool chatEnabled, bool informerDisabled) override;
     void setLocalServices(const VSmartPtr<VObject>& services) override;
+    // The agent object that the printer channel of every session served here
+    // asks for the virtual printer (an MKTAgentPrinterManager), or null.
+    void setPrinterAgent(const VSmartPtr<VObject>& agent);
     void connectTunnel(const VSmartPtr<VString>& token, const VSmartPtr<VArray>& tunnels,
         const VSmartPtr<VString>& hubSessionID, const VSmartPtr<KTPServerParams>& params) override;
     void sessionAction(const VSmartPtr<VString>& sessionID, const VSmartPtr<VString>& action,
@@ -341,6 +344,7 @@ private:
     VSmartPtr<KTAgentSettings> m_settings;
     bool m_chatEnabled = false;
     VSmartPtr<VArray> m_localServices;
+    VSmartPtr<VObject> m_printerAgent;
     VSmartPtr<VMutableDictionary> m_sessionInfos;
     VSmartPtr<KTATimeBan> m_timeBan;
     std::set<std::string> m_authenticatedParties;

@@ -6,6 +6,7 @@
 #include "host/AppKit/NSApplicationPrivate.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSWindow.h"
+#include "host/AppKit/VHostAccessibility.h"
 #include "host/Foundation/NSNotificationCenter.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
@@ -121,7 +122,11 @@ int NSApplication::run()
 int NSApplicationMain(int, const char**)
 {
     (void)NSRunningApplication::registerCurrentApplication(VHostSettings::bundleIdentifier());
-    return NSApplication::sharedApplication()->run();
+    // Assistive software reaches the windows while the application runs.
+    (void)VHostAccessibility::start();
+    int status = NSApplication::sharedApplication()->run();
+    VHostAccessibility::stop();
+    return status;
 }
 
 void NSApplication::activateIgnoringOtherApps(bool)

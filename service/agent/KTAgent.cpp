@@ -20,6 +20,7 @@
 #include "service/hub/KTGSConnectivityCheck.h"
 #include "service/hub/KTGSMessage.h"
 #include "service/rpc/KTAgentRPCServer.h"
+#include "service/rpc/KTServicePrinterAgent.h"
 #include "Engine/KTP/Server/KTPServerParams.h"
 
 namespace {
@@ -295,6 +296,7 @@ void KTAgent::createAgentServer()
     desktop->setSettings(m_settings, true, false);
     desktop->setLocalServices(services());
     if (VSmartPtr<KTAgentServer> full = desktop.cast<KTAgentServer>()) {
+        full->setPrinterAgent(VSmartPtr<VObject>(KTServicePrinterAgent::shared().get()));
         full->remoteClientsChanged.addMemberListener(this, &KTAgent::onRemoteClientsChanged);
         full->serverWantsAuth.addMemberListener(this, &KTAgent::onServerWantsAuth);
         full->lockWorkstationRequested.addMemberListener(this, &KTAgent::onLockWorkstationRequested);

@@ -2,6 +2,7 @@
 
 #include "service/app/KTAgentServiceApp.h"
 #include "agent/KTAgentKickstarter.h"
+#include "service/rpc/KTServicePrinterAgent.h"
 
 // Forwards the server's settingsChanged to the application object.
 class KTAgentServiceRPCServer::Listener final : public VObject {
@@ -25,12 +26,16 @@ KTAgentServiceRPCServer::KTAgentServiceRPCServer(const Parameters& parameters, S
     m_server = newObject<KTAgentRPCServer>(parameters.socket, parameters.productID, parameters.clientName,
         parameters.version, parameters.defaults);
     m_server->settingsChangedSignal().addMemberListener(m_listener.get(), &Listener::settingsChanged);
+    // The sessions the service serves itself count their printer with the
+    // agents' requests.
+    KTServicePrinterAgent::shared()->setServer(m_server);
 }
 
 KTAgentServiceRPCServer::~KTAgentServiceRPCServer()
 {
     m_listener->m_stopped = true;
     m_server->settingsChangedSignal().removeTarget(m_listener.get());
+    KTServicePrinterAgent::shared()->setServer(nullptr);
     m_server = nullptr;
 }
 
@@ -48,6 +53,7 @@ void KTAgentServiceRPCServer::stop(bool notifyAgents)
 {
     // No change is reported once the service stops.
     m_listener->m_stopped = true;
+    KTServicePrinterAgent::shared()->setServer(nullptr);
     m_server->stop(notifyAgents);
 }
 

@@ -670,6 +670,17 @@ void KTAgentRPCServer::sessionActionFrom(const VSmartPtr<VRPCServerClient>& clie
 void KTAgentRPCServer::printerRequest(const VSmartPtr<VRPCServerClient>& client, bool add,
     const VSmartPtr<VString>& systemName, const VSmartPtr<VString>& humanName)
 {
+    VSmartPtr<KTAgentRPCServer> protectedThis(this);
+    requestPrinter(add, systemName, humanName, [protectedThis, client, add](int32_t answer) {
+        VSmartPtr<VMutableDictionary> reply = messageNamed(add ? kKTAgentRPC_addPrinter : kKTAgentRPC_removePrinter);
+        reply->setObjectForKey(VNumber::numberWithInt(answer >= 0 ? 1 : 0), kKTAgentRPC_printerResult);
+        protectedThis->send(client, reply);
+    });
+}
+
+void KTAgentRPCServer::requestPrinter(bool add, const VSmartPtr<VString>& systemName,
+    const VSmartPtr<VString>& humanName, std::function<void(int32_t)> done)
+{
     enum class Step { Add, Remove, None };
     Step step = Step::None;
     int32_t result = 0;
@@ -691,7 +702,7 @@ void KTAgentRPCServer::printerRequest(const VSmartPtr<VRPCServerClient>& client,
     if (step == Step::Remove)
         logMessage(kModule, this, 3, "removing printer [%N].", systemName.get());
     VSmartPtr<KTAgentRPCServer> protectedThis(this);
-    post([protectedThis, client, add, step, result, systemName, humanName] {
+    post([protectedThis, step, result, systemName, humanName, done = std::move(done)] {
         int32_t answer = result;
         VSmartPtr<KTVirtualPrinterManager> manager = protectedThis->m_environment.printerManager
             ? protectedThis->m_environment.printerManager
@@ -700,9 +711,8 @@ void KTAgentRPCServer::printerRequest(const VSmartPtr<VRPCServerClient>& client,
             answer = manager ? manager->addPrinter(systemName, humanName).code() : kVResultFail;
         else if (step == Step::Remove)
             answer = manager ? manager->removePrinter(systemName).code() : kVResultFail;
-        VSmartPtr<VMutableDictionary> reply = messageNamed(add ? kKTAgentRPC_addPrinter : kKTAgentRPC_removePrinter);
-        reply->setObjectForKey(VNumber::numberWithInt(answer >= 0 ? 1 : 0), kKTAgentRPC_printerResult);
-        protectedThis->send(client, reply);
+        if (done)
+            done(answer);
     });
 }
 

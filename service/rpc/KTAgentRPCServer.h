@@ -132,6 +132,12 @@ public:
     VSmartPtr<VDictionary> checkedInAgents();
     int64_t connectedClientCount();
     int64_t printerUseCount();
+    // The virtual printer for one user of it, counted with the agents'
+    // requests: added for the first, removed after the last; a remove
+    // without an add fails. done gets the printing system's result (0 or
+    // negative) on the main thread.
+    void requestPrinter(bool add, const VSmartPtr<VString>& systemName, const VSmartPtr<VString>& humanName,
+        std::function<void(int32_t)> done);
     // The "updateState" push as an agent of that uid receives it (the access
     // code only for root and the console session's user); main thread.
     VSmartPtr<VDictionary> statePush(uid_t recipient);

@@ -22,4 +22,16 @@ struct RFBServerInit {
 bool rfbHandshake(const std::function<bool(const Bytes&)>& send,
     const std::function<bool(size_t, Bytes*)>& receive, RFBServerInit* init, std::string* failure);
 
+// The same with a password: VNC authentication (2) instead of None, the
+// server's 16-byte challenge answered with DES under the password's first
+// eight bytes (each byte's bits mirrored, as VNC keys are). A refusal fails
+// with the server's reason.
+bool rfbHandshake(const std::function<bool(const Bytes&)>& send,
+    const std::function<bool(size_t, Bytes*)>& receive, const std::string& password, RFBServerInit* init,
+    std::string* failure);
+
+// The answer to a VNC authentication challenge; empty when libcrypto cannot
+// make it.
+Bytes vncAuthResponse(const std::string& password, const Bytes& challenge);
+
 }

@@ -17,9 +17,11 @@ extern char** environ;
 
 // A private X server for a test: Xvfb on a display number nobody uses, with
 // -noreset so that the server outlives its clients, a 1920 x 1080 x 24
-// screen, no TCP. While it runs, DISPLAY (the host settings and the
-// environment that outside programs inherit) names it. The destructor stops
-// it and restores the previous DISPLAY.
+// screen, no TCP. The server itself picks the first free number and takes its
+// lock (-displayfd), so tests that start servers at the same moment never
+// share one. While it runs, DISPLAY (the host settings and the environment
+// that outside programs inherit) names it. The destructor stops it and
+// restores the previous DISPLAY.
 class VTestXvfb {
 public:
     VTestXvfb(int width = 1920, int height = 1080)
@@ -28,16 +30,13 @@ public:
         m_hadDisplay = old != nullptr;
         if (old)
             m_oldDisplay = old;
-        for (int attempt = 0; attempt < 50 && m_pid <= 0; ++attempt) {
-            int number = 200 + int((getpid() * 7 + attempt * 13) % 700);
-            struct stat info;
-            if (stat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &info) == 0
-                || stat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &info) == 0)
-                continue;
-            std::string name = ":" + std::to_string(number);
+        for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt) {
+            int numberPipe[2];
+            if (pipe2(numberPipe, O_CLOEXEC) != 0)
+                return;
             std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-            std::vector<std::string> arguments
-                = { "Xvfb", name, "-screen", "0", screen, "-noreset", "-nolisten", "tcp", "+extension", "DAMAGE" };
+            std::vector<std::string> arguments = { "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-noreset",
+                "-nolisten", "tcp", "+extension", "DAMAGE" };
             std::vector<char*> argv;
             for (std::string& argument : arguments)
                 argv.push_back(argument.data());
@@ -47,27 +46,38 @@ public:
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
             posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_adddup2(&actions, numberPipe[1], 3);
             pid_t pid = 0;
             int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
             posix_spawn_file_actions_destroy(&actions);
-            if (spawned != 0)
+            close(numberPipe[1]);
+            if (spawned != 0) {
+                close(numberPipe[0]);
                 return;
-            std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+            }
+            // The number arrives as a line once the server listens.
+            std::string line;
+            (void)fcntl(numberPipe[0], F_SETFL, O_NONBLOCK);
             bool up = waitUntil([&] {
-                struct stat socketInfo;
-                int status = 0;
-                if (waitpid(pid, &status, WNOHANG) == pid)
+                char buffer[32];
+                ssize_t count = read(numberPipe[0], buffer, sizeof buffer);
+                if (count > 0)
+                    line.append(buffer, size_t(count));
+                if (line.find('\n') != std::string::npos)
                     return true;
-                return stat(socket.c_str(), &socketInfo) == 0;
+                int status = 0;
+                return count == 0 || waitpid(pid, &status, WNOHANG) == pid;
             }, 20.0);
+            close(numberPipe[0]);
             int status = 0;
-            if (!up || waitpid(pid, &status, WNOHANG) == pid) {
+            if (!up || line.find('\n') == std::string::npos || line[0] < '0' || line[0] > '9'
+                || waitpid(pid, &status, WNOHANG) == pid) {
                 kill(pid, SIGTERM);
                 waitpid(pid, &status, 0);
                 continue;
             }
             m_pid = pid;
-            m_name = name;
+            m_name = ":" + std::to_string(std::stoi(line));
         }
         if (m_pid > 0) {
             setenv("DISPLAY", m_name.c_str(), 1);

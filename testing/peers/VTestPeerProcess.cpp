@@ -16,6 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <random>
+
 extern char** environ;
 
 VTestPeerProcess::VTestPeerProcess(const std::vector<std::string>& arguments, const std::string& logPath)
@@ -102,19 +105,28 @@ bool VTestPeerProcess::programExists(const std::string& name)
 
 int freeLoopbackPort()
 {
-    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor < 0)
-        return -1;
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = -1;
-    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(descriptor);
-    return port;
+    // A port below the kernel's ephemeral range (32768 up), which it never
+    // hands out on its own: a port it just gave this test could go to the
+    // next connection of a test beside it before this test's server binds it.
+    static std::mutex mutex;
+    static std::mt19937 generator(std::random_device {}() ^ uint32_t(getpid()));
+    std::uniform_int_distribution<int> range(20000, 32767);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (descriptor < 0)
+            return -1;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int port = range(generator);
+        address.sin_port = htons(uint16_t(port));
+        bool free = bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        close(descriptor);
+        if (free)
+            return port;
+    }
+    return -1;
 }
 
 bool loopbackPortAccepts(int port)

@@ -8,13 +8,16 @@
 // A real VNC server for a test: TigerVNC's Xvnc on a display number nobody
 // uses, with no security (-SecurityTypes None), RFB on a free loopback port
 // only, no X11 over TCP, and its log in a private folder of the test's host
-// root. The object stops it when it goes; a server whose test ended without
-// stopping it ends itself once no client was connected for kIdleSeconds.
+// root. With a password it offers VNC authentication before None, the
+// password in a password file of that folder. The object stops it when it
+// goes; a server whose test ended without stopping it ends itself once no
+// client was connected for kIdleSeconds.
 class VTestXvnc {
 public:
     static constexpr int kIdleSeconds = 60;
 
-    VTestXvnc(int width = 800, int height = 600);
+    // The desktop's name is what ServerInit carries (Xvnc's own when empty).
+    VTestXvnc(int width = 800, int height = 600, const std::string& desktop = "", const std::string& password = "");
     ~VTestXvnc();
     VTestXvnc(const VTestXvnc&) = delete;
     VTestXvnc& operator=(const VTestXvnc&) = delete;

@@ -7,6 +7,9 @@
 # "sessionid" cookie, a delay before the answer, or a hold that never
 # answers, or "garbage" bytes in place of an answer; extra "headers" ([name, value] pairs, a "Location" say). Without a scripted reply "register" gets a session, "agentaction"
 # waits for one (then "timeout"), everything else {"status": 0}.
+# A reply with "match" ([[path, value], ...], a path a list of keys and
+# indexes into the request's body) answers only a request whose body has
+# those values, the first such in the queue; with "repeat" it stays queued.
 #
 # Usage: hub-gateway.py STATE_DIR [--host H] [--tls CHAIN KEY]
 # STATE_DIR/ports.plist gets {"port": N}; STATE_DIR/control.sock takes
@@ -47,6 +50,28 @@ def default_reply(method):
     if method == "register":
         return {"body": {"status": 0, "machineuid": "HUB-UID-1", "machine_name": "hub-mac"}, "cookie": "S1"}
     return {"body": {"status": 0}}
+
+
+def matches(reply, body):
+    for path, expected in reply.get("match", []):
+        value = body
+        for step in path:
+            if isinstance(value, dict) and isinstance(step, str) and step in value:
+                value = value[step]
+            elif isinstance(value, list) and isinstance(step, int) and 0 <= step < len(value):
+                value = value[step]
+            else:
+                return False
+        if value != expected:
+            return False
+    return True
+
+
+def take_reply(queue, body):
+    for index, reply in enumerate(queue):
+        if matches(reply, body):
+            return reply if reply.get("repeat") else queue.pop(index)
+    return None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -115,7 +140,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         self.close_connection = True
                         return
                     lock.wait(min(0.05, deadline - time.monotonic()))
-            reply = queue.pop(0) if queue else None
+            reply = take_reply(queue, record.get("body"))
             if reply is None:
                 reply = default_reply(method) if method != "agentaction" else {
                     "body": {"status": 0, "msgtype": "timeout"}}

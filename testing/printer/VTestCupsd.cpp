@@ -104,7 +104,7 @@ bool VTestCupsd::start()
             "StateDir " + m_root + "/run\nServerKeychain " + m_root + "/etc/ssl\nCreateSelfSignedCerts no\n"
             "ErrorLog " + m_root + "/log/error_log\nAccessLog " + m_root + "/log/access_log\n"
             "PageLog " + m_root + "/log/page_log\nUser lp\nGroup lp\nSystemGroup root\nFileDevice No\n"
-            "SetEnv KT_HOST_ROOT " + VHostSettings::root() + "\nSetEnv KT_TEST_BACKEND_COPY " + backendCopyFolder()
+            "SetEnv KT_HOST_ROOT " + (m_backendHostRoot.empty() ? VHostSettings::root() : m_backendHostRoot) + "\nSetEnv KT_TEST_BACKEND_COPY " + backendCopyFolder()
             + "\n"))
         return false;
     std::string policy = "<Policy default>\n"

@@ -19,6 +19,11 @@ public:
     VTestCupsd(const VTestCupsd&) = delete;
     VTestCupsd& operator=(const VTestCupsd&) = delete;
 
+    // The host root under which the backend finds the virtual-printer
+    // socket: this process's own unless set before start (programs that run
+    // under a root of their own).
+    void setBackendHostRoot(const std::string& root) { m_backendHostRoot = root; }
+
     // Writes the tree, starts cupsd and waits until it answers.
     bool start();
     void stop();
@@ -43,6 +48,7 @@ private:
     bool waitAnswering();
 
     std::string m_root;
+    std::string m_backendHostRoot;
     int m_port = 0;
     pid_t m_process = -1;
 };

@@ -281,6 +281,8 @@ bool RemoteViewer::connect(const std::string& address, int port, double seconds)
     int on = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_viewer = std::make_unique<Viewer>(m_fd);
+    m_address = address;
+    m_port = port;
     return true;
 }
 
@@ -361,6 +363,7 @@ bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double 
     m_out = std::make_unique<RecordStreamCipher>(key, true);
     m_in = std::make_unique<RecordStreamCipher>(key, false);
     m_viewer->setEncryption(m_out.get(), m_in.get());
+    m_accessCode = accessCode;
     return true;
 }
 

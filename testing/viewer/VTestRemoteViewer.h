@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class KTPVVSTestDecoder;
@@ -88,9 +89,16 @@ public:
     int32_t width() const { return m_width; }
     int32_t height() const { return m_height; }
     const std::vector<uint8_t>& frame() const { return m_frame; }
+    // Another codec's decoder hands its frame over (BGRA at the same size).
+    void setFrame(std::vector<uint8_t> bgra) { m_frame = std::move(bgra); }
     int64_t errorCode() const { return m_errorCode; }
     const std::string& errorText() const { return m_errorText; }
     const std::string& failure() const { return m_failure; }
+    // Where connect went and the code authenticate gave, for a second
+    // connection of the same viewer (a relay, say).
+    const std::string& address() const { return m_address; }
+    int port() const { return m_port; }
+    const std::string& accessCode() const { return m_accessCode; }
 
     // Writes BGRA pixels as an 8-bit RGB PNG file.
     static bool writePNG(const std::string& path, const std::vector<uint8_t>& bgra, int32_t width, int32_t height);
@@ -128,6 +136,9 @@ private:
     int64_t m_clipboardTransaction = 100;
     std::string m_offeredText;
     std::string m_failure;
+    std::string m_address;
+    int m_port = 0;
+    std::string m_accessCode;
     Bytes m_sessionKey;
     Bytes m_sessionToken;
     std::function<bool()> m_transportEncryption;

@@ -1381,8 +1381,9 @@ VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uin
         if (m_needStartUserAgent) {
             logMessage(kModule, this, 3, "need start user agent");
             m_needStartUserAgent = false;
-            // Paused before the request: a host whose agent runs already
-            // continues within it, and its resume must find the pause.
+            // Paused before the host hears of it: a host whose agent already
+            // runs continues from inside the call, and its resume must find
+            // the receive side paused.
             if (m_src)
                 m_src->pause();
             userAgentNeeded.invoke(VSmartPtr<KTPServer>(this), m_credentials, m_selectedSession);

@@ -163,11 +163,11 @@ private:
         m_format = nullptr;
     }
 
-    // On the session's thread, with a copy of the properties.
-    bool openEncoder(const std::map<std::string, VHostVTValue>& properties, bool fullRange)
+    // x264's parameters for the session's properties.
+    bool parametersFor(const std::map<std::string, VHostVTValue>& properties, bool fullRange,
+        x264_param_t* out)
     {
-        closeEncoder();
-        x264_param_t parameters;
+        x264_param_t& parameters = *out;
         if (x264_param_default_preset(&parameters, "ultrafast", "zerolatency") < 0)
             return false;
         parameters.i_log_level = X264_LOG_NONE;
@@ -219,8 +219,49 @@ private:
         // the profile then takes away what it does not allow.
         parameters.b_cabac = 1;
         parameters.analyse.b_transform_8x8 = 1;
-        if (x264_param_apply_profile(&parameters, profile) < 0)
+        return x264_param_apply_profile(&parameters, profile) >= 0;
+    }
+
+    // A change of the data rate limits alone goes to the running encoder,
+    // which takes it from the next frame on: a new encoder would restart the
+    // stream with a key frame at every step of the rate adaptation. x264
+    // changes the rate only when it had a limit from the start.
+    bool reconfigure(const std::map<std::string, VHostVTValue>& properties, bool fullRange)
+    {
+        if (!m_encoder || fullRange != m_openedFullRange)
             return false;
+        for (const auto& [key, value] : properties) {
+            if (key == kVHostVTCompressionPropertyKey_DataRateLimits)
+                continue;
+            auto opened = m_openedProperties.find(key);
+            if (opened == m_openedProperties.end() || !sameValue(opened->second, value))
+                return false;
+        }
+        if (m_openedProperties.size() != properties.size()
+            || !m_openedProperties.count(kVHostVTCompressionPropertyKey_DataRateLimits)
+            || !properties.count(kVHostVTCompressionPropertyKey_DataRateLimits))
+            return false;
+        x264_param_t parameters;
+        if (!parametersFor(properties, fullRange, &parameters) || x264_encoder_reconfig(m_encoder, &parameters) < 0)
+            return false;
+        m_openedProperties = properties;
+        return true;
+    }
+
+    static bool sameValue(const VHostVTValue& a, const VHostVTValue& b)
+    {
+        return a.kind == b.kind && a.boolValue == b.boolValue && a.intValue == b.intValue
+            && a.doubleValue == b.doubleValue && a.stringValue == b.stringValue && a.arrayValue == b.arrayValue;
+    }
+
+    // On the session's thread, with a copy of the properties.
+    bool openEncoder(const std::map<std::string, VHostVTValue>& properties, bool fullRange)
+    {
+        closeEncoder();
+        x264_param_t parameters;
+        if (!parametersFor(properties, fullRange, &parameters))
+            return false;
+        m_openedProperties = properties;
         m_encoder = x264_encoder_open(&parameters);
         if (!m_encoder)
             return false;
@@ -259,7 +300,7 @@ private:
             version = m_configVersion;
         }
         if (!m_encoder || version != m_openedVersion || fullRange != m_openedFullRange) {
-            if (!openEncoder(properties, fullRange))
+            if (!reconfigure(properties, fullRange) && !openEncoder(properties, fullRange))
                 return kVHostVTVideoEncoderMalfunctionErr;
             m_openedVersion = version;
             m_openedFullRange = fullRange;
@@ -343,6 +384,7 @@ private:
     VHostFormatDescription* m_format = nullptr;
     uint64_t m_openedVersion = 0;
     bool m_openedFullRange = false;
+    std::map<std::string, VHostVTValue> m_openedProperties;
 };
 
 }

@@ -291,3 +291,66 @@ TEST_F(VVTH264EncoderTest, CodedFramesDecode)
 }
 
 }
+
+namespace {
+
+// The frames that hold an IDR slice (NAL unit type 5).
+std::vector<size_t> keyFrames(const std::vector<VSmartPtr<VMediaSample>>& coded)
+{
+    std::vector<size_t> found;
+    for (size_t index = 0; index < coded.size(); ++index) {
+        std::vector<std::pair<const uint8_t*, uint32_t>> units;
+        EXPECT_TRUE(splitLengthPrefixed(coded[index]->buffer()->bytes(), coded[index]->buffer()->length(), &units));
+        for (const auto& unit : units) {
+            if ((unit.first[0] & 0x1f) == 5) {
+                found.push_back(index);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+TEST_F(VVTH264EncoderTest, BitrateChangesKeepTheStreamWithoutNewKeyFrames)
+{
+    VTestCapture capture(kVMediaType420v, 640, 360);
+    ASSERT_EQ(m_encoder->setInputType(inputType(kVMediaType420v, 640, 360).get()), kVResultOK);
+    ASSERT_EQ(m_encoder->setBitrate(300000), kVResultOK);
+    std::vector<std::vector<uint8_t>> sources;
+    std::vector<VSmartPtr<VMediaSample>> coded;
+    // The rate adaptation's steps: up, down to 70 %, up again.
+    const int64_t bitrates[] = { 310240, 217168, 227408 };
+    for (int frame = 0; frame < 12; ++frame) {
+        if (frame % 3 == 2) {
+            ASSERT_EQ(m_encoder->setBitrate(bitrates[frame / 3 % 3]), kVResultOK);
+        }
+        VSmartPtr<VMediaSample> sample = capture.nextFrame();
+        ASSERT_NE(sample, nullptr);
+        sources.push_back(VTestCapture::lumaOf(sample.get()));
+        ASSERT_EQ(m_encoder->pushSample(sample.get(), frame == 0 ? 1 : 0), kVResultOK);
+        while (VSmartPtr<VMediaSample> output = m_encoder->pullSample())
+            coded.push_back(output);
+    }
+    ASSERT_EQ(m_encoder->flush(), kVResultOK);
+    while (VSmartPtr<VMediaSample> output = m_encoder->pullSample())
+        coded.push_back(output);
+    ASSERT_EQ(coded.size(), sources.size());
+    EXPECT_EQ(keyFrames(coded), std::vector<size_t> { 0 });
+    VSmartPtr<VData> avcc = m_encoder->outputType()->dataForProperty(kVMediaTypeExtraDataAVCC);
+    ASSERT_NE(avcc, nullptr);
+    (void)checkCodedClip("vt-rates", avcc.get(), sources, coded, 640, 360);
+
+    // A change of anything else starts the stream again with a key frame.
+    ASSERT_EQ(m_encoder->setMaxKeyFrameInterval(30), kVResultOK);
+    VSmartPtr<VMediaSample> sample = capture.nextFrame();
+    ASSERT_NE(sample, nullptr);
+    ASSERT_EQ(m_encoder->pushSample(sample.get(), 0), kVResultOK);
+    ASSERT_EQ(m_encoder->flush(), kVResultOK);
+    std::vector<VSmartPtr<VMediaSample>> after;
+    while (VSmartPtr<VMediaSample> output = m_encoder->pullSample())
+        after.push_back(output);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(keyFrames(after), std::vector<size_t> { 0 });
+}
+
+}

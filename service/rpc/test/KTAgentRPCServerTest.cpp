@@ -11,6 +11,8 @@
 #include "host/notify/fake/VHostNotifyPostRecorder.h"
 #include "platform/mac/Location/VLocation.h"
 #include "service/rpc/KTAgentKickstarterMac.h"
+#include "service/rpc/KTServicePrinterAgent.h"
+#include "foundation/net/VNetListener.h"
 #include "service/rpc/test/KTRPCTestSupport.h"
 #include "testing/agent/VTestRecordingAgent.h"
 #include "testing/main/VTestCommand.h"
@@ -731,6 +733,69 @@ TEST_F(KTAgentRPCServerTest, PrintersAreCountedAcrossAgents)
                          "removePrinter" }));
     EXPECT_EQ(logLinesHolding("adding printer [Kantoro_Printer]."), 1);
     EXPECT_EQ(logLinesHolding("removing printer [Kantoro_Printer]."), 1);
+}
+
+// What a printer channel of the service's own sessions hears.
+class PrinterResults : public VObject {
+    V_OBJECT(PrinterResults, VObject)
+public:
+    void result(int32_t value)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        values.push_back(value);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values.size();
+    }
+    std::mutex mutex;
+    std::vector<int32_t> values;
+};
+
+TEST_F(KTAgentRPCServerTest, TheServicesOwnSessionsCountTheirPrinterWithTheAgents)
+{
+    VSmartPtr<KTServicePrinterAgent> own = KTServicePrinterAgent::shared();
+    auto results = newObject<PrinterResults>();
+    own->addResultListener(vNetListener<int32_t>(results.get(), &PrinterResults::result));
+    // The process's agent forgets this test's server and listener whatever
+    // the test's end.
+    std::shared_ptr<void> unbind(nullptr, [&](void*) {
+        own->removeResultListenersOfTarget(vSelectorTargetIdentity(results.get()));
+        own->setServer(nullptr);
+    });
+    // Unbound, every request fails, and never inside the call.
+    own->addPrinter(VSTR("Kantoro Virtual Printer"), VSTR("Kantoro_Printer"));
+    EXPECT_EQ(results->count(), 0u);
+    ASSERT_TRUE(runMainLoopUntil([&] { return results->count() == 1; }));
+    EXPECT_EQ(results->values.back(), -1);
+    EXPECT_TRUE(printers->calls.empty());
+
+    own->setServer(server);
+    VSmartPtr<VRPCServerClient> alice = connect(kAlice);
+    EXPECT_EQ(checkIn(alice, checkInMessage("cgssid_256", "alice", "task")), "updateState");
+    VSmartPtr<VMutableDictionary> add = message(kKTAgentRPC_addPrinter);
+    add->setObjectForKey(VSTR("Kantoro_Printer"), kKTAgentRPC_systemName);
+    add->setObjectForKey(VSTR("Kantoro Virtual Printer"), kKTAgentRPC_humanName);
+    deliver(alice, add);
+    own->addPrinter(VSTR("Kantoro Virtual Printer"), VSTR("Kantoro_Printer"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return results->count() == 2; }));
+    EXPECT_EQ(server->printerUseCount(), 2);
+    // The agent goes first; the queue stays for the service's session.
+    VSmartPtr<VMutableDictionary> remove = message(kKTAgentRPC_removePrinter);
+    remove->setObjectForKey(VSTR("Kantoro_Printer"), kKTAgentRPC_systemName);
+    deliver(alice, remove);
+    ASSERT_TRUE(runMainLoopUntil([&] { return sentTo(alice).size() == 3; }));
+    EXPECT_EQ(printers->calls, std::vector<std::string>({ "add Kantoro_Printer Kantoro Virtual Printer" }));
+    own->removePrinter(VSTR("Kantoro_Printer"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return results->count() == 3; }));
+    EXPECT_EQ(printers->calls.size(), 2u);
+    EXPECT_EQ(printers->calls.back(), "remove Kantoro_Printer");
+    EXPECT_EQ(server->printerUseCount(), 0);
+    // A remove that no add went before fails.
+    own->removePrinter(VSTR("Kantoro_Printer"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return results->count() == 4; }));
+    EXPECT_EQ(results->values, std::vector<int32_t>({ -1, 0, 0, -1 }));
 }
 
 TEST_F(KTAgentRPCServerTest, ChatTasksLocationsAndSessionActionsReachTheAgent)

@@ -77,7 +77,9 @@ int main(int argc, char** argv)
             timeout = atof(argv[++index]);
         } else if (action && (!takesArgument || index + 1 < argc)) {
             steps.emplace_back(action, takesArgument ? argv[++index] : "");
-        } else if (argv[index][0] == '-') {
+        } else if (argv[index][0] == '-' && (target.empty() || !code.empty())) {
+            // An access code may begin with a dash: after the address, the
+            // first word that is no option is the code.
             wrong = true;
         } else if (target.empty()) {
             target = argv[index];

@@ -7,6 +7,7 @@
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestWait.h"
+#include "testing/peers/VTestPeerProcess.h"
 #include "testing/viewer/VTestRemoteViewer.h"
 
 #include <gtest/gtest.h>
@@ -33,20 +34,7 @@ namespace ktendtoend {
 // Frames of the screen must come this close to a grab of it.
 constexpr double kPSNRFloor = 30.0;
 
-inline int freePort()
-{
-    int descriptor = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(descriptor);
-    return port;
-}
+inline int freePort() { return freeLoopbackPort(); }
 
 inline std::string readFile(const std::string& path)
 {

@@ -30,7 +30,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -42,14 +41,7 @@ class ChannelHost : public VObject {
     V_OBJECT(ChannelHost, VObject)
 public:
     void opened(VSmartPtr<KTPServer>) { ++channelsOpened; }
-    void agentNeeded(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials>, VSmartPtr<VString>)
-    {
-        ++agentRequests;
-        if (answerAtOnce)
-            answerAtOnce(server);
-    }
-    // A host whose agent runs already answers within the request.
-    std::function<void(const VSmartPtr<KTPServer>&)> answerAtOnce;
+    void agentNeeded(VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>, VSmartPtr<VString>) { ++agentRequests; }
     void failed(VSmartPtr<KTPServer>, int32_t code)
     {
         lastFailure = code;
@@ -506,23 +498,41 @@ TEST_F(KTPServerChannelTest, ServicePassesVideoToTheAgentAndServesThePrinter)
     EXPECT_EQ(m_host->failures.load(), 0);
 }
 
-// The agent server finds the agent of a returning session running and lets
-// the session go on within the request for it: the open that waited goes to
-// the agent, and the viewer's records are read on.
-TEST_F(KTPServerChannelTest, AnAgentFoundAtOnceTakesTheWaitingOpen)
+// A host whose agent is already running: it names the agent and continues
+// from inside the request, as the service does when it finds the agent.
+class RunningAgentHost : public VObject {
+    V_OBJECT(RunningAgentHost, VObject)
+public:
+    explicit RunningAgentHost(const VSmartPtr<VSocketEndpoint>& endpoint)
+        : m_endpoint(endpoint)
+    {
+    }
+    void agentNeeded(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials>, VSmartPtr<VString>)
+    {
+        server->setProxyEndpoint(m_endpoint);
+        server->continueAfterAskAuth(0);
+    }
+
+private:
+    VSmartPtr<VSocketEndpoint> m_endpoint;
+};
+
+TEST_F(KTPServerChannelTest, AnAgentFoundAtOnceLeavesTheSessionRunning)
 {
     Agent agent;
     startSession(KTPServer::kModeService);
-    m_host->answerAtOnce = [&](const VSmartPtr<KTPServer>& server) {
-        server->setProxyEndpoint(agent.endpoint());
-        server->continueAfterAskAuth(0);
-    };
     m_server->answerAskAuth(0, nullptr, true);
     expectRecord(16);
+    ASSERT_TRUE(m_server->needStartUserAgent());
+    VSmartPtr<RunningAgentHost> host = newObject<RunningAgentHost>(agent.endpoint());
+    m_server->userAgentNeeded.addMemberListener(host.get(), &RunningAgentHost::agentNeeded);
+
     EXPECT_EQ(open(3, "VIDEO"), 0);
     EXPECT_EQ(m_host->agentRequests.load(), 1);
     EXPECT_FALSE(m_server->transportSrc()->isPaused());
-    expectEcho(3, text("through the agent found at once"));
+    expectEcho(3, text("the agent was there already"));
+    expectPingAnswered();
+    m_server->userAgentNeeded.removeTarget(host.get());
     EXPECT_EQ(m_host->failures.load(), 0);
 }
 
