@@ -316,13 +316,18 @@ bool RemoteViewer::nextRecord(int64_t type, Record* record, double seconds)
 
 bool RemoteViewer::authenticate(const std::string& accessCode, double seconds)
 {
-    return authenticateWith(5, Bytes(accessCode.begin(), accessCode.end()), seconds);
+    if (!authenticateWith(5, Bytes(accessCode.begin(), accessCode.end()), seconds))
+        return false;
+    m_accessCode = accessCode;
+    return true;
 }
 
 bool RemoteViewer::resumeSession(const Bytes& token, double seconds)
 {
     return authenticateWith(9, token, seconds);
 }
+
+bool RemoteViewer::enterUnauthenticated(double seconds) { return authenticateWith(0, {}, seconds); }
 
 bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double seconds)
 {
@@ -334,8 +339,8 @@ bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double 
     // The intent: remote control.
     if (!m_viewer->sendRecord(11, concat({ varint(1), Bytes { 'e' } })) || !nextRecord(12, &record, seconds))
         return false;
-    // The method (the access code, or the token of an earlier session) and
-    // its secret through the key exchange.
+    // The method (none, the access code, or the token of an earlier
+    // session) and its secret through the key exchange.
     ViewerDH exchange;
     if (!m_viewer->sendRecord(13, Bytes { method }) || !nextRecord(14, &record, seconds))
         return false;
@@ -363,7 +368,6 @@ bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double 
     m_out = std::make_unique<RecordStreamCipher>(key, true);
     m_in = std::make_unique<RecordStreamCipher>(key, false);
     m_viewer->setEncryption(m_out.get(), m_in.get());
-    m_accessCode = accessCode;
     return true;
 }
 

@@ -53,6 +53,9 @@ public:
     // place of the access code: the server's record of that session lets
     // the viewer back in.
     bool resumeSession(const Bytes& token, double seconds = 20);
+    // The same without a secret (no authentication), which a server offers
+    // the users its hub trusts.
+    bool enterUnauthenticated(double seconds = 20);
     // The token the server gave this session once authenticated.
     const Bytes& sessionToken() const { return m_sessionToken; }
     // Multichannel, the client information and the "VIDEO" channel on

@@ -95,7 +95,10 @@ TEST(KTEndToEndBrokeredViewer, DISABLED_Viewer)
     fflush(stdout);
     RemoteViewer viewer;
     ASSERT_TRUE(link.attach(viewer)) << viewer.failure();
-    ASSERT_TRUE(viewer.authenticate(environment("KT_BROKERED_CODE"), 60)) << viewer.failure();
+    if (environment("KT_BROKERED_TRUSTED") == "1")
+        ASSERT_TRUE(viewer.enterUnauthenticated(60)) << viewer.failure();
+    else
+        ASSERT_TRUE(viewer.authenticate(environment("KT_BROKERED_CODE"), 60)) << viewer.failure();
     printf("viewer: authenticated\n");
     fflush(stdout);
     ASSERT_TRUE(viewer.openVideo(90)) << viewer.failure();
@@ -138,6 +141,9 @@ struct Road {
     int mode;
     // A line of the viewer's log on the way.
     const char* viewerLine;
+    // The hub trusts the viewer's user and the host lets such users in
+    // without authentication.
+    bool trusted = false;
 };
 
 void PrintTo(const Road& road, std::ostream* stream) { *stream << road.name; }
@@ -174,7 +180,8 @@ protected:
         ASSERT_TRUE(m_hub->scriptBody("register", registered.get(), "S1")) << m_hub->log();
         std::string settings = VHostSettings::root() + "/hub.ktasettings";
         std::ofstream(settings) << "gs_url=" << m_hub->url("/gw") << "\n"
-                                << "enable_cloud_connections=true\n";
+                                << "enable_cloud_connections=true\n"
+                                << "allow_trusted_without_auth=" << (GetParam().trusted ? "true" : "false") << "\n";
         m_environment = { "KT_HOST_ANCHOR_FOLDER=" + anchors, "KT_RUN_SETTINGS=" + settings };
         // The display's sockets stay in the host's namespaces: X servers in
         // other network namespaces choose their display numbers without
@@ -202,7 +209,7 @@ protected:
         ktptest::Bytes key = ktptest::bytesOfHex(kKeyHex);
         VSmartPtr<VMutableDictionary> user = VMutableDictionary::dictionary();
         user->setObjectForKey(VSTR("viewer@example.com"), VSTR("email"));
-        user->setObjectForKey(VNumber::numberWithBool(false), VSTR("trusted"));
+        user->setObjectForKey(VNumber::numberWithBool(GetParam().trusted), VSTR("trusted"));
         VSmartPtr<VMutableDictionary> action = VMutableDictionary::dictionary();
         action->setObjectForKey(VSTR("tunnelconnect"), VSTR("msgtype"));
         action->setObjectForKey(VNumber::numberWithInt(0), VSTR("status"));
@@ -284,7 +291,8 @@ TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
             std::string("KT_BROKERED_KEY=") + kKeyHex, std::string("KT_BROKERED_TARGET=") + kHostUID,
             "KT_BROKERED_TOKEN_AGAIN=" + token + "-again", "KT_BROKERED_CODE=" + m_code, "KT_BROKERED_PNG=" + png,
             std::string("KT_BROKERED_UDP=") + (road.viewerUDP ? "1" : "0"),
-            std::string("KT_BROKERED_TCP=") + (road.viewerTCP ? "1" : "0") },
+            std::string("KT_BROKERED_TCP=") + (road.viewerTCP ? "1" : "0"),
+            std::string("KT_BROKERED_TRUSTED=") + (road.trusted ? "1" : "0") },
         VHostSettings::root() + "/brokered-viewer.log");
     ASSERT_TRUE(viewer->started());
     // The viewer's two set-ups, one after the other: the second comes back
@@ -303,10 +311,13 @@ TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
     EXPECT_EQ(linesHolding(output, "viewer: resumed, frame 1920 x 1080"), 1) << output;
     EXPECT_GE(linesHolding(daemonLog(), "hyper established"), 2) << daemonLog();
     EXPECT_GE(linesHolding(daemonLog(), "Session token auth, existing ZIRA session"), 1) << daemonLog();
-    // The session was the hub's: the policy of a user the hub does not
-    // trust, and the session's record, reported to the hub with the
-    // requester's machine and user.
-    EXPECT_GE(linesHolding(daemonLog(), "user is not trusted, we only allow access code auth and ask auth"), 1);
+    // The session was the hub's: the policy of the hub's user, and the
+    // session's record, reported to the hub with the requester's machine and
+    // user.
+    EXPECT_GE(linesHolding(daemonLog(),
+                  road.trusted ? "user is trusted, allowing entry without auth"
+                               : "user is not trusted, we only allow access code auth and ask auth"),
+        1);
     EXPECT_TRUE(waitUntil([&] { return reported(); }, 60, [] { usleep(20000); })) << daemonLog();
     // The frame matches the screen.
     std::string frame;
@@ -325,11 +336,13 @@ TEST_P(KTEndToEndBrokeredTest, TheViewerReachesTheHostThroughTheHubAndSeesTheScr
 
 // The relay through the tunnel service when the viewer takes no direct
 // road; a direct TCP stream to the host's entry point when both sit behind
-// one NAT; VUDP through two port-preserving NATs.
+// one NAT; VUDP through two port-preserving NATs; the relay again for a user
+// the hub trusts, let in without authentication.
 INSTANTIATE_TEST_SUITE_P(Roads, KTEndToEndBrokeredTest,
     ::testing::Values(Road { "Relay", false, false, false, 3, "P2P failed, no TCP, using relay." },
         Road { "TCP", true, false, true, 1, "client direct stream read, we're ready TCP mode" },
-        Road { "VUDP", false, true, true, 2, "udp VSocketVUDP connected" }),
+        Road { "VUDP", false, true, true, 2, "udp VSocketVUDP connected" },
+        Road { "TrustedUserRelay", false, false, false, 3, "P2P failed, no TCP, using relay.", true }),
     [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }
