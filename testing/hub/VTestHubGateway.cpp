@@ -47,11 +47,15 @@ VSmartPtr<VString> text(const std::string& value)
 
 }
 
-VTestHubGateway::VTestHubGateway(const std::string& folder, const std::string& chainPath, const std::string& keyPath)
+VTestHubGateway::VTestHubGateway(const std::string& folder, const std::string& chainPath, const std::string& keyPath,
+    const std::string& networkNamespace)
     : m_folder(folder)
     , m_secure(!chainPath.empty() && !keyPath.empty())
 {
-    std::vector<std::string> arguments = { "/usr/bin/python3", KT_HUB_GATEWAY, folder };
+    std::vector<std::string> arguments;
+    if (!networkNamespace.empty())
+        arguments = { "ip", "netns", "exec", networkNamespace };
+    arguments.insert(arguments.end(), { "/usr/bin/python3", KT_HUB_GATEWAY, folder });
     if (m_secure)
         arguments.insert(arguments.end(), { "--tls", chainPath, keyPath });
     unlink((folder + "/ports.plist").c_str());

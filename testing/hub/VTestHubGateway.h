@@ -18,8 +18,10 @@ class VDictionary;
 // wait on while the main loop runs.
 class VTestHubGateway {
 public:
+    // With a network namespace it runs inside it, on that namespace's
+    // loopback.
     VTestHubGateway(const std::string& folder, const std::string& chainPath = std::string(),
-        const std::string& keyPath = std::string());
+        const std::string& keyPath = std::string(), const std::string& networkNamespace = std::string());
     ~VTestHubGateway();
     VTestHubGateway(const VTestHubGateway&) = delete;
     VTestHubGateway& operator=(const VTestHubGateway&) = delete;

@@ -54,6 +54,7 @@ constexpr const char* kPlainTextType = "public.utf8-plain-text";
 // Longer messages than this are refused before anything is allocated.
 constexpr int64_t kMaxVideoMessage = 64 << 20;
 constexpr int32_t kMaxSide = 16384;
+constexpr size_t kSessionTokenLength = 64;
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -285,6 +286,16 @@ bool RemoteViewer::connect(const std::string& address, int port, double seconds)
     return true;
 }
 
+bool RemoteViewer::adopt(int descriptor)
+{
+    close();
+    if (descriptor < 0)
+        return fail("no stream to adopt");
+    m_fd = descriptor;
+    m_viewer = std::make_unique<Viewer>(m_fd);
+    return true;
+}
+
 bool RemoteViewer::nextRecord(int64_t type, Record* record, double seconds)
 {
     auto start = std::chrono::steady_clock::now();
@@ -305,6 +316,21 @@ bool RemoteViewer::nextRecord(int64_t type, Record* record, double seconds)
 
 bool RemoteViewer::authenticate(const std::string& accessCode, double seconds)
 {
+    if (!authenticateWith(5, Bytes(accessCode.begin(), accessCode.end()), seconds))
+        return false;
+    m_accessCode = accessCode;
+    return true;
+}
+
+bool RemoteViewer::resumeSession(const Bytes& token, double seconds)
+{
+    return authenticateWith(9, token, seconds);
+}
+
+bool RemoteViewer::enterUnauthenticated(double seconds) { return authenticateWith(0, {}, seconds); }
+
+bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double seconds)
+{
     if (!m_viewer)
         return fail("not connected");
     Record record;
@@ -313,22 +339,35 @@ bool RemoteViewer::authenticate(const std::string& accessCode, double seconds)
     // The intent: remote control.
     if (!m_viewer->sendRecord(11, concat({ varint(1), Bytes { 'e' } })) || !nextRecord(12, &record, seconds))
         return false;
-    // The access-code method.
+    // The method (none, the access code, or the token of an earlier
+    // session) and its secret through the key exchange.
     ViewerDH exchange;
-    if (!m_viewer->sendRecord(13, Bytes { 5 }) || !nextRecord(14, &record, seconds))
+    if (!m_viewer->sendRecord(13, Bytes { method }) || !nextRecord(14, &record, seconds))
         return false;
     if (!exchange.readChallenge(record.body))
         return fail("an unknown key exchange group");
-    if (!m_viewer->sendRecord(17, exchange.secondAnswer({}, Bytes(accessCode.begin(), accessCode.end())))
-        || !nextRecord(16, &record, seconds))
+    if (!m_viewer->sendRecord(17, exchange.secondAnswer({}, secret)) || !nextRecord(16, &record, seconds))
         return false;
+    // The result, then the session's token for a later return.
+    if (record.body.size() >= 4) {
+        int32_t result = int32_t(uint32_t(record.body[0]) | uint32_t(record.body[1]) << 8
+            | uint32_t(record.body[2]) << 16 | uint32_t(record.body[3]) << 24);
+        if (result != 0) {
+            m_errorCode = result;
+            return fail("the server refused: " + std::to_string(result));
+        }
+    }
+    if (record.body.size() >= 4 + 1 + kSessionTokenLength && record.body[4] == 1)
+        m_sessionToken.assign(record.body.begin() + 5, record.body.begin() + 5 + kSessionTokenLength);
     // The start of encryption, answered in the clear.
     if (!m_viewer->sendRecord(18, Bytes { 1 }) || !nextRecord(19, &record, seconds))
         return false;
-    m_out = std::make_unique<RecordStreamCipher>(exchange.key(), true);
-    m_in = std::make_unique<RecordStreamCipher>(exchange.key(), false);
+    if (m_transportEncryption)
+        return m_transportEncryption() || fail("the transport's encryption did not start");
+    Bytes key = m_sessionKey.empty() ? exchange.key() : m_sessionKey;
+    m_out = std::make_unique<RecordStreamCipher>(key, true);
+    m_in = std::make_unique<RecordStreamCipher>(key, false);
     m_viewer->setEncryption(m_out.get(), m_in.get());
-    m_accessCode = accessCode;
     return true;
 }
 

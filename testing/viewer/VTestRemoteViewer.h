@@ -3,6 +3,7 @@
 #include "testing/ktp/VTestKTPCoder.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,10 +32,32 @@ public:
 
     // TCP to the address ("127.0.0.1") and port.
     bool connect(const std::string& address, int port, double seconds = 10);
+    // A connected stream socket of another road (a brokered session's
+    // bridge, say) in place of connect; the viewer owns it from here.
+    bool adopt(int descriptor);
+    // The key the hub gave both ends of a brokered session: the server's
+    // record streams take it in place of the key of the access-code
+    // exchange. A transport that enciphers its own packets once encryption
+    // starts (VUDP) is switched by the function instead, and the records
+    // stay plain.
+    void useSessionKey(const Bytes& key, std::function<bool()> transportEncryption = nullptr)
+    {
+        m_sessionKey = key;
+        m_transportEncryption = std::move(transportEncryption);
+    }
     // Hello and the access-code exchange; true once the server accepted the
     // code and the streams are encrypted. On a refusal the server's error
     // code and text are kept (errorCode, errorText).
     bool authenticate(const std::string& accessCode, double seconds = 20);
+    // The same with the token of an earlier session (sessionToken()) in
+    // place of the access code: the server's record of that session lets
+    // the viewer back in.
+    bool resumeSession(const Bytes& token, double seconds = 20);
+    // The same without a secret (no authentication), which a server offers
+    // the users its hub trusts.
+    bool enterUnauthenticated(double seconds = 20);
+    // The token the server gave this session once authenticated.
+    const Bytes& sessionToken() const { return m_sessionToken; }
     // Multichannel, the client information and the "VIDEO" channel on
     // channel 3, with its handshake and a start of video in VVS at the
     // screen's size.
@@ -97,6 +120,7 @@ public:
     bool fail(const std::string& why);
 
 private:
+    bool authenticateWith(uint8_t method, const Bytes& secret, double seconds);
     bool sendVideo(const Bytes& message);
     bool nextVideo(int64_t* type, Bytes* message, double seconds);
 
@@ -118,6 +142,9 @@ private:
     std::string m_address;
     int m_port = 0;
     std::string m_accessCode;
+    Bytes m_sessionKey;
+    Bytes m_sessionToken;
+    std::function<bool()> m_transportEncryption;
 };
 
 // The tagged binary coding of channel messages, as the viewer writes and

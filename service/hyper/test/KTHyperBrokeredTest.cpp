@@ -17,6 +17,7 @@
 #include "testing/main/VTestWait.h"
 #include "testing/net/VTestLoopThread.h"
 #include "testing/peers/VTestCertificates.h"
+#include "testing/tunnel/VTestNATTopology.h"
 #include "testing/tunnel/VTestNetworkNamespace.h"
 #include "testing/tunnel/VTestTunnelService.h"
 
@@ -278,141 +279,12 @@ TEST(KTHyperBrokeredPeer, DISABLED_Viewer)
 
 namespace {
 
-// The namespaces of one set-up: "host" (10.1.0.2, and 10.1.0.3 when asked)
-// behind the NAT namespace "hnat" (203.0.113.1 and .2 outside); "viewer"
-// (10.2.0.2) behind "vnat" (198.51.100.1 and .2), or behind "hnat" too
-// (10.3.0.2) when both share one NAT; "internet" routes between the outside
-// addresses and runs the stand-in tunnel service with two UDP servers on
-// 192.0.2.1. Everything is removed with the object.
-class Topology {
+// The namespaces of one set-up (see VTestNATTopology), named after "b".
+class Topology : public VTestNATTopology {
 public:
-    struct Rules {
-        std::string hostNAT;
-        std::string viewerNAT;
-        std::string internet;
-        bool oneNAT = false;
-        bool secondHostAddress = false;
-    };
-
     explicit Topology(const Rules& rules)
-        : host("bh")
-        , hostNAT("bhn")
-        , internet("bi")
-        , viewerNAT("bvn")
-        , viewer("bv")
+        : VTestNATTopology("b", rules)
     {
-        ready = build(rules);
-    }
-
-    bool ready = false;
-    VTestNetworkNamespace host;
-    VTestNetworkNamespace hostNAT;
-    VTestNetworkNamespace internet;
-    VTestNetworkNamespace viewerNAT;
-    VTestNetworkNamespace viewer;
-    std::string folder;
-    std::unique_ptr<VTestTunnelService> service;
-    std::string failure;
-
-    std::string tunnels() const
-    {
-        return "tcp://" + std::string(kServiceAddress) + ":" + std::to_string(service->tcpPort()) + ",udp://"
-            + kServiceAddress + ":" + std::to_string(service->udpPorts()[0]) + ",udp://" + kServiceAddress + ":"
-            + std::to_string(service->udpPorts()[1]);
-    }
-
-    // Translation of everything that leaves through the outside device, and
-    // no new flow from outside to the NAT itself: an unanswered hello from
-    // the other side leaves no entry behind that would take the port that
-    // this side's own hello is about to be mapped to.
-    static std::string masquerade(const char* outside, const char* options = "")
-    {
-        return "flush ruleset\ntable ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n  oifname \""
-            + std::string(outside) + "\" masquerade" + options + "\n }\n}\n" + guard(outside);
-    }
-    static std::string guard(const char* outside)
-    {
-        return "table ip guard {\n chain in {\n  type filter hook input priority 0;\n  iifname \"" + std::string(outside)
-            + "\" ct state new drop\n }\n}\n";
-    }
-
-private:
-    bool run(const VTestNetworkNamespace& space, std::vector<std::string> arguments)
-    {
-        arguments.insert(arguments.begin(), { "ip", "netns", "exec", space.name() });
-        std::string output;
-        if (runTestProgram(arguments, &output) == 0)
-            return true;
-        failure += output;
-        return false;
-    }
-    bool link(const VTestNetworkNamespace& a, const char* aName, const VTestNetworkNamespace& b, const char* bName)
-    {
-        return run(a, { "ip", "link", "add", aName, "type", "veth", "peer", "name", bName, "netns", b.name() })
-            && run(a, { "ip", "link", "set", aName, "up" }) && run(b, { "ip", "link", "set", bName, "up" });
-    }
-    bool address(const VTestNetworkNamespace& space, const char* device, const char* cidr)
-    {
-        return run(space, { "ip", "addr", "add", cidr, "dev", device });
-    }
-    bool route(const VTestNetworkNamespace& space, const char* via)
-    {
-        return run(space, { "ip", "route", "add", "default", "via", via });
-    }
-    bool rulesIn(VTestNetworkNamespace& space, const std::string& text)
-    {
-        if (space.addRules(text))
-            return true;
-        failure += "rules refused in " + space.name() + ":\n" + text;
-        return false;
-    }
-    bool build(const Rules& rules)
-    {
-        VTestNetworkNamespace* all[] = { &host, &hostNAT, &internet, &viewerNAT, &viewer };
-        for (VTestNetworkNamespace* space : all) {
-            // IPv4 only: no link-local addresses among the interface addresses.
-            if (!space->made())
-                failure += "no namespace " + space->name() + "\n";
-            if (!space->made() || !run(*space, { "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1" })
-                || !run(*space, { "sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1" }))
-                return false;
-        }
-        bool built = link(host, "h0", hostNAT, "hn0") && address(host, "h0", "10.1.0.2/24")
-            && (!rules.secondHostAddress || address(host, "h0", "10.1.0.3/24")) && route(host, "10.1.0.1")
-            && address(hostNAT, "hn0", "10.1.0.1/24") && link(hostNAT, "hn1", internet, "i0")
-            && address(hostNAT, "hn1", "203.0.113.1/24") && address(hostNAT, "hn1", "203.0.113.2/24")
-            && route(hostNAT, "203.0.113.254") && address(internet, "i0", "203.0.113.254/24")
-            && address(internet, "lo", "192.0.2.1/32");
-        if (!built)
-            return false;
-        if (rules.oneNAT) {
-            built = link(hostNAT, "hn2", viewer, "v0") && address(hostNAT, "hn2", "10.3.0.1/24")
-                && address(viewer, "v0", "10.3.0.2/24") && route(viewer, "10.3.0.1");
-        } else {
-            built = link(viewerNAT, "vn1", internet, "i1") && address(viewerNAT, "vn1", "198.51.100.1/24")
-                && address(viewerNAT, "vn1", "198.51.100.2/24") && route(viewerNAT, "198.51.100.254")
-                && address(internet, "i1", "198.51.100.254/24") && link(viewer, "v0", viewerNAT, "vn0")
-                && address(viewerNAT, "vn0", "10.2.0.1/24") && address(viewer, "v0", "10.2.0.2/24")
-                && route(viewer, "10.2.0.1")
-                && run(viewerNAT, { "sysctl", "-q", "-w", "net.ipv4.ip_forward=1" })
-                && rulesIn(viewerNAT, rules.viewerNAT);
-        }
-        built = built && run(hostNAT, { "sysctl", "-q", "-w", "net.ipv4.ip_forward=1" })
-            && run(internet, { "sysctl", "-q", "-w", "net.ipv4.ip_forward=1" }) && rulesIn(hostNAT, rules.hostNAT)
-            && (rules.internet.empty() || rulesIn(internet, rules.internet));
-        if (!built)
-            return false;
-        folder = makeTestFolder("hyper-brokered");
-        VTestTunnelService::Options options;
-        options.host = kServiceAddress;
-        options.udpServers = 2;
-        options.networkNamespace = internet.name();
-        service = std::make_unique<VTestTunnelService>(folder, options);
-        if (!service->waitReady()) {
-            failure += service->log();
-            return false;
-        }
-        return true;
     }
 };
 

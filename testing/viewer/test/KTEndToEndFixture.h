@@ -109,8 +109,10 @@ protected:
         environment.push_back(std::string("ASAN_OPTIONS=")
             + (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string()) + "use_sigaltstack=0");
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
-        m_run = std::make_unique<VTestChildProcess>(std::vector<std::string> { KT_SOURCE_DIR "/scripts/run" },
-            environment, VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
+        std::vector<std::string> command = m_launcher;
+        command.push_back(KT_SOURCE_DIR "/scripts/run");
+        m_run = std::make_unique<VTestChildProcess>(
+            command, environment, VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
         ASSERT_TRUE(m_run->started());
         std::smatch match;
         static const std::regex printed("run: access code (\\S+), port (\\d+) \\(loopback only\\)");
@@ -165,6 +167,8 @@ protected:
 
     // More entries of the run command's environment.
     std::vector<std::string> m_environment;
+    // What the run command is started through ("ip netns exec NAME", say).
+    std::vector<std::string> m_launcher;
     std::string m_state;
     std::string m_root;
     std::string m_home;
