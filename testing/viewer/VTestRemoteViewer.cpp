@@ -56,20 +56,6 @@ constexpr int64_t kMaxVideoMessage = 64 << 20;
 constexpr int32_t kMaxSide = 16384;
 constexpr size_t kSessionTokenLength = 64;
 
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-const tagged::Field* find(const std::vector<tagged::Field>& fields, int64_t number)
-{
-    for (const tagged::Field& field : fields) {
-        if (field.number == number)
-            return &field;
-    }
-    return nullptr;
-}
-
 Bytes rect(int64_t x, int64_t y, int64_t width, int64_t height)
 {
     return concat({ tagged::varintField(0, x), tagged::varintField(1, y), tagged::varintField(2, width),
@@ -78,7 +64,21 @@ Bytes rect(int64_t x, int64_t y, int64_t width, int64_t height)
 
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 namespace tagged {
+
+const Field* find(const std::vector<Field>& fields, int64_t number)
+{
+    for (const Field& field : fields) {
+        if (field.number == number)
+            return &field;
+    }
+    return nullptr;
+}
 
 Bytes varintField(int64_t field, int64_t value) { return concat({ varint(field * 8), varint(value) }); }
 

@@ -2,6 +2,7 @@
 
 #include "testing/ktp/VTestKTPCoder.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -164,7 +165,12 @@ struct Field {
 };
 // Splits a record into its fields; false on a malformed one.
 bool parse(const Bytes& record, std::vector<Field>* fields);
+// The first field of the number, or null.
+const Field* find(const std::vector<Field>& fields, int64_t number);
 }
+
+// Seconds since a point of the steady clock.
+double secondsSince(std::chrono::steady_clock::time_point start);
 
 // The "VIDEO" channel messages the viewer sends: the hello, its information
 // (VVS only, 1920 x 1080 at most, no options, no cursor cache), the start of

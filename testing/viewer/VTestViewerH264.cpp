@@ -35,19 +35,7 @@ constexpr int32_t kLargestH264Height = 1080;
 constexpr size_t kMaxAVCC = 1 << 16;
 constexpr int32_t kMaxSide = 16384;
 
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-const tagged::Field* find(const std::vector<tagged::Field>& fields, int64_t number)
-{
-    for (const tagged::Field& field : fields) {
-        if (field.number == number)
-            return &field;
-    }
-    return nullptr;
-}
+using tagged::find;
 
 // The host's error message (code, optional text) as a failure.
 std::string videoError(const std::vector<tagged::Field>& fields)

@@ -14,11 +14,6 @@ constexpr int64_t kMaxMessage = 4 << 20;
 constexpr size_t kMaxDocument = size_t(512) << 20;
 constexpr size_t kMaxCapabilities = 1024;
 
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 Bytes head(uint8_t type, int32_t number) { return concat({ Bytes { type }, u32le(uint32_t(number)) }); }
 
 class Reader {

@@ -2,6 +2,7 @@
 
 #include "testing/ktp/VTestKTPCrypt.h"
 #include "testing/ktp/VTestKTPViewer.h"
+#include "testing/viewer/VTestRemoteViewer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,11 +30,6 @@ constexpr int64_t kRecordDHChallenge2 = 17;
 constexpr int64_t kRecordError = 101;
 constexpr uint8_t kIntentRemoteControl = 'e';
 constexpr uint8_t kMethodAccessCode = 5;
-
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 int32_t readI32le(const Bytes& bytes) { return int32_t(readU32le(bytes.data())); }
 

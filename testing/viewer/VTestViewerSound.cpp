@@ -28,19 +28,7 @@ constexpr int64_t kSampleHasTime = 0x8 | 0x10;
 // 120 ms, the longest Opus packet, at 48,000 per second.
 constexpr int kMaxFrameSamples = 5760;
 
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-const tagged::Field* find(const std::vector<tagged::Field>& fields, int64_t number)
-{
-    for (const tagged::Field& field : fields) {
-        if (field.number == number)
-            return &field;
-    }
-    return nullptr;
-}
+using tagged::find;
 
 // The integer property of a media type record, or -1.
 int64_t property(const std::vector<tagged::Field>& type, int64_t number)
