@@ -88,9 +88,14 @@ public:
     ~VTestXvfb()
     {
         if (m_pid > 0) {
+            // The server notices SIGTERM only as it wakes: one that came while
+            // it was busy may leave it waiting for a client that never comes.
             kill(m_pid, SIGTERM);
             int status = 0;
-            waitpid(m_pid, &status, 0);
+            if (!waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 5.0)) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+            }
         }
         if (m_hadDisplay)
             setenv("DISPLAY", m_oldDisplay.c_str(), 1);
