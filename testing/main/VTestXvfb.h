@@ -135,12 +135,17 @@ public:
             m_pid = 0;
         posix_spawn_file_actions_destroy(&actions);
     }
+    // A client that hangs on its way out (in its display's close, say) is
+    // killed after a bound.
     ~VTestXClient()
     {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
             int status = 0;
-            waitpid(m_pid, &status, 0);
+            if (!waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 5.0)) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+            }
         }
     }
     VTestXClient(const VTestXClient&) = delete;
