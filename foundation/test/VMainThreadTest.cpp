@@ -113,7 +113,10 @@ TEST(VMainThreadTest, DelayedPerformsWaitForTheirTime)
     std::thread background([&] { performOnMainThreadAfterDelay(recordClosure(target.get(), 3), 0.09); });
     background.join();
     VHostMainThread::runPending();
-    EXPECT_TRUE(target->values().empty());
+    // None was due yet, unless the machine was too busy to get here in 30 ms.
+    if ((monotonicMicroseconds() - start).m_timeMCS < 30000) {
+        EXPECT_TRUE(target->values().empty());
+    }
     ASSERT_TRUE(pumpMainThreadUntil([&] { return target->values().size() == 3; }));
     EXPECT_GE((monotonicMicroseconds() - start).m_timeMCS, 90000);
     EXPECT_EQ(target->values(), (std::vector<int32_t> { 1, 2, 3 }));
