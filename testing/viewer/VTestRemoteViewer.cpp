@@ -257,6 +257,7 @@ void RemoteViewer::close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_helloDone = false;
 }
 
 bool RemoteViewer::connect(const std::string& address, int port, double seconds)
@@ -329,13 +330,28 @@ bool RemoteViewer::resumeSession(const Bytes& token, double seconds)
 
 bool RemoteViewer::enterUnauthenticated(double seconds) { return authenticateWith(0, {}, seconds); }
 
-bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double seconds)
+bool RemoteViewer::hello()
 {
     if (!m_viewer)
         return fail("not connected");
-    Record record;
+    if (m_helloDone)
+        return true;
     if (!m_viewer->hello(1, 4, 0))
         return fail("the hello was not answered");
+    m_helloDone = true;
+    return true;
+}
+
+bool RemoteViewer::authenticateInTheClear(const std::string& accessCode, double seconds)
+{
+    return authenticateWith(5, Bytes(accessCode.begin(), accessCode.end()), seconds, false);
+}
+
+bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double seconds, bool encrypt)
+{
+    if (!hello())
+        return false;
+    Record record;
     // The intent: remote control.
     if (!m_viewer->sendRecord(11, concat({ varint(1), Bytes { 'e' } })) || !nextRecord(12, &record, seconds))
         return false;
@@ -359,6 +375,8 @@ bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double 
     }
     if (record.body.size() >= 4 + 1 + kSessionTokenLength && record.body[4] == 1)
         m_sessionToken.assign(record.body.begin() + 5, record.body.begin() + 5 + kSessionTokenLength);
+    if (!encrypt)
+        return true;
     // The start of encryption, answered in the clear.
     if (!m_viewer->sendRecord(18, Bytes { 1 }) || !nextRecord(19, &record, seconds))
         return false;

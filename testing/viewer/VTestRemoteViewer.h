@@ -112,6 +112,12 @@ public:
     // 50, answered by 51), a message in the varint-length framing of the
     // tagged channels and the next such message with its type (field 0).
     Viewer* session() const { return m_viewer.get(); }
+    int descriptor() const { return m_fd; }
+    // The hello of version 1.4.0, once; authenticate sends it unless sent.
+    bool hello();
+    // The access-code exchange with the streams left in the clear (what a
+    // relay of the connection itself needs).
+    bool authenticateInTheClear(const std::string& accessCode, double seconds = 20);
     uint32_t displayID() const { return m_display; }
     bool openChannel(int64_t channel, const std::string& name, double seconds);
     bool sendMessage(int64_t channel, const Bytes& message);
@@ -121,12 +127,13 @@ public:
     bool fail(const std::string& why);
 
 private:
-    bool authenticateWith(uint8_t method, const Bytes& secret, double seconds);
+    bool authenticateWith(uint8_t method, const Bytes& secret, double seconds, bool encrypt = true);
     bool sendVideo(const Bytes& message);
     bool nextVideo(int64_t* type, Bytes* message, double seconds);
 
 
     int m_fd = -1;
+    bool m_helloDone = false;
     std::unique_ptr<Viewer> m_viewer;
     std::unique_ptr<RecordStreamCipher> m_out;
     std::unique_ptr<RecordStreamCipher> m_in;

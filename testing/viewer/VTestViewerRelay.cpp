@@ -1,12 +1,8 @@
 #include "testing/viewer/VTestViewerRelay.h"
 
-#include "testing/ktp/VTestKTPCrypt.h"
 #include "testing/ktp/VTestKTPViewer.h"
 #include "testing/viewer/VTestRemoteViewer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,15 +17,6 @@ namespace {
 
 constexpr int64_t kRecordStartRelay = 2;
 constexpr int64_t kRecordStartRelayResult = 3;
-constexpr int64_t kRecordIntent = 11;
-constexpr int64_t kRecordAuthMethods = 12;
-constexpr int64_t kRecordAuthRequest = 13;
-constexpr int64_t kRecordAuthChallenge = 14;
-constexpr int64_t kRecordAuthResult = 16;
-constexpr int64_t kRecordDHChallenge2 = 17;
-constexpr int64_t kRecordError = 101;
-constexpr uint8_t kIntentRemoteControl = 'e';
-constexpr uint8_t kMethodAccessCode = 5;
 
 int32_t readI32le(const Bytes& bytes) { return int32_t(readU32le(bytes.data())); }
 
@@ -48,11 +35,7 @@ bool ViewerRelay::fail(const std::string& why)
 
 void ViewerRelay::close()
 {
-    m_viewer.reset();
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-    m_helloDone = false;
+    m_session.close();
     m_relaying = false;
     m_pending.clear();
 }
@@ -60,91 +43,27 @@ void ViewerRelay::close()
 bool ViewerRelay::connect(const std::string& address, int port, double seconds)
 {
     close();
-    sockaddr_in peer {};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(uint16_t(port));
-    if (port <= 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1)
-        return fail("bad address " + address + ":" + std::to_string(port));
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_fd < 0)
-        return fail("no socket");
-    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS)
-        return fail(std::string("connect: ") + strerror(errno));
-    pollfd entry = { m_fd, POLLOUT, 0 };
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (poll(&entry, 1, int(seconds * 1000)) != 1 || getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0
-        || error != 0)
-        return fail(std::string("connect: ") + (error ? strerror(error) : "timed out"));
-    int on = 1;
-    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    m_viewer = std::make_unique<Viewer>(m_fd);
-    return true;
+    m_failure.clear();
+    return m_session.connect(address, port, seconds);
 }
 
-bool ViewerRelay::nextRecord(int64_t type, Record* record, double seconds)
-{
-    auto start = std::chrono::steady_clock::now();
-    while (secondsSince(start) < seconds) {
-        if (!m_viewer->receiveRecord(record, seconds - secondsSince(start)))
-            return fail("no record " + std::to_string(type) + " from the server");
-        if (record->type == type)
-            return true;
-        if (record->type == kRecordError) {
-            m_errorText.clear();
-            if (!Viewer::parseError(record->body, &m_errorCode, &m_errorText))
-                return fail("a malformed error record");
-            return fail("the server refused: " + std::to_string(m_errorCode) + " " + m_errorText);
-        }
-    }
-    return fail("no record " + std::to_string(type) + " in time");
-}
-
-bool ViewerRelay::hello()
-{
-    if (!m_viewer)
-        return fail("not connected");
-    if (!m_viewer->hello(1, 4, 0))
-        return fail("the hello was not answered");
-    m_helloDone = true;
-    return true;
-}
+bool ViewerRelay::hello() { return m_session.hello(); }
 
 bool ViewerRelay::authenticate(const std::string& accessCode, double seconds)
 {
-    if (!m_viewer)
-        return fail("not connected");
-    Record record;
-    if (!m_helloDone && !hello())
-        return false;
-    if (!m_viewer->sendRecord(kRecordIntent, concat({ varint(1), Bytes { kIntentRemoteControl } }))
-        || !nextRecord(kRecordAuthMethods, &record, seconds))
-        return false;
-    ViewerDH exchange;
-    if (!m_viewer->sendRecord(kRecordAuthRequest, Bytes { kMethodAccessCode })
-        || !nextRecord(kRecordAuthChallenge, &record, seconds))
-        return false;
-    if (!exchange.readChallenge(record.body))
-        return fail("an unknown key exchange group");
-    if (!m_viewer->sendRecord(kRecordDHChallenge2,
-            exchange.secondAnswer({}, Bytes(accessCode.begin(), accessCode.end())))
-        || !nextRecord(kRecordAuthResult, &record, seconds))
-        return false;
-    if (record.body.size() < 4)
-        return fail("a short authentication result");
-    if (int32_t result = readI32le(record.body))
-        return fail("the access code was refused: " + std::to_string(result));
-    return true;
+    return m_session.authenticateInTheClear(accessCode, seconds);
 }
 
 bool ViewerRelay::requestRelay(uint16_t servicePort, double seconds)
 {
-    if (!m_viewer)
+    Viewer* viewer = m_session.session();
+    if (!viewer)
         return fail("not connected");
     // Unencrypted, in place: this connection carries the service's bytes.
     Bytes body = { 0, 1, uint8_t(servicePort), uint8_t(servicePort >> 8) };
     Record record;
-    if (!m_viewer->sendRecord(kRecordStartRelay, body) || !nextRecord(kRecordStartRelayResult, &record, seconds))
+    if (!viewer->sendRecord(kRecordStartRelay, body)
+        || !m_session.nextRecord(kRecordStartRelayResult, &record, seconds))
         return false;
     if (record.body.size() < 5)
         return fail("a short relay answer: " + hex(record.body));
@@ -152,7 +71,7 @@ bool ViewerRelay::requestRelay(uint16_t servicePort, double seconds)
     m_relayEncrypted = record.body[4] != 0;
     if (m_relayResult == 0) {
         m_relaying = true;
-        m_pending = m_viewer->takeBuffered();
+        m_pending = viewer->takeBuffered();
     }
     return true;
 }
@@ -161,7 +80,7 @@ bool ViewerRelay::send(const Bytes& bytes)
 {
     if (!m_relaying)
         return fail("no relay");
-    if (!m_viewer->sendBytes(bytes))
+    if (!m_session.session()->sendBytes(bytes))
         return fail("the relay does not take bytes");
     return true;
 }
@@ -176,14 +95,14 @@ bool ViewerRelay::receive(size_t count, Bytes* bytes, double seconds)
         if (left <= 0)
             return fail("the relay brought " + std::to_string(m_pending.size()) + " of " + std::to_string(count)
                 + " bytes in time");
-        pollfd entry = { m_fd, POLLIN, 0 };
+        pollfd entry = { m_session.descriptor(), POLLIN, 0 };
         int ready = poll(&entry, 1, int(left * 1000) + 1);
         if (ready < 0 && errno != EINTR)
             return fail(std::string("poll: ") + strerror(errno));
         if (ready <= 0)
             continue;
         uint8_t buffer[65536];
-        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(m_session.descriptor(), buffer, sizeof buffer, 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (n <= 0)
@@ -211,18 +130,18 @@ bool ViewerRelay::rfbHandshake(const std::string& password, RFBServerInit* init,
 
 bool ViewerRelay::waitClosed(double seconds)
 {
-    if (m_fd < 0)
+    if (m_session.descriptor() < 0)
         return true;
     auto start = std::chrono::steady_clock::now();
     for (;;) {
         double left = seconds - secondsSince(start);
         if (left <= 0)
             return fail("the connection stayed open");
-        pollfd entry = { m_fd, POLLIN, 0 };
+        pollfd entry = { m_session.descriptor(), POLLIN, 0 };
         if (poll(&entry, 1, int(left * 1000) + 1) <= 0)
             continue;
         uint8_t buffer[4096];
-        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(m_session.descriptor(), buffer, sizeof buffer, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return true;
     }

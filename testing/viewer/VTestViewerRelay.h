@@ -2,6 +2,7 @@
 
 #include "testing/ktp/VTestKTPCoder.h"
 #include "testing/ktp/VTestRFB.h"
+#include "testing/viewer/VTestRemoteViewer.h"
 
 #include <cstdint>
 #include <memory>
@@ -53,25 +54,20 @@ public:
     void close();
 
     // The server's error record met instead of an answer (code 0 without).
-    int64_t errorCode() const { return m_errorCode; }
-    const std::string& errorText() const { return m_errorText; }
-    const std::string& failure() const { return m_failure; }
+    int64_t errorCode() const { return m_session.errorCode(); }
+    const std::string& errorText() const { return m_session.errorText(); }
+    const std::string& failure() const { return m_failure.empty() ? m_session.failure() : m_failure; }
     // Keeps why the last call failed (failure()); always false.
     bool fail(const std::string& why);
 
 private:
-    bool nextRecord(int64_t type, Record* record, double seconds);
-
-    int m_fd = -1;
-    std::unique_ptr<Viewer> m_viewer;
+    // The connection, its hello and authentication, and its records.
+    RemoteViewer m_session;
     // What arrived behind the relay's answer and since, not yet read.
     Bytes m_pending;
-    bool m_helloDone = false;
     bool m_relaying = false;
     int32_t m_relayResult = -1;
     bool m_relayEncrypted = false;
-    int64_t m_errorCode = 0;
-    std::string m_errorText;
     std::string m_failure;
 };
 
