@@ -265,6 +265,7 @@ public:
         if (!removed.empty()) {
             std::unique_lock<std::mutex> lock(m_mutex);
             std::thread::id self = std::this_thread::get_id();
+            ++m_waiting;
             m_finished.wait_for(lock, std::chrono::seconds(2), [&] {
                 for (const Call& call : m_calls) {
                     if (call.thread != self && std::find(removed.begin(), removed.end(), call.listener) != removed.end())
@@ -272,6 +273,7 @@ public:
                 }
                 return true;
             });
+            --m_waiting;
         }
         // Released outside the lock: a listener's last release may run code
         // of its own (a Cocoa target's release).
@@ -303,6 +305,7 @@ public:
                 m_calls.push_back({ listener, self });
             }
             listener->perform(arguments...);
+            bool removerWaits = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 for (auto call = m_calls.begin(); call != m_calls.end(); ++call) {
@@ -311,8 +314,10 @@ public:
                         break;
                     }
                 }
+                removerWaits = m_waiting > 0;
             }
-            m_finished.notify_all();
+            if (removerWaits)
+                m_finished.notify_all();
             listener->release();
         }
     }
@@ -352,6 +357,8 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_finished;
+    // Removals waiting for other threads' calls to end.
+    int m_waiting = 0;
     std::vector<Call> m_calls;
     VTRawArray<Listener*> m_listeners;
 };
