@@ -9,8 +9,12 @@ from collections import OrderedDict
 def main(paths):
     groups = OrderedDict()
     for path in paths:
+        # A program none of whose benchmarks matched the filter writes nothing.
         with open(path) as f:
-            report = json.load(f)
+            text = f.read()
+        if not text.strip():
+            continue
+        report = json.loads(text)
         for bench in report.get("benchmarks", []):
             if bench.get("run_type") == "aggregate" and bench.get("aggregate_name") != "mean":
                 continue
