@@ -1,6 +1,6 @@
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettingsKeys.h"
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VData.h"

@@ -1,4 +1,4 @@
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/base/VNotification.h"

@@ -8,7 +8,7 @@
 #include "foundation/io/VPropertyList.h"
 #include "foundation/system/VLogger.h"
 #include "host/Foundation/VHostMainThread.h"
-#include "agent/server/KTATimeBan.h"
+#include "service/server/KTATimeBan.h"
 #include "service/agent/KTAgent.h"
 #include "service/hub/KTGSConnection.h"
 #include "service/hub/KTGSConnectivityCheck.h"

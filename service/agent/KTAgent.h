@@ -4,7 +4,7 @@
 #include "agent/KTAgentSettings.h"
 #include "agent/MKTAgent.h"
 #include "agent/MKTAgentSessionAgents.h"
-#include "agent/server/MKTAgentServer.h"
+#include "service/server/MKTAgentServer.h"
 #include "foundation/base/VCallback.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VDictionary.h"

@@ -6,7 +6,7 @@
 
 #include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentSettingsKeys.h"
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/base/VNotification.h"
 #include "foundation/base/VSelector.h"

@@ -4,7 +4,7 @@
 #include "service/agent/KTAgent.h"
 
 #include "agent/KTAgentSettingsKeys.h"
-#include "agent/server/KTATimeBan.h"
+#include "service/server/KTATimeBan.h"
 #include "agent/tasks/KTATask.h"
 #include "agent/tasks/KTATaskUpdateAgent.h"
 #include "foundation/base/VLogMessage.h"

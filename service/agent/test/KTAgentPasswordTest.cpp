@@ -4,7 +4,7 @@
 #include "service/hub/KTGSConnection.h"
 #include "service/hub/KTGSConnectivityCheck.h"
 #include "service/hub/KTGSMessage.h"
-#include "agent/server/KTATimeBan.h"
+#include "service/server/KTATimeBan.h"
 #include "agent/tasks/KTATask.h"
 #include "testing/main/VTestUser.h"
 #include "testing/net/VTestMainLoop.h"

@@ -13,7 +13,7 @@
 #include "service/hub/KTGSConnection.h"
 #include "service/hub/KTGSConnectivityCheck.h"
 #include "service/hub/KTGSMessage.h"
-#include "agent/server/KTATimeBan.h"
+#include "service/server/KTATimeBan.h"
 #include "service/hub/test/KTGSTestSupport.h"
 #include "testing/net/VTestMainLoop.h"
 

@@ -3,7 +3,7 @@
 // into a headless agent application in the login session; it checks in over
 // the service's socket, and the agent server lets the viewer in.
 #include "agent/KTAgentDefaultsAgent.h"
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 #include "foundation/net/VServerSocket.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "host/CoreGraphics/VHostCGSession.h"

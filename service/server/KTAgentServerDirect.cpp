@@ -1,7 +1,7 @@
 // The direct-connection listeners of the agent server: TCP and VUDP on
 // "direct_port", their announcements, the allow and deny lists, and the local
 // web-socket server.
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 
 #include "agent/KTAgentSettingsKeys.h"
 #include "foundation/base/VLogMessage.h"

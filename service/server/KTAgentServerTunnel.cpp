@@ -1,7 +1,7 @@
 // Hub-brokered connections: the peer connection set-up of each
 // "tunnelconnect", its options from the settings, and what its success or
 // failure does.
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 
 #include "agent/KTAgentSettingsKeys.h"
 #include "foundation/base/VLogMessage.h"

@@ -1,6 +1,6 @@
 // The agent server's choice of the login session a viewer sees, and the
 // start of the agent application there that the stream is proxied into.
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 
 #include "agent/KTAgentSettingsKeys.h"
 #include "foundation/base/VLogMessage.h"

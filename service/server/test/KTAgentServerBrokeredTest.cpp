@@ -2,12 +2,12 @@
 // meets the viewer on the stand-in tunnel service, the relayed stream
 // becomes a protocol server that the test viewer authenticates with, and the
 // stand-in hub (python3 plistlib) reads the "connection_state" reports.
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentSettingsKeys.h"
-#include "agent/server/KTAgentConnNotifier.h"
+#include "service/server/KTAgentConnNotifier.h"
 #include "foundation/base/VNotification.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/io/VPropertyList.h"

@@ -1,4 +1,4 @@
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettingsKeys.h"
@@ -46,7 +46,7 @@ void runCase(const VSmartPtr<KTAgentServer>& server, const char* method, const c
     int status = -1;
     std::string output;
     std::thread viewer([&] {
-        status = runTestCommand({testPython(), KT_AGENT_SERVER_TEST_DIR "/agent_auth_viewer.py", listenPort,
+        status = runTestCommand({testPython(), KT_SERVICE_SERVER_TEST_DIR "/agent_auth_viewer.py", listenPort,
                                     methods, method, login, secret, result},
             &output);
     });

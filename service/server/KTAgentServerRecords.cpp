@@ -1,11 +1,11 @@
 // The agent server's session records, what the agent applications and the
 // hub see of the sessions, the end of a protocol server, the local user's
 // session actions and the viewers' screen locks.
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 
 #include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentSettingsKeys.h"
-#include "agent/server/KTAgentConnNotifier.h"
+#include "service/server/KTAgentConnNotifier.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/base/VNotification.h"
 #include "foundation/containers/VNumber.h"

@@ -1,4 +1,4 @@
-#include "agent/server/KTAgentServerAuthRequest.h"
+#include "service/server/KTAgentServerAuthRequest.h"
 
 #include "foundation/base/VClassFactory.h"
 

@@ -1,4 +1,4 @@
-#include "agent/server/KTATimeBan.h"
+#include "service/server/KTATimeBan.h"
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"

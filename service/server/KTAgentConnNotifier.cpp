@@ -1,4 +1,4 @@
-#include "agent/server/KTAgentConnNotifier.h"
+#include "service/server/KTAgentConnNotifier.h"
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"

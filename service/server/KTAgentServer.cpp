@@ -1,8 +1,8 @@
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 
 #include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentSettingsKeys.h"
-#include "agent/server/KTAgentConnNotifier.h"
+#include "service/server/KTAgentConnNotifier.h"
 #include "service/hub/KTGSConnection.h"
 #include "service/hub/KTGSMessage.h"
 #include "service/hyper/KTHyperClock.h"

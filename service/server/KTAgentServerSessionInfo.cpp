@@ -1,4 +1,4 @@
-#include "agent/server/KTAgentServerSessionInfo.h"
+#include "service/server/KTAgentServerSessionInfo.h"
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"

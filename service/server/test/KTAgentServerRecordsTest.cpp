@@ -1,4 +1,4 @@
-#include "agent/server/KTAgentServer.h"
+#include "service/server/KTAgentServer.h"
 
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentServiceDesc.h"
