@@ -20,6 +20,7 @@
 #include "host/Foundation/VHostMainThread.h"
 #include "platform/mac/EventMonitors/VMouseEventsMonitorMac.h"
 #include "testing/main/VTestXvfb.h"
+#include "bench/VBenchLoopback.h"
 
 #include <benchmark/benchmark.h>
 
@@ -335,9 +336,9 @@ rfbBool cursorPosition(rfbClient*, int x, int y)
 
 void movesX11vnc(benchmark::State& state)
 {
-    int port = 5900 + int(getpid() % 1000) + 11;
+    int port = benchFreeLoopbackPort();
     VTestXClient vnc({ "x11vnc", "-display", server->name(), "-rfbport", std::to_string(port), "-localhost", "-nopw",
-        "-forever", "-shared", "-noxrecord", "-nowf", "-cursorpos", "-o", "/tmp/kt-bench-cursor-x11vnc.log" });
+        "-forever", "-shared", "-noxrecord", "-nowf", "-cursorpos", "-o", benchPeerLogPath("cursor-x11vnc") });
     rfbClient* client = nullptr;
     for (int attempt = 0; attempt < 100 && !client; ++attempt) {
         usleep(100000);

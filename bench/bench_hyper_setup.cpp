@@ -107,6 +107,18 @@ bool waitFor(const std::function<bool()>& condition, double seconds)
     return true;
 }
 
+// A daemon writes its pid file after creating it, so an empty or partial file
+// reads as 0 until the number is there.
+pid_t readPid(const std::string& path)
+{
+    std::ifstream file(path);
+    long pid = 0;
+    std::string rest;
+    if (!(file >> pid) || !std::getline(file, rest) || pid <= 1 || pid > 4194304)
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
 bool enterNamespace(const std::string& name)
 {
     int descriptor = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,8 +155,10 @@ public:
     }
     ~Topology()
     {
+        // Only a real child's number: 0 would signal our own process group and -1 every process.
         for (pid_t pid : m_pids)
-            kill(pid, SIGTERM);
+            if (pid > 1)
+                kill(pid, SIGTERM);
         for (pid_t pid : m_children) {
             int status = 0;
             waitpid(pid, &status, 0);
@@ -208,10 +222,9 @@ private:
         for (auto [space, name, path] : { std::make_tuple(a, aName, aSwitch), std::make_tuple(b, bName, bSwitch) }) {
             if (!in(space, { "vde_switch", "-s", path, "-t", name, "-d", "-p", path + ".pid" }))
                 return false;
-            if (!waitFor([&] { return access((path + ".pid").c_str(), F_OK) == 0; }, 5))
-                return false;
             pid_t pid = 0;
-            std::ifstream(path + ".pid") >> pid;
+            if (!waitFor([&] { return (pid = readPid(path + ".pid")) > 0; }, 5))
+                return false;
             m_pids.push_back(pid);
             if (!in(space, { "ip", "link", "set", name, "up" }))
                 return false;
@@ -220,10 +233,9 @@ private:
         if (!run({ "wirefilter", "--daemon", "--pidfile", filterPid, "-v", aSwitch + ":" + bSwitch, "-d",
                 std::to_string(kRoundTripMs / 4) }))
             return false;
-        if (!waitFor([&] { return access(filterPid.c_str(), F_OK) == 0; }, 5))
-            return false;
         pid_t pid = 0;
-        std::ifstream(filterPid) >> pid;
+        if (!waitFor([&] { return (pid = readPid(filterPid)) > 0; }, 5))
+            return false;
         m_pids.push_back(pid);
         return true;
     }

@@ -179,6 +179,10 @@ void throughModule(benchmark::State& state)
         close(pair[1]);
         module->stop();
     }
+    // Stopping queues the release of held modifiers on the main thread; it runs
+    // now, on the poster above, and not later on a new one that would outlive
+    // the X server.
+    while (VHostMainThread::runPending() > 0) { }
     VHostCGEventPoster::setForTesting(nullptr);
     VHostCGEventSetRootModeForTesting(-1);
     VHostCGDisplayConfigFake::uninstall();

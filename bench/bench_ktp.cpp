@@ -363,10 +363,10 @@ void BM_Nghttp2TCP(benchmark::State& state) { runNghttp2(state, Link::tcp); }
     BENCHMARK(function)->Name(name)->Arg(1)->Arg(3)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
 
 KTP_BENCH(BM_KTPUnix, "KTPTransferUnix:KTP");
-KTP_BENCH(BM_KTPUnixAcks, "KTPTransferUnix:KTPWithAcks");
+KTP_BENCH(BM_KTPUnixAcks, "KTPTransferUnixWithAcks:KTP");
 KTP_BENCH(BM_PlainUnix, "KTPTransferUnix:PlainLoop");
 KTP_BENCH(BM_Nghttp2Unix, "KTPTransferUnix:nghttp2");
 KTP_BENCH(BM_KTPTCP, "KTPTransferTCP:KTP");
-KTP_BENCH(BM_KTPTCPAcks, "KTPTransferTCP:KTPWithAcks");
+KTP_BENCH(BM_KTPTCPAcks, "KTPTransferTCPWithAcks:KTP");
 KTP_BENCH(BM_PlainTCP, "KTPTransferTCP:PlainLoop");
 KTP_BENCH(BM_Nghttp2TCP, "KTPTransferTCP:nghttp2");

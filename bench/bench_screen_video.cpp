@@ -150,10 +150,16 @@ void captureFFmpeg(benchmark::State& state)
         runTestCommand(command);
         return childSeconds() - before;
     };
+    // The cost of a frame is the difference between a long and a one-frame
+    // run; one that does not come out above nothing is noise, not a figure.
     for (auto _ : state) {
         double one = grab(1);
-        double many = grab(31);
-        state.SetIterationTime(std::max(1e-6, (many - one) / 30));
+        double many = grab(121);
+        if (many <= one) {
+            state.SkipWithError("ffmpeg's processor time did not grow with the frames it grabbed");
+            break;
+        }
+        state.SetIterationTime((many - one) / 120);
     }
 }
 

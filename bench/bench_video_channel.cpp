@@ -21,6 +21,7 @@
 #include "media/core/VMediaType.h"
 #include "testing/codecs/KTPVVSTestDecoder.h"
 #include "testing/main/VTestXvfb.h"
+#include "bench/VBenchLoopback.h"
 
 #include <benchmark/benchmark.h>
 
@@ -303,9 +304,9 @@ void updateH264(benchmark::State& state) { runOurs(state, 0); }
 
 void updateX11vnc(benchmark::State& state)
 {
-    int port = 5900 + int(getpid() % 1000) + 7;
+    int port = benchFreeLoopbackPort();
     VTestXClient vnc({ "x11vnc", "-display", server->name(), "-rfbport", std::to_string(port), "-localhost", "-nopw",
-        "-forever", "-shared", "-noxrecord", "-nowf", "-o", "/tmp/kt-bench-x11vnc.log" });
+        "-forever", "-shared", "-noxrecord", "-nowf", "-o", benchPeerLogPath("x11vnc") });
     rfbClient* client = nullptr;
     for (int attempt = 0; attempt < 100 && !client; ++attempt) {
         usleep(100000);
