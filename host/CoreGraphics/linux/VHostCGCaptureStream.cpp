@@ -17,6 +17,7 @@
 extern "C" {
 #include <libswscale/swscale.h>
 }
+#include <libyuv/convert_from_argb.h>
 
 namespace {
 
@@ -142,10 +143,20 @@ bool VHostCGCaptureStream::convert(const uint8_t* pixels, size_t stride, VHostIO
         return false;
     uint8_t* base = static_cast<uint8_t*>(surface->baseAddress());
     bool converted = true;
-    if (m_pixelFormat == kVHostPixelFormat32BGRA && m_width == m_source->width() && m_height == m_source->height()) {
+    bool sameSize = m_width == m_source->width() && m_height == m_source->height();
+    if (m_pixelFormat == kVHostPixelFormat32BGRA && sameSize) {
         size_t rowBytes = m_width * 4;
         for (size_t row = 0; row < m_height; ++row)
             memcpy(base + row * surface->bytesPerRow(), pixels + row * stride, rowBytes);
+    } else if (m_pixelFormat == kVHostPixelFormat420VideoRange && sameSize) {
+        // The encoders' common case, BT.601 video range at the display's own
+        // size: libyuv's vector rows take a small fraction of what the
+        // general scaler takes for the same planes. BGRA in memory is what
+        // libyuv calls ARGB.
+        converted = libyuv::ARGBToNV12(pixels, int(stride), base + surface->planeOffset(0),
+                        int(surface->bytesPerRowOfPlane(0)), base + surface->planeOffset(1),
+                        int(surface->bytesPerRowOfPlane(1)), int(m_width), int(m_height))
+            == 0;
     } else {
         bool biPlanar = m_pixelFormat != kVHostPixelFormat32BGRA;
         AVPixelFormat destinationFormat = biPlanar ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;

@@ -53,15 +53,22 @@ public:
             *infoFlags = 0;
         if (!pixelBuffer)
             return kVHostVTParameterErr;
-        std::lock_guard<std::mutex> guard(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_invalid)
             return kVHostVTInvalidSessionErr;
         pixelBuffer->retain();
         m_frames.push_back(VX264Frame { pixelBuffer, presentationTime, forceKeyFrame, sourceFrameRefCon });
         ++m_pending;
+        uint64_t number = ++m_submitted;
         if (infoFlags)
             *infoFlags = kVHostVTEncodeInfoAsynchronous;
         m_condition.notify_all();
+        // The completion still runs on the encoder's thread, but the call
+        // returns only once it has: x264 holds no frame back for more input
+        // (no look-ahead, no reordering), so a frame still in flight after
+        // the call would only tell the caller's frame loop to feed the same
+        // picture again while the first is being coded.
+        m_condition.wait(lock, [this, number] { return m_completed >= number; });
         return kVHostVTNoErr;
     }
 
@@ -363,6 +370,7 @@ private:
             frame.pixelBuffer->release();
             std::lock_guard<std::mutex> guard(m_mutex);
             --m_pending;
+            ++m_completed;
             m_condition.notify_all();
         }
     }
@@ -375,6 +383,8 @@ private:
     std::condition_variable m_condition;
     std::deque<VX264Frame> m_frames;
     int64_t m_pending = 0;
+    uint64_t m_submitted = 0;
+    uint64_t m_completed = 0;
     bool m_invalid = false;
     std::map<std::string, VHostVTValue> m_properties;
     uint64_t m_configVersion = 1;

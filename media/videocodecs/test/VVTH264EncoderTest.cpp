@@ -259,7 +259,7 @@ TEST_F(VVTH264EncoderTest, SessionFaults)
 
 // Captured '420v' frames through the session (x264): libavcodec and ffmpeg
 // decode every frame at its size with luma PSNR >= 38 dB; ffprobe reports
-// the profile and level chosen.
+// the profile and level chosen; no frame is still in flight after its push.
 TEST_F(VVTH264EncoderTest, CodedFramesDecode)
 {
     VTestCapture capture(kVMediaType420v, 1280, 720);
@@ -272,6 +272,9 @@ TEST_F(VVTH264EncoderTest, CodedFramesDecode)
         ASSERT_NE(sample, nullptr);
         sources.push_back(VTestCapture::lumaOf(sample.get()));
         ASSERT_EQ(m_encoder->pushSample(sample.get(), frame == 0 ? 1 : 0), kVResultOK);
+        // x264 keeps no frame back, so none is still on its way once the push
+        // returns: the frame loop must not read it as wanting more input.
+        EXPECT_EQ(m_encoder->pendingFrames(), 0) << "frame " << frame;
         while (VSmartPtr<VMediaSample> output = m_encoder->pullSample())
             coded.push_back(output);
     }
