@@ -32,6 +32,28 @@ constexpr uint32_t kMacKeysyms[128] = {
 
 }
 
+namespace {
+
+thread_local int tBatchDepth = 0;
+
+}
+
+void VHostCGEventBatchBegin()
+{
+    ++tBatchDepth;
+}
+
+void VHostCGEventBatchEnd()
+{
+    if (tBatchDepth > 0 && --tBatchDepth == 0)
+        VHostCGEventPoster::current()->flush();
+}
+
+bool VHostCGEventBatchOpen()
+{
+    return tBatchDepth > 0;
+}
+
 std::shared_ptr<VHostCGEventPoster> VHostCGEventPoster::current()
 {
     std::lock_guard<std::mutex> guard(gPosterLock);

@@ -95,12 +95,22 @@ public:
     // last half second; false when there was none (the event tap's stand-in
     // for the field, which X11 events lack).
     virtual bool postedUserData(double, double, int64_t*) { return false; }
+    // Sends the events that wait in the poster's buffer while a batch is open.
+    virtual void flush() { }
 
     static std::shared_ptr<VHostCGEventPoster> current();
     // Null restores the default.
     static void setForTesting(std::shared_ptr<VHostCGEventPoster> poster);
     static std::shared_ptr<VHostCGEventPoster> createDefault();
 };
+
+// Between a begin and its end on one thread, the events that thread posts may
+// wait in the poster's buffer; the outermost end sends them at once. A viewer's
+// burst of input thus costs one write to the window server, not one an event.
+void VHostCGEventBatchBegin();
+void VHostCGEventBatchEnd();
+// Whether a batch is open on the calling thread.
+bool VHostCGEventBatchOpen();
 
 // Whether the process posts as the login window does (effective user id 0);
 // tests set the answer.

@@ -18,6 +18,8 @@ void VHostCGEventFake::post(const VHostCGEvent& event)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_events.push_back(event);
+    if (!VHostCGEventBatchOpen())
+        ++m_unbatchedPosts;
     if (event.type != kVHostCGEventScrollWheel && event.type != kVHostCGEventKeyDown
         && event.type != kVHostCGEventKeyUp) {
         m_x = event.x;
@@ -73,9 +75,29 @@ std::vector<VHostCGEventFake::RootKey> VHostCGEventFake::rootKeys()
     return m_rootKeys;
 }
 
+void VHostCGEventFake::flush()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_flushes;
+}
+
+size_t VHostCGEventFake::flushes()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_flushes;
+}
+
+size_t VHostCGEventFake::unbatchedPosts()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_unbatchedPosts;
+}
+
 void VHostCGEventFake::clear()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_flushes = 0;
+    m_unbatchedPosts = 0;
     m_events.clear();
     m_rootMice.clear();
     m_rootKeys.clear();

@@ -29,10 +29,15 @@ public:
     int32_t postKeyboardEvent(uint16_t character, uint16_t keyCode, bool keyDown) override;
     void pointerLocation(double* x, double* y) override;
     bool postedRecently(double x, double y) override;
+    void flush() override;
 
     std::vector<VHostCGEvent> events();
     std::vector<RootMouse> rootMice();
     std::vector<RootKey> rootKeys();
+    // The flushes at the end of event batches, and the events posted while no
+    // batch was open on the posting thread.
+    size_t flushes();
+    size_t unbatchedPosts();
     void clear();
 
 private:
@@ -42,4 +47,6 @@ private:
     std::vector<RootKey> m_rootKeys;
     double m_x = 0;
     double m_y = 0;
+    size_t m_flushes = 0;
+    size_t m_unbatchedPosts = 0;
 };

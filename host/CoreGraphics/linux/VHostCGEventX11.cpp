@@ -148,7 +148,13 @@ public:
             break;
         }
         // Requests of one connection are handled in order: a flush, not a
-        // round trip per event.
+        // round trip per event, and one a batch while a batch is open.
+        flushUnlessBatched();
+    }
+
+    void flush() override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
         XFlush(m_display);
     }
 
@@ -162,7 +168,7 @@ public:
                 XTestFakeButtonEvent(m_display, kButtons[i], buttons[i], CurrentTime);
             m_rootButtons[i] = buttons[i];
         }
-        XFlush(m_display);
+        flushUnlessBatched();
         return 0;
     }
 
@@ -173,7 +179,7 @@ public:
         if (!keysym)
             return -1;
         pressKeysym(keysym, keyDown);
-        XFlush(m_display);
+        flushUnlessBatched();
         return 0;
     }
 
@@ -219,6 +225,13 @@ private:
         int y;
         int64_t userData;
     };
+
+    // Called with the lock held.
+    void flushUnlessBatched()
+    {
+        if (!VHostCGEventBatchOpen())
+            XFlush(m_display);
+    }
 
     void expireLedger()
     {

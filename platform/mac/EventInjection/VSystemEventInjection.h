@@ -72,6 +72,10 @@ public:
     virtual void releaseModifiers() = 0;
     [[nodiscard]] virtual VResult postTabletPoint(const VSystemTabletPoint& point) = 0;
     [[nodiscard]] virtual VResult postTabletProximity(const VSystemTabletProximity& proximity) = 0;
+    // The events posted on this thread between the two calls are one burst:
+    // the injector may hand them on together. Batches nest.
+    virtual void beginEventBatch() { }
+    virtual void endEventBatch() { }
 };
 
 // Named key combinations the injector can perform.

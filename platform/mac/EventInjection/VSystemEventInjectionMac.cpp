@@ -12,8 +12,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
+
+// The keys one thread posted within its open batch: they reach the main thread
+// as one task, in their order, when the batch ends or before any other task of
+// the same injector is queued.
+struct VPendingKeys {
+    VSystemEventInjectionMac* owner = nullptr;
+    int depth = 0;
+    std::vector<std::pair<int32_t, bool>> keys;
+};
+thread_local VPendingKeys tPendingKeys;
 
 constexpr const char* kLogModule = "VSysEvtInjectMac";
 
@@ -164,9 +176,47 @@ VResult VSystemEventInjectionMac::postKeyEvent(int32_t, uint32_t keysym, bool pr
         }
         return kVResultOK;
     }
+    if (tPendingKeys.depth > 0 && tPendingKeys.owner == this) {
+        tPendingKeys.keys.emplace_back(keyCode, pressed);
+        return kVResultOK;
+    }
     performOnMainThread(VSelectorWithTarget::create(this, &VSystemEventInjectionMac::postKeyTask, keyCode, pressed),
         false);
     return kVResultOK;
+}
+
+void VSystemEventInjectionMac::beginEventBatch()
+{
+    VHostCGEventBatchBegin();
+    if (tPendingKeys.depth++ == 0)
+        tPendingKeys.owner = this;
+}
+
+void VSystemEventInjectionMac::endEventBatch()
+{
+    if (tPendingKeys.depth > 0 && --tPendingKeys.depth == 0) {
+        handOverPendingKeys();
+        tPendingKeys.owner = nullptr;
+    }
+    VHostCGEventBatchEnd();
+}
+
+void VSystemEventInjectionMac::handOverPendingKeys()
+{
+    if (tPendingKeys.owner != this || tPendingKeys.keys.empty())
+        return;
+    std::vector<std::pair<int32_t, bool>> keys;
+    keys.swap(tPendingKeys.keys);
+    performOnMainThread(VSelectorWithTarget::create(this, &VSystemEventInjectionMac::postKeysTask, std::move(keys)),
+        false);
+}
+
+void VSystemEventInjectionMac::postKeysTask(const std::vector<std::pair<int32_t, bool>>& keys)
+{
+    VHostCGEventBatchBegin();
+    for (const auto& [keyCode, pressed] : keys)
+        postKeyTask(keyCode, pressed);
+    VHostCGEventBatchEnd();
 }
 
 void VSystemEventInjectionMac::postKeyTask(int32_t keyCode, bool pressed)
@@ -307,6 +357,7 @@ VResult VSystemEventInjectionMac::postText(VString* text)
             typeCharacter(typed->characterAtIndex(i));
         return kVResultOK;
     }
+    handOverPendingKeys();
     performOnMainThread(VSelectorWithTarget::create(this, &VSystemEventInjectionMac::postTextTask, typed), false);
     return kVResultOK;
 }
@@ -364,6 +415,7 @@ void VSystemEventInjectionMac::lastMousePosition(double* x, double* y)
 
 void VSystemEventInjectionMac::releaseModifiers()
 {
+    handOverPendingKeys();
     performOnMainThread(VSelectorWithTarget::create(this, &VSystemEventInjectionMac::releaseModifiersTask), false);
 }
 
@@ -394,6 +446,7 @@ VResult VSystemEventInjectionMac::performShortcut(VString* name)
     if (!name || !name->UTF8String() || std::strcmp(name->UTF8String(), "minimize") != 0)
         return kVResultFail;
     static constexpr std::pair<int32_t, bool> kKeys[] = { { 55, true }, { 46, true }, { 46, false }, { 55, false } };
+    handOverPendingKeys();
     for (const auto& key : kKeys)
         performOnMainThread(
             VSelectorWithTarget::create(this, &VSystemEventInjectionMac::postKeyTask, key.first, key.second), false);

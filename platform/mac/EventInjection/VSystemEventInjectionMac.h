@@ -3,14 +3,18 @@
 #include "platform/mac/EventInjection/VSystemEventInjection.h"
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 // The injector of the login session of the agent application. In a user
 // session it builds events and posts them at the session event tap: mouse,
 // wheel and tablet events on the caller's thread under the object's lock,
 // keys, text, the shortcut and the release of modifiers by tasks queued on
-// the main thread in the order queued. As root (the login window) it uses the
-// older posting calls and types text key by key. Mouse, wheel and tablet
-// events carry the injection marker in their user-data field.
+// the main thread in the order queued; within an event batch the keys of the
+// burst go as one task and the window server gets one write. As root (the
+// login window) it uses the older posting calls and types text key by key.
+// Mouse, wheel and tablet events carry the injection marker in their user-data
+// field.
 class VSystemEventInjectionMac : public VSystemEventInjection, public MSystemEventShortcuts {
     V_OBJECT(VSystemEventInjectionMac, VSystemEventInjection, MSystemEventShortcuts)
 public:
@@ -34,6 +38,8 @@ public:
     VResult performShortcut(VString* name) override;
     VResult postTabletPoint(const VSystemTabletPoint& point) override;
     VResult postTabletProximity(const VSystemTabletProximity& proximity) override;
+    void beginEventBatch() override;
+    void endEventBatch() override;
 
     // The key code of a keysym (its low 16 bits), -1 when there is none.
     static int32_t keyCodeForKeysym(uint32_t keysym);
@@ -42,6 +48,7 @@ public:
 
     // For the main-thread tasks.
     void postKeyTask(int32_t keyCode, bool pressed);
+    void postKeysTask(const std::vector<std::pair<int32_t, bool>>& keys);
     void postTextTask(VSmartPtr<VString> text);
     void releaseModifiersTask();
 
@@ -54,6 +61,9 @@ private:
     void postMouse(int32_t type, int32_t button, double x, double y, double deltaX, double deltaY);
     void countClick(int32_t type, double time, double x, double y);
     void typeCharacter(uint16_t character);
+    // Queues the keys of this thread's open batch before another main-thread
+    // task, so that the tasks keep the order of the viewer's events.
+    void handOverPendingKeys();
 
     bool m_rootMode;
     bool m_modifiers[kModifierCount] = {};

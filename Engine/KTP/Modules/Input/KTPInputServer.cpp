@@ -135,6 +135,22 @@ bool KTPInputServer::convert(double x, double y, VPoint* point)
     return true;
 }
 
+void KTPInputServer::onData(int64_t channel, const uint8_t* bytes, uint64_t length)
+{
+    VSmartPtr<VObject> holder;
+    MSystemEventInjection* injector = nullptr;
+    {
+        VMutexLocker locker(m_lock);
+        holder = m_injectorObject;
+        injector = m_observe ? nullptr : m_injector;
+    }
+    if (injector)
+        injector->beginEventBatch();
+    KTPServerModule::onData(channel, bytes, length);
+    if (injector)
+        injector->endEventBatch();
+}
+
 VResult KTPInputServer::handleMessage(const uint8_t* bytes, uint64_t length)
 {
     VSmartPtr<VBinaryDecoder> decoder = newObject<VBinaryDecoder>();

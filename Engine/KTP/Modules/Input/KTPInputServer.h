@@ -19,7 +19,8 @@ struct VPoint;
 // display-relative and become global through the display manager shared with
 // the video channel. In observe mode nothing is injected. handleMessage runs
 // on the transport's reader thread with the module lock held; the lock is let
-// go around each call into the injector.
+// go around each call into the injector. The messages of one read are one
+// event batch of the injector.
 class KTPInputServer : public KTPServerModule {
     V_OBJECT(KTPInputServer, KTPServerModule)
 public:
@@ -29,6 +30,7 @@ public:
     bool accept(int64_t channel, const uint8_t* parameters, uint64_t length) override;
     bool requiresAuth() override;
     VResult handleMessage(const uint8_t* bytes, uint64_t length) override;
+    void onData(int64_t channel, const uint8_t* bytes, uint64_t length) override;
     void start(const VSmartPtr<KTPChannelParams>& params) override;
     void stop() override;
 

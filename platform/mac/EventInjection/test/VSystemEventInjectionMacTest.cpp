@@ -53,6 +53,39 @@ TEST_F(VSystemEventInjectionMacTest, RegisteredWithItsCasts)
     EXPECT_TRUE(vCast<VSystemEventInjection>(made.get()));
 }
 
+// A burst of a viewer's input: the mice go out at once, the keys as one
+// main-thread task, and the window server is flushed once on each thread;
+// the keys keep their order, and a text after them comes after them.
+TEST_F(VSystemEventInjectionMacTest, ABurstIsOneKeyTaskAndOneFlushOnEachThread)
+{
+    m_injector->beginEventBatch();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(m_injector->postMouseEvent(0, false, 10 + i, 20, 0, 0, 1.0 + i * 0.01), 0);
+        ASSERT_EQ(m_injector->postKeyEvent(0, 'a', i % 2 == 0), 0);
+    }
+    ASSERT_EQ(m_injector->postText(VString::stringWithUTF8String("b").get()), 0);
+    m_injector->endEventBatch();
+    EXPECT_EQ(m_fake->flushes(), 1u);
+    EXPECT_EQ(m_fake->events().size(), 50u);
+    std::vector<VHostCGEvent> events = waitForEvents(101);
+    ASSERT_EQ(events.size(), 101u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(events[size_t(50 + i)].type, i % 2 == 0 ? kVHostCGEventKeyDown : kVHostCGEventKeyUp) << i;
+        EXPECT_EQ(events[size_t(50 + i)].keyCode, 0) << i;
+    }
+    EXPECT_EQ(events[100].unicode, std::u16string(u"b"));
+    EXPECT_EQ(m_fake->flushes(), 2u);
+    // The text task is not part of a batch; every other event was.
+    EXPECT_EQ(m_fake->unbatchedPosts(), 1u);
+
+    // Outside a batch each event goes alone, as it always did.
+    m_fake->clear();
+    ASSERT_EQ(m_injector->postKeyEvent(0, 'a', true), 0);
+    ASSERT_EQ(waitForEvents(1).size(), 1u);
+    EXPECT_EQ(m_fake->flushes(), 0u);
+    EXPECT_EQ(m_fake->unbatchedPosts(), 1u);
+}
+
 TEST_F(VSystemEventInjectionMacTest, KeysymLookup)
 {
     struct Case {
