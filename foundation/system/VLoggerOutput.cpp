@@ -1,5 +1,7 @@
 #include "foundation/system/VLoggerOutput.h"
 
+#include "foundation/base/VConsole.h"
+
 #include "foundation/containers/VArray.h"
 #include "foundation/io/VFileHandle.h"
 #include "foundation/io/VFileOutputStream.h"
@@ -230,6 +232,13 @@ VLoggerOutputDebug::VLoggerOutputDebug(MTextOutput* textOutput, int32_t level, b
 }
 
 VLoggerOutputDebug::~VLoggerOutputDebug() = default;
+
+void VLoggerOutputDebug::write(const VLogEntry* entry, const char* format, va_list arguments)
+{
+    if (consoleVerbosity.load(std::memory_order_relaxed) <= 0)
+        return;
+    VLoggerOutputStream::write(entry, format, arguments);
+}
 
 MTextOutput* VLoggerOutputDebug::lineDestination()
 {

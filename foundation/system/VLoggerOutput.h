@@ -115,12 +115,15 @@ public:
 };
 
 // The console output: lines go to a text output (the console's) rather than
-// to a stream of its own.
+// to a stream of its own. Like every console line, none is written while the
+// console verbosity is 0 or below.
 class VLoggerOutputDebug : public VLoggerOutputStream {
     V_OBJECT(VLoggerOutputDebug, VLoggerOutputStream)
 public:
     VLoggerOutputDebug(MTextOutput* textOutput, int32_t level, bool threadId, bool module);
     ~VLoggerOutputDebug() override;
+
+    void write(const VLogEntry* entry, const char* format, va_list arguments) override;
 
 protected:
     MTextOutput* lineDestination() override;

@@ -422,6 +422,25 @@ TEST(VLoggerTest, EntriesReachOutputsAsTheyComeAndGo)
     EXPECT_EQ(bytesWritten(sharedDebug.get()), "taken at debug\n");
 }
 
+// The console output falls silent with the console's verbosity at 0, as the
+// console's own lines do, and speaks again when it rises.
+TEST(VLoggerTest, TheConsoleOutputHonoursAVerbosityOfZero)
+{
+    VSmartPtr<VMutableString> text = VMutableString::string();
+    VSmartPtr<VTextToString> sink = VTextToString::textOutputWithString(text);
+    VSmartPtr<VLoggerOutputDebug> console = newObject<VLoggerOutputDebug>(sink.get(), 3, false, false);
+    console->m_time = false;
+    console->m_object = false;
+    VSmartPtr<VLogger> logger = bareLogger();
+    logger->setDebugOutput(console);
+    int32_t before = consoleVerbosity.exchange(0);
+    logger->log(1, "M", nullptr, "quiet");
+    consoleVerbosity = 3;
+    logger->log(1, "M", nullptr, "heard");
+    consoleVerbosity = before;
+    EXPECT_EQ(std::string(text->UTF8String()), "heard\n");
+}
+
 TEST(VLoggerTest, ALoggerLetsGoOfItsOutputsAndLines)
 {
     VLogger::sharedLogger()->log(3, "Warm", nullptr, "first use of the shared pieces");

@@ -1,0 +1,150 @@
+#include "foundation/modules/HTTPProto/VHTTPConnectionManager.h"
+#include "foundation/modules/HTTPProto/VHTTPRequest.h"
+#include "foundation/modules/HTTPProto/VHTTPSimpleConnection.h"
+#include "foundation/system/VLogger.h"
+#include "foundation/text/VString.h"
+#include "foundation/text/VURL.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+void check(bool condition)
+{
+    if (!condition)
+        abort();
+}
+
+// Reads until the end of a request head (or 64 KiB, the end or a second of
+// silence); answers whether one came.
+bool readRequestHead(int descriptor)
+{
+    std::string head;
+    char buffer[4096];
+    while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
+        pollfd entry { descriptor, POLLIN, 0 };
+        if (poll(&entry, 1, 1000) <= 0)
+            return false;
+        ssize_t got = read(descriptor, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        head.append(buffer, size_t(got));
+    }
+    return head.find("\r\n\r\n") != std::string::npos;
+}
+
+void writeAll(int descriptor, const uint8_t* bytes, size_t length)
+{
+    while (length) {
+        ssize_t sent = send(descriptor, bytes, length, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return;
+        bytes += sent;
+        length -= size_t(sent);
+    }
+}
+
+// Counts how each exchange ends and checks the body's pieces.
+class Recorder : public VObject {
+    V_OBJECT(Recorder, VObject)
+public:
+    int ends = 0;
+    void data(VHTTPSimpleConnection*, VSmartPtr<VData> piece)
+    {
+        check(piece && piece->length() <= VHTTPSimpleConnection::kBodyPieceSize);
+    }
+    void finished(VHTTPSimpleConnection*) { ++ends; }
+    void failed(VHTTPSimpleConnection*, VSmartPtr<VError>) { ++ends; }
+};
+
+// A loopback listener that plays the server: for each request on the one
+// connection it accepts, the next part of the input.
+struct Harness {
+    int listener = -1;
+    int port = 0;
+
+    Harness()
+    {
+        if (VSmartPtr<VLogger> logger = VLogger::sharedLogger())
+            logger->muteModule(VSTR("VHTTPSimpleConnection"));
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            abort();
+        port = ntohs(address.sin_port);
+    }
+
+    // Serves the parts in turn, each on a connection of its own that it ends
+    // after the part: a second request on a parked connection finds it closed
+    // and goes once more on a new one, where it gets the second part.
+    void serve(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength, int exchanges)
+    {
+        const uint8_t* parts[2] = { first, second };
+        size_t lengths[2] = { firstLength, secondLength };
+        for (int served = 0; served < exchanges; ++served) {
+            pollfd entry { listener, POLLIN, 0 };
+            if (poll(&entry, 1, 2000) <= 0)
+                return;
+            int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                return;
+            if (readRequestHead(connection))
+                writeAll(connection, parts[served], lengths[served]);
+            shutdown(connection, SHUT_RDWR);
+            close(connection);
+        }
+    }
+};
+
+}
+
+// Arbitrary bytes as a server's answers to one or two requests: the response
+// head, body decoding (length, chunked, gzip, deflate, to the end) and keep-
+// alive through a real loopback connection. Whatever the bytes, each exchange
+// ends exactly once, finished or failed, within its time-out.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Harness* harness = new Harness();
+    if (size < 3)
+        return 0;
+    bool keepAlive = data[0] & 1;
+    int exchanges = (data[0] & 2) ? 2 : 1;
+    // With one exchange the whole input is its answer.
+    size_t split = exchanges == 1 ? size - 3 : std::min(size - 3, (size_t(data[1]) << 8 | data[2]));
+    data += 3;
+    size -= 3;
+    std::thread server([&] { harness->serve(data, split, data + split, size - split, exchanges); });
+    VSmartPtr<VHTTPConnectionManager> pool = newObject<VHTTPConnectionManager>();
+    std::string url = "http://127.0.0.1:" + std::to_string(harness->port) + "/fuzz";
+    for (int exchange = 0; exchange < exchanges; ++exchange) {
+        VSmartPtr<VHTTPRequest> request
+            = VHTTPRequest::requestWithURL(VURL::URLWithString(VString::stringWithUTF8String(url.c_str())), nullptr);
+        VSmartPtr<VHTTPSimpleConnection> connection = VHTTPSimpleConnection::initWithRequest(request, keepAlive);
+        connection->setUsesProxy(false);
+        connection->setConnectionManager(pool);
+        connection->setTimeout(2.0);
+        VSmartPtr<Recorder> recorder = newObject<Recorder>();
+        connection->dataReceived().addMemberListener(recorder.get(), &Recorder::data);
+        connection->finished().addMemberListener(recorder.get(), &Recorder::finished);
+        connection->failed().addMemberListener(recorder.get(), &Recorder::failed);
+        (void)connection->runSynchronously();
+        check(recorder->ends == 1);
+    }
+    pool->removeAllEntries();
+    server.join();
+    return 0;
+}
