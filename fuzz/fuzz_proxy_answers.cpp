@@ -1,0 +1,170 @@
+#include "foundation/base/VCallback.h"
+#include "foundation/net/VHostEndpoint.h"
+#include "foundation/net/VProxyClient.h"
+#include "foundation/net/VProxyInfo.h"
+#include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocket.h"
+#include "foundation/net/VSocketAddress.h"
+#include "foundation/net/VSocketEndpoint.h"
+#include "foundation/net/VSocketInputStream.h"
+#include "foundation/net/VSocketOutputStream.h"
+#include "foundation/system/VLogger.h"
+#include "foundation/text/VString.h"
+#include "foundation/threads/VRunLoop.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+void check(bool condition)
+{
+    if (!condition)
+        abort();
+}
+
+// One handshake's outcome, set once on the loop's thread.
+class Outcome : public VObject {
+    V_OBJECT(Outcome, VObject)
+public:
+    void completed(int32_t result)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_completions;
+        m_result = result;
+        m_condition.notify_all();
+    }
+    // Waits for the completion; false when none came in time.
+    bool wait(double seconds)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_condition.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return m_completions > 0; });
+    }
+    int completions()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_completions;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_condition;
+    int m_completions = 0;
+    int32_t m_result = 1;
+};
+
+// Starts a handshake on the loop's thread, as the connector does.
+class Starter : public VObject {
+    V_OBJECT(Starter, VObject)
+public:
+    VSmartPtr<VProxyClient> client;
+    VSmartPtr<VRunLoop> loop;
+    VSmartPtr<VString> type;
+    VSmartPtr<VInputStream> input;
+    VSmartPtr<VOutputStream> output;
+    VSmartPtr<VHostEndpoint> target;
+    VSmartPtr<VString> user;
+    VSmartPtr<VString> password;
+    VSmartPtr<Outcome> outcome;
+    std::atomic<int32_t> started { 1 };
+
+    void start()
+    {
+        using Listener = VSelectorDetail::MemberListener<Outcome, void (Outcome::*)(int32_t), int32_t>;
+        VSmartPtr<VProxyClient::Completion> completion(new Listener(outcome.get(), &Outcome::completed));
+        started = client->handshakeAsync(loop, type, input, output, target, user, password, completion).m_code;
+    }
+    void stop() { client->cancelHandshake(); }
+};
+
+struct Harness {
+    VSmartPtr<VRunLoop> loop = VRunLoop::create();
+    VSmartPtr<VServerSocket> listener
+        = VServerSocket::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0), true);
+    std::thread thread;
+
+    Harness()
+    {
+        if (!listener || listener->listen(8) < 0)
+            abort();
+        VSmartPtr<VRunLoop> running = loop;
+        thread = std::thread([running] { (void)running->run(); });
+    }
+};
+
+const char* const kTypes[] = { "http", "https", "socks4", "socks5" };
+
+}
+
+// Arbitrary bytes as a proxy's answers on a real loopback connection, to the
+// blocking and the loop-driven handshakes of the HTTP CONNECT and SOCKS
+// clients: each ends with one outcome, the asynchronous one exactly once on
+// the loop, and none reads past the proxy's end.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Harness* harness = new Harness();
+    if (size < 1)
+        return 0;
+    uint8_t control = data[0];
+    ++data;
+    --size;
+    VSmartPtr<VString> type = VString::stringWithCString(kTypes[control & 3]);
+    bool withCredentials = control & 4;
+    bool async = control & 8;
+    VSmartPtr<VProxyClient> client
+        = VProxyClient::createForProxy(VProxyInfo::create(type, VSTR("proxy.test"), 3128, nullptr, nullptr));
+    check(client != nullptr);
+
+    VSmartPtr<VSocket> connected = VSocket::createStream(VSocketAddress::kKindIPv4);
+    check(connected && connected->connectWithTimeout(harness->listener->localEndpoint(), 5.0) >= 0);
+    VSmartPtr<VSocket> proxy;
+    check(harness->listener->acceptWithTimeout(&proxy, 5.0) >= 0 && proxy);
+    // The proxy says everything at once and then nothing more.
+    int descriptor = proxy->nativeDescriptor();
+    for (size_t at = 0; at < size;) {
+        ssize_t sent = send(descriptor, data + at, size - at, MSG_NOSIGNAL);
+        if (sent <= 0)
+            break;
+        at += size_t(sent);
+    }
+    shutdown(descriptor, SHUT_WR);
+
+    VSmartPtr<VInputStream> input = VSocketInputStream::create(connected);
+    VSmartPtr<VOutputStream> output = VSocketOutputStream::create(connected);
+    input->setReadTimeout(2.0);
+    VSmartPtr<VHostEndpoint> target
+        = VHostEndpoint::create((control & 3) == 2 ? VSTR("192.0.2.7") : VSTR("target.test"), 443);
+    VSmartPtr<VString> user = withCredentials ? VSTR("user") : nullptr;
+    VSmartPtr<VString> password = withCredentials ? VSTR("secret") : nullptr;
+    if (!async) {
+        (void)client->handshake(type, input, output, target, user, password);
+    } else {
+        VSmartPtr<Starter> starter = newObject<Starter>();
+        starter->client = client;
+        starter->loop = harness->loop;
+        starter->type = type;
+        starter->input = input;
+        starter->output = output;
+        starter->target = target;
+        starter->user = user;
+        starter->password = password;
+        starter->outcome = newObject<Outcome>();
+        harness->loop->performSelector(VSelectorWithTarget::create(starter.get(), &Starter::start), true);
+        if (starter->started == 0)
+            check(starter->outcome->wait(5.0) && starter->outcome->completions() == 1);
+        harness->loop->performSelector(VSelectorWithTarget::create(starter.get(), &Starter::stop), true);
+        check(starter->outcome->completions() <= 1);
+    }
+    connected->cancel();
+    proxy->cancel();
+    return 0;
+}
