@@ -264,6 +264,13 @@ void KTGSConnection::onReply(KTGSMessage* message, VSmartPtr<VDictionary> reply)
     }
 }
 
+void KTGSConnection::receiveRegisterReplyForTesting(const VSmartPtr<VDictionary>& reply)
+{
+    VSmartPtr<KTGSMessage> message = newMessage(VSTR("register"), nullptr, false);
+    if (message && reply)
+        onReply(message.get(), reply);
+}
+
 void KTGSConnection::handleRegisterReply(KTGSMessage* message, const VSmartPtr<VDictionary>& reply)
 {
     logMessage(kModule, this, 3, "register reply: %N", logged(KTGSMessage::redactedForLog(reply.get()).get()));

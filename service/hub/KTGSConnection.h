@@ -152,6 +152,9 @@ public:
     double now() const;
     void setClockForTesting(Clock clock) { m_clock = std::move(clock); }
     void setSchedulerForTesting(Scheduler scheduler) { m_scheduler = std::move(scheduler); }
+    // Takes a register reply as if the hub had sent it, without a request
+    // (fuzzing drives the reply handling this way).
+    void receiveRegisterReplyForTesting(const VSmartPtr<VDictionary>& reply);
     // The register request as it would be sent, with the services given.
     VSmartPtr<VMutableDictionary> registerParameters(const VSmartPtr<VArray>& services) const;
     VNetworkReachability* reachability() const { return m_reachability.get(); }
