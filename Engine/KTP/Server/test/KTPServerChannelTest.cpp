@@ -1,5 +1,9 @@
 #include "Engine/KTP/Server/KTPServer.h"
 #include "Engine/KTP/Protocol/KTPMessages.h"
+#include "Engine/KTP/KTPTransportDest.h"
+#include "Engine/KTP/Server/KTPChannelParams.h"
+#include "Engine/KTP/Server/KTPServerModule.h"
+#include "foundation/containers/VWriteByteBuffer.h"
 
 #include "foundation/base/VNotification.h"
 #include "foundation/containers/VDictionary.h"
@@ -30,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -220,6 +225,14 @@ protected:
         Bytes echoed;
         ASSERT_TRUE(m_viewer->receiveChannelBytes(channel, framed.size(), &echoed, 30));
         EXPECT_TRUE(echoed == framed);
+    }
+
+    void expectAnswer(int64_t channel, const char* message, const char* answer)
+    {
+        ASSERT_TRUE(m_viewer->sendPacket(0, channel, frame(text(message))));
+        Bytes received;
+        ASSERT_TRUE(m_viewer->receiveChannelBytes(channel, frame(text(answer)).size(), &received, 10));
+        EXPECT_TRUE(received == frame(text(answer))) << hex(received);
     }
 
     void expectError(int64_t code, const std::string& text)
@@ -840,7 +853,191 @@ TEST_F(KTPServerChannelTest, TheServiceAnswersWhatTheAgentSends)
     }
 }
 
+
+namespace {
+
+// The agent's user server as the agent application sets it up: channels that
+// need authentication wait for the service's credentials. Every connection is
+// taken; dropLink ends the newest one as a failing agent link does.
+class CredentialedAgent {
+public:
+    CredentialedAgent()
+        : m_listener(makeUnixListener("credentialed-agent.sock"))
+    {
+        m_thread = std::thread([this] {
+            for (;;) {
+                VSmartPtr<VSocket> socket;
+                if (!m_listener || m_listener->acceptWithTimeout(&socket, 10) < 0 || !socket)
+                    return;
+                VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
+                params->setImmediateMultichannel(true);
+                params->setAuthRequiredForRemoteControl(true);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_sockets.push_back(socket);
+                m_servers.push_back(newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(socket),
+                    VSocketOutputStream::create(socket), nullptr, params, KTPServer::kModeUserServer));
+                m_servers.back()->start();
+            }
+        });
+    }
+    ~CredentialedAgent()
+    {
+        m_listener->cancel();
+        m_thread.join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& server : m_servers)
+            server->stop();
+        for (auto& socket : m_sockets)
+            socket->cancel();
+    }
+    VSmartPtr<VSocketEndpoint> endpoint() { return m_listener->localEndpoint(); }
+    size_t links()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_servers.size();
+    }
+    VSmartPtr<KTPServer> newest()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_servers.empty() ? nullptr : m_servers.back();
+    }
+    void dropLink()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_servers.back()->stop();
+        m_sockets.back()->cancel();
+    }
+
+private:
+    VTestLoopThread m_loop;
+    VSmartPtr<VServerSocket> m_listener;
+    std::mutex m_mutex;
+    std::vector<VSmartPtr<VSocket>> m_sockets;
+    std::vector<VSmartPtr<KTPServer>> m_servers;
+    std::thread m_thread;
+};
+
+// "FILE" serves file transfer and "INPUT" input; in observe mode they answer
+// "read-only" and "observed" instead of their echo, as the file module then
+// writes nothing and the input module injects nothing. Both need
+// authentication.
+class VTestFileModule : public KTPServerModule {
+    V_OBJECT(VTestFileModule, KTPServerModule)
+public:
+    bool accept(int64_t channel, const uint8_t* parameters, uint64_t length) override
+    {
+        if (length < 4 || std::memcmp(parameters, name(), 4) != 0)
+            return false;
+        setChannel(channel);
+        return true;
+    }
+    bool requiresAuth() override { return true; }
+    bool servesFileTransfer() override { return true; }
+    VResult handleMessage(const uint8_t* bytes, uint64_t length) override
+    {
+        if (m_observe)
+            sendMessage(observedAnswer(), std::strlen(observedAnswer()));
+        else
+            sendMessage(bytes, length);
+        return kVResultOK;
+    }
+    void start(const VSmartPtr<KTPChannelParams>& params) override
+    {
+        m_observe = params->serverParams() && params->serverParams()->observeMode();
+        VSmartPtr<MMultichannelDest> dest = params->transportDest() ? params->transportDest()->multichannelDest() : nullptr;
+        setChannelStream(dest ? dest->streamForChannel(uint64_t(params->channel())) : nullptr);
+    }
+    void stop() override { setChannelStream(nullptr); }
+
+protected:
+    virtual const char* name() { return "FILE"; }
+    virtual const char* observedAnswer() { return "read-only"; }
+    bool m_observe = false;
+};
+
+class VTestInputModule : public VTestFileModule {
+    V_OBJECT(VTestInputModule, VTestFileModule)
+public:
+    bool servesFileTransfer() override { return false; }
+
+protected:
+    const char* name() override { return "INPUT"; }
+    const char* observedAnswer() override { return "observed"; }
+};
+
+}
+
+// A link to the agent made again (the agent went away in a virtual session)
+// carries the session's limits as the first one did: a view-only session
+// stays view-only and one limited to file transfer opens nothing else.
+TEST_F(KTPServerChannelTest, ARemadeAgentLinkKeepsTheSessionsLimits)
+{
+    struct Case {
+        const char* name;
+        bool viewOnly;
+        bool remoteControl;
+        const char* fileAnswer;
+        int64_t inputError, videoError;
+        const char* inputAnswer;
+    } cases[] = {
+        { "view only", true, true, "read-only", 0, 0, "observed" },
+        { "file transfer only", false, false, "a file", KTPServer::kErrorAuthentication,
+            KTPServer::kErrorAuthentication, "" },
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        CredentialedAgent agent;
+        m_params = newObject<KTPServerParams>();
+        m_params->setObserveMode(item.viewOnly);
+        m_params->setRemoteControlAllowed(item.remoteControl);
+        startSession(KTPServer::kModeService);
+        VSmartPtr<VMutableDictionary> session = VMutableDictionary::dictionary();
+        session->setObjectForKey(VSTR("__newSession__"), VSTR("sessionID"));
+        m_server->answerAskAuth(0, VMutableArray::arrayWithObject(session.get()), false);
+        expectRecord(16);
+        KTPMessageSelectSession select;
+        select.sessionID = VSTR("__newSession__");
+        VWriteByteBuffer selectBody;
+        ASSERT_GE(select.encode(selectBody).m_code, 0);
+        ASSERT_TRUE(m_viewer->sendRecord(44, Bytes(selectBody.bytes(), selectBody.bytes() + selectBody.length())));
+        expectRecord(45);
+        m_server->setProxyEndpoint(agent.endpoint());
+
+        int64_t channel = 3;
+        for (int link = 0; link < 2; ++link) {
+            SCOPED_TRACE(link);
+            EXPECT_EQ(open(channel, "FILE"), 0);
+            expectAnswer(channel, "a file", item.fileAnswer);
+            EXPECT_EQ(open(channel + 1, "VIDEO"), item.videoError);
+            EXPECT_EQ(open(channel + 2, "INPUT"), item.inputError);
+            if (item.inputError == 0)
+                expectAnswer(channel + 2, "click", item.inputAnswer);
+            EXPECT_EQ(agent.links(), size_t(link + 1));
+            if (link == 0) {
+                agent.dropLink();
+                expectError(KTPServer::kErrorSessionFinished, "Session finished");
+                EXPECT_TRUE(waitUntil([&] { return !m_server->isProxyRunning(); }));
+            }
+            channel += 3;
+        }
+        EXPECT_EQ(m_host->failures.load(), 0);
+        stopServer();
+    }
+}
+
+// A link without the service's credentials opens nothing that needs them.
+TEST_F(KTPServerChannelTest, AnAgentLinkWithoutCredentialsRefusesAuthenticatedChannels)
+{
+    m_params->setAuthRequiredForRemoteControl(true);
+    startSession(KTPServer::kModeUserServer);
+    EXPECT_EQ(open(3, "VIDEO"), KTPServer::kErrorAuthentication);
+    EXPECT_EQ(open(4, "FILE"), KTPServer::kErrorAuthentication);
+    EXPECT_EQ(open(5, "PRINTER"), 0);
+}
+
 }
 }
 
 V_REGISTER_IMPLEMENTATION(CurtainLocker, VScreenLocker, 0)
+V_REGISTER_IMPLEMENTATION(VTestFileModule, KTPServerModule, 30)
+V_REGISTER_IMPLEMENTATION(VTestInputModule, KTPServerModule, 40)
