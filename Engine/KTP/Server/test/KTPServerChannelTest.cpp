@@ -1,5 +1,6 @@
 #include "Engine/KTP/Server/KTPServer.h"
 #include "Engine/KTP/Protocol/KTPMessages.h"
+#include "Engine/KTP/KTPMultichannelWriter.h"
 #include "Engine/KTP/KTPTransportDest.h"
 #include "Engine/KTP/Server/KTPChannelParams.h"
 #include "Engine/KTP/Server/KTPServerModule.h"
@@ -1033,6 +1034,65 @@ TEST_F(KTPServerChannelTest, AnAgentLinkWithoutCredentialsRefusesAuthenticatedCh
     EXPECT_EQ(open(3, "VIDEO"), KTPServer::kErrorAuthentication);
     EXPECT_EQ(open(4, "FILE"), KTPServer::kErrorAuthentication);
     EXPECT_EQ(open(5, "PRINTER"), 0);
+}
+
+
+// A viewer that reads nothing while the agent answers through the service:
+// the service's and the agent's streams stop at their bounds, the agent's
+// producer and the link wait, and all of it arrives once the viewer reads.
+TEST_F(KTPServerChannelTest, AViewerThatReadsNothingHoldsTheAgentBackThroughTheService)
+{
+    Agent agent;
+    startSession(KTPServer::kModeService);
+    m_server->setProxyEndpoint(agent.endpoint());
+    EXPECT_EQ(open(3, "VIDEO"), 0);
+    ASSERT_TRUE(agent.server());
+    auto writerOf = [](const VSmartPtr<KTPServer>& server) {
+        VSmartPtr<MMultichannelDest> dest = server->transportDest()->multichannelDest();
+        return VSmartPtr<KTPMultichannelWriter>(vCast<KTPMultichannelWriter>(dest.get()));
+    };
+    VSmartPtr<KTPMultichannelWriter> service = writerOf(m_server);
+    VSmartPtr<KTPMultichannelWriter> agentWriter = writerOf(agent.server());
+    ASSERT_TRUE(service && agentWriter);
+
+    constexpr size_t kMessages = 96;
+    Bytes message(1 << 20);
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = uint8_t(i * 31 + (i >> 12));
+    Bytes framed = frame(message);
+    std::atomic<size_t> sent { 0 };
+    std::thread viewerSends([&] {
+        for (size_t m = 0; m < kMessages; ++m) {
+            for (size_t offset = 0; offset < framed.size(); offset += 65536) {
+                size_t end = std::min(framed.size(), offset + 65536);
+                if (!m_viewer->sendPacket(0, 3, Bytes(framed.begin() + long(offset), framed.begin() + long(end))))
+                    return;
+            }
+            ++sent;
+        }
+    });
+    const int64_t channelLimit = int64_t(4) << 20;
+    const int64_t sessionLimit = int64_t(32) << 20;
+    // Both ends fill up to the channel's bound, and there they stay.
+    EXPECT_TRUE(waitUntil([&] {
+        return service->bufferedTotal() >= channelLimit - 65536 && agentWriter->bufferedTotal() >= channelLimit - 65536;
+    }, 60));
+    for (int check = 0; check < 20; ++check) {
+        EXPECT_LE(service->bufferedTotal(), std::min(channelLimit, sessionLimit));
+        EXPECT_LE(agentWriter->bufferedTotal(), std::min(channelLimit, sessionLimit));
+    }
+    EXPECT_LT(sent.load(), kMessages);
+
+    // The viewer reads again: every echo arrives whole and in order.
+    Bytes echoed;
+    for (size_t m = 0; m < kMessages; ++m) {
+        ASSERT_TRUE(m_viewer->receiveChannelBytes(3, framed.size(), &echoed, 60)) << m;
+        ASSERT_TRUE(echoed == framed) << m;
+    }
+    viewerSends.join();
+    EXPECT_EQ(sent.load(), kMessages);
+    expectPingAnswered();
+    EXPECT_EQ(m_host->failures.load(), 0);
 }
 
 }
