@@ -1,6 +1,7 @@
 #include "Engine/KTP/KTPMultichannelDest.h"
 
 #include "Engine/KTP/KTPMultichannelWriter.h"
+#include "foundation/base/VLogMessage.h"
 #include "foundation/threads/VTime.h"
 
 #include <cstring>
@@ -15,7 +16,27 @@ KTPMultichannelDest::KTPMultichannelDest(KTPMultichannelWriter* writer, const VS
     m_raw.setCapacity(8);
 }
 
-KTPMultichannelDest::~KTPMultichannelDest() = default;
+KTPMultichannelDest::~KTPMultichannelDest()
+{
+    // What no one sent no longer counts against the connection.
+    m_writerMutex->bufferedTotal -= int64_t(m_data.count());
+}
+
+namespace {
+
+// A producer waiting for room looks again this often: room in the other
+// streams of the connection frees up without waking this one.
+constexpr double kRoomRecheckSeconds = 0.02;
+
+}
+
+uint64_t KTPMultichannelDest::roomForProducer()
+{
+    int64_t channelRoom = m_writerMutex->channelLimit.load() - int64_t(m_data.count());
+    int64_t sessionRoom = m_writerMutex->sessionLimit.load() - m_writerMutex->bufferedTotal.load();
+    int64_t room = channelRoom < sessionRoom ? channelRoom : sessionRoom;
+    return room > 0 ? uint64_t(room) : 0;
+}
 
 VResult KTPMultichannelDest::write(const void* bytes, uint64_t length)
 {
@@ -27,26 +48,68 @@ VResult KTPMultichannelDest::write(const void* bytes, uint64_t length)
             return kVResultCancelled;
         if (!length)
             return kVResultOK;
-        if (m_data.freeSpace() < length)
-            m_data.setCapacity(m_data.count() + length);
+        if (m_channel == 0 && roomForProducer() < length) {
+            logMessage("KTPMultichannelDest", this, 1, "channel 0 full, record of %llu bytes refused",
+                (unsigned long long)length);
+            return kVResultOverflow;
+        }
     }
-    // The writer only consumes meanwhile, which never shrinks the free run.
     uint64_t left = length;
     while (left) {
-        uint8_t* target;
-        uint64_t run;
+        uint64_t chunk = 0;
         {
             VMutexLocker locker(m_mutex);
-            run = m_data.contiguousWriteLength();
-            target = m_data.writePointer();
+            for (;;) {
+                if (m_closed)
+                    return kVResultCancelled;
+                chunk = roomForProducer();
+                if (chunk)
+                    break;
+                // The writer may be asleep with our bytes unseen: it is woken
+                // without the stream's mutex (the writer's comes first), and
+                // a missed wake-up costs one recheck.
+                locker.unlock();
+                wakeWriter();
+                locker.relock();
+                if (m_closed)
+                    return kVResultCancelled;
+                if (roomForProducer())
+                    continue;
+                ++m_spaceWaiters;
+                int64_t wanted = m_writerMutex->channelLimit.load() - 1;
+                if (wanted < m_spaceLimit)
+                    m_spaceLimit = wanted;
+                (void)m_spaceCondition.wait(m_mutex, kRoomRecheckSeconds);
+                if (!--m_spaceWaiters)
+                    m_spaceLimit = INT64_MAX;
+            }
+            if (chunk > left)
+                chunk = left;
+            if (m_data.freeSpace() < chunk)
+                m_data.setCapacity(m_data.count() + chunk);
         }
-        if (run > left)
-            run = left;
-        memcpy(target, next, size_t(run));
-        VMutexLocker locker(m_mutex);
-        m_data.didWrite(int64_t(run));
-        next += run;
-        left -= run;
+        // The writer only consumes meanwhile, which never shrinks the free run.
+        uint64_t copied = 0;
+        while (copied < chunk) {
+            uint8_t* target;
+            uint64_t run;
+            {
+                VMutexLocker locker(m_mutex);
+                run = m_data.contiguousWriteLength();
+                target = m_data.writePointer();
+            }
+            if (run > chunk - copied)
+                run = chunk - copied;
+            memcpy(target, next, size_t(run));
+            VMutexLocker locker(m_mutex);
+            m_data.didWrite(int64_t(run));
+            m_writerMutex->bufferedTotal += int64_t(run);
+            next += run;
+            copied += run;
+        }
+        left -= chunk;
+        if (left)
+            wakeWriter();
     }
     {
         VMutexLocker locker(m_mutex);
@@ -65,6 +128,8 @@ VResult KTPMultichannelDest::writeRaw(const void* bytes, uint64_t length)
             return kVResultCancelled;
         if (!length)
             return kVResultOK;
+        if (int64_t(m_raw.count() + length) > m_writerMutex->channelLimit.load())
+            return kVResultOverflow;
         m_raw.write(bytes, length);
     }
     wakeWriter();
@@ -97,8 +162,11 @@ void KTPMultichannelDest::close()
 
 void KTPMultichannelDest::detachFromWriter()
 {
+    // Nothing drains the rings any more: waiting producers give up.
     VMutexLocker locker(m_mutex);
     m_writer = nullptr;
+    m_closed = true;
+    m_spaceCondition.broadcast();
 }
 
 void KTPMultichannelDest::setPriority(int32_t priority)
@@ -153,6 +221,7 @@ uint64_t KTPMultichannelDest::takeData(uint8_t* out, uint64_t max)
     uint64_t n = m_data.count() < max ? m_data.count() : max;
     if (n) {
         m_data.read(out, n);
+        m_writerMutex->bufferedTotal -= int64_t(n);
         if (m_spaceWaiters && int64_t(m_data.count()) <= m_spaceLimit)
             m_spaceCondition.broadcast();
     }

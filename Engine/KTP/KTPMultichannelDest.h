@@ -16,18 +16,29 @@ class KTPMultichannelWriter;
 // The writer's recursive mutex, which its channel streams share, and a flag
 // the writer thread sets (under the mutex) while it waits for work: a
 // producer takes the writer's mutex to wake it only then, because a writer
-// that is not waiting looks at every stream before it waits.
+// that is not waiting looks at every stream before it waits. It also keeps
+// what bounds the streams of one connection: the bytes buffered in all of
+// them and the limits per channel and per connection.
 class KTPMultichannelLock : public VMutex {
     V_OBJECT(KTPMultichannelLock, VMutex)
 public:
     std::atomic<bool> writerSleeping { false };
+    std::atomic<int64_t> bufferedTotal { 0 };
+    std::atomic<int64_t> channelLimit { int64_t(4) << 20 };
+    std::atomic<int64_t> sessionLimit { int64_t(32) << 20 };
 };
 
 // The output stream of one channel of a KTPMultichannelWriter. write copies
-// the bytes into a ring that grows as needed and wakes the writer; it never
-// waits for the connection. Producers keep their backlog small themselves
-// through bytesBuffered and waitForSpace. Bytes given to writeRaw go out
-// unframed, ahead of every channel's packets.
+// the bytes into a ring and wakes the writer. The ring holds at most the
+// channel limit, and all streams of the writer together at most the
+// connection limit: a producer that finds no room waits, its bytes going in
+// as the writer sends, so a peer that stops reading holds its producers back
+// instead of growing the buffers (a proxy stops reading its agent link). On
+// channel 0, whose records the session writes under its own lock on its run
+// loop, a record that does not fit is refused whole (-4) instead. Producers
+// may keep their backlog smaller through bytesBuffered and waitForSpace.
+// Bytes given to writeRaw go out unframed, ahead of every channel's packets;
+// they too are refused beyond the channel limit.
 //
 // Any thread may write. The stream's recursive mutex guards its rings and
 // fields; the writer takes it while it holds its own mutex, and a producer
@@ -46,7 +57,8 @@ public:
         uint64_t ringSize);
     ~KTPMultichannelDest() override;
 
-    // -3 once the stream is closed; otherwise takes every byte.
+    // -3 once the stream is closed (some bytes may have gone in before);
+    // otherwise takes every byte, waiting for room as long as it takes.
     VResult write(const void* bytes, uint64_t length) override;
     // Marks the stream closed, forgets the writer and wakes every producer
     // waiting for space.
@@ -79,6 +91,8 @@ private:
     // Under the writer's mutex, when the writer goes away.
     void detachFromWriter();
     void wakeWriter();
+    // Under the stream's mutex: the bytes a producer may add now.
+    uint64_t roomForProducer();
 
     VMutexInlineRec m_mutex;
     // Held by a producer for its whole write: producers copy into the free

@@ -107,9 +107,21 @@ VResult KTPMultichannelWriter::queueControlPacket(const void* bytes, uint64_t le
     VTMutexLocker<VMutex> locker(*m_mutex);
     if (m_cancelled)
         return kVResultCancelled;
+    // Acknowledgements and figures the peer's pace would pile up are
+    // refused past the bound; the next ones carry the news again.
+    if (m_controlQueue.size() + length > kMaxControlQueueBytes) {
+        logMessage(kModule, this, 1, "control queue full, %llu bytes refused", (unsigned long long)length);
+        return kVResultOverflow;
+    }
     m_controlQueue.insert(m_controlQueue.end(), packets, packets + length);
     wake();
     return kVResultOK;
+}
+
+void KTPMultichannelWriter::setBufferLimits(int64_t perChannel, int64_t perConnection)
+{
+    m_mutex->channelLimit.store(perChannel > 0 ? perChannel : 1);
+    m_mutex->sessionLimit.store(perConnection > 0 ? perConnection : 1);
 }
 
 void KTPMultichannelWriter::setFlightTracking(bool on)

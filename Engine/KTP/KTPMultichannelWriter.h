@@ -36,6 +36,9 @@ class KTPMultichannelWriter : public VObject, public MMultichannelDest, public M
 public:
     using FailureSignal = VCallback<int32_t>;
 
+    // The control packets that may wait for the connection at one time.
+    static constexpr uint64_t kMaxControlQueueBytes = 1 << 20;
+
     explicit KTPMultichannelWriter(const VSmartPtr<VOutputStream>& output);
     ~KTPMultichannelWriter() override;
 
@@ -46,6 +49,11 @@ public:
     VSmartPtr<VOutputStream> streamForChannel(uint64_t channel) override;
     // Messages are not carried: -1.
     VResult writeMessage(int32_t channel, const void* bytes, uint64_t length, double time) override;
+
+    // The most the channel streams may buffer, each and all together, before
+    // their producers wait (4 MiB and 32 MiB unless set).
+    void setBufferLimits(int64_t perChannel, int64_t perConnection);
+    int64_t bufferedTotal() const { return m_mutex->bufferedTotal.load(); }
 
     // Starts the writer thread; does nothing once started.
     void start();

@@ -266,6 +266,9 @@ void KTUserServer::setUpSession(const VSmartPtr<VInputStream>& input, const VSma
     // that the service did not decide.
     params->setRemoteControlAllowed(false);
     params->setFileTransferAllowed(false);
+    // A link without the service's credentials opens nothing that needs
+    // authentication, and one limited by them stays limited.
+    params->setAuthRequiredForRemoteControl(true);
     params->setAuthMethods(VMutableArray::arrayWithObject(VNumber::numberWithInt(0).get()));
     params->setImmediateMultichannel(true);
     if (m_settings) {

@@ -10,7 +10,10 @@
 // make them: the header is read at once (size, alpha), the picture is decoded
 // when the image is drawn or read. The image reads the caller's bytes in
 // place: they must stay alive and unchanged while the image lives. Pictures
-// of more than 2^28 pixels are refused before anything is allocated.
+// of more than 2^28 pixels are refused before anything is allocated, and so
+// are headers that name more pixels than the coded bytes can hold (about
+// 1032 raw bytes per byte for PNG, 512 pixels per byte for JPEG), so that a
+// few bytes never cost a large picture.
 // Any thread.
 namespace VHostImageSource {
 

@@ -2,7 +2,10 @@
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"
+#include "foundation/net/VSocketAddress.h"
 #include "foundation/threads/VTime.h"
+
+#include <cstring>
 
 namespace {
 const char* const kModule = "KTATimeBan";
@@ -15,19 +18,55 @@ KTATimeBan::KTATimeBan()
 
 KTATimeBan::~KTATimeBan() = default;
 
+std::string KTATimeBan::banKeyForAddress(const VSocketAddress* address)
+{
+    if (!address)
+        return std::string();
+    uint32_t mapped = 0;
+    VSmartPtr<VSocketAddress> key;
+    if (address->kind() == VSocketAddress::kKindIPv4)
+        key = VSocketAddress::createIPv4(address->ipv4Address());
+    else if (address->kind() == VSocketAddress::kKindIPv6 && address->getMappedIPv4(&mapped) >= 0)
+        key = VSocketAddress::createIPv4(mapped);
+    else if (address->kind() == VSocketAddress::kKindIPv6) {
+        uint8_t prefix[16] = {};
+        std::memcpy(prefix, address->ipv6Address(), 8);
+        key = VSocketAddress::createIPv6(prefix);
+    }
+    VSmartPtr<VString> keyText = key ? key->stringValue() : VSmartPtr<VString>();
+    const char* utf8 = keyText ? keyText->UTF8String() : nullptr;
+    if (!utf8)
+        return std::string();
+    return key->kind() == VSocketAddress::kKindIPv6 ? std::string(utf8) + "/64" : std::string(utf8);
+}
+
 std::string KTATimeBan::banKeyForParty(const VString* party)
 {
     if (!party || party->length() == 0)
         return std::string();
     const char* text = party->UTF8String();
     std::string key = text ? text : "";
-    if (key.rfind("tcp://", 0) == 0 || key.rfind("vudp://", 0) == 0) {
-        size_t colon = key.rfind(':');
-        size_t schemeEnd = key.find("://") + 3;
-        if (colon != std::string::npos && colon >= schemeEnd)
-            key.erase(colon);
+    size_t hostStart = std::string::npos;
+    for (const char* scheme : {"tcp://", "vudp://", "ws://"}) {
+        if (key.rfind(scheme, 0) == 0)
+            hostStart = std::strlen(scheme);
     }
-    return key;
+    if (hostStart == std::string::npos)
+        return key;
+    std::string host = key.substr(hostStart);
+    if (!host.empty() && host[0] == '[') {
+        size_t close = host.find(']');
+        host = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else {
+        // The port follows the last colon; an IPv6 literal without brackets
+        // is followed by one too, as the direct listener writes it.
+        size_t colon = host.rfind(':');
+        if (colon != std::string::npos)
+            host.erase(colon);
+    }
+    VSmartPtr<VSocketAddress> address = VSocketAddress::createWithString(VString::stringWithUTF8String(host.c_str()));
+    std::string addressKey = banKeyForAddress(address.get());
+    return addressKey.empty() ? host : addressKey;
 }
 
 void KTATimeBan::countFailure(const VString* party)

@@ -9,11 +9,17 @@
 #include <map>
 #include <string>
 
+class VSocketAddress;
+
 // Counts failed authentications per connecting party and bans a party that
 // keeps failing, for 2 s at the sixth failure and twice as long at each
 // further one, at most 60 s. A party is known by its ban key (banKeyForParty):
-// a direct party's address without its source port, so that new connections
-// from one machine share one record, else the party id itself. A record keeps
+// a direct party's address without its source port or transport, so that new
+// connections from one machine share one record whether they come over TCP,
+// VUDP or a web socket, else the party id itself. An IPv6 address counts by
+// its /64, the smallest block a site is handed, since one machine may pick a
+// new interface identifier at will; an IPv4-mapped IPv6 address counts as the
+// IPv4 address it carries. A record keeps
 // the time of its last failure; one that is not banned and has been idle for
 // an hour is dropped, and at most kMaxRecords are kept, so failing parties
 // cannot grow the table without end. No lock of its own: the agent server uses
@@ -43,9 +49,13 @@ public:
     ~KTATimeBan() override;
 
     // The key under which a party's bans, spacing and successes are kept:
-    // "tcp://" and "vudp://" ids without their last ":port", else the id.
+    // for "tcp://", "vudp://" and "ws://" ids the key of their address (a
+    // host name as it stands), without transport or ":port"; else the id.
     // Null or empty ids give an empty key, which is never recorded.
     static std::string banKeyForParty(const VString* party);
+    // "a.b.c.d" for IPv4 and IPv4-mapped IPv6; for other IPv6 its /64,
+    // written in full ("2001:0db8:0000:...:0000/64"); empty for other kinds.
+    static std::string banKeyForAddress(const VSocketAddress* address);
 
     void countFailure(const VString* party);
     bool isBanned(const VString* party, int64_t* timeLeft = nullptr);

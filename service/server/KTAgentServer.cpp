@@ -391,7 +391,7 @@ VSmartPtr<KTPServer> KTAgentServer::onHyperEstablished(const VSmartPtr<KTPServer
 }
 
 VSmartPtr<KTPServer> KTAgentServer::onWebSocketStream(const VSmartPtr<VInputStream>& input,
-    const VSmartPtr<VOutputStream>& output)
+    const VSmartPtr<VOutputStream>& output, const VSmartPtr<VSocketEndpoint>& peer)
 {
     VMutexLocker locker(m_mutex);
     logMessage(kModule, this, 3, "ws stream");
@@ -406,6 +406,8 @@ VSmartPtr<KTPServer> KTAgentServer::onWebSocketStream(const VSmartPtr<VInputStre
         KTPServer::kModeService);
     params->setAuthMethods(authMethodsForParams(params.get(), true));
     m_webSocketServers.insert(server.get());
+    if (peer)
+        m_peerEndpoints[server.get()] = peer;
     server->intentReceived.addMemberListener(this, &KTAgentServer::checkSingleSession);
     server->authRequested.addMemberListener(this, &KTAgentServer::onAuthRequest);
     server->userAgentNeeded.addMemberListener(this, &KTAgentServer::onStartUserAgentRequest);
@@ -453,8 +455,15 @@ std::string KTAgentServer::partyKeyForServer(KTPServer* server)
     VMutexLocker locker(m_mutex);
     if (!server)
         return std::string();
-    if (m_webSocketServers.count(server))
-        return kLocalWebSocketPartyKey;
+    if (m_webSocketServers.count(server)) {
+        // A web-socket viewer's party id is whatever it sends: only the
+        // address it comes from keys it.
+        auto peer = m_peerEndpoints.find(server);
+        std::string key = peer != m_peerEndpoints.end() && peer->second
+            ? KTATimeBan::banKeyForAddress(peer->second->address().get())
+            : std::string();
+        return key.empty() ? std::string(kLocalWebSocketPartyKey) : key;
+    }
     VSmartPtr<KTPServerParams> params = server->params();
     return KTATimeBan::banKeyForParty(params ? params->targetMachineID().get() : nullptr);
 }

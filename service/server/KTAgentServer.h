@@ -95,8 +95,9 @@ public:
     // Bounds of the pending queue, per party and in total.
     static constexpr size_t kMaxPendingPerParty = 16;
     static constexpr size_t kMaxPendingTotal = 256;
-    // The one key under which all local web-socket viewers are banned and
-    // spaced: their party id is whatever they send, or nothing.
+    // The key under which web-socket viewers whose address is unknown are
+    // banned and spaced; one whose address is known shares the record of
+    // that address with its direct connections.
     static constexpr const char* kLocalWebSocketPartyKey = "ws://localhost";
     static constexpr int32_t kErrorSessionLimit = -10138;
     static constexpr int32_t kErrorDisplayCaptured = -10125;
@@ -159,9 +160,9 @@ public:
     VSmartPtr<KTPServer> onHyperEstablished(const VSmartPtr<KTPServerParams>& params, const char* modeName,
         const VSmartPtr<VInputStream>& input, const VSmartPtr<VOutputStream>& output,
         const VSmartPtr<VSocket>& socket);
-    // A stream of the local web-socket server.
+    // A stream of the local web-socket server, from the peer given if known.
     VSmartPtr<KTPServer> onWebSocketStream(const VSmartPtr<VInputStream>& input,
-        const VSmartPtr<VOutputStream>& output);
+        const VSmartPtr<VOutputStream>& output, const VSmartPtr<VSocketEndpoint>& peer = nullptr);
 
     // Protocol-server events.
     void checkSingleSession(VSmartPtr<KTPServer> server);

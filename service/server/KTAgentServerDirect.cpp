@@ -125,10 +125,11 @@ void KTAgentServer::startWebSocketServer()
     m_httpServer->start(m_runLoop);
 }
 
-void KTAgentServer::onWebSocketOpened(VSmartPtr<VHTTPAsyncServer>, VSmartPtr<VHTTPRequest>,
+void KTAgentServer::onWebSocketOpened(VSmartPtr<VHTTPAsyncServer>, VSmartPtr<VHTTPRequest> request,
     VSmartPtr<VWebSocketInputStream> input, VSmartPtr<VWebSocketOutputStream> output)
 {
-    (void)onWebSocketStream(VSmartPtr<VInputStream>(input.get()), VSmartPtr<VOutputStream>(output.get()));
+    (void)onWebSocketStream(VSmartPtr<VInputStream>(input.get()), VSmartPtr<VOutputStream>(output.get()),
+        request ? request->peerEndpoint() : nullptr);
 }
 
 // MARK: - Listeners

@@ -27,6 +27,7 @@
 #include "foundation/threads/VThread.h"
 #include "foundation/threads/VTime.h"
 #include "host/BSD/VBSDFile.h"
+#include "host/base/VHostSettings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,6 +49,40 @@ std::string utf8(const VString* text)
 }
 
 VSmartPtr<VString> vstring(const std::string& text) { return VString::stringWithUTF8String(text.c_str()); }
+
+// The absolute path a link made in the folder with this target names, its
+// "." and ".." components taken as written; links on the way are resolved
+// where they exist.
+std::string linkDestination(const std::string& folder, const std::string& target)
+{
+    std::string joined = !target.empty() && target[0] == '/' ? target : folder + "/" + target;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= joined.size()) {
+        size_t end = joined.find('/', start);
+        if (end == std::string::npos)
+            end = joined.size();
+        std::string part = joined.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string lexical;
+    for (const std::string& part : parts)
+        lexical += "/" + part;
+    if (lexical.empty())
+        lexical = "/";
+    // A path through a dangling link leads nowhere known: empty, which no
+    // share holds.
+    std::string real;
+    if (KTPFTUtils::resolvePath(lexical, true, &real).isFailure())
+        return std::string();
+    return real;
+}
 
 uint8_t typeCodeOfMode(mode_t mode)
 {
@@ -404,6 +439,9 @@ VResult KTPFileServer::loadShares()
     }
     if (MFileManagerDriveInfo* drives = vCast<MFileManagerDriveInfo>(m_fileManager.get())) {
         VSmartPtr<VArray> list = drives->mountedDrives();
+        // "/" is the host root: the machine's own root volume is offered as
+        // that folder, and other volumes only where they lie inside it.
+        std::string hostRoot = KTPFTUtils::normalPath(hostPath("/"));
         for (int64_t i = 0; list && i < list->count(); ++i) {
             VDictionary* drive = vCast<VDictionary>(list->rawObjectAtIndex(i));
             if (!drive)
@@ -412,15 +450,23 @@ VResult KTPFileServer::loadShares()
             std::string name = utf8(drive->objectForKeyAsString(kVDriveName).get());
             if (path.empty())
                 continue;
+            std::string display = name.empty() ? path : name + " (" + path + ")";
+            if (KTPFTUtils::normalPath(path) == "/" && hostRoot != "/") {
+                path = hostRoot;
+                display = name.empty() ? std::string("/") : name;
+            } else if (!KTPFTUtils::pathIsInside(KTPFTUtils::normalPath(path), hostRoot)) {
+                continue;
+            }
             int32_t flags = kKTPFileShareDrive;
             if (drive->boolForKey(kVDriveIsReadCapable))
                 flags |= kKTPFileShareReadable;
             if (drive->boolForKey(kVDriveIsWriteCapable))
                 flags |= kKTPFileShareWritable;
-            shares->addObject(newObject<KTPFileServerShare>(name.empty() ? path : name + " (" + path + ")", path, flags));
+            shares->addObject(newObject<KTPFileServerShare>(display, path, flags));
         }
     } else {
-        shares->addObject(newObject<KTPFileServerShare>("/", "/", 7));
+        // "/" is the host root, as for every path the product names.
+        shares->addObject(newObject<KTPFileServerShare>("/", hostPath("/"), 7));
     }
     m_shares = shares;
     return kVResultOK;
@@ -1003,8 +1049,11 @@ void KTPFileServer::handleReceiveSession(const KTPFileMessageReceiveSession& mes
 {
     logMessage(kModule, this, 2, "starting receive session %lld to %s", (long long)message.number, message.path.c_str());
     std::string resolved;
-    VResult result = checkPath(message.path, true, nullptr, &resolved, true);
+    VSmartPtr<KTPFileServerShare> share;
+    VResult result = checkPath(message.path, true, &share, &resolved, true);
     VSmartPtr<KTPFileServerSession> session = newObject<KTPFileServerSession>(message.number);
+    if (share)
+        session->setShareRoot(share->resolvedPath());
     if (result.isSuccess())
         result = session->openDestination(resolved);
     if (result.isFailure()) {
@@ -1100,6 +1149,16 @@ void KTPFileServer::handleCreateItem(const KTPFileMessageCreateItem& message)
         applyReceivedAttributes(session->currentFolderDescriptor(), -1, std::string(), attributes.get(), "folder");
     } else if (message.kind == kKTPFileItemLink) {
         logMessage(kModule, this, 3, "create symlink %s", itemPath.c_str());
+        // A link is made only where it stays inside the share: one that
+        // points out would hand the next reader a place the share never
+        // offered.
+        if (!message.linkTarget.empty() && message.linkTarget.find('\0') == std::string::npos
+            && !KTPFTUtils::pathIsInside(linkDestination(session->currentFolder(), message.linkTarget),
+                session->shareRoot())) {
+            logMessage(kModule, this, 1, "link %s points outside its share, refused", itemPath.c_str());
+            failSession(session.get(), kKTPFileStatusAccessDenied, &itemPath);
+            return;
+        }
         if (message.linkTarget.empty() || message.linkTarget.find('\0') != std::string::npos
             || symlinkat(message.linkTarget.c_str(), folder, name) != 0) {
             VResult failure = message.linkTarget.empty() ? VResult(kVResultFail) : VResultPosix::lastError();

@@ -59,6 +59,7 @@ public:
 
     bool accept(int64_t channel, const uint8_t* parameters, uint64_t length) override;
     bool requiresAuth() override;
+    bool servesFileTransfer() override { return true; }
     VResult handleMessage(const uint8_t* bytes, uint64_t length) override;
     void start(const VSmartPtr<KTPChannelParams>& params) override;
     void stop() override;

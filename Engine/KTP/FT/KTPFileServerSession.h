@@ -63,7 +63,13 @@ public:
     bool isCancelled();
     void setCancelled();
 
+    // The resolved path of the share the session writes into; links it
+    // creates may point only inside it. Set before the session is shared.
+    void setShareRoot(const std::string& root) { m_shareRoot = root; }
+    const std::string& shareRoot() const { return m_shareRoot; }
+
 private:
+    std::string m_shareRoot;
     VMutexInlineRec m_lock;
     const int64_t m_number;
     std::vector<std::string> m_folders;

@@ -565,7 +565,9 @@ VResult KTPServer::handleControlMessage(int32_t type, const uint8_t* body, uint6
         (void)sendError(kErrorAuthentication, "Encryption required");
         return kVResultOK;
     }
-    if (m_authRequiredForRemoteControl && !m_authenticated) {
+    // The agent's user server refuses by channel instead: its peer, the
+    // service, opens channels that need no authentication too.
+    if (m_mode != kModeUserServer && m_authRequiredForRemoteControl && !m_authenticated) {
         logMessage(kModule, this, 1,
             "client is not authenticated, but requesting RC %d command, sending server error to it", int(type));
         (void)sendError(kErrorAuthentication, "Authentication required");
@@ -928,6 +930,8 @@ void KTPServer::answerAskAuth(int32_t result, const VSmartPtr<VArray>& sessions,
     if (m_stopped)
         return;
     if (m_mode == kModeUserServer) {
+        if (result == 0)
+            m_authenticated = true;
         if (m_dest)
             (void)m_dest->sendAskAuthResult(result);
         return;
@@ -1263,7 +1267,13 @@ void KTPServer::notifySessionActive(bool flag)
 
 bool KTPServer::refusesForMissingAuth(KTPServerModule* module)
 {
-    return module->requiresAuth() && m_authRequiredForRemoteControl && !m_authenticated;
+    if (!module->requiresAuth())
+        return false;
+    if (m_fileTransferOnly && !module->servesFileTransfer()) {
+        logMessage(kModule, this, 2, "%s refused: the session is limited to file transfer", module->className());
+        return true;
+    }
+    return m_authRequiredForRemoteControl && !m_authenticated;
 }
 
 void KTPServer::registerModuleChannel(KTPServerModule* module, int64_t channel)
@@ -1427,12 +1437,50 @@ void KTPServer::setProxyEndpoint(const VSmartPtr<VSocketEndpoint>& endpoint)
     m_proxyEndpoint = endpoint;
     if (!m_credentials || !KTPServerAuthCredentials::isAskTheUserMethod(m_credentials->type()))
         return;
+    // The agent the host found (perhaps of another user after a session
+    // change) asks its local user; a link that starts here carries the
+    // asked credentials itself.
+    bool running = bool(m_proxyR2U);
+    m_proxyLinkAsks = true;
     startProxy();
+    m_proxyLinkAsks = false;
     if (!m_proxyR2U) {
         logMessage(kModule, this, 1, "no proxy!!");
         return;
     }
-    (void)m_proxyR2U->sendCredentials(m_credentials->type(), m_params->userInfo());
+    if (running)
+        (void)m_proxyR2U->sendCredentials(m_credentials->type(), proxyCredentialsInfo());
+}
+
+VSmartPtr<VDictionary> KTPServer::proxyCredentialsInfo()
+{
+    VSmartPtr<VDictionary> userInfo = m_params->userInfo();
+    VSmartPtr<VMutableDictionary> info = userInfo ? userInfo->mutableCopy().cast<VMutableDictionary>()
+                                                  : VMutableDictionary::dictionary();
+    if (!info)
+        info = VMutableDictionary::dictionary();
+    bool observe = m_params->observeMode()
+        || (m_credentials && m_credentials->type() == KTPServerAuthCredentials::kMethodAskViewOnly);
+    bool remoteControl = m_params->remoteControlAllowed() && m_intent != kKTPIntentFileTransfer;
+    info->setObjectForKey(VNumber::numberWithBool(observe), VSTR("observeMode"));
+    info->setObjectForKey(VNumber::numberWithBool(remoteControl), VSTR("remoteControlAllowed"));
+    return info;
+}
+
+void KTPServer::sendProxyCredentials()
+{
+    if (!m_proxyR2U)
+        return;
+    bool asking = (m_proxyLinkAsks || !m_authenticated) && m_credentials
+        && KTPServerAuthCredentials::isAskTheUserMethod(m_credentials->type());
+    if (asking) {
+        (void)m_proxyR2U->sendCredentials(m_credentials->type(), proxyCredentialsInfo());
+        return;
+    }
+    // The service vouches only for a session it let in; the agent refuses
+    // what needs authentication on a link without credentials.
+    if (m_authenticated || !m_authRequiredForRemoteControl)
+        (void)m_proxyR2U->sendCredentials(KTPServerAuthCredentials::kMethodNone, proxyCredentialsInfo());
 }
 
 void KTPServer::setProxyPeerUser(int64_t user)
@@ -1500,6 +1548,7 @@ void KTPServer::startProxy()
     if (VSmartPtr<VString> target = m_params->targetMachineID())
         peerInfo->setObjectForKey(target, VSTR("targetMachineID"));
     (void)r2u->sendPeerInfo(peerInfo);
+    sendProxyCredentials();
 }
 
 void KTPServer::connectProxy()
@@ -1816,6 +1865,22 @@ void KTPServer::peerInfoReceived(VSmartPtr<VDictionary> info)
 
 void KTPServer::onCredentials(int32_t method, VSmartPtr<VDictionary> info)
 {
+    // The limits hold before the next record is read: the service opens a
+    // channel right behind the credentials, on this same reader thread.
+    {
+        VTMutexLocker<VMutex> locker(*m_lock);
+        if (m_mode == kModeUserServer && !m_stopped) {
+            VSmartPtr<VNumber> observe = info ? info->objectForKey(VSTR("observeMode")).cast<VNumber>() : nullptr;
+            VSmartPtr<VNumber> remoteControl
+                = info ? info->objectForKey(VSTR("remoteControlAllowed")).cast<VNumber>() : nullptr;
+            if (method == KTPServerAuthCredentials::kMethodAskViewOnly || (observe && observe->boolValue()))
+                m_params->setObserveMode(true);
+            if (remoteControl && !remoteControl->boolValue())
+                m_fileTransferOnly = true;
+            if (method == KTPServerAuthCredentials::kMethodNone)
+                m_authenticated = true;
+        }
+    }
     if (m_runLoop)
         m_runLoop->performSelector(
             VSelectorWithTarget::create(this, &KTPServer::credentialsReceived, method, info), false);

@@ -153,6 +153,14 @@ public:
     // The service's link to the agent of the target login session: the
     // socket endpoint of the agent's user server. With ask-the-user
     // credentials the link starts at once and the agent is given them.
+    // Every link the service makes to an agent carries the session's limits
+    // (observe mode, whether remote control is allowed) in a credentials
+    // packet before any channel: the ask-the-user method on a link to an
+    // agent given here, else method 0, which tells the agent that the
+    // service has authenticated the session. In mode 0 channels that
+    // need authentication are refused until such credentials came (or the
+    // local user granted the asked ones), where the parameters ask for
+    // authentication for remote control.
     void setProxyEndpoint(const VSmartPtr<VSocketEndpoint>& endpoint);
     // The user that must own the agent's end of a local link (-1: any); a
     // link to a socket of another user is refused, as the agent that checked
@@ -233,6 +241,10 @@ private:
     VResult sendChallenge(KTPServerAuthDH* exchange);
     VResult refuseMethod(const char* logLine);
     VSmartPtr<KTPServerAuthCredentials> makeCredentials(int32_t type);
+    // The credentials dictionary the service gives an agent link: the
+    // session's user information with its limits on top.
+    VSmartPtr<VDictionary> proxyCredentialsInfo();
+    void sendProxyCredentials();
     void presentCredentials(const VSmartPtr<KTPServerAuthCredentials>& credentials);
     VResult handleSessionRecord(int32_t type, const uint8_t* body, uint64_t length);
     VResult handleOpenChannel(const uint8_t* body, uint64_t length);
@@ -313,6 +325,12 @@ private:
     bool m_authRequiredForRemoteControl = false;
     bool m_authenticated = false;
     bool m_authAttempted = false;
+    // Mode 0: the service said the session may use file transfer only.
+    bool m_fileTransferOnly = false;
+    // The link being made goes to an agent the host found for an ask-the-user
+    // method, whose local user is asked again; a link remade for the same
+    // session carries the grant the service holds.
+    bool m_proxyLinkAsks = false;
     int32_t m_intent = kKTPIntentNone;
     int32_t m_requestedMethod = -1;
     int32_t m_encryptionKind = 0;

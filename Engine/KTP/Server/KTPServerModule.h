@@ -58,6 +58,9 @@ public:
     // an unauthenticated client may open the channel and, in the service,
     // whether the channel goes to the agent of a login session.
     virtual bool requiresAuth() = 0;
+    // True for the file-transfer module, the one service a session limited
+    // to file transfer may still open.
+    virtual bool servesFileTransfer() { return false; }
     // The channel's bytes from the receive side. The channel argument is not
     // used: a module is registered for one channel.
     void onData(int64_t channel, const uint8_t* bytes, uint64_t length) override;

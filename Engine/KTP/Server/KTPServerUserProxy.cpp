@@ -109,13 +109,19 @@ void KTPServerUserProxyU2R::onCurtainQuery()
 
 void KTPServerUserProxyU2R::onData(int64_t channel, const uint8_t* bytes, uint64_t length)
 {
-    VMutexLocker locker(m_lock);
-    VSmartPtr<MMultichannelDest> multichannel = m_remoteDest ? m_remoteDest->multichannelDest() : nullptr;
-    VSmartPtr<VOutputStream> stream = multichannel ? multichannel->streamForChannel(uint64_t(channel)) : nullptr;
+    VSmartPtr<VOutputStream> stream;
+    {
+        VMutexLocker locker(m_lock);
+        VSmartPtr<MMultichannelDest> multichannel = m_remoteDest ? m_remoteDest->multichannelDest() : nullptr;
+        stream = multichannel ? multichannel->streamForChannel(uint64_t(channel)) : nullptr;
+    }
     if (!stream)
         return;
+    // Waits while the viewer's stream is full: the link is read no further
+    // meanwhile, which holds the agent's producers back. Without the lock,
+    // so that disconnect never waits for the viewer.
     VResult result = stream->write(bytes, length);
-    if (result < 0)
+    if (result < 0 && result != kVResultCancelled)
         failure.invoke(result);
 }
 

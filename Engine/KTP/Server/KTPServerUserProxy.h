@@ -19,7 +19,9 @@ class VWriteByteBuffer;
 // back from the agent. It hears the link's receive side: control records go
 // on unchanged to the peer, channel bytes to the peer's stream of the same
 // channel, and the agent's control packets become signals for the session
-// server. Everything runs on the link's reader thread under the half's lock.
+// server. Everything runs on the link's reader thread under the half's lock,
+// except the write of channel bytes, which may wait for the peer's stream to
+// take them and so stops the link being read meanwhile.
 class KTPServerUserProxyU2R : public VObject, public MKTPTransportCallback {
     V_OBJECT(KTPServerUserProxyU2R, VObject, MKTPTransportCallback)
 public:

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 using namespace ktptest;
@@ -319,5 +321,78 @@ TEST_F(KTPMultichannelWriterTest, ConcurrentProducersOfOneStreamKeepEachWriteWho
         ASSERT_EQ(Bytes(payload.begin() + long(position), payload.begin() + long(position + n)), expected);
         position += n;
     }
+    writer->cancel();
+}
+
+// A peer that reads nothing: the producers of three channels wait once the
+// streams hold their limits, and everything arrives whole when it reads.
+TEST_F(KTPMultichannelWriterTest, AStreamNobodyReadsHoldsItsProducersAtTheLimits)
+{
+    constexpr int64_t kChannelLimit = 256 << 10;
+    constexpr int64_t kSessionLimit = 640 << 10;
+    constexpr size_t kPerChannel = 12 << 20;
+    StreamPair pair;
+    VSmartPtr<KTPMultichannelWriter> writer = newObject<KTPMultichannelWriter>(pair.localOutput);
+    writer->setBufferLimits(kChannelLimit, kSessionLimit);
+    writer->start();
+    std::vector<VSmartPtr<KTPMultichannelDest>> streams;
+    for (int64_t channel : { 1, 2, 3 })
+        streams.push_back(writer->channelStream(channel));
+    std::atomic<int> finished { 0 };
+    std::vector<std::thread> producers;
+    for (size_t index = 0; index < streams.size(); ++index) {
+        producers.emplace_back([&, index] {
+            // Writes larger than a channel's limit go in piece by piece.
+            Bytes piece(300000);
+            for (size_t offset = 0; offset < kPerChannel; offset += piece.size()) {
+                size_t n = std::min(piece.size(), kPerChannel - offset);
+                for (size_t i = 0; i < n; ++i)
+                    piece[i] = uint8_t((offset + i) * (index + 3));
+                ASSERT_EQ(streams[index]->write(piece.data(), n), 0);
+            }
+            ++finished;
+        });
+    }
+    // The kernel's buffers fill, then the streams, and there it stops.
+    ASSERT_TRUE(waitUntil([&] { return writer->bufferedTotal() >= kSessionLimit - 65536; }, 30));
+    for (int check = 0; check < 50; ++check) {
+        EXPECT_LE(writer->bufferedTotal(), kSessionLimit);
+        for (const auto& stream : streams)
+            EXPECT_LE(stream->bytesBuffered(), kChannelLimit);
+    }
+    EXPECT_EQ(finished.load(), 0);
+    // Channel 0 carries the session's own records: one that does not fit
+    // is refused whole, without waiting.
+    Bytes record(size_t(kChannelLimit) + 1, 7);
+    EXPECT_EQ(int32_t(writer->channelStream(0)->write(record.data(), record.size())), kVResultOverflow);
+
+    std::map<int64_t, Bytes> received;
+    Bytes pending;
+    bool complete = waitUntil([&] {
+        Bytes more = pair.peerReceivesAvailable(0.1);
+        pending.insert(pending.end(), more.begin(), more.end());
+        std::vector<Packet> packets;
+        size_t consumed = 0;
+        EXPECT_TRUE(parsePackets(pending, &packets, &consumed));
+        for (const Packet& packet : packets)
+            received[packet.channel].insert(received[packet.channel].end(), packet.payload.begin(), packet.payload.end());
+        pending.erase(pending.begin(), pending.begin() + long(consumed));
+        for (int64_t channel : { 1, 2, 3 })
+            if (received[channel].size() < kPerChannel)
+                return false;
+        return true;
+    }, 60);
+    ASSERT_TRUE(complete);
+    for (std::thread& producer : producers)
+        producer.join();
+    for (size_t index = 0; index < streams.size(); ++index) {
+        const Bytes& bytes = received[int64_t(index + 1)];
+        ASSERT_EQ(bytes.size(), kPerChannel);
+        size_t wrong = 0;
+        for (size_t i = 0; i < bytes.size(); ++i)
+            wrong += bytes[i] != uint8_t(i * (index + 3));
+        EXPECT_EQ(wrong, 0u) << index;
+    }
+    EXPECT_EQ(writer->bufferedTotal(), 0);
     writer->cancel();
 }

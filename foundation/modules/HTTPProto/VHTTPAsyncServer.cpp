@@ -380,6 +380,8 @@ void VHTTPAsyncServer::onMessage(VHTTPMessageInputStream* reader, int32_t result
     else
         logMessage(kModule, this, 3, "http %N %N", request->method().get(), url.get());
     connection->m_lastActivity = m_clock();
+    if (connection->m_socket)
+        request->setPeerEndpoint(connection->m_socket->peerEndpoint());
     connection->m_request = request;
     dispatch(connection);
 }

@@ -5,6 +5,7 @@
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
 #include "foundation/modules/HTTPProto/VHTTPHeader.h"
+#include "foundation/net/VSocketEndpoint.h"
 #include "foundation/text/VString.h"
 #include "foundation/text/VURL.h"
 
@@ -61,6 +62,11 @@ public:
     // be written (a line break in one of its parts).
     VSmartPtr<VData> serializedMessage(bool absoluteForm) const;
 
+    // The far end of the connection a server read the request from, which
+    // the server sets before it hands the request on; null otherwise.
+    VSmartPtr<VSocketEndpoint> peerEndpoint() const { return m_peerEndpoint; }
+    void setPeerEndpoint(const VSmartPtr<VSocketEndpoint>& peer) { m_peerEndpoint = peer; }
+
     VSmartPtr<VString> description() const override;
     VSmartPtr<VObject> copy() const override;
     VSmartPtr<VObject> mutableCopy() const override;
@@ -72,6 +78,7 @@ protected:
     VSmartPtr<VHTTPHeader> m_header;
     VSmartPtr<VData> m_body;
     VSmartPtr<VMutableArray> m_MIMEParts;
+    VSmartPtr<VSocketEndpoint> m_peerEndpoint;
 };
 
 class VMutableHTTPRequest : public VHTTPRequest {

@@ -26,6 +26,13 @@ void failOnWarning(j_common_ptr info, int level)
 
 void discardMessage(j_common_ptr) { }
 
+// Every 8 x 8 block of the first component costs at least one bit of coded
+// data (its DC difference, in sequential and progressive streams alike), so
+// a stream holds at most 512 pixels a byte: a header that names more is
+// refused before a pixel is allocated.
+constexpr int64_t kMaxPixelsPerByte = 512;
+constexpr int64_t kPixelSlack = 65536;
+
 class JPEGProvider final : public VHostQuartzImageProvider {
 public:
     JPEGProvider(const uint8_t* bytes, size_t length) : m_bytes(bytes), m_length(length) { }
@@ -87,5 +94,7 @@ std::shared_ptr<VHostQuartzImage> VHostImageSource::createWithJPEGData(const uin
     jpeg_read_header(&info, TRUE);
     int64_t width = info.image_width, height = info.image_height;
     jpeg_destroy_decompress(&info);
+    if (width * height > int64_t(length) * kMaxPixelsPerByte + kPixelSlack)
+        return nullptr;
     return VHostQuartzImage::createWithProvider(width, height, false, std::make_unique<JPEGProvider>(bytes, length));
 }

@@ -24,6 +24,20 @@ void readFromMemory(png_structp png, png_bytep out, size_t count)
 
 void ignoreWarning(png_structp, png_const_charp) { }
 
+// Deflate gives at most about 1032 bytes for one, so a picture whose
+// filtered rows need more than that many times the file cannot be in it:
+// such a header is refused before a pixel is allocated.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr uint64_t kRatioSlack = 65536;
+
+bool rowsFitTheData(png_structp png, png_infop info, size_t length)
+{
+    uint64_t rowBytes = png_get_rowbytes(png, info);
+    uint64_t height = png_get_image_height(png, info);
+    // Each row carries its filter byte; both factors are below 2^32.
+    return (rowBytes + 1) * height <= uint64_t(length) * kMaxDeflateRatio + kRatioSlack;
+}
+
 void failWithJump(png_structp png, png_const_charp)
 {
     png_longjmp(png, 1);
@@ -138,5 +152,7 @@ std::shared_ptr<VHostQuartzImage> VHostImageSource::createWithPNGData(const uint
     height = png_get_image_height(reader.png(), reader.info());
     int colorType = png_get_color_type(reader.png(), reader.info());
     hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(reader.png(), reader.info(), PNG_INFO_tRNS);
+    if (!rowsFitTheData(reader.png(), reader.info(), length))
+        return nullptr;
     return VHostQuartzImage::createWithProvider(width, height, hasAlpha, std::make_unique<PNGProvider>(bytes, length));
 }

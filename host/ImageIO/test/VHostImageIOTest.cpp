@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -80,6 +81,79 @@ TEST(VHostImageIOTest, HugePicturesAreRefusedFromTheHeader)
     const uint8_t header[] = { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 1, 0,
         0, 0, 1, 0, 0, 8, 6, 0, 0, 0, 0x90, 0xB5, 0x59, 0xB1 };
     EXPECT_FALSE(VHostImageSource::createWithPNGData(header, sizeof header));
+}
+
+uint32_t crc32Of(const uint8_t* bytes, size_t length)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void putBig32(uint8_t* at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = uint8_t(value >> (24 - 8 * i));
+}
+
+// The coded picture with the size its header names replaced.
+std::vector<uint8_t> withSize(std::vector<uint8_t> coded, uint32_t width, uint32_t height)
+{
+    if (coded[0] == 0x89) {
+        // IHDR follows the signature: length, type, width, height, ..., CRC.
+        putBig32(&coded[16], width);
+        putBig32(&coded[20], height);
+        putBig32(&coded[29], crc32Of(&coded[12], 17));
+        return coded;
+    }
+    for (size_t i = 2; i + 9 < coded.size(); ++i) {
+        if (coded[i] == 0xFF && (coded[i + 1] == 0xC0 || coded[i + 1] == 0xC2)) {
+            coded[i + 5] = uint8_t(height >> 8);
+            coded[i + 6] = uint8_t(height);
+            coded[i + 7] = uint8_t(width >> 8);
+            coded[i + 8] = uint8_t(width);
+            return coded;
+        }
+    }
+    ADD_FAILURE() << "no frame header";
+    return coded;
+}
+
+TEST(VHostImageIOTest, AHeaderNamesNoMorePixelsThanItsBytesCanHold)
+{
+    std::vector<uint8_t> solid(2048 * 2048 * 4, 0x5A);
+    auto large = VHostQuartzImage::createWithBytes(2048, 2048, { 8, 32, VHostAlphaInfo::NoneSkipLast,
+        VHostByteOrder::Big32 }, 2048 * 4, solid.data(), solid.size());
+    auto small = VHostQuartzImage::createWithBytes(16, 16, { 8, 32, VHostAlphaInfo::NoneSkipLast,
+        VHostByteOrder::Big32 }, 64, solid.data(), 16 * 16 * 4);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> coded;
+        bool accepted;
+    } cases[] = {
+        // As well as an encoder packs a picture of one colour, it fits.
+        { "solid png", encode("public.png", large), true },
+        { "solid jpeg", encode("public.jpeg", large, 0.1), true },
+        { "small png", encode("public.png", small), true },
+        { "small png named 16384 x 16384", withSize(encode("public.png", small), 16384, 16384), false },
+        { "small jpeg named 16384 x 16384", withSize(encode("public.jpeg", small), 16384, 16384), false },
+        { "small png named 2048 x 2048", withSize(encode("public.png", small), 2048, 2048), false },
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        bool png = item.coded[0] == 0x89;
+        auto image = png ? VHostImageSource::createWithPNGData(item.coded.data(), item.coded.size())
+                         : VHostImageSource::createWithJPEGData(item.coded.data(), item.coded.size());
+        EXPECT_EQ(bool(image), item.accepted) << item.coded.size() << " bytes";
+        if (image && image->width() == 2048) {
+            std::vector<uint8_t> back(solid.size());
+            EXPECT_EQ(image->readPixels(back.data(), 2048 * 4, false), 0);
+        }
+    }
 }
 
 TEST(VHostImageIOTest, QualityMapsOntoLibjpegsScale)

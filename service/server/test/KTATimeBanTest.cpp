@@ -54,16 +54,23 @@ TEST_F(KTATimeBanTest, ClearingStartsCountingAgain)
     EXPECT_FALSE(ban->isBanned(VString::stringWithUTF8String("unknown").get()));
 }
 
-TEST_F(KTATimeBanTest, KeysDropTheSourcePortOfDirectParties)
+TEST_F(KTATimeBanTest, KeysAreThePeerAddressWhateverTheTransportOrPort)
 {
     struct Case {
         const char* party;
         const char* key;
     } cases[] = {
-        {"tcp://127.0.0.1:50123", "tcp://127.0.0.1"},
-        {"vudp://10.0.0.7:5850", "vudp://10.0.0.7"},
-        {"tcp://[::1]:4000", "tcp://[::1]"},
-        {"tcp://host", "tcp://host"},
+        {"tcp://127.0.0.1:50123", "127.0.0.1"},
+        {"vudp://127.0.0.1:5850", "127.0.0.1"},
+        {"ws://127.0.0.1:80", "127.0.0.1"},
+        {"tcp://10.0.0.7:5850", "10.0.0.7"},
+        {"tcp://::ffff:10.0.0.7:4000", "10.0.0.7"},
+        {"vudp://[::ffff:10.0.0.7]:4000", "10.0.0.7"},
+        {"tcp://[::1]:4000", "::/64"},
+        {"tcp://2001:db8:1:2:aaaa:bbbb:cccc:dddd:4000", "2001:0db8:0001:0002:0000:0000:0000:0000/64"},
+        {"vudp://2001:db8:1:2::1:5850", "2001:0db8:0001:0002:0000:0000:0000:0000/64"},
+        {"tcp://2001:db8:1:3::1:5850", "2001:0db8:0001:0003:0000:0000:0000:0000/64"},
+        {"tcp://host:1", "host"},
         {"3F2504E0-4F89-11D3-9A0C-0305E82C3301", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"},
         {"", ""},
     };
@@ -72,12 +79,17 @@ TEST_F(KTATimeBanTest, KeysDropTheSourcePortOfDirectParties)
             << entry.party;
     EXPECT_EQ(KTATimeBan::banKeyForParty(nullptr), "");
 
-    for (int port = 40000; port < 40006; ++port) {
+    // Five failures over TCP from changing ports and one over VUDP ban the
+    // address on every road.
+    for (int port = 40000; port < 40005; ++port) {
         std::string party = "tcp://127.0.0.1:" + std::to_string(port);
         ban->countFailure(VString::stringWithUTF8String(party.c_str()).get());
     }
+    ban->countFailure(VString::stringWithUTF8String("vudp://::ffff:127.0.0.1:5850").get());
     EXPECT_EQ(ban->recordCount(), 1u);
-    EXPECT_TRUE(ban->isBanned(VString::stringWithUTF8String("tcp://127.0.0.1:1").get()));
+    for (const char* party : {"tcp://127.0.0.1:1", "vudp://127.0.0.1:2", "ws://[::ffff:127.0.0.1]:3"})
+        EXPECT_TRUE(ban->isBanned(VString::stringWithUTF8String(party).get())) << party;
+    EXPECT_FALSE(ban->isBanned(VString::stringWithUTF8String("tcp://127.0.0.2:1").get()));
 }
 
 TEST_F(KTATimeBanTest, PartiesWithoutIdAreNeverRecorded)
@@ -109,8 +121,8 @@ TEST_F(KTATimeBanTest, IdleRecordsAreDroppedAndTheTableIsBounded)
     }
     EXPECT_EQ(ban->recordCount(), KTATimeBan::kMaxRecords);
     EXPECT_TRUE(ban->isBanned(VString::stringWithUTF8String("banned-party").get()));
-    EXPECT_FALSE(ban->recordForKey("tcp://10.0.0.1"));
-    EXPECT_TRUE(ban->recordForKey("tcp://10.19.135.1"));
+    EXPECT_FALSE(ban->recordForKey("10.0.0.1"));
+    EXPECT_TRUE(ban->recordForKey("10.19.135.1"));
 }
 
 TEST(KTATimeBanClasses, AreRegistered)

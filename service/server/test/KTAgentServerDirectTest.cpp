@@ -321,7 +321,7 @@ TEST_F(KTAgentServerDirectTest, TCPClientGetsAProtocolServerAndPortChangesReanno
     EXPECT_TRUE(protocolServer->params()->authRequiredForRemoteControl());
     EXPECT_TRUE(protocolServer->params()->remoteControlAllowed());
     EXPECT_TRUE(protocolServer->params()->fileTransferAllowed());
-    EXPECT_EQ(server->partyKeyForServer(protocolServer.get()), "tcp://127.0.0.1");
+    EXPECT_EQ(server->partyKeyForServer(protocolServer.get()), "127.0.0.1");
     // Once let in, the agent applications see it by its address.
     protocolServer->setAuthenticatedForTesting(true);
     VSmartPtr<VDictionary> remote = server->sessionDictionary(protocolServer.get());

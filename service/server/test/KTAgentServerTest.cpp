@@ -5,6 +5,8 @@
 #include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VData.h"
 #include "foundation/containers/VNumber.h"
+#include "foundation/net/VSocketAddress.h"
+#include "foundation/net/VSocketEndpoint.h"
 #include "foundation/runtime/appnap/VAppNap.h"
 #include "platform/mac/Authentication/VSystemAuth.h"
 #include "testing/main/VTestWait.h"
@@ -228,7 +230,7 @@ TEST_F(KTAgentServerTest, AccessCodesAreDecidedAndFailuresSpaceOtherParties)
     EXPECT_FALSE(server->isPartyAuthenticated("uid-right"));
 }
 
-TEST_F(KTAgentServerTest, SixWrongCodesBanAndDirectPortsShareOneRecord)
+TEST_F(KTAgentServerTest, SixWrongCodesBanTheAddressOnEveryTransport)
 {
     for (int attempt = 0; attempt < 6; ++attempt) {
         VSmartPtr<KTPServer> protocolServer = peer("tcp://127.0.0.1:" + std::to_string(41000 + attempt), true);
@@ -236,12 +238,24 @@ TEST_F(KTAgentServerTest, SixWrongCodesBanAndDirectPortsShareOneRecord)
         server->onAuthRequest(protocolServer, code("nope"));
         EXPECT_EQ(lastAnswerFor(protocolServer.get()), -1) << attempt;
     }
-    now += 1999999;
+    now += 1999990;
     VSmartPtr<KTPServer> banned = peer("tcp://127.0.0.1:42000", true);
     server->onAuthRequest(banned, code("right-code"));
     EXPECT_EQ(lastAnswerFor(banned.get()), -8);
-    EXPECT_EQ(server->timeBan()->recordForKey("tcp://127.0.0.1")->failedAttempts, 6);
+    VSmartPtr<KTPServer> overVUDP = peer("vudp://127.0.0.1:5850", true);
+    server->onAuthRequest(overVUDP, code("right-code"));
+    EXPECT_EQ(lastAnswerFor(overVUDP.get()), -8);
+    // The web-socket road: the viewer names itself, the address keys it.
+    VSmartPtr<KTPServer> overWebSocket = server->onWebSocketStream(nullptr, nullptr,
+        VSocketEndpoint::create(VSocketAddress::createWithString(str("::ffff:127.0.0.1")), 43000));
+    overWebSocket->params()->setTargetMachineID(str("chosen-by-viewer"));
+    server->onAuthRequest(overWebSocket, code("right-code"));
+    EXPECT_EQ(lastAnswerFor(overWebSocket.get()), -8);
+    overWebSocket->stop();
+    server->onProtocolServerFinished(overWebSocket, 0);
+    EXPECT_EQ(server->timeBan()->recordForKey("127.0.0.1")->failedAttempts, 6);
     EXPECT_EQ(server->timeBan()->recordCount(), 1u);
+    now += 10;
 
     // After the ban a right code is accepted (direct mode needs no session
     // list) and clears the record.

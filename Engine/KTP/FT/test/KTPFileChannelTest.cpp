@@ -131,7 +131,8 @@ TEST_F(KTPFileChannelTest, PythonClientDrivesEveryMessage)
     writeFile(source + "/sub/empty.txt", "", 0644);
     writeFile(source + "/run.sh", "#!/bin/sh\n", 0755);
     ASSERT_EQ(symlink("sub/small.txt", (source + "/link").c_str()), 0);
-    ASSERT_EQ(symlink("/nowhere/at/all", (source + "/sub/dangling").c_str()), 0);
+    // Dangling, but inside the share it lands in, so the host makes it.
+    ASSERT_EQ(symlink("nowhere/at/all", (source + "/sub/dangling").c_str()), 0);
     startModule();
 
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -219,16 +219,43 @@ TEST_F(KTPFileServerSessionTest, ReceivedItemsFailTheSession)
     }
     EXPECT_FALSE(exists(m_rw + "/fine"));
 
-    // A dangling link, then a file of the same name: nothing written outside.
+    // A dangling link inside the share, then a file of the same name: the
+    // link is never followed.
     send(Builder(60, 20).str(m_rw));
-    sendItem(20, 1, "trap", 0, m_outside + "/planted");
+    sendItem(20, 1, "trap", 0, "planted");
     sendItem(20, 0, "trap", 4);
     Status trapped = expectStatus(20);
     EXPECT_EQ(trapped.status, -8);
     EXPECT_EQ(trapped.path, m_rw + "/trap");
     send(Builder(67, 20).varint(4).raw(ktptest::text("evil")));
-    EXPECT_FALSE(exists(m_outside + "/planted"));
+    EXPECT_FALSE(exists(m_rw + "/planted"));
     EXPECT_EQ(m_stream->queued(), 0u);
+
+    // Links are made only where their target stays inside the share.
+    ASSERT_EQ(symlink(m_outside.c_str(), (m_rw + "/door").c_str()), 0);
+    struct LinkCase {
+        std::string target;
+        bool made;
+    } links[] = {
+        { "sibling", true },
+        { "a/../b", true },
+        { m_rw + "/absolute", true },
+        { m_outside + "/planted", false },
+        { "../outside/planted", false },
+        { "a/../../outside", false },
+        { "door/planted", false },
+        { "/", false },
+    };
+    int64_t linkNumber = 100;
+    for (const LinkCase& link : links) {
+        std::string name = "link" + std::to_string(linkNumber);
+        send(Builder(60, ++linkNumber).str(m_rw));
+        sendItem(linkNumber, 1, name, 0, link.target);
+        send(Builder(62, linkNumber));
+        Status status = expectStatus(linkNumber);
+        EXPECT_EQ(status.status, link.made ? 0 : -4) << link.target;
+        EXPECT_EQ(exists(m_rw + "/" + name), link.made) << link.target;
+    }
 
     // An existing file is never replaced.
     writeFile(m_rw + "/kept", "old");

@@ -3,6 +3,7 @@
 #include "Engine/KTP/FT/KTPFTUtils.h"
 #include "foundation/base/VClassFactory.h"
 #include "host/DiskArbitration/fake/VHostDiskArbitrationFake.h"
+#include "host/base/VHostSettings.h"
 
 #include <map>
 #include <set>
@@ -190,6 +191,41 @@ TEST_F(KTPFileServerTest, StandardFoldersAndDrives)
             EXPECT_EQ(share.second, found->second);
         }
     }
+}
+
+// Without a provider the shares are the user's folders and the volumes,
+// and "/" among them is the host root, never the machine's own root.
+TEST_F(KTPFileServerTest, TheRootShareIsTheHostRoot)
+{
+    std::string root = KTPFTUtils::normalPath(VHostSettings::root());
+    ASSERT_NE(root, "/");
+    ASSERT_EQ(mkdir((root + "/etc").c_str(), 0755) == 0 || errno == EEXIST, true);
+    writeFile(root + "/etc/hosts", "127.0.0.1 localhost\n");
+    VHostDiskArbitrationFake disks;
+    disks.volumes.push_back({ { "/", "/dev/sda1", "ext4", false }, true, {}, {} });
+    disks.volumes.push_back({ { "/proc", "proc", "proc", false }, true, {}, {} });
+    VHostDiskArbitration::setSharedForTesting(&disks);
+    startModule(nullptr, false, false);
+    struct Case {
+        std::string path;
+        bool writable;
+        int32_t result;
+    };
+    const Case cases[] = {
+        { root + "/etc/hosts", false, 0 },
+        { root + "/etc/new", true, 0 },
+        { "/etc/shadow", false, -8 },
+        { "/etc/passwd", false, -8 },
+        { "/etc/new", true, -8 },
+        { "/proc/self/environ", false, -8 },
+    };
+    for (const Case& test : cases)
+        EXPECT_EQ(m_module->checkPath(test.path, test.writable, nullptr, nullptr).code(), test.result) << test.path;
+    VSmartPtr<KTPFileServerShare> share;
+    ASSERT_EQ(m_module->checkPath(root + "/etc", false, &share, nullptr).code(), 0);
+    VHostDiskArbitration::setSharedForTesting(nullptr);
+    EXPECT_EQ(share->resolvedPath(), root);
+    EXPECT_EQ(share->name(), "/");
 }
 
 TEST_F(KTPFileServerTest, NoSharesFromTheProvider)

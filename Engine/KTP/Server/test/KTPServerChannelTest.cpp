@@ -1,5 +1,10 @@
 #include "Engine/KTP/Server/KTPServer.h"
 #include "Engine/KTP/Protocol/KTPMessages.h"
+#include "Engine/KTP/KTPMultichannelWriter.h"
+#include "Engine/KTP/KTPTransportDest.h"
+#include "Engine/KTP/Server/KTPChannelParams.h"
+#include "Engine/KTP/Server/KTPServerModule.h"
+#include "foundation/containers/VWriteByteBuffer.h"
 
 #include "foundation/base/VNotification.h"
 #include "foundation/containers/VDictionary.h"
@@ -30,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -220,6 +226,14 @@ protected:
         Bytes echoed;
         ASSERT_TRUE(m_viewer->receiveChannelBytes(channel, framed.size(), &echoed, 30));
         EXPECT_TRUE(echoed == framed);
+    }
+
+    void expectAnswer(int64_t channel, const char* message, const char* answer)
+    {
+        ASSERT_TRUE(m_viewer->sendPacket(0, channel, frame(text(message))));
+        Bytes received;
+        ASSERT_TRUE(m_viewer->receiveChannelBytes(channel, frame(text(answer)).size(), &received, 10));
+        EXPECT_TRUE(received == frame(text(answer))) << hex(received);
     }
 
     void expectError(int64_t code, const std::string& text)
@@ -840,7 +854,250 @@ TEST_F(KTPServerChannelTest, TheServiceAnswersWhatTheAgentSends)
     }
 }
 
+
+namespace {
+
+// The agent's user server as the agent application sets it up: channels that
+// need authentication wait for the service's credentials. Every connection is
+// taken; dropLink ends the newest one as a failing agent link does.
+class CredentialedAgent {
+public:
+    CredentialedAgent()
+        : m_listener(makeUnixListener("credentialed-agent.sock"))
+    {
+        m_thread = std::thread([this] {
+            for (;;) {
+                VSmartPtr<VSocket> socket;
+                if (!m_listener || m_listener->acceptWithTimeout(&socket, 10) < 0 || !socket)
+                    return;
+                VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
+                params->setImmediateMultichannel(true);
+                params->setAuthRequiredForRemoteControl(true);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_sockets.push_back(socket);
+                m_servers.push_back(newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(socket),
+                    VSocketOutputStream::create(socket), nullptr, params, KTPServer::kModeUserServer));
+                m_servers.back()->start();
+            }
+        });
+    }
+    ~CredentialedAgent()
+    {
+        m_listener->cancel();
+        m_thread.join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& server : m_servers)
+            server->stop();
+        for (auto& socket : m_sockets)
+            socket->cancel();
+    }
+    VSmartPtr<VSocketEndpoint> endpoint() { return m_listener->localEndpoint(); }
+    size_t links()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_servers.size();
+    }
+    VSmartPtr<KTPServer> newest()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_servers.empty() ? nullptr : m_servers.back();
+    }
+    void dropLink()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_servers.back()->stop();
+        m_sockets.back()->cancel();
+    }
+
+private:
+    VTestLoopThread m_loop;
+    VSmartPtr<VServerSocket> m_listener;
+    std::mutex m_mutex;
+    std::vector<VSmartPtr<VSocket>> m_sockets;
+    std::vector<VSmartPtr<KTPServer>> m_servers;
+    std::thread m_thread;
+};
+
+// "FILE" serves file transfer and "INPUT" input; in observe mode they answer
+// "read-only" and "observed" instead of their echo, as the file module then
+// writes nothing and the input module injects nothing. Both need
+// authentication.
+class VTestFileModule : public KTPServerModule {
+    V_OBJECT(VTestFileModule, KTPServerModule)
+public:
+    bool accept(int64_t channel, const uint8_t* parameters, uint64_t length) override
+    {
+        if (length < 4 || std::memcmp(parameters, name(), 4) != 0)
+            return false;
+        setChannel(channel);
+        return true;
+    }
+    bool requiresAuth() override { return true; }
+    bool servesFileTransfer() override { return true; }
+    VResult handleMessage(const uint8_t* bytes, uint64_t length) override
+    {
+        if (m_observe)
+            sendMessage(observedAnswer(), std::strlen(observedAnswer()));
+        else
+            sendMessage(bytes, length);
+        return kVResultOK;
+    }
+    void start(const VSmartPtr<KTPChannelParams>& params) override
+    {
+        m_observe = params->serverParams() && params->serverParams()->observeMode();
+        VSmartPtr<MMultichannelDest> dest = params->transportDest() ? params->transportDest()->multichannelDest() : nullptr;
+        setChannelStream(dest ? dest->streamForChannel(uint64_t(params->channel())) : nullptr);
+    }
+    void stop() override { setChannelStream(nullptr); }
+
+protected:
+    virtual const char* name() { return "FILE"; }
+    virtual const char* observedAnswer() { return "read-only"; }
+    bool m_observe = false;
+};
+
+class VTestInputModule : public VTestFileModule {
+    V_OBJECT(VTestInputModule, VTestFileModule)
+public:
+    bool servesFileTransfer() override { return false; }
+
+protected:
+    const char* name() override { return "INPUT"; }
+    const char* observedAnswer() override { return "observed"; }
+};
+
+}
+
+// A link to the agent made again (the agent went away in a virtual session)
+// carries the session's limits as the first one did: a view-only session
+// stays view-only and one limited to file transfer opens nothing else.
+TEST_F(KTPServerChannelTest, ARemadeAgentLinkKeepsTheSessionsLimits)
+{
+    struct Case {
+        const char* name;
+        bool viewOnly;
+        bool remoteControl;
+        const char* fileAnswer;
+        int64_t inputError, videoError;
+        const char* inputAnswer;
+    } cases[] = {
+        { "view only", true, true, "read-only", 0, 0, "observed" },
+        { "file transfer only", false, false, "a file", KTPServer::kErrorAuthentication,
+            KTPServer::kErrorAuthentication, "" },
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        CredentialedAgent agent;
+        m_params = newObject<KTPServerParams>();
+        m_params->setObserveMode(item.viewOnly);
+        m_params->setRemoteControlAllowed(item.remoteControl);
+        startSession(KTPServer::kModeService);
+        VSmartPtr<VMutableDictionary> session = VMutableDictionary::dictionary();
+        session->setObjectForKey(VSTR("__newSession__"), VSTR("sessionID"));
+        m_server->answerAskAuth(0, VMutableArray::arrayWithObject(session.get()), false);
+        expectRecord(16);
+        KTPMessageSelectSession select;
+        select.sessionID = VSTR("__newSession__");
+        VWriteByteBuffer selectBody;
+        ASSERT_GE(select.encode(selectBody).m_code, 0);
+        ASSERT_TRUE(m_viewer->sendRecord(44, Bytes(selectBody.bytes(), selectBody.bytes() + selectBody.length())));
+        expectRecord(45);
+        m_server->setProxyEndpoint(agent.endpoint());
+
+        int64_t channel = 3;
+        for (int link = 0; link < 2; ++link) {
+            SCOPED_TRACE(link);
+            EXPECT_EQ(open(channel, "FILE"), 0);
+            expectAnswer(channel, "a file", item.fileAnswer);
+            EXPECT_EQ(open(channel + 1, "VIDEO"), item.videoError);
+            EXPECT_EQ(open(channel + 2, "INPUT"), item.inputError);
+            if (item.inputError == 0)
+                expectAnswer(channel + 2, "click", item.inputAnswer);
+            EXPECT_EQ(agent.links(), size_t(link + 1));
+            if (link == 0) {
+                agent.dropLink();
+                expectError(KTPServer::kErrorSessionFinished, "Session finished");
+                EXPECT_TRUE(waitUntil([&] { return !m_server->isProxyRunning(); }));
+            }
+            channel += 3;
+        }
+        EXPECT_EQ(m_host->failures.load(), 0);
+        stopServer();
+    }
+}
+
+// A link without the service's credentials opens nothing that needs them.
+TEST_F(KTPServerChannelTest, AnAgentLinkWithoutCredentialsRefusesAuthenticatedChannels)
+{
+    m_params->setAuthRequiredForRemoteControl(true);
+    startSession(KTPServer::kModeUserServer);
+    EXPECT_EQ(open(3, "VIDEO"), KTPServer::kErrorAuthentication);
+    EXPECT_EQ(open(4, "FILE"), KTPServer::kErrorAuthentication);
+    EXPECT_EQ(open(5, "PRINTER"), 0);
+}
+
+
+// A viewer that reads nothing while the agent answers through the service:
+// the service's and the agent's streams stop at their bounds, the agent's
+// producer and the link wait, and all of it arrives once the viewer reads.
+TEST_F(KTPServerChannelTest, AViewerThatReadsNothingHoldsTheAgentBackThroughTheService)
+{
+    Agent agent;
+    startSession(KTPServer::kModeService);
+    m_server->setProxyEndpoint(agent.endpoint());
+    EXPECT_EQ(open(3, "VIDEO"), 0);
+    ASSERT_TRUE(agent.server());
+    auto writerOf = [](const VSmartPtr<KTPServer>& server) {
+        VSmartPtr<MMultichannelDest> dest = server->transportDest()->multichannelDest();
+        return VSmartPtr<KTPMultichannelWriter>(vCast<KTPMultichannelWriter>(dest.get()));
+    };
+    VSmartPtr<KTPMultichannelWriter> service = writerOf(m_server);
+    VSmartPtr<KTPMultichannelWriter> agentWriter = writerOf(agent.server());
+    ASSERT_TRUE(service && agentWriter);
+
+    constexpr size_t kMessages = 96;
+    Bytes message(1 << 20);
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = uint8_t(i * 31 + (i >> 12));
+    Bytes framed = frame(message);
+    std::atomic<size_t> sent { 0 };
+    std::thread viewerSends([&] {
+        for (size_t m = 0; m < kMessages; ++m) {
+            for (size_t offset = 0; offset < framed.size(); offset += 65536) {
+                size_t end = std::min(framed.size(), offset + 65536);
+                if (!m_viewer->sendPacket(0, 3, Bytes(framed.begin() + long(offset), framed.begin() + long(end))))
+                    return;
+            }
+            ++sent;
+        }
+    });
+    const int64_t channelLimit = int64_t(4) << 20;
+    const int64_t sessionLimit = int64_t(32) << 20;
+    // Both ends fill up to the channel's bound, and there they stay.
+    EXPECT_TRUE(waitUntil([&] {
+        return service->bufferedTotal() >= channelLimit - 65536 && agentWriter->bufferedTotal() >= channelLimit - 65536;
+    }, 60));
+    for (int check = 0; check < 20; ++check) {
+        EXPECT_LE(service->bufferedTotal(), std::min(channelLimit, sessionLimit));
+        EXPECT_LE(agentWriter->bufferedTotal(), std::min(channelLimit, sessionLimit));
+    }
+    EXPECT_LT(sent.load(), kMessages);
+
+    // The viewer reads again: every echo arrives whole and in order.
+    Bytes echoed;
+    for (size_t m = 0; m < kMessages; ++m) {
+        ASSERT_TRUE(m_viewer->receiveChannelBytes(3, framed.size(), &echoed, 60)) << m;
+        ASSERT_TRUE(echoed == framed) << m;
+    }
+    viewerSends.join();
+    EXPECT_EQ(sent.load(), kMessages);
+    expectPingAnswered();
+    EXPECT_EQ(m_host->failures.load(), 0);
+}
+
 }
 }
 
 V_REGISTER_IMPLEMENTATION(CurtainLocker, VScreenLocker, 0)
+V_REGISTER_IMPLEMENTATION(VTestFileModule, KTPServerModule, 30)
+V_REGISTER_IMPLEMENTATION(VTestInputModule, KTPServerModule, 40)

@@ -432,6 +432,8 @@ public:
     {
         ++count;
         path = request->url()->path()->UTF8String();
+        VSmartPtr<VSocketEndpoint> peer = request->peerEndpoint();
+        peerAddress = peer && peer->address() ? peer->address()->stringValue()->UTF8String() : "";
         std::lock_guard<std::mutex> guard(mutex);
         threads.emplace_back([input, output] {
             uint8_t buffer[65536];
@@ -472,6 +474,7 @@ public:
         threads.clear();
     }
     std::atomic<int> count { 0 };
+    std::string peerAddress;
     std::string path;
     std::mutex mutex;
     std::vector<std::thread> threads;
@@ -513,6 +516,7 @@ TEST_F(VHTTPAsyncServerTest, WebSocketUpgradeWithPythonClient)
     ASSERT_EQ(runTestCommand({ testPython(), script, "ws://127.0.0.1:" + std::to_string(port) + "/echo" }, &output), 0);
     EXPECT_EQ(output, "True 3\n");
     EXPECT_EQ(owner->path, "/echo");
+    EXPECT_EQ(owner->peerAddress, "127.0.0.1");
     output.clear();
     ASSERT_EQ(runTestCommand({ testPython(), script, "wss://127.0.0.1:" + std::to_string(portOf(tlsListener)) + "/s",
                   authority.certificatePath() },
