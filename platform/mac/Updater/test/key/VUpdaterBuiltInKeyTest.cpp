@@ -14,7 +14,9 @@ namespace {
 
 const std::string kKeyFolder = KT_UPDATER_TEST_KEY_FOLDER;
 
-// The Base64 DSA signature of the file's SHA-1 digest, made by openssl.
+// The Base64 DSA signature of the file's SHA-1 digest, made by openssl and
+// wrapped as it writes it, without the final line break (which would drop
+// an incomplete last group, as an appcast never has it).
 std::string signature(const std::string& file)
 {
     std::string digest = file + ".sha1";
@@ -24,6 +26,8 @@ std::string signature(const std::string& file)
         || runTestCommand({ "openssl", "dgst", "-sha1", "-sign", kKeyFolder + "/key.pem", "-out", signed_, digest }) != 0
         || runTestCommand({ "openssl", "base64", "-in", signed_ }, &text) != 0)
         return std::string();
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
     return text;
 }
 
