@@ -143,6 +143,17 @@ TEST_F(KTEndToEndTest, TwoRunsSideBySideEachShowTheirOwnDesktop)
 {
     std::string otherState = VHostSettings::root() + "/other";
     Run other = startRun(otherState, freePort(), VHostSettings::root() + "/other-run.log");
+    // The second run is stopped as the first, whatever way the test ends.
+    struct Stopper {
+        Run& run;
+        ~Stopper()
+        {
+            if (run.process && !run.process->exited()) {
+                run.process->signal(SIGTERM);
+                run.process->waitForExit(60, nullptr);
+            }
+        }
+    } stopper { other };
     ASSERT_TRUE(other.process && !other.code.empty()) << (other.process ? other.process->output() : "");
     ASSERT_FALSE(other.display.empty());
     ASSERT_NE(other.display, m_display);
