@@ -193,16 +193,17 @@ void KTAgentPrefs::load(bool partial, VAppSettings* store, KTAgentSettings* sett
         record.m_mode = 0;
         record.m_expirationTimeout = 21600;
         record.m_lastUpdateTS = 0;
-        bool decoded = false;
+        // A first start has no record at all, which is no failure.
         if (store->hasObjectForKey(kKTAgentSettingAC)) {
             logMessage(kModule, nullptr, 3, "We have old win32 ac settings");
             KTAgentAccessCodeSettings old = record;
-            decoded = decodeOldAccessCode(store->objectForKey(kKTAgentSettingAC), &old);
-            if (decoded)
+            if (decodeOldAccessCode(store->objectForKey(kKTAgentSettingAC), &old))
                 record = old;
+            else
+                logMessage(kModule, nullptr, 2, "failed to decode AC settings, using defaults.");
+        } else {
+            logMessage(kModule, nullptr, 2, "no access code settings stored, using defaults.");
         }
-        if (!decoded)
-            logMessage(kModule, nullptr, 2, "failed to decode AC settings, using defaults.");
         settings->setAccessCodeSettings(record);
     }
 

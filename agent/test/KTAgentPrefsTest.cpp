@@ -114,7 +114,8 @@ TEST(KTAgentPrefs, EmptyStoreGivesDefaultsAndTheStartingAccessCodeRecord)
     VSmartPtr<MemoryStore> store = newObject<MemoryStore>();
     VSmartPtr<KTAgentSettings> settings = fresh();
     KTAgentPrefs::load(false, store.get(), settings.get());
-    EXPECT_EQ(logLinesHolding("failed to decode AC settings, using defaults."), 1);
+    EXPECT_EQ(logLinesHolding("failed to decode AC settings"), 0);
+    EXPECT_EQ(logLinesHolding("no access code settings stored, using defaults."), 1);
     EXPECT_EQ(logLinesHolding("We have old win32 ac settings"), 0);
     EXPECT_EQ(settings->accessCodeMode(), 0);
     EXPECT_EQ(settings->accessCodeExpirationTimeout(), 21600);
@@ -158,6 +159,7 @@ TEST(KTAgentPrefs, OldAccessCodeRecordsMigrate)
         KTAgentPrefs::load(false, store.get(), settings.get());
         EXPECT_EQ(logLinesHolding("We have old win32 ac settings"), 1);
         EXPECT_EQ(logLinesHolding("failed to decode AC settings, using defaults."), item.decodes ? 0 : 1);
+        EXPECT_EQ(logLinesHolding("no access code settings stored"), 0);
         EXPECT_EQ(settings->accessCodeMode(), item.mode);
         EXPECT_EQ(settings->accessCodeExpirationTimeout(), item.expiration);
         EXPECT_EQ(text(settings->accessCode().get()), item.code ? item.code : "(null)");

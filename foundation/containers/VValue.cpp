@@ -161,6 +161,17 @@ template <class T> T VValue::read() const
     return record;
 }
 
+// The records the header's accessors read. An optimising build inlines every
+// use in this file and would emit none of them for the other files.
+template void* VValue::read<void*>() const;
+template VRange VValue::read<VRange>() const;
+template VPoint VValue::read<VPoint>() const;
+template VSize VValue::read<VSize>() const;
+template VRect VValue::read<VRect>() const;
+template VIntPoint VValue::read<VIntPoint>() const;
+template VIntSize VValue::read<VIntSize>() const;
+template VIntRect VValue::read<VIntRect>() const;
+
 void VValue::getValue(void* destination) const
 {
     if (m_bytes.count())

@@ -170,7 +170,10 @@ VResult VIOStream::pump()
             m_buffer->setLength(offset);
             break;
         }
-        logMessage(kModule, this, 3, "ERROR %d", int32_t(result.m_code));
+        if (result.m_code == kVResultEOF)
+            logMessage(kModule, this, 3, "end of stream");
+        else
+            logMessage(kModule, this, 3, "ERROR %d", int32_t(result.m_code));
         finishRead(nullptr, result.m_code);
         return result;
     }

@@ -99,12 +99,17 @@ int32_t KTGSConnection::configure(const VSmartPtr<VURL>& gatewayURL, const VSmar
         logMessage(kModule, this, 1, "bad GS url");
         return -1;
     }
+    bool hadNoHub = hasNoHub();
     m_gatewayURL = gatewayURL;
+    // A hub set after the placeholder starts from the first delay again.
+    if (hadNoHub && !hasNoHub())
+        m_reconnectDelay = kInitialReconnectDelay;
     m_productID = productID;
     m_clientName = clientName;
     m_productVersion = productVersion;
     m_identityMode = identityMode;
     m_extraRegisterFields = extraRegisterFields;
+    m_noHubLogged = false;
     updateUserAgent();
     VSmartPtr<VMutableString> text = gatewayURL->absoluteString();
     logMessage(kModule, this, 2, "primary URL: [%s].", text && text->UTF8String() ? text->UTF8String() : "NULL");
@@ -181,8 +186,19 @@ void KTGSConnection::setRegisterInfo(const VSmartPtr<VArray>& acl, const VSmartP
         m_capabilities = capabilities->copy().cast<VArray>();
     if (agentSettings)
         m_agentSettings = agentSettings;
-    if (m_started)
+    if (m_started && !(m_reconnectPending && hasNoHub()))
         reconnect();
+}
+
+bool KTGSConnection::hasNoHub() const
+{
+    VSmartPtr<VString> host = m_gatewayURL ? m_gatewayURL->host() : nullptr;
+    if (!host)
+        return false;
+    VSmartPtr<VMutableString> name = host->lowercaseString();
+    while (name->hasSuffix(VSTR(".")))
+        name->deleteCharactersInRange(name->length() - 1, 1);
+    return name->compareCString("invalid") == 0 || name->hasSuffix(VSTR(".invalid"));
 }
 
 VSmartPtr<KTGSMessage> KTGSConnection::newMessage(const VSmartPtr<VString>& method,
@@ -611,12 +627,23 @@ void KTGSConnection::scheduleReconnect(int32_t kind)
     clearTimeLimits();
     if (!m_started)
         return;
+    bool noHub = hasNoHub();
+    if (noHub) {
+        if (!m_noHubLogged) {
+            logMessage(kModule, this, 2, "no hub is set (the gateway %N is a placeholder): trying it again every "
+                "5 to 60 minutes", logged(m_gatewayURL->host().get()));
+            m_noHubLogged = true;
+        }
+        if (m_reconnectDelay < kNoHubReconnectDelay)
+            m_reconnectDelay = kNoHubReconnectDelay;
+    }
     logMessage(kModule, this, 2, "scheduling reconnect in %1.1f sec", m_reconnectDelay);
     schedule([this] { onScheduledConnect(); }, m_reconnectDelay);
     if (kind != kDisconnectNoConnection || m_identityMode == 1 || m_identityMode == 2) {
+        double most = noHub ? kMaximumNoHubReconnectDelay : kMaximumReconnectDelay;
         m_reconnectDelay *= 2;
-        if (m_reconnectDelay > kMaximumReconnectDelay)
-            m_reconnectDelay = kMaximumReconnectDelay;
+        if (m_reconnectDelay > most)
+            m_reconnectDelay = most;
     }
 }
 

@@ -28,6 +28,12 @@ class VNetworkReachability;
 // only while the connection is still started. When the network comes back
 // while a reconnect waits, it connects at once.
 //
+// A gateway under the reserved ".invalid" domain is the build's placeholder
+// for a hub nobody has set: no such name ever resolves, so the connection
+// says once that no hub is set and tries again only after minutes (5, 10,
+// 20, 40, then every 60), and new register information waits for the next
+// try instead of starting one.
+//
 // One instance serves the whole service (sharedInstance); the gateway test
 // makes private ones. Lives on the main thread: its callers, its messages,
 // the reconnect timer and the reachability signal all run there. The clock
@@ -57,6 +63,8 @@ public:
     static constexpr double kInitialReconnectDelay = 5.0;
     static constexpr double kMaximumReconnectDelay = 120.0;
     static constexpr double kSessionValidity = 30.0;
+    static constexpr double kNoHubReconnectDelay = 300.0;
+    static constexpr double kMaximumNoHubReconnectDelay = 3600.0;
 
     using StateSignal = VCallback<KTGSConnection*>;
     // Seconds since 2001-01-01.
@@ -123,6 +131,8 @@ public:
     const char* loginStateName() const { return loginStateName(m_loginState); }
     bool isStarted() const { return m_started; }
     bool isReconnectPending() const { return m_reconnectPending; }
+    // The gateway URL names no hub (see the class comment).
+    bool hasNoHub() const;
     double reconnectDelay() const { return m_reconnectDelay; }
     double lastGoodTime() const { return m_lastGoodTime; }
 
@@ -198,6 +208,7 @@ private:
     int32_t m_state = kStateNoConnection;
     int32_t m_loginState = kLoginNone;
     bool m_reconnectPending = false;
+    bool m_noHubLogged = false;
     VSmartPtr<VArray> m_forcedACL;
     VSmartPtr<VDictionary> m_sentPermissions;
     VSmartPtr<VArray> m_capabilities;

@@ -251,6 +251,12 @@ bool RemoteViewer::fail(const std::string& why)
     return false;
 }
 
+bool RemoteViewer::failInstead(const std::string& why)
+{
+    m_failure = why;
+    return false;
+}
+
 void RemoteViewer::close()
 {
     m_viewer.reset();
@@ -414,11 +420,21 @@ bool RemoteViewer::nextVideo(int64_t* type, Bytes* message, double seconds)
 
 bool RemoteViewer::nextMessage(int64_t channel, int64_t* type, Bytes* message, double seconds)
 {
+    auto start = std::chrono::steady_clock::now();
+    m_timedOut = false;
     uint64_t raw = 0;
     for (int shift = 0;; shift += 7) {
         Bytes byte;
-        if (shift > 63 || !m_viewer->receiveChannelBytes(channel, 1, &byte, seconds))
+        if (shift > 63)
+            return fail("a malformed message length on the channel " + std::to_string(channel));
+        if (!m_viewer->receiveChannelBytes(channel, 1, &byte, seconds - secondsSince(start))) {
+            // An ended connection answers at once, a quiet one at the
+            // deadline (give or take the clock's rounding).
+            m_timedOut = secondsSince(start) >= seconds - 0.001;
+            if (m_timedOut)
+                return fail("no message on the channel " + std::to_string(channel) + " in time");
             return fail("the channel " + std::to_string(channel) + " ended");
+        }
         raw |= uint64_t(byte[0] & 0x7f) << shift;
         if (!(byte[0] & 0x80))
             break;
@@ -427,7 +443,7 @@ bool RemoteViewer::nextMessage(int64_t channel, int64_t* type, Bytes* message, d
     if (length <= 0 || length > kMaxVideoMessage)
         return fail("a message of " + std::to_string(length) + " bytes");
     message->clear();
-    if (!m_viewer->receiveChannelBytes(channel, size_t(length), message, seconds))
+    if (!m_viewer->receiveChannelBytes(channel, size_t(length), message, seconds - secondsSince(start)))
         return fail("the channel ended inside a message");
     std::vector<tagged::Field> fields;
     if (!tagged::parse(*message, &fields) || fields.empty() || fields[0].number != 0 || fields[0].kind != 0)
@@ -520,7 +536,7 @@ bool RemoteViewer::receiveClipboardText(std::string* text, double seconds)
         int64_t type = -1;
         Bytes message;
         if (!nextMessage(kClipboardChannel, &type, &message, seconds - secondsSince(start)))
-            return false;
+            return m_timedOut ? failInstead("no clipboard text in time") : false;
         std::vector<tagged::Field> fields;
         (void)tagged::parse(message, &fields);
         const tagged::Field* number = find(fields, 1);
@@ -568,7 +584,7 @@ bool RemoteViewer::answerClipboardRequest(double seconds)
         int64_t type = -1;
         Bytes message;
         if (!nextMessage(kClipboardChannel, &type, &message, seconds - secondsSince(start)))
-            return false;
+            return m_timedOut ? failInstead("no clipboard status in time") : false;
         std::vector<tagged::Field> fields;
         (void)tagged::parse(message, &fields);
         const tagged::Field* number = find(fields, 1);
@@ -686,6 +702,33 @@ bool RemoteViewer::receiveFrame(double seconds)
         }
     }
     return fail("no whole frame in time");
+}
+
+bool RemoteViewer::refreshFrame(double seconds)
+{
+    if (!m_viewer || m_width <= 0)
+        return fail("no video");
+    auto start = std::chrono::steady_clock::now();
+    if (!sendVideo(videomessages::startVideo(m_display, m_width, m_height)))
+        return fail("cannot send");
+    // The host starts the video again and sends its media type first; frames
+    // before it are the running video's, acknowledged and passed over.
+    for (;;) {
+        int64_t type = -1;
+        Bytes message;
+        if (!nextVideo(&type, &message, seconds - secondsSince(start)))
+            return false;
+        if (type == kMediaType)
+            break;
+        std::vector<tagged::Field> fields;
+        if (type == kFrameData && tagged::parse(message, &fields)) {
+            const tagged::Field* acknowledged = find(fields, 4);
+            if (acknowledged && acknowledged->integer == 1 && !sendVideo(videomessages::frameAck()))
+                return fail("cannot send");
+        }
+    }
+    m_decoder = std::make_unique<KTPVVSTestDecoder>(m_width, m_height);
+    return receiveFrame(seconds - secondsSince(start));
 }
 
 bool RemoteViewer::writePNG(const std::string& path, const std::vector<uint8_t>& bgra, int32_t width, int32_t height)

@@ -67,6 +67,9 @@ public:
     // between calls); its pixels (BGRA, rows of
     // width * 4 bytes) stay in frame().
     bool receiveFrame(double seconds = 30);
+    // The screen as it is now: the video started again, whose first whole
+    // frame (drawn after everything sent before) replaces frame().
+    bool refreshFrame(double seconds = 30);
     // The "INPUT" channel on channel 4: capabilities both ways, then the
     // video channel's main display as the target. Needs openVideo first.
     bool openInput(double seconds = 30);
@@ -127,6 +130,9 @@ public:
     bool fail(const std::string& why);
 
 private:
+    // Replaces the failure kept by the call that failed first with what it
+    // meant to its caller (a time-out of the clipboard, say).
+    bool failInstead(const std::string& why);
     bool authenticateWith(uint8_t method, const Bytes& secret, double seconds, bool encrypt = true);
     bool sendVideo(const Bytes& message);
     bool nextVideo(int64_t* type, Bytes* message, double seconds);
@@ -147,6 +153,8 @@ private:
     int64_t m_clipboardTransaction = 100;
     std::string m_offeredText;
     std::string m_failure;
+    // The last nextMessage failed as nothing came in time.
+    bool m_timedOut = false;
     std::string m_address;
     int m_port = 0;
     std::string m_accessCode;

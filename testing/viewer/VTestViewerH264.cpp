@@ -277,6 +277,18 @@ bool ViewerH264::start(double seconds)
     return true;
 }
 
+bool ViewerH264::restart()
+{
+    if (!m_decoder)
+        return m_viewer.fail("no H.264 video");
+    if (!m_viewer.sendMessage(kVideoChannel,
+            h264messages::startVideo(m_viewer.displayID(), m_viewer.width(), m_viewer.height())))
+        return m_viewer.fail("cannot send");
+    // The new stream's media type opens the decoder again.
+    m_decoder->close();
+    return true;
+}
+
 bool ViewerH264::receiveFrame(double seconds)
 {
     if (!m_decoder)

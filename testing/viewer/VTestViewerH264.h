@@ -67,6 +67,10 @@ public:
 
     bool start(double seconds = 60);
     bool receiveFrame(double seconds = 30);
+    // Starts the H.264 video again, so that the next frame receiveFrame
+    // decodes is the screen as it is now (frames of the stream before are
+    // acknowledged and passed over).
+    bool restart();
     // The last whole frame, BGRA at the display's size.
     const std::vector<uint8_t>& frame() const { return m_frame; }
     int32_t codedWidth() const { return m_decoder ? m_decoder->codedWidth() : 0; }

@@ -300,8 +300,12 @@ void VRPCServer::frameRead(VSmartPtr<VIOPlistStream> stream, VSmartPtr<VObject> 
     if (!client)
         return;
     if (result != kVResultOK) {
-        logMessage(kModule, this, 2, "failed %d to read msg body from client %N, dropping", result,
-            client->m_socket.get());
+        // A client that ends closes its socket: that is no failure.
+        if (result == kVResultEOF)
+            logMessage(kModule, this, 2, "client %N closed the connection, dropping", client->m_socket.get());
+        else
+            logMessage(kModule, this, 2, "failed %d to read msg body from client %N, dropping", result,
+                client->m_socket.get());
         bool present = drop(client);
         locker.unlock();
         if (present)

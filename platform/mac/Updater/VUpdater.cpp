@@ -17,6 +17,9 @@
 #include "platform/mac/Updater/VUpdaterTimerSource.h"
 #include "platform/mac/Updater/VUpdaterUIController.h"
 
+// The built-in public key, generated from the build's key file.
+#include "VUpdaterPublicKey.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -30,9 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef KT_UPDATER_PUBLIC_KEY
-#define KT_UPDATER_PUBLIC_KEY ""
-#endif
 
 namespace {
 
@@ -141,7 +141,7 @@ VUpdater::VUpdater()
     , m_ui(VClassFactory::singleton<VUpdaterUIController>())
     , m_ownVersion(VSTR("1.0.0"))
     , m_parameters(VMutableDictionary::dictionary())
-    , m_publicKey(KT_UPDATER_PUBLIC_KEY)
+    , m_publicKey(kVUpdaterPublicKey)
 {
 }
 

@@ -67,9 +67,10 @@ public:
     // The user interface (the registry's singleton by default; none in the
     // service).
     void setUIController(const VSmartPtr<VUpdaterUIController>& controller);
-    // The DSA public key as PEM text (the built-in deployment value by
-    // default).
+    // The DSA public key as PEM text (by default the one built in from the
+    // KT_UPDATER_PUBLIC_KEY_FILE of the build, none without it).
     void setPublicKey(const std::string& pem);
+    const std::string& publicKey() const { return m_publicKey; }
 
     // Called with the package path when the update is to be applied.
     VCallback<VString*>& updateFetchedListeners() { return m_updateFetched; }

@@ -1,10 +1,16 @@
 #include "service/hub/KTGSConnection.h"
 
 #include "foundation/runtime/device/VDeviceInfo.h"
+#include "foundation/system/VLogger.h"
+#include "host/SystemConfiguration/VHostProxySettings.h"
 #include "host/SystemConfiguration/VHostReachability.h"
 #include "service/hub/test/KTGSTestSupport.h"
 #include "testing/net/VTestMainLoop.h"
 #include "testing/peers/VTestPeerProcess.h"
+
+#include <unistd.h>
+
+#include <cstring>
 
 namespace {
 
@@ -160,6 +166,68 @@ TEST_F(KTGSConnectionTest, ReconnectsWithGrowingDelaysAndResetsOnSuccess)
     harness.connection->reconnect();
     ASSERT_TRUE(connected(harness));
     EXPECT_EQ(harness.connection->reconnectDelay(), 5.0);
+}
+
+int64_t logLinesHolding(const char* wanted)
+{
+    auto lines = VLogger::sharedLogger()->memoryLogLines();
+    int64_t count = 0;
+    for (int64_t i = 0; lines && i < lines->count(); ++i) {
+        const VString* line = vCast<VString>(lines->rawObjectAtIndex(i));
+        if (line && strstr(line->UTF8String(), wanted))
+            ++count;
+    }
+    return count;
+}
+
+// The build's placeholder gateway names no hub: it is tried every few
+// minutes, said once, and a hub set later gets the usual delays again.
+TEST_F(KTGSConnectionTest, APlaceholderGatewayIsTriedEveryFewMinutesAndSaidOnce)
+{
+    // The system's proxy, a closed port of loopback, fails every register
+    // without a name being looked up.
+    std::string settings = VHostProxySettings::settingsFilePath();
+    makeTestFolders(settings.substr(0, settings.rfind('/')));
+    ASSERT_TRUE(writeTestFile(settings,
+        "HTTPSEnable = 1\nHTTPSProxy = 127.0.0.1\nHTTPSPort = " + std::to_string(freeLoopbackPort()) + "\n"));
+    VLogger::sharedLogger()->setMemoryLogLines(500);
+    KTGSHarness harness;
+    for (const char* url : { "https://gateway.kantoro.invalid/", "https://HUB.Invalid./gw", "http://invalid/" }) {
+        ASSERT_EQ(harness.configure(url), 0);
+        EXPECT_TRUE(harness.connection->hasNoHub()) << url;
+    }
+    for (const char* url : { "https://127.0.0.1/", "https://invalid.example/", "https://hub.invalids/" }) {
+        ASSERT_EQ(harness.configure(url), 0);
+        EXPECT_FALSE(harness.connection->hasNoHub()) << url;
+    }
+
+    ASSERT_EQ(harness.configure("https://gateway.kantoro.invalid/"), 0);
+    harness.connection->connect();
+    std::vector<double> delays;
+    for (int failure = 0; failure < 6; ++failure) {
+        ASSERT_TRUE(runMainLoopUntil([&] { return harness.scheduled.size() == 1; }, 20)) << failure;
+        delays.push_back(harness.scheduled[0].delay);
+        // New register information waits for the next try.
+        harness.connection->setRegisterInfo(nullptr, nullptr, VMutableArray::array(), nullptr);
+        EXPECT_NE(harness.connection->state(), KTGSConnection::kStateConnecting);
+        EXPECT_TRUE(harness.connection->isReconnectPending());
+        harness.runScheduled();
+        EXPECT_EQ(harness.connection->state(), KTGSConnection::kStateConnecting);
+    }
+    EXPECT_EQ(delays, (std::vector<double> { 300, 600, 1200, 2400, 3600, 3600 }));
+    EXPECT_EQ(logLinesHolding("no hub is set"), 1);
+
+    // A hub set now is tried with the usual delays.
+    ASSERT_TRUE(runMainLoopUntil([&] { return harness.scheduled.size() == 1; }, 20));
+    harness.scheduled.clear();
+    ASSERT_EQ(harness.configure("https://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/gw"), 0);
+    harness.connection->reconnect();
+    ASSERT_TRUE(runMainLoopUntil([&] { return harness.scheduled.size() == 1; }, 20));
+    EXPECT_EQ(harness.scheduled[0].delay, 5);
+    harness.connection->setRegisterInfo(nullptr, nullptr, VMutableArray::array(), nullptr);
+    EXPECT_EQ(harness.connection->state(), KTGSConnection::kStateConnecting);
+    unlink(settings.c_str());
+    EXPECT_EQ(logLinesHolding("no hub is set"), 1);
 }
 
 TEST_F(KTGSConnectionTest, HTTPErrorsAndUpgradeRequired)

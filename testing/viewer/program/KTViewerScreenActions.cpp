@@ -1,5 +1,6 @@
-// The screen and input actions: the frame as a PNG file, a click and typed
-// text through the input channel.
+// The screen and input actions: the screen as a PNG file (a new frame when a
+// click or text came since the last), a click and typed text through the
+// input channel.
 #include "testing/viewer/program/KTViewerActions.h"
 
 #include <cstdio>
@@ -8,8 +9,11 @@ namespace {
 
 using ktptest::RemoteViewer;
 
-int savePNG(RemoteViewer& viewer, const std::string& path, double)
+int savePNG(RemoteViewer& viewer, const std::string& path, double timeout)
 {
+    // The screen as it is after the actions before, not the first frame.
+    if (!ktviewer::frameIsCurrent() && !ktviewer::takeFrame(viewer, timeout))
+        return ktviewer::failed(viewer);
     if (!RemoteViewer::writePNG(path, viewer.frame(), viewer.width(), viewer.height())) {
         fprintf(stderr, "viewer: cannot write %s\n", path.c_str());
         return 1;
@@ -56,7 +60,7 @@ int type(RemoteViewer& viewer, const std::string& text, double timeout)
     return sent(viewer, timeout);
 }
 
-const bool registered = ktviewer::addAction({ "--png", "FILE", savePNG })
+const bool registered = ktviewer::addAction({ "--png", "FILE", savePNG, true })
     && ktviewer::addAction({ "--click", "X,Y", click }) && ktviewer::addAction({ "--text", "TEXT", type });
 
 }

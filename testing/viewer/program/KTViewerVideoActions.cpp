@@ -21,11 +21,19 @@ int h264(RemoteViewer& viewer, const std::string&, double timeout)
     if (!video->receiveFrame(timeout))
         return ktviewer::failed(viewer);
     viewer.setFrame(video->frame());
+    ktviewer::setFrameCurrent(true);
+    // A later frame of the screen is the H.264 stream's too.
+    ktviewer::setFrameTaker([](RemoteViewer& viewer, double timeout) {
+        if (!video->restart() || !video->receiveFrame(timeout))
+            return false;
+        viewer.setFrame(video->frame());
+        return true;
+    });
     printf("viewer: H.264 frame %d x %d (coded %d x %d)\n", viewer.width(), viewer.height(), video->codedWidth(),
         video->codedHeight());
     return 0;
 }
 
-const bool registered = ktviewer::addAction({ "--h264", "", h264 });
+const bool registered = ktviewer::addAction({ "--h264", "", h264, true });
 
 }

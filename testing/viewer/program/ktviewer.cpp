@@ -1,6 +1,7 @@
 // The test viewer's command line: connects to a running service by address
 // and access code, opens the video channel and takes the first whole frame,
-// then runs the actions of the options in their order.
+// then runs the actions of the options in their order. A frame to save is
+// taken anew when an action since the last one may have changed the screen.
 //
 //   ktviewer ADDRESS:PORT ACCESS_CODE [--timeout SECONDS] [ACTION...]
 //
@@ -34,6 +35,32 @@ int failed(const ktptest::RemoteViewer& viewer)
 {
     fprintf(stderr, "viewer: %s\n", viewer.failure().c_str());
     return 1;
+}
+
+namespace {
+
+bool frameCurrent = false;
+
+FrameTaker& frameTaker()
+{
+    static FrameTaker taker = [](ktptest::RemoteViewer& viewer, double timeout) {
+        return viewer.refreshFrame(timeout);
+    };
+    return taker;
+}
+
+}
+
+bool frameIsCurrent() { return frameCurrent; }
+
+void setFrameCurrent(bool current) { frameCurrent = current; }
+
+void setFrameTaker(FrameTaker taker) { frameTaker() = std::move(taker); }
+
+bool takeFrame(ktptest::RemoteViewer& viewer, double timeout)
+{
+    frameCurrent = frameTaker()(viewer, timeout);
+    return frameCurrent;
 }
 
 }
@@ -106,9 +133,12 @@ int main(int argc, char** argv)
         return ktviewer::failed(viewer);
     printf("viewer: frame %d x %d\n", viewer.width(), viewer.height());
     fflush(stdout);
+    ktviewer::setFrameCurrent(true);
     for (auto& [action, argument] : steps) {
         if (int status = action->run(viewer, argument, timeout))
             return status;
+        if (!action->keepsFrame)
+            ktviewer::setFrameCurrent(false);
         fflush(stdout);
     }
     return 0;

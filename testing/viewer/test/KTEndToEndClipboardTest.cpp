@@ -7,6 +7,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
 using namespace ktendtoend;
 using ktptest::RemoteViewer;
 
@@ -90,6 +94,108 @@ TEST_F(KTEndToEndTest, TextCopiedOnTheDisplayReachesTheViewerAndTheViewersTextPa
         EXPECT_EQ(text.size(), offered.size()) << index;
         EXPECT_TRUE(text == offered) << index << ": " << text.substr(0, 200);
     }
+}
+
+// A pixel of a PNG file, as python's imaging library reads it (red, green,
+// blue), or nothing.
+std::vector<int> pixelOf(const std::string& png, int x, int y)
+{
+    std::string output;
+    runTestCommand({ testPython(), "-c",
+                       "import sys\nfrom PIL import Image\n"
+                       "print(*Image.open(sys.argv[1]).convert('RGB').getpixel((int(sys.argv[2]), int(sys.argv[3]))))",
+                       png, std::to_string(x), std::to_string(y) },
+        &output);
+    std::istringstream text(output);
+    std::vector<int> values;
+    for (int value = 0; text >> value;)
+        values.push_back(value);
+    return values;
+}
+
+bool near(const std::vector<int>& pixel, const std::vector<int>& expected)
+{
+    if (pixel.size() != expected.size())
+        return false;
+    for (size_t index = 0; index < pixel.size(); ++index) {
+        if (std::abs(pixel[index] - expected[index]) > 24)
+            return false;
+    }
+    return true;
+}
+
+std::string printed(const std::vector<int>& pixel)
+{
+    std::string text;
+    for (int value : pixel)
+        text += std::to_string(value) + " ";
+    return text;
+}
+
+// What a newcomer sees: the run command prints a few lines and its access
+// code, and nothing more while viewers come and go; the test viewer's
+// program saves the screen as the actions before left it, and a clipboard
+// that brings nothing times out as such.
+TEST_F(KTEndToEndTest, TheRunCommandIsQuietAndTheViewerProgramSavesTheScreenAfterItsActions)
+{
+    std::string output = m_run->output();
+    size_t codeLine = output.find("run: access code ");
+    ASSERT_NE(codeLine, std::string::npos) << output;
+    EXPECT_LE(std::count(output.begin(), output.begin() + long(codeLine), '\n'), 20) << output;
+    size_t commandLine = output.find("run: connect the test viewer: ", codeLine);
+    ASSERT_NE(commandLine, std::string::npos) << output;
+    size_t printedEnd = output.find('\n', commandLine);
+    ASSERT_NE(printedEnd, std::string::npos);
+    std::istringstream lines(output.substr(0, printedEnd));
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.rfind("run: ", 0), 0u) << line;
+
+    {
+        RemoteViewer viewer;
+        ASSERT_EQ(viewFrame(viewer, m_code), "");
+        ASSERT_TRUE(viewer.openClipboard()) << viewer.failure();
+        std::string text;
+        EXPECT_FALSE(viewer.receiveClipboardText(&text, 2));
+        EXPECT_EQ(viewer.failure(), "no clipboard text in time");
+    }
+
+    // A window that turns red when clicked; the viewer clicks it, waits for
+    // the host's next copy (which the test makes once the window is red) and
+    // saves the screen.
+    std::string root = VHostSettings::root();
+    VTestChildProcess window({ testPython(), KT_SOURCE_DIR "/testing/viewer/test/click_window.py", "600", "400", "200",
+                                 "100", "000080", "ff0000" },
+        { "DISPLAY=" + m_display }, root + "/window.log");
+    ASSERT_TRUE(waitUntil([&] { return window.output().find("ready") != std::string::npos || window.exited(); }, 60,
+        [] { usleep(20000); })) << window.output();
+    std::string first = root + "/first.png";
+    std::string later = root + "/later.png";
+    VTestChildProcess program({ KT_BUILD_DIR "/testing/viewer/ktviewer", "127.0.0.1:" + std::to_string(m_port), m_code,
+                                  "--png", first, "--click", "700,450", "--copy-from-host", "--png", later },
+        {}, root + "/ktviewer.log");
+    ASSERT_TRUE(waitUntil([&] { return window.output().find("clicked") != std::string::npos || program.exited(); },
+        120, [] { usleep(20000); })) << program.output();
+    // The viewer may open its clipboard after a copy: the text is copied
+    // again until the viewer has it.
+    std::string note = writeTestFile("note.txt", "the window is red");
+    ASSERT_TRUE(waitUntil([&] { return copyOnDisplay(m_display, note) != 0 || program.exited(); }, 120,
+        [] { usleep(200000); })) << program.output();
+    int status = -1;
+    ASSERT_TRUE(program.waitForExit(120, &status)) << program.output();
+    EXPECT_EQ(status, 0) << program.output();
+    EXPECT_NE(program.output().find("viewer: clipboard the window is red"), std::string::npos) << program.output();
+    std::vector<int> before = pixelOf(first, 700, 450);
+    std::vector<int> after = pixelOf(later, 700, 450);
+    EXPECT_TRUE(near(before, { 0, 0, 128 })) << printed(before);
+    EXPECT_TRUE(near(after, { 255, 0, 0 })) << printed(after);
+    window.signal(SIGTERM);
+
+    // Nothing more was printed while the viewers came and went, and a stop
+    // says only that.
+    m_run->signal(SIGTERM);
+    ASSERT_TRUE(m_run->waitForExit(60, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(m_run->output().substr(printedEnd + 1), "run: stopped; the state folder " + m_state + " stays\n");
 }
 
 }

@@ -81,25 +81,40 @@ protected:
         prepare();
         if (HasFatalFailure() || IsSkipped())
             return;
-        m_state = VHostSettings::root() + "/state";
+        // A short name: the agents' socket paths in the home under it fit
+        // without the run command's short link.
+        m_state = VHostSettings::root() + "/s";
         m_root = m_state + "/root";
-        // The agents' own folders (their sockets and logs) stay in the test's
-        // root too.
-        m_home = VHostSettings::root() + "/home";
-        mkdir(m_home.c_str(), 0700);
         m_port = freePort();
         ASSERT_GT(m_port, 0);
         start();
     }
 
+
     // What a test sets up before the first start (m_environment for it).
     virtual void prepare() { }
 
-    void start()
+    // The run command as it is printed: the access code and the port once it
+    // has printed them, and its display.
+    struct Run {
+        std::unique_ptr<VTestChildProcess> process;
+        std::string code;
+        int port = 0;
+        std::string display;
+        // The home of the session's user, which the run command makes under
+        // its host root (or a short link to it): the agents' own folders
+        // (their sockets and logs) lie there.
+        std::string home;
+    };
+
+    // Starts the run command on a state folder and a direct port, with the
+    // fixture's environment and launcher, and waits until it prints the
+    // access code (the code stays empty when it ends first).
+    Run startRun(const std::string& state, int port, const std::string& log)
     {
-        m_code.clear();
-        std::vector<std::string> environment { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + m_state,
-            "KT_RUN_PORT=" + std::to_string(m_port), "DISPLAY=", "HOME=" + m_home };
+        Run run;
+        std::vector<std::string> environment { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + state,
+            "KT_RUN_PORT=" + std::to_string(port), "DISPLAY=" };
         // NOTE: the OpenCL compiler gives a thread that builds kernels (the
         // video encoder's) a signal stack of its own from the heap, which the
         // address sanitizer tries to unmap when that thread ends: the agent
@@ -111,27 +126,44 @@ protected:
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         std::vector<std::string> command = m_launcher;
         command.push_back(KT_SOURCE_DIR "/scripts/run");
-        m_run = std::make_unique<VTestChildProcess>(
-            command, environment, VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
-        ASSERT_TRUE(m_run->started());
+        run.process = std::make_unique<VTestChildProcess>(command, environment, log);
+        if (!run.process->started())
+            return run;
         std::smatch match;
-        static const std::regex printed("run: access code (\\S+), port (\\d+) \\(loopback only\\)");
-        ASSERT_TRUE(waitUntil([&] {
-            std::string output = m_run->output();
+        static const std::regex printed("run: access code (\\S+), port (\\d+) \\(only 127\\.0\\.0\\.1 is admitted\\)");
+        waitUntil([&] {
+            std::string output = run.process->output();
             if (!std::regex_search(output, match, printed))
-                return m_run->exited();
-            m_code = match[1];
-            m_printedPort = std::stoi(match[2]);
+                return run.process->exited();
+            run.code = match[1];
+            run.port = std::stoi(match[2]);
             return true;
-        }, 120, [] { usleep(20000); }));
+        }, 120, [] { usleep(20000); });
+        static const std::regex display("run: display (:\\d+) \\(Xvfb");
+        std::string output = run.process->output();
+        if (std::regex_search(output, match, display))
+            run.display = match[1];
+        static const std::regex home("run: state folder .*, home ([^\\n]*)\\)\\n");
+        if (std::regex_search(output, match, home))
+            run.home = match[1];
+        return run;
+    }
+
+    void start()
+    {
+        Run run = startRun(m_state, m_port, VHostSettings::root() + "/run" + std::to_string(++m_starts) + ".log");
+        m_run = std::move(run.process);
+        m_code = run.code;
+        m_printedPort = run.port;
+        m_display = run.display;
+        m_home = run.home;
+        ASSERT_TRUE(m_run && m_run->started());
         ASSERT_FALSE(m_code.empty()) << m_run->output();
         if (m_starts == 1) {
             EXPECT_EQ(m_printedPort, m_port);
         }
-        static const std::regex display("run: display (:\\d+) \\(Xvfb");
-        std::string output = m_run->output();
-        ASSERT_TRUE(std::regex_search(output, match, display)) << output;
-        m_display = match[1];
+        ASSERT_FALSE(m_display.empty()) << m_run->output();
+        ASSERT_FALSE(m_home.empty()) << m_run->output();
     }
 
     void TearDown() override

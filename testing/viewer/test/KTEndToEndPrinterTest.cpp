@@ -118,8 +118,8 @@ protected:
             GTEST_SKIP() << "the private CUPS scheduler runs its filters and backend as lp: needs root";
         // The backend (run as lp) reaches the virtual-printer socket under
         // the product's root.
-        std::string root = VHostSettings::root() + "/state/root";
-        for (const std::string& folder : { VHostSettings::root(), VHostSettings::root() + "/state", root }) {
+        std::string root = VHostSettings::root() + "/s/root";
+        for (const std::string& folder : { VHostSettings::root(), VHostSettings::root() + "/s", root }) {
             mkdir(folder.c_str(), 0755);
             ASSERT_EQ(chmod(folder.c_str(), 0755), 0) << folder;
         }

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 using namespace ktendtoend;
 
@@ -105,7 +108,7 @@ TEST_F(KTEndToEndTest, ASecondStartKeepsTheSettingsAndTheIdentity)
     start();
     EXPECT_EQ(m_code, code);
     EXPECT_EQ(deviceIdentity(m_root), identity);
-    EXPECT_NE(m_run->output().find("port " + std::to_string(first) + " (loopback only)"), std::string::npos);
+    EXPECT_NE(m_run->output().find("port " + std::to_string(first) + " (only 127.0.0.1 is admitted)"), std::string::npos);
     m_port = first;
     RemoteViewer viewer;
     ASSERT_TRUE(viewer.connect("127.0.0.1", m_port) && viewer.authenticate(m_code)) << viewer.failure();
@@ -131,6 +134,75 @@ TEST_F(KTEndToEndTest, SixWrongCodesAreBannedAndTheRightOneWorksAfterTheBan)
         RemoteViewer viewer;
         return viewer.connect("127.0.0.1", m_port) && viewer.authenticate(m_code);
     }, 30, [] { usleep(200000); }));
+}
+
+// Two runs side by side, each on its own display, state folder and port:
+// each viewer sees its own run's desktop, as each session's user has a home
+// of its own there (the agents' sockets lie in it).
+TEST_F(KTEndToEndTest, TwoRunsSideBySideEachShowTheirOwnDesktop)
+{
+    std::string otherState = VHostSettings::root() + "/other";
+    Run other = startRun(otherState, freePort(), VHostSettings::root() + "/other-run.log");
+    // The second run is stopped as the first, whatever way the test ends.
+    struct Stopper {
+        Run& run;
+        ~Stopper()
+        {
+            if (run.process && !run.process->exited()) {
+                run.process->signal(SIGTERM);
+                run.process->waitForExit(60, nullptr);
+            }
+        }
+    } stopper { other };
+    ASSERT_TRUE(other.process && !other.code.empty()) << (other.process ? other.process->output() : "");
+    ASSERT_FALSE(other.display.empty());
+    ASSERT_NE(other.display, m_display);
+
+    struct Desktop {
+        std::string display;
+        int port;
+        std::string code;
+        uint8_t red, green, blue;
+    } desktops[] = {
+        { m_display, m_port, m_code, 0xff, 0x00, 0x00 },
+        { other.display, other.port, other.code, 0x00, 0x00, 0xff },
+    };
+    std::vector<std::unique_ptr<VTestChildProcess>> windows;
+    for (const Desktop& desktop : desktops) {
+        char colour[8];
+        snprintf(colour, sizeof colour, "%02x%02x%02x", desktop.red, desktop.green, desktop.blue);
+        windows.push_back(std::make_unique<VTestChildProcess>(
+            std::vector<std::string> { testPython(), KT_SOURCE_DIR "/testing/viewer/test/click_window.py", "600",
+                "400", "200", "100", colour, colour },
+            std::vector<std::string> { "DISPLAY=" + desktop.display },
+            VHostSettings::root() + "/window" + std::to_string(windows.size()) + ".log"));
+        VTestChildProcess& window = *windows.back();
+        ASSERT_TRUE(waitUntil([&] { return window.output().find("ready") != std::string::npos || window.exited(); },
+            60, [] { usleep(20000); })) << window.output();
+    }
+    for (const Desktop& desktop : desktops) {
+        SCOPED_TRACE(desktop.display);
+        RemoteViewer viewer;
+        ASSERT_TRUE(viewer.connect("127.0.0.1", desktop.port) && viewer.authenticate(desktop.code)
+            && viewer.openVideo(90) && viewer.receiveFrame(60)) << viewer.failure();
+        ASSERT_EQ(viewer.width(), 1920);
+        const uint8_t* pixel = viewer.frame().data() + (size_t(450) * size_t(viewer.width()) + 700) * 4;
+        EXPECT_NEAR(pixel[2], desktop.red, 24);
+        EXPECT_NEAR(pixel[1], desktop.green, 24);
+        EXPECT_NEAR(pixel[0], desktop.blue, 24);
+    }
+    // Each run's agents keep their logs in their own home.
+    EXPECT_NE(other.home, m_home);
+    for (const std::string& home : { m_home, other.home }) {
+        struct stat info {};
+        EXPECT_EQ(stat((home + "/Library/Logs/com.velmor.ktagentmac/agentRC.log").c_str(), &info), 0) << home;
+    }
+    for (auto& window : windows)
+        window->signal(SIGTERM);
+    other.process->signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(other.process->waitForExit(60, &status));
+    EXPECT_EQ(status, 0) << other.process->output();
 }
 
 }

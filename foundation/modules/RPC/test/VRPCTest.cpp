@@ -112,7 +112,10 @@ TEST_F(VRPCTest, ClosedClientIsReportedOnceAndDropped)
     client->stop();
     ASSERT_TRUE(waitUntil([&] { return m_serverEvents->disconnectedClients().size() == 1; }));
     EXPECT_EQ(m_server->clients()->count(), 0);
-    EXPECT_GE(logLinesHolding("to read msg body from client"), 1);
+    // A close is no failure.
+    EXPECT_GE(logLinesHolding("closed the connection, dropping"), 1);
+    EXPECT_EQ(logLinesHolding("to read msg body from client"), 0);
+    EXPECT_EQ(logLinesHolding("ERROR -103"), 0);
     // Sends to the dropped client find no stream.
     int64_t before = logLinesHolding("client stream not found");
     m_server->sendMessage(m_serverEvents->connectedClients()[0], rpcMessage("late"));
