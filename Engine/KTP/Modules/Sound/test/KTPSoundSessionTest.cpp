@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -189,9 +191,14 @@ protected:
         std::ofstream(folder + "/client.conf") << "autospawn = no\n";
         setenv("PULSE_SERVER", ("unix:" + folder + "/native").c_str(), 1);
         setenv("PULSE_CLIENTCONFIG", (folder + "/client.conf").c_str(), 1);
+        pid_t parent = getpid();
         server = fork();
         ASSERT_GE(server, 0);
         if (server == 0) {
+            // The server ends with the test binary, however that ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
             setenv("HOME", folder.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
             setenv("PULSE_RUNTIME_PATH", (folder + "/runtime").c_str(), 1);
