@@ -7,6 +7,7 @@
 #include "app/KTAMainWindowController.h"
 #include "app/KTAMenubarItemController.h"
 #include "app/widgets/KTAColor.h"
+#include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
@@ -61,6 +62,19 @@ NSColor disabled() { return NSColor::disabledControlTextColor(); }
 
 class KTAMainWindowTest : public testing::Test {
 protected:
+    // A failure that ends the application releases the class registry, as
+    // the program does at its end: the fixture holds one more count of it,
+    // given back unless the test used it up, so that the tests after find the
+    // registry whole.
+    struct KeptClassRegistry {
+        uint64_t count = VClassFactory::retainSharedFactory();
+        ~KeptClassRegistry()
+        {
+            if (VClassFactory::sharedFactoryLiveCount() == count)
+                VClassFactory::releaseSharedFactory();
+        }
+    } keptRegistry;
+
     void SetUp() override
     {
         app = NSApplication::sharedApplication();
