@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -42,22 +41,19 @@ protected:
         std::ofstream(folder + "/daemon.conf") << "flat-volumes = no\n";
         setenv("PULSE_SERVER", ("unix:" + folder + "/native").c_str(), 1);
         setenv("PULSE_CLIENTCONFIG", (folder + "/client.conf").c_str(), 1);
-        pid_t parent = getpid();
         server = fork();
         ASSERT_GE(server, 0);
         if (server == 0) {
-            // The server ends with the test binary, however that ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(127);
             setenv("HOME", folder.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
             setenv("PULSE_RUNTIME_PATH", (folder + "/runtime").c_str(), 1);
             setenv("PULSE_STATE_PATH", (folder + "/state").c_str(), 1);
             std::string script = "--file=" + folder + "/server.pa";
-            execlp("pulseaudio", "pulseaudio", "-n", script.c_str(), "--daemonize=no", "--exit-idle-time=10",
-                "--use-pid-file=no", "--system=no", "--disallow-exit=no", "--log-target=stderr", "--log-level=error",
-                "--disable-shm=yes", static_cast<char*>(nullptr));
+            // Through setpriv, so that the server ends with the test binary
+            // however that ends.
+            execlp("setpriv", "setpriv", "--pdeathsig", "KILL", "--", "pulseaudio", "-n", script.c_str(),
+                "--daemonize=no", "--exit-idle-time=10", "--use-pid-file=no", "--system=no", "--disallow-exit=no",
+                "--log-target=stderr", "--log-level=error", "--disable-shm=yes", static_cast<char*>(nullptr));
             _exit(127);
         }
         ASSERT_TRUE(waitUntil([] { return runTestCommand({ "pactl", "info" }) == 0; }, 20, [] {
