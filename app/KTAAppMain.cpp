@@ -7,9 +7,11 @@
 #include "foundation/runtime/app/VCommandLine.h"
 #include "foundation/threads/VRunLoop.h"
 #include "host/AppKit/NSApplication.h"
+#include "host/CoreGraphics/VHostCoreGraphics.h"
 #include "host/Foundation/NSObject.h"
 
 #include <csignal>
+#include <cstdio>
 
 namespace {
 constexpr double kLoopSlice = 0.5;
@@ -20,6 +22,12 @@ int KTAAppMain(int argc, char** argv)
     // A write to a closed socket answers an error instead of ending the
     // process.
     signal(SIGPIPE, SIG_IGN);
+    // Told to show a display it cannot open, the agent ends rather than
+    // serve the in-memory stand-in, a screen nobody sees.
+    if (!VHostCGBackend::displayOpens()) {
+        std::fprintf(stderr, "KantoroAgent: the display cannot be opened; ending\n");
+        return 1;
+    }
     int status = 0;
     {
         NSAutoreleasePool pool;

@@ -66,6 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)connection->tunnelInfo();
     connection->stop();
     connection = nullptr;
-    (void)loop->runWithTimeout(0.0005);
+    // The name lookups the connection started end before the input does:
+    // each runs on a thread of its own that holds its resolver and hands its
+    // answer, with the resolver, to the loop. Left running, they would finish
+    // during a later input, and a leak of theirs be charged to it.
+    do
+        (void)loop->runWithTimeout(0.0005);
+    while (VObject::liveObjectCount("VSocketAddressResolverPosix") > 0);
     return 0;
 }

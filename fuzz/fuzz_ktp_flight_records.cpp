@@ -60,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (writer->channelStream(channel)->write(payload.data(), n) < 0)
                 abort();
             written += int64_t(n);
-            chunks += int64_t((n + 65535) / 65536);
+            // A write lands in the channel's ring in at most two runs (to the
+            // ring's end, then from its start), each published as it is
+            // copied, so it leaves in at most one packet more than its
+            // 64 KiB chunks.
+            chunks += int64_t((n + 65535) / 65536) + 1;
             while (writer->payloadBytesWritten() < written)
                 VThread::sleep(0.00001);
             break;

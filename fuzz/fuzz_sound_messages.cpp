@@ -55,19 +55,15 @@ public:
     }
 };
 
-VSmartPtr<FuzzSoundServer> gPlaying;
-
-// At exit, before the simulated sound system goes: the capture ends first.
-void stopPlaying()
+// Before an input returns, the capture it started has ended and its
+// notifications are delivered, so that nothing of one input runs on into the
+// next (a leak found then belongs to the input that made it).
+void waitForTheSoundSystem()
 {
-    if (gPlaying)
-        gPlaying->stop();
-    gPlaying = nullptr;
     KTPAudioInSplitter::sharedInstance()->releaseIdleInput();
     while (VHostAudioFake::runningCaptures())
         std::this_thread::yield();
     VHostAudioFake::waitForNotifications();
-    VHostAudioFake::uninstall();
 }
 
 }
@@ -89,10 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     loopback.outputChannels = 2;
     loopback.formats = { { 48000, 2, 16 } };
     VHostAudioFake::setSignal(VHostAudioFake::addDevice(loopback), VHostAudioFake::Sine);
-    gPlaying = newObject<FuzzSoundServer>();
-    gPlaying->attach();
-    gPlaying->play();
-    atexit(stopPlaying);
+    atexit(VHostAudioFake::uninstall);
     return 0;
 }
 
@@ -101,15 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!size)
         return 0;
     bool playing = data[0] & 1;
-    VSmartPtr<FuzzSoundServer> idle;
-    FuzzSoundServer* server = gPlaying.get();
-    if (!playing) {
-        idle = newObject<FuzzSoundServer>();
-        idle->attach();
-        server = idle.get();
-    } else if (server->state() != 1) {
+    VSmartPtr<FuzzSoundServer> server = newObject<FuzzSoundServer>();
+    server->attach();
+    if (playing)
         server->play();
-    }
     size_t position = 1;
     while (position < size) {
         size_t length = data[position++];
@@ -118,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)server->feed(data + position, length);
         position += length;
     }
-    if (idle)
-        idle->stop();
+    server->stop();
+    server = nullptr;
+    waitForTheSoundSystem();
     return 0;
 }

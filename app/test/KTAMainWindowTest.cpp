@@ -7,6 +7,7 @@
 #include "app/KTAMainWindowController.h"
 #include "app/KTAMenubarItemController.h"
 #include "app/widgets/KTAColor.h"
+#include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
@@ -61,6 +62,19 @@ NSColor disabled() { return NSColor::disabledControlTextColor(); }
 
 class KTAMainWindowTest : public testing::Test {
 protected:
+    // A failure that ends the application releases the class registry, as
+    // the program does at its end: the fixture holds one more count of it,
+    // given back unless the test used it up, so that the tests after find the
+    // registry whole.
+    struct KeptClassRegistry {
+        uint64_t count = VClassFactory::retainSharedFactory();
+        ~KeptClassRegistry()
+        {
+            if (VClassFactory::sharedFactoryLiveCount() == count)
+                VClassFactory::releaseSharedFactory();
+        }
+    } keptRegistry;
+
     void SetUp() override
     {
         app = NSApplication::sharedApplication();
@@ -559,9 +573,31 @@ TEST_F(KTAMainWindowTest, BannerFollowsTheAppearance)
     EXPECT_EQ(controller()->bannerImageHeight(), 60);
     EXPECT_EQ(controller()->constraintNamed("m_fieldsWidthConstraint")->constant(), 480 - 242);
     EXPECT_EQ(controller()->constraintNamed("m_viewTopToACLabelDefaultSpaceConstraint")->constant(), 87);
-    app->setAppearanceForTesting("dark");
-    bool dark = KTAColor::isDarkTheme();
-    EXPECT_EQ(static_cast<NSImageView*>(banner)->imageName(), dark ? "BannerDark" : "Banner");
+    // From macOS 10.14 on a dark appearance takes the dark banner; before,
+    // the appearance is not asked.
+    struct SystemVersion {
+        ~SystemVersion() { VHostSettings::setMacOSVersionForTesting(""); }
+    } restoreVersion;
+    struct Case {
+        const char* version;
+        const char* appearance;
+        const char* banner;
+    };
+    const Case cases[] = {
+        { "10.15.7", "dark", "BannerDark" },
+        { "10.15.7", "light", "Banner" },
+        { "10.13.6", "dark", "Banner" },
+        { "10.13.6", "light", "Banner" },
+        { "10.14.0", "dark", "BannerDark" },
+        { "10.14.0", "light", "Banner" },
+    };
+    for (const Case& row : cases) {
+        VHostSettings::setMacOSVersionForTesting(row.version);
+        app->setAppearanceForTesting(row.appearance);
+        EXPECT_EQ(static_cast<NSImageView*>(banner)->imageName(), row.banner) << row.version << " " << row.appearance;
+    }
+    VHostSettings::setMacOSVersionForTesting("");
+    // Without a dark banner the light one stays.
     NSImage::unregisterImageForTesting("BannerDark");
     app->setAppearanceForTesting("dark");
     EXPECT_EQ(static_cast<NSImageView*>(banner)->imageName(), "Banner");

@@ -130,6 +130,29 @@ TEST_F(KantoroAgentProgramTest, RemoteControlRoleChecksInAndQuitsAfterItsLastVie
     EXPECT_NE(output.find("application terminated."), std::string::npos) << output;
 }
 
+// Given a display it cannot open, the program says so and fails at once
+// instead of serving the in-memory screen.
+TEST_F(KantoroAgentProgramTest, ADisplayThatCannotBeOpenedEndsTheProgram)
+{
+    // A display number far above those the tests' servers take, with no
+    // server's socket.
+    int number = 900;
+    while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0)
+        ++number;
+    std::string display = ":" + std::to_string(number);
+    auto agent = std::make_unique<VTestChildProcess>(std::vector<std::string> { KT_AGENT_PROGRAM, "--managed", "--rc" },
+        std::vector<std::string> { "KT_HOST_ROOT=" + root, "HOME=" + home, "KT_HOST_BUNDLE_ID=" + kBundleID,
+            "DISPLAY=" + display },
+        base + "/agent.log");
+    int status = -1;
+    ASSERT_TRUE(agent->waitForExit(30.0, &status)) << agent->output();
+    EXPECT_EQ(status, 1);
+    std::string output = agent->output();
+    EXPECT_NE(output.find("host/CoreGraphics: cannot open the X display \"" + display + "\"; the in-memory "
+                          "display stands in"), std::string::npos) << output;
+    EXPECT_NE(output.find("KantoroAgent: the display cannot be opened; ending"), std::string::npos) << output;
+}
+
 // "shutdown" as the answer to the GUI role's check-in ends it.
 TEST_F(KantoroAgentProgramTest, ShutdownAnsweringTheCheckInEndsTheGUIRole)
 {

@@ -134,6 +134,17 @@ void VClassFactory::releaseSharedFactory()
     VNumber::releaseSharedNumbers();
 }
 
+uint64_t VClassFactory::retainSharedFactory()
+{
+    (void)sharedFactory();
+    return ++gLiveCount;
+}
+
+uint64_t VClassFactory::sharedFactoryLiveCount()
+{
+    return gLiveCount;
+}
+
 bool VClassFactory::registerClassAtStart(const char* name, VClassFactoryFunction factory)
 {
     sharedFactory()->registerClass(name, factory);

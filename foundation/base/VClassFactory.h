@@ -42,6 +42,12 @@ public:
     static VSmartPtr<VClassFactory> sharedFactory();
     // Lowers the live count; at zero terminates the shared factory and forgets it.
     static void releaseSharedFactory();
+    // Raises the live count of the shared factory, so that it takes one more
+    // releaseSharedFactory to terminate it (a test that runs a program's
+    // termination keeps the registry so for the tests after it), and answers
+    // the count.
+    static uint64_t retainSharedFactory();
+    static uint64_t sharedFactoryLiveCount();
 
     // Registers a class under its own key. A second registration of the same key
     // pointer is logged and ignored.

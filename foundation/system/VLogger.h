@@ -65,7 +65,9 @@ public:
     VSmartPtr<VLoggerOutput> stdOutOutput();
     // Every installed output, in order (a copy).
     VSmartPtr<VArray> outputs();
-    // The memory output's lines, live, or empty without a memory output.
+    // A copy of the memory output's lines as they stand, or empty without a
+    // memory output. It is taken under the logger's mutex, since the output's
+    // own array changes with every entry any thread logs.
     VSmartPtr<VMutableArray> memoryLogLines();
 
 private:

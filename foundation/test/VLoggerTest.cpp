@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -271,10 +273,13 @@ TEST(VLoggerTest, MemoryKeepsTheLast500Lines)
     VSmartPtr<VLogger> logger = VLogger::create();
     logger->setDebugOutput(nullptr);
     logger->setOSLogLevel(0);
-    VSmartPtr<VMutableArray> lines = logger->memoryLogLines();
-    ASSERT_TRUE(lines);
+    VSmartPtr<VMutableArray> before = logger->memoryLogLines();
+    ASSERT_TRUE(before);
     for (int i = 1; i <= 501; ++i)
         logger->log(3, "Memory", nullptr, "entry %d", i);
+    // The lines handed out are a copy, untouched by later entries.
+    EXPECT_EQ(before->count(), 0);
+    VSmartPtr<VMutableArray> lines = logger->memoryLogLines();
     ASSERT_EQ(lines->count(), 500);
     VSmartPtr<VString> first = lines->firstObject().cast<VString>();
     VSmartPtr<VString> last = lines->lastObject().cast<VString>();
@@ -290,6 +295,41 @@ TEST(VLoggerTest, MemoryKeepsTheLast500Lines)
     for (int i = 0; i < 5; ++i)
         logger->log(3, "Memory", nullptr, "again %d", i);
     EXPECT_EQ(logger->memoryLogLines()->count(), 3);
+}
+
+// Threads keep logging into a short memory, which drops its first line at
+// every entry, while the lines handed out are walked and read.
+TEST(VLoggerTest, TheMemoryLinesHandedOutStayWholeWhileThreadsLog)
+{
+    VSmartPtr<VLogger> logger = VLogger::create();
+    logger->setDebugOutput(nullptr);
+    logger->setOSLogLevel(0);
+    logger->setMemoryLogLines(4);
+    for (int i = 0; i < 4; ++i)
+        logger->log(3, "Memory", nullptr, "seed %d", i);
+    std::atomic<bool> stop { false };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !stop.load(); ++i)
+                logger->log(3, "Memory", nullptr, "thread %d entry %d", t, i);
+        });
+    }
+    size_t walked = 0;
+    for (int round = 0; round < 200; ++round) {
+        VSmartPtr<VMutableArray> lines = logger->memoryLogLines();
+        ASSERT_EQ(lines->count(), 4);
+        std::string first = lines->objectAtIndex(0).cast<VString>()->UTF8String();
+        for (int pass = 0; pass < 50; ++pass) {
+            for (int64_t index = 0; index < lines->count(); ++index)
+                walked += strlen(lines->objectAtIndex(index).cast<VString>()->UTF8String());
+        }
+        EXPECT_EQ(lines->objectAtIndex(0).cast<VString>()->UTF8String(), first);
+    }
+    stop.store(true);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_GT(walked, 0u);
 }
 
 TEST(VLoggerTest, AMutedModuleReachesNoOutput)

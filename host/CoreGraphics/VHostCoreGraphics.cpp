@@ -4,6 +4,7 @@
 #include "host/base/VHostSettings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <unistd.h>
@@ -80,6 +81,11 @@ std::shared_ptr<VHostCGBackend> VHostCGBackend::current()
     if (!defaultBackend)
         defaultBackend = createDefault();
     return defaultBackend;
+}
+
+bool VHostCGBackend::displayOpens()
+{
+    return VHostSettings::display().empty() || strcmp(current()->kind(), "memory") != 0;
 }
 
 void VHostCGBackend::setForTesting(std::shared_ptr<VHostCGBackend> backend)

@@ -159,12 +159,21 @@ public:
         = 0;
     virtual bool windowList(uint32_t options, std::vector<VHostCGWindowInfo>* windows) = 0;
     virtual int32_t fill(VHostCGDirectDisplayID display, const VHostCGRect& rect, uint32_t bgra) = 0;
+    // Which back-end this is: "X11", "memory" or "fake".
+    virtual const char* kind() const = 0;
 
     // The back-end in use: the one set for testing, else X11 under DISPLAY,
     // else the in-memory display (made on first use).
     static std::shared_ptr<VHostCGBackend> current();
     // Null restores the default.
     static void setForTesting(std::shared_ptr<VHostCGBackend> backend);
-    // The default for the current settings, new.
+    // The default for the current settings, new. Under a DISPLAY that cannot
+    // be opened it says so on standard error and answers the in-memory
+    // display, so that a caller who goes on anyway still has a screen.
     static std::shared_ptr<VHostCGBackend> createDefault();
+    // Whether the screen the settings name can be shown: true without
+    // DISPLAY; under DISPLAY, whether the back-end in use is not the
+    // in-memory stand-in. A program checks it at start and fails when it is
+    // false rather than show a screen nobody sees.
+    static bool displayOpens();
 };

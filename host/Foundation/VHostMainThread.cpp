@@ -24,6 +24,9 @@ struct Queue {
     std::map<std::pair<Clock::time_point, uint64_t>, VHostMainThread::Task> delayed;
     uint64_t sequence = 0;
     std::function<void()> wakeUp;
+    // The test clock's time while it is in use.
+    bool testClock = false;
+    Clock::time_point testNow;
 };
 
 Queue& queue()
@@ -42,14 +45,25 @@ void wakeUp(Queue& q, std::unique_lock<std::mutex>& lock)
         handler();
 }
 
-Clock::time_point dueTime(double seconds)
+Clock::time_point later(Clock::time_point from, double seconds)
 {
     if (!(seconds > 0))
-        return Clock::now();
+        return from;
     // Delays beyond a century are as good as never.
     if (seconds > 3.0e9)
         seconds = 3.0e9;
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+Clock::time_point dueTime(double seconds)
+{
+    return later(Clock::now(), seconds);
+}
+
+// The time delayed tasks fall due by; under the queue's mutex.
+Clock::time_point taskTime(const Queue& q)
+{
+    return q.testClock ? q.testNow : Clock::now();
 }
 
 bool somethingDue(Queue& q, Clock::time_point now)
@@ -93,7 +107,7 @@ void VHostMainThread::performAfterDelay(Task task, double seconds)
 {
     Queue& q = queue();
     std::unique_lock<std::mutex> lock(q.mutex);
-    q.delayed.emplace(std::make_pair(dueTime(seconds), q.sequence++), std::move(task));
+    q.delayed.emplace(std::make_pair(later(taskTime(q), seconds), q.sequence++), std::move(task));
     wakeUp(q, lock);
 }
 
@@ -110,7 +124,7 @@ uint64_t VHostMainThread::runPending()
             tasks.push_back(std::move(q.performs.front()));
             q.performs.pop_front();
         }
-        Clock::time_point now = Clock::now();
+        Clock::time_point now = taskTime(q);
         while (!q.delayed.empty() && q.delayed.begin()->first.first <= now) {
             tasks.push_back(std::move(q.delayed.begin()->second));
             q.delayed.erase(q.delayed.begin());
@@ -133,7 +147,7 @@ double VHostMainThread::secondsUntilNextTask()
         return 0;
     if (q.delayed.empty())
         return -1;
-    double seconds = std::chrono::duration<double>(q.delayed.begin()->first.first - Clock::now()).count();
+    double seconds = std::chrono::duration<double>(q.delayed.begin()->first.first - taskTime(q)).count();
     return seconds > 0 ? seconds : 0;
 }
 
@@ -144,13 +158,13 @@ bool VHostMainThread::waitForWork(double seconds)
     bool limited = seconds >= 0;
     Clock::time_point deadline = limited ? dueTime(seconds) : Clock::time_point::max();
     for (;;) {
-        Clock::time_point now = Clock::now();
-        if (somethingDue(q, now))
+        if (somethingDue(q, taskTime(q)))
             return true;
+        Clock::time_point now = Clock::now();
         if (limited && now >= deadline)
             return false;
         Clock::time_point until = deadline;
-        if (!q.delayed.empty() && q.delayed.begin()->first.first < until)
+        if (!q.testClock && !q.delayed.empty() && q.delayed.begin()->first.first < until)
             until = q.delayed.begin()->first.first;
         if (until == Clock::time_point::max())
             q.changed.wait(lock);
@@ -176,6 +190,33 @@ void VHostMainThread::setWakeUpHandler(std::function<void()> handler)
     Queue& q = queue();
     std::lock_guard<std::mutex> lock(q.mutex);
     q.wakeUp = std::move(handler);
+}
+
+void VHostMainThread::useTestClock()
+{
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    if (!q.testClock)
+        q.testNow = Clock::now();
+    q.testClock = true;
+}
+
+void VHostMainThread::advanceClockForTesting(double seconds)
+{
+    Queue& q = queue();
+    std::unique_lock<std::mutex> lock(q.mutex);
+    if (!q.testClock)
+        return;
+    q.testNow = later(q.testNow, seconds);
+    wakeUp(q, lock);
+}
+
+void VHostMainThread::useMonotonicClock()
+{
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.testClock = false;
+    q.changed.notify_all();
 }
 
 uint64_t VHostMainThread::pendingCount()

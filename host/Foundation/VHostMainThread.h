@@ -48,6 +48,14 @@ public:
 
     // Tasks waiting, delayed ones included.
     static uint64_t pendingCount();
+
+    // A test clock for the delays, standing where the monotonic clock stood:
+    // from now on delays pass only as advanceClockForTesting moves it on
+    // (the waits of waitForWork and runFor still take real time).
+    static void useTestClock();
+    static void advanceClockForTesting(double seconds);
+    // Back to the monotonic clock; delayed tasks keep their due times.
+    static void useMonotonicClock();
 };
 
 // Gives the calling thread a name for the system's tools; where the system

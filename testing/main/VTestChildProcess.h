@@ -1,5 +1,6 @@
 #pragma once
 
+#include "testing/main/VTestSpawn.h"
 #include "testing/main/VTestWait.h"
 
 #include <csignal>
@@ -39,11 +40,6 @@ public:
         for (std::string& variable : variables)
             envp.push_back(variable.data());
         envp.push_back(nullptr);
-        std::vector<std::string> copies = arguments;
-        std::vector<char*> argv;
-        for (std::string& argument : copies)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -63,7 +59,8 @@ public:
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+        if (arguments.empty()
+            || spawnTestProgram(&m_pid, arguments[0], false, &actions, &attributes, arguments, envp.data()) != 0)
             m_pid = -1;
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
@@ -72,7 +69,7 @@ public:
     ~VTestChildProcess()
     {
         if (m_pid > 0 && !m_exited) {
-            kill(m_pid, SIGKILL);
+            signalTestProgramGroup(m_pid, SIGKILL);
             int status = 0;
             waitpid(m_pid, &status, 0);
         }

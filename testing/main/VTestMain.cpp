@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
+#include <fcntl.h>
 #include <ftw.h>
+#include <spawn.h>
 #include <string>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -28,6 +32,41 @@ std::string makeTemporaryRoot()
     return pattern;
 }
 
+// A test binary that ends without reaching the end of main (a sanitizer's
+// report, an abort, a signal) cannot remove its root itself. A small shell
+// waits for that: it reads a pipe whose other end only this process holds
+// (close-on-exec, so no child inherits it), which the kernel closes as the
+// process ends, and then removes the root. It sits in a process group of its
+// own, out of reach of an interrupt meant for the test.
+void removeRootWhenThisProcessEnds(const std::string& root)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::string copy = root;
+    char shell[] = "/bin/sh";
+    char option[] = "-c";
+    char script[] = "cat >/dev/null; exec rm -rf -- \"$1\"";
+    char name[] = "kt-test-root-remover";
+    char* argv[] = { shell, option, script, name, copy.data(), nullptr };
+    pid_t pid = 0;
+    posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[0]);
+    // The write end stays open for the life of the process.
+}
+
 }
 
 int main(int argc, char** argv)
@@ -40,6 +79,7 @@ int main(int argc, char** argv)
     if (!given || !*given) {
         temporaryRoot = makeTemporaryRoot();
         setenv("KT_HOST_ROOT", temporaryRoot.c_str(), 1);
+        removeRootWhenThisProcessEnds(temporaryRoot);
     }
     testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "host/base/VHostSettings.h"
+#include "testing/main/VTestSpawn.h"
 #include "testing/main/VTestWait.h"
 
 #include <csignal>
@@ -37,10 +38,6 @@ public:
             std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
             std::vector<std::string> arguments = { "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-noreset",
                 "-nolisten", "tcp", "+extension", "DAMAGE" };
-            std::vector<char*> argv;
-            for (std::string& argument : arguments)
-                argv.push_back(argument.data());
-            argv.push_back(nullptr);
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -48,7 +45,7 @@ public:
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
             posix_spawn_file_actions_adddup2(&actions, numberPipe[1], 3);
             pid_t pid = 0;
-            int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+            int spawned = spawnTestProgram(&pid, "Xvfb", true, &actions, nullptr, arguments, environ);
             posix_spawn_file_actions_destroy(&actions);
             close(numberPipe[1]);
             if (spawned != 0) {
@@ -72,7 +69,7 @@ public:
             int status = 0;
             if (!up || line.find('\n') == std::string::npos || line[0] < '0' || line[0] > '9'
                 || waitpid(pid, &status, WNOHANG) == pid) {
-                kill(pid, SIGTERM);
+                signalTestProgramGroup(pid, SIGTERM);
                 waitpid(pid, &status, 0);
                 continue;
             }
@@ -90,10 +87,10 @@ public:
         if (m_pid > 0) {
             // The server notices SIGTERM only as it wakes: one that came while
             // it was busy may leave it waiting for a client that never comes.
-            kill(m_pid, SIGTERM);
+            signalTestProgramGroup(m_pid, SIGTERM);
             int status = 0;
             if (!waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 5.0)) {
-                kill(m_pid, SIGKILL);
+                signalTestProgramGroup(m_pid, SIGKILL);
                 waitpid(m_pid, &status, 0);
             }
         }
@@ -121,17 +118,13 @@ private:
 // stopped by the destructor.
 class VTestXClient {
 public:
-    explicit VTestXClient(std::vector<std::string> arguments)
+    explicit VTestXClient(const std::vector<std::string>& arguments)
     {
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        if (arguments.empty() || spawnTestProgram(&m_pid, arguments[0], true, &actions, nullptr, arguments, environ) != 0)
             m_pid = 0;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -140,10 +133,10 @@ public:
     ~VTestXClient()
     {
         if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
+            signalTestProgramGroup(m_pid, SIGTERM);
             int status = 0;
             if (!waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 5.0)) {
-                kill(m_pid, SIGKILL);
+                signalTestProgramGroup(m_pid, SIGKILL);
                 waitpid(m_pid, &status, 0);
             }
         }

@@ -1,5 +1,6 @@
 #include "testing/peers/VTestPeerProcess.h"
 
+#include "testing/main/VTestSpawn.h"
 #include "testing/main/VTestWait.h"
 
 #include <arpa/inet.h>
@@ -24,10 +25,6 @@ extern char** environ;
 VTestPeerProcess::VTestPeerProcess(const std::vector<std::string>& arguments, const std::string& logPath)
     : m_logPath(logPath)
 {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -35,7 +32,7 @@ VTestPeerProcess::VTestPeerProcess(const std::vector<std::string>& arguments, co
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+    if (!arguments.empty() && spawnTestProgram(&pid, arguments[0], true, &actions, nullptr, arguments, environ) == 0)
         m_pid = pid;
     posix_spawn_file_actions_destroy(&actions);
 }
@@ -69,9 +66,9 @@ void VTestPeerProcess::stop()
 {
     if (m_pid <= 0)
         return;
-    kill(m_pid, SIGTERM);
+    signalTestProgramGroup(m_pid, SIGTERM);
     if (!waitUntil([&] { return !isRunning(); }, 5.0) && m_pid > 0) {
-        kill(m_pid, SIGKILL);
+        signalTestProgramGroup(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }

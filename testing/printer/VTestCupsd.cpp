@@ -2,6 +2,7 @@
 
 #include "host/base/VHostSettings.h"
 #include "testing/main/VTestCommand.h"
+#include "testing/main/VTestSpawn.h"
 #include "testing/main/VTestWait.h"
 
 #include <arpa/inet.h>
@@ -119,16 +120,12 @@ bool VTestCupsd::start()
         return false;
     std::vector<std::string> arguments
         = { "/usr/sbin/cupsd", "-f", "-c", m_root + "/etc/cupsd.conf", "-s", m_root + "/etc/cups-files.conf" };
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (m_root + "/log/stdout").c_str(), O_WRONLY | O_CREAT, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int spawned = posix_spawn(&m_process, argv[0], &actions, nullptr, argv.data(), environ);
+    int spawned = spawnTestProgram(&m_process, arguments[0], false, &actions, nullptr, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         m_process = -1;
@@ -163,7 +160,7 @@ bool VTestCupsd::waitAnswering()
 void VTestCupsd::stop()
 {
     if (m_process > 0) {
-        kill(m_process, SIGTERM);
+        signalTestProgramGroup(m_process, SIGTERM);
         int status = 0;
         waitpid(m_process, &status, 0);
         m_process = -1;

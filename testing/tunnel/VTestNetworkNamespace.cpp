@@ -69,7 +69,10 @@ VTestNetworkNamespace::~VTestNetworkNamespace()
 
 bool VTestNetworkNamespace::available()
 {
-    return geteuid() == 0 && runTestProgram({ "ip", "-V" }) == 0 && runTestProgram({ "nft", "-v" }) == 0;
+    // Root alone decides: iproute2 and nftables are installed with the build's
+    // packages, so a test that finds them missing fails where it makes the
+    // namespace or loads its rules rather than skipping.
+    return geteuid() == 0;
 }
 
 bool VTestNetworkNamespace::addRules(const std::string& rules)

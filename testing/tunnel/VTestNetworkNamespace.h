@@ -14,7 +14,7 @@ public:
     VTestNetworkNamespace(const VTestNetworkNamespace&) = delete;
     VTestNetworkNamespace& operator=(const VTestNetworkNamespace&) = delete;
 
-    // Whether this process may make namespaces at all.
+    // Whether this process may make namespaces at all (it runs as root).
     static bool available();
 
     bool made() const { return m_made; }

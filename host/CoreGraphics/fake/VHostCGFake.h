@@ -47,6 +47,7 @@ public:
         VHostCGDisplayStreamFrameHandler handler) override;
     bool windowList(uint32_t options, std::vector<VHostCGWindowInfo>* windows) override;
     int32_t fill(VHostCGDirectDisplayID display, const VHostCGRect& rect, uint32_t bgra) override;
+    const char* kind() const override { return "fake"; }
 
 private:
     friend class VHostCGFakeStream;

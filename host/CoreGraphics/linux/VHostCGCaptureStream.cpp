@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <poll.h>
@@ -449,6 +450,8 @@ std::shared_ptr<VHostCGBackend> VHostCGBackend::createDefault()
     if (!display.empty()) {
         if (std::shared_ptr<VHostCGBackend> x11 = VHostCGCreateX11Backend(display))
             return x11;
+        std::fprintf(stderr, "host/CoreGraphics: cannot open the X display \"%s\"; the in-memory display stands in\n",
+            display.c_str());
     }
     return std::make_shared<VHostCGMemoryBackend>();
 }

@@ -354,6 +354,8 @@ public:
         return true;
     }
 
+    const char* kind() const override { return "X11"; }
+
     int32_t fill(VHostCGDirectDisplayID display, const VHostCGRect& rect, uint32_t bgra) override
     {
         VX11Screen screen;

@@ -3,6 +3,7 @@
 #include "host/CoreGraphics/VHostCGCaptureStreamPrivate.h"
 #include "host/CoreVideo/VHostPixelBuffer.h"
 #include "host/IOSurface/VHostIOSurface.h"
+#include "host/base/VHostSettings.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestWait.h"
 #include "testing/main/VTestXvfb.h"
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -191,6 +194,48 @@ void drawPattern()
     VHostCGDisplayFill(1, VHostCGRect { 400, 100, 333, 517 }, 0xFF00FF00u);
     VHostCGDisplayFill(1, VHostCGRect { 1500, 900, 420, 180 }, 0xFFFFFFFFu);
     VHostCGDisplayFill(1, VHostCGRect { 801, 601, 77, 3 }, 0xFF102030u);
+}
+
+// The back-end the settings choose: X11 on a display that opens, the
+// in-memory display without one, and the in-memory display with a word on
+// standard error under a display that cannot be opened, which a program then
+// refuses to show.
+TEST_F(VHostCoreGraphicsTest, TheDefaultBackEndFollowsTheDisplay)
+{
+    VTestXvfb server;
+    ASSERT_TRUE(server.running());
+    int unused = 900;
+    while (access(("/tmp/.X11-unix/X" + std::to_string(unused)).c_str(), F_OK) == 0)
+        ++unused;
+    struct Case {
+        std::string display;
+        const char* kind;
+        bool opens;
+        std::string said;
+    };
+    const std::string closed = ":" + std::to_string(unused);
+    const Case cases[] = {
+        { server.name(), "X11", true, "" },
+        { "", "memory", true, "" },
+        { closed, "memory", false,
+            "host/CoreGraphics: cannot open the X display \"" + closed + "\"; the in-memory display stands in\n" },
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.display);
+        // An empty setting reads the environment.
+        if (row.display.empty())
+            unsetenv("DISPLAY");
+        else
+            setenv("DISPLAY", row.display.c_str(), 1);
+        VHostSettings::setDisplayForTesting(row.display);
+        VHostCGBackend::setForTesting(nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_STREQ(VHostCGBackend::current()->kind(), row.kind);
+        EXPECT_EQ(VHostCGBackend::displayOpens(), row.opens);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.said);
+    }
+    setenv("DISPLAY", server.name().c_str(), 1);
+    VHostSettings::setDisplayForTesting(server.name());
 }
 
 // Frames of the X11 screen against what ffmpeg's x11grab reads of the same

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 TEST(VHostDirectories, UserFoldersLieUnderHome)
 {
@@ -30,14 +32,16 @@ TEST(VHostDirectories, UserFoldersLieUnderHome)
 
 TEST(VHostDirectories, WithoutHomeTheUserDatabaseAnswers)
 {
-    std::string fromDatabase = VHostDirectories::userDatabaseHomeDirectory();
+    const passwd* entry = getpwuid(getuid());
+    ASSERT_TRUE(entry && entry->pw_dir && entry->pw_dir[0] == '/');
+    std::string expected = entry->pw_dir;
+    while (expected.size() > 1 && expected.back() == '/')
+        expected.pop_back();
     VScopedEnvironment environment { { "HOME", nullptr } };
-    EXPECT_EQ(VHostDirectories::homeDirectory(), fromDatabase);
-    if (!fromDatabase.empty()) {
-        EXPECT_EQ(fromDatabase[0], '/');
-        EXPECT_EQ(VHostDirectories::userDirectory(VHostUserDirectory::documents),
-            (fromDatabase == "/" ? "" : fromDatabase) + "/Documents");
-    }
+    EXPECT_EQ(VHostDirectories::homeDirectory(), expected);
+    EXPECT_EQ(VHostDirectories::userDatabaseHomeDirectory(), expected);
+    EXPECT_EQ(VHostDirectories::userDirectory(VHostUserDirectory::documents),
+        (expected == "/" ? "" : expected) + "/Documents");
 }
 
 TEST(VHostDirectories, TemporaryFolderFromTheEnvironment)

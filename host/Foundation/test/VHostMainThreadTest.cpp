@@ -61,17 +61,35 @@ TEST(VHostMainThreadTest, OtherThreadsDoNotRunTheQueue)
 
 TEST(VHostMainThreadTest, DelayedPerformsByDueTime)
 {
+    struct TestClock {
+        TestClock() { VHostMainThread::useTestClock(); }
+        ~TestClock() { VHostMainThread::useMonotonicClock(); }
+    } clock;
     std::vector<int> order;
-    auto start = std::chrono::steady_clock::now();
     VHostMainThread::performAfterDelay([&] { order.push_back(2); }, 0.04);
     VHostMainThread::performAfterDelay([&] { order.push_back(1); }, 0.02);
     VHostMainThread::performAfterDelay([&] { order.push_back(3); }, 0.04);
-    EXPECT_GT(VHostMainThread::secondsUntilNextTask(), 0);
-    VHostMainThread::runPending();
-    EXPECT_TRUE(order.empty());
-    ASSERT_TRUE(pumpUntil([&] { return order.size() == 3; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
-    EXPECT_EQ(order, (std::vector<int> { 1, 2, 3 }));
+    EXPECT_NEAR(VHostMainThread::secondsUntilNextTask(), 0.02, 1e-6);
+    // The clock moved on by steps; each step runs what fell due by then, in
+    // due order, and those due together in the order they were queued.
+    struct Step {
+        double advance;
+        std::vector<int> order;
+        double next;
+    };
+    const Step steps[] = {
+        { 0, {}, 0.02 },
+        { 0.015, {}, 0.005 },
+        { 0.01, { 1 }, 0.015 },
+        { 0.01, { 1 }, 0.005 },
+        { 0.01, { 1, 2, 3 }, -1 },
+    };
+    for (const Step& step : steps) {
+        VHostMainThread::advanceClockForTesting(step.advance);
+        VHostMainThread::runPending();
+        EXPECT_EQ(order, step.order) << step.advance;
+        EXPECT_NEAR(VHostMainThread::secondsUntilNextTask(), step.next, 1e-6);
+    }
 }
 
 TEST(VHostMainThreadTest, PerformAndWaitFromAnotherThread)

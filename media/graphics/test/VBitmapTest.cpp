@@ -199,6 +199,7 @@ TEST(VBitmapTest, UnsupportedFormatsGiveNoImageAndSayWhy)
     ASSERT_TRUE(lines);
     uint64_t before = uint64_t(lines->count());
     EXPECT_FALSE(bitmap->createCGImage());
+    lines = VLogger::sharedLogger()->memoryLogLines();
     bool said = false;
     for (uint64_t i = before; i < uint64_t(lines->count()); ++i) {
         VSmartPtr<VObject> line = lines->objectAtIndex(i);

@@ -285,7 +285,8 @@ TEST(VNetScannerPortTest, StopDuringAScanCallsNoFinished)
 // A connect whose packets are dropped stays pending until the time-out.
 TEST(VNetScannerPortTest, DroppedConnectEndsAfterTheTimeout)
 {
-    ASSERT_TRUE(VTestNetworkNamespace::available()) << "needs root for a network namespace";
+    if (!VTestNetworkNamespace::available())
+        GTEST_SKIP() << "needs root for a network namespace";
     VTestNetworkNamespace space("scan");
     ASSERT_TRUE(space.made());
     ASSERT_TRUE(space.addRules("table inet scan {\n chain out {\n  type filter hook output priority 0;\n"

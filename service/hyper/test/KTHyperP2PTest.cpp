@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -411,6 +413,54 @@ TEST(KTHyperP2P, WrongFamilyAndNoSocket)
     EXPECT_EQ(logLinesHolding("not starting party wait, no udp"), 1);
     run.connect(none, { peer.endpoint() });
     EXPECT_EQ(logLinesHolding("starting connect attempts"), 1);
+}
+
+// The fill of an enciphered hello is 1 to 16 bytes up to a whole block, never
+// 0 and never 17: a list that ends a block exactly takes a whole block of
+// fill, one a byte short of a block a single byte. The frames are read with
+// OpenSSL's own AES, and the decoder takes each back.
+TEST(KTHyperP2P, TheFillOfAHelloIsOneToSixteenBytes)
+{
+    P2PRun run;
+    P2PRun::Side& a = run.add("tok", "UID-A", "UID-B", true);
+    std::vector<int> fills(18, 0);
+    for (size_t extra = 0; extra < 32; ++extra) {
+        std::string uid = "UID-" + std::string(extra, 'x');
+        VSmartPtr<VMutableDictionary> hello = VMutableDictionary::dictionary();
+        hello->setObjectForKey(vText(uid.c_str()), VSTR("machine_uid"));
+        VSmartPtr<VMutableData> frame;
+        VSmartPtr<VDictionary> back;
+        run.loop.runAndWait([&] {
+            frame = a.p2p->encodeHello(hello.get());
+            if (frame)
+                back = a.p2p->decodeDatagram(frame->bytes(), frame->length());
+        });
+        ASSERT_TRUE(frame) << uid;
+        ASSERT_EQ(frame->length() % 16, 0u) << uid;
+        std::vector<uint8_t> plain(size_t(frame->length()) + 16);
+        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+        int written = 0;
+        ASSERT_EQ(EVP_DecryptInit_ex(context, EVP_aes_128_ecb(), nullptr, kKey, nullptr), 1);
+        EVP_CIPHER_CTX_set_padding(context, 0);
+        ASSERT_EQ(EVP_DecryptUpdate(context, plain.data(), &written, static_cast<const uint8_t*>(frame->bytes()),
+                      int(frame->length())),
+            1);
+        EVP_CIPHER_CTX_free(context);
+        ASSERT_EQ(written, int(frame->length()));
+        uint64_t stated = uint64_t(plain[0]) | uint64_t(plain[1]) << 8 | uint64_t(plain[2]) << 16
+            | uint64_t(plain[3]) << 24;
+        ASSERT_LE(4 + stated, frame->length()) << uid;
+        int fill = int(frame->length() - 4 - stated);
+        EXPECT_EQ(fill, int(16 - (4 + stated) % 16)) << uid;
+        ASSERT_GE(fill, 1) << uid;
+        ASSERT_LE(fill, 16) << uid;
+        ++fills[size_t(fill)];
+        ASSERT_TRUE(back) << uid;
+        EXPECT_EQ(utf8(back->objectForKey(VSTR("machine_uid")).get()), uid);
+    }
+    // Every fill from 1 to 16 was made, the edges among them.
+    for (int fill = 1; fill <= 16; ++fill)
+        EXPECT_GE(fills[size_t(fill)], 1) << fill;
 }
 
 // The frame of an enciphered hello as openssl and python3-cryptography read

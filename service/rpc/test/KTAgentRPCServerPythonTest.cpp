@@ -130,7 +130,8 @@ protected:
 
 TEST_F(KTAgentRPCServerPythonTest, EveryMessageOfTheCatalogueAsRoot)
 {
-    ASSERT_EQ(geteuid(), 0u) << "the service's peers are checked by uid";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service's peers are checked by uid";
     // The agent answers the checks at once, and the last request makes the
     // service stop with a shutdown to its agents.
     VSmartPtr<KTAgentRPCServer> stopping = server;
@@ -199,7 +200,8 @@ TEST_F(KTAgentRPCServerPythonTest, EveryMessageOfTheCatalogueAsRoot)
 
 TEST_F(KTAgentRPCServerPythonTest, AnUnprivilegedChildIsHeardOnlyForItsOwnSession)
 {
-    ASSERT_EQ(geteuid(), 0u) << "children change their uid";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "children change their uid";
     std::string folder = hostPath("/tmp/kt-agent-nobody");
     mkdir(folder.c_str(), 0700);
     ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
@@ -242,7 +244,8 @@ TEST_F(KTAgentRPCServerPythonTest, AnUnprivilegedChildIsHeardOnlyForItsOwnSessio
 // state push, a task, a chat packet, a location request and the services.
 TEST_F(KTAgentRPCServerPythonTest, DeliveriesReachAPythonAgent)
 {
-    ASSERT_EQ(geteuid(), 0u) << "the login window's agent runs as root";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the login window's agent runs as root";
     VSmartPtr<KTAgentServiceDesc> vnc = newObject<KTAgentServiceDesc>(str("vnc"), 5900, true);
     agent->setServices(VMutableArray::arrayWithObject(vnc.get()));
     bool fired = false;
@@ -286,7 +289,8 @@ TEST_F(KTAgentRPCServerPythonTest, DeliveriesReachAPythonAgent)
 // user server's endpoint and ends on the service's shutdown.
 TEST_F(KTAgentRPCServerPythonTest, TheHeadlessAgentChecksInAndEndsOnShutdown)
 {
-    ASSERT_EQ(geteuid(), 0u) << "the login window's agent runs as root";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the login window's agent runs as root";
     std::string endpoint = hostPath("/tmp/agent_rc.sock");
     VTestChildProcess child({ KT_HEADLESS_AGENT, "--rc", "--service", socketPath, "--endpoint", endpoint },
         { "KT_HOST_SESSION_ID=258", "KT_HOST_ROOT=" + VHostSettings::root() }, VHostSettings::root() + "/agent.log");

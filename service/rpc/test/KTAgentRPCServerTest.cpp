@@ -222,6 +222,8 @@ TEST_F(KTAgentRPCServerTest, ConstructionStartsTheAgentsSession)
 
 TEST_F(KTAgentRPCServerTest, RefusedCheckInsGetShutdown)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a socket owned by another user is made with chown, which needs root";
     // A socket of the agent's user server owned by someone else.
     std::string foreign = writeTestFile("foreign.sock", "");
     unlink(foreign.c_str());
@@ -276,6 +278,8 @@ TEST_F(KTAgentRPCServerTest, RefusedCheckInsGetShutdown)
 // text carries the space escaped, and the check reads it as the URL it is.
 TEST_F(KTAgentRPCServerTest, AnEscapedEndpointNamesTheAgentsOwnSocket)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the agent's socket is given to its user with chown, which needs root";
     std::string folder = VHostSettings::root() + "/Application Support";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     std::string own = folder + "/agent_gui.sock";
@@ -296,6 +300,8 @@ TEST_F(KTAgentRPCServerTest, AnEscapedEndpointNamesTheAgentsOwnSocket)
 
 TEST_F(KTAgentRPCServerTest, OneAgentPerRoleAndSession)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the agent's socket is given to its user with chown, which needs root";
     VSmartPtr<VRPCServerClient> task = connect(kAlice);
     VSmartPtr<VRPCServerClient> remote = connect(kAlice);
     VSmartPtr<VRPCServerClient> second = connect(kAlice);

@@ -87,7 +87,8 @@ public:
 
 TEST(KTAgentStartEndToEndTest, AWokenAgentChecksInAndTheViewerGetsIn)
 {
-    ASSERT_EQ(geteuid(), 0u) << "the launcher starts the login window's agent as root";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the launcher starts the login window's agent as root";
     // The login window alone is on the console.
     ASSERT_TRUE(VHostCGSessionTable::write({ testSession(256, "root", 0, true) }));
     std::string socketPath = hostPath("/var/run/ktagentservice.sock");

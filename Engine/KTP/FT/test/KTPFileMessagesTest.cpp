@@ -153,8 +153,8 @@ TEST(KTPFileMessages, ShareRecordsAndShares)
     EXPECT_EQ(back.shares[0].normalPath, "/Users/ann");
     EXPECT_EQ(back.shares[0].flags, 27);
     EXPECT_EQ(back.shares[0].path, "/Users/ann/");
-    // count 1, record length, "Home", "/Users/ann", 27, "/Users/ann/"
-    EXPECT_EQ(hex(bytes).substr(0, 14), "02" "40" "08486f6d65");
+    // Count 1, record length 32, "Home", "/Users/ann", 27, "/Users/ann/".
+    EXPECT_EQ(hex(bytes), "02" "40" "08486f6d65" "142f55736572732f616e6e" "1b000000" "162f55736572732f616e6e2f");
     EXPECT_EQ(decoded(fromHex("02" "7e"), &back), -10);
 }
 

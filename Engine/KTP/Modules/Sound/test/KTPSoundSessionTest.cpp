@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -197,9 +198,11 @@ protected:
             setenv("PULSE_RUNTIME_PATH", (folder + "/runtime").c_str(), 1);
             setenv("PULSE_STATE_PATH", (folder + "/state").c_str(), 1);
             std::string script = "--file=" + folder + "/server.pa";
-            execlp("pulseaudio", "pulseaudio", "-n", script.c_str(), "--daemonize=no", "--exit-idle-time=10",
-                "--use-pid-file=no", "--system=no", "--disallow-exit=no", "--log-target=stderr", "--log-level=error",
-                "--disable-shm=yes", static_cast<char*>(nullptr));
+            // Through setpriv, so that the server ends with the test binary
+            // however that ends.
+            execlp("setpriv", "setpriv", "--pdeathsig", "KILL", "--", "pulseaudio", "-n", script.c_str(),
+                "--daemonize=no", "--exit-idle-time=10", "--use-pid-file=no", "--system=no", "--disallow-exit=no",
+                "--log-target=stderr", "--log-level=error", "--disable-shm=yes", static_cast<char*>(nullptr));
             _exit(127);
         }
         ASSERT_TRUE(waitUntil([] { return runTestCommand({ "pactl", "info" }) == 0; }, 20,
