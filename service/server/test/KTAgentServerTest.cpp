@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,9 +67,15 @@ std::vector<int> ints(const VArray* array)
     return out;
 }
 
+// Password checks answer from a worker: the log is read under its lock.
 class AnswerLog : public VObject {
 public:
-    void answered(VSmartPtr<KTPServer> protocolServer, int32_t code) { entries.emplace_back(protocolServer.get(), code); }
+    void answered(VSmartPtr<KTPServer> protocolServer, int32_t code)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        entries.emplace_back(protocolServer.get(), code);
+    }
+    std::mutex lock;
     std::vector<std::pair<KTPServer*, int32_t>> entries;
 };
 
@@ -114,10 +121,24 @@ protected:
 
     int32_t lastAnswerFor(KTPServer* protocolServer)
     {
+        std::lock_guard<std::mutex> guard(log->lock);
         for (auto it = answers.rbegin(); it != answers.rend(); ++it)
             if (it->first == protocolServer)
                 return it->second;
         return 1;
+    }
+
+    // The answer of a check that runs on a worker.
+    int32_t awaitAnswerFor(KTPServer* protocolServer)
+    {
+        (void)waitUntil([&] { return lastAnswerFor(protocolServer) != 1; }, 10.0);
+        return lastAnswerFor(protocolServer);
+    }
+
+    size_t answerCount()
+    {
+        std::lock_guard<std::mutex> guard(log->lock);
+        return answers.size();
     }
 
     void tick() { server->onPendingAuthTimer(nullptr, 0); }
@@ -259,12 +280,12 @@ TEST_F(KTAgentServerTest, PendingQueueIsBoundedAndBansAreCheckedAtEachTick)
         server->onAuthRequest(peer("uid-flood"), code("nope"));
     VSmartPtr<KTPServer> refused = peer("uid-flood");
     server->onAuthRequest(refused, code("nope"));
-    EXPECT_EQ(lastAnswerFor(refused.get()), -8);
+    EXPECT_EQ(lastAnswerFor(refused.get()), KTAgentServer::kAuthResultBusy);
     for (size_t i = server->pendingAuthCount(); i < KTAgentServer::kMaxPendingTotal; ++i)
         server->onAuthRequest(peer("uid-" + std::to_string(i)), code("nope"));
     VSmartPtr<KTPServer> overTotal = peer("uid-late");
     server->onAuthRequest(overTotal, code("right-code"));
-    EXPECT_EQ(lastAnswerFor(overTotal.get()), -8);
+    EXPECT_EQ(lastAnswerFor(overTotal.get()), KTAgentServer::kAuthResultBusy);
     EXPECT_EQ(server->pendingAuthCount(), KTAgentServer::kMaxPendingTotal);
 
     // Five flood attempts fail at five ticks; the sixth bans the party and
@@ -283,12 +304,13 @@ TEST_F(KTAgentServerTest, WebSocketViewersShareTheLocalKey)
     local->params()->setTargetMachineID(str("chosen-by-viewer"));
     EXPECT_EQ(server->partyKeyForServer(local.get()), KTAgentServer::kLocalWebSocketPartyKey);
     EXPECT_EQ(ints(local->params()->authMethods().get()), (std::vector<int> {6, 2, 3, 9}));
-    for (int i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < 6; ++i) {
         now += 1000001;
         VSmartPtr<KTPServerAuthCredentials> credentials = newObject<KTPServerAuthCredentials>(6, 'e');
         credentials->setLogin(str("alice"));
         credentials->setSecret(str("wrong"));
         server->onAuthRequest(local, credentials);
+        EXPECT_TRUE(waitUntil([&] { return answerCount() == i + 1; }, 10.0));
     }
     EXPECT_TRUE(server->timeBan()->isBannedKey(KTAgentServer::kLocalWebSocketPartyKey));
     local->stop();
@@ -348,7 +370,7 @@ TEST_F(KTAgentServerTest, CredentialTypesAreDecided)
         credentials->setLogin(str("alice"));
         credentials->setSecret(str(row.password));
         server->onAuthRequest(system, credentials);
-        EXPECT_EQ(lastAnswerFor(system.get()), row.expected) << row.password << " " << row.mode;
+        EXPECT_EQ(awaitAnswerFor(system.get()), row.expected) << row.password << " " << row.mode;
     }
 }
 
