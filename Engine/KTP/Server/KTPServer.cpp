@@ -245,11 +245,9 @@ VSmartPtr<KTPServerParams> KTPServer::params() { return m_params; }
 void KTPServer::setSessionInfo(const VSmartPtr<VString>& description, const VSmartPtr<VObject>& object,
     bool lockAvailable)
 {
-    VOutboxLocker locker(m_lock);
-    {
-        std::lock_guard<std::mutex> state(m_stateLock);
-        m_sessionDescription = description;
-    }
+    // Only the state lock: a host sets this under its own mutex.
+    std::lock_guard<std::mutex> state(m_stateLock);
+    m_sessionDescription = description;
     m_sessionObject = object;
     m_lockAvailable = lockAvailable;
     logMessage(kModule, this, 3, "setSessionInfo %s lockAvail %d", description ? description->UTF8String() : "(null)",
@@ -1120,6 +1118,12 @@ void KTPServer::updateFirstRelayPort()
     m_firstRelayPort = m_relays->count() ? static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(0))->port() : 0;
 }
 
+bool KTPServer::lockAvailable()
+{
+    std::lock_guard<std::mutex> state(m_stateLock);
+    return m_lockAvailable;
+}
+
 uint16_t KTPServer::relayPort() { return m_firstRelayPort.load(); }
 
 VResult KTPServer::handleStartEncryption(int32_t type, const uint8_t* body, uint64_t length)
@@ -1647,14 +1651,14 @@ void KTPServer::proxyCurtainQueried()
     bool locked = screenLocker && screenLocker->isScreenLocked();
     logMessage(kModule, this, 3, "query curtain mode status, is locked %d", int(locked));
     if (m_proxyR2U)
-        (void)m_proxyR2U->sendCurtainStatus(locked, m_lockAvailable, 0);
+        (void)m_proxyR2U->sendCurtainStatus(locked, lockAvailable(), 0);
 }
 
 void KTPServer::sendCurtainModeStatus(int32_t result, bool locked)
 {
     VOutboxLocker locker(m_lock);
     if (m_proxyR2U)
-        (void)m_proxyR2U->sendCurtainStatus(locked, m_lockAvailable, result);
+        (void)m_proxyR2U->sendCurtainStatus(locked, lockAvailable(), result);
 }
 
 void KTPServer::onProxyUserFailure(int32_t code)

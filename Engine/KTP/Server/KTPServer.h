@@ -71,8 +71,9 @@ class VNotification;
 // which never call back into it synchronously (they post to its run loop):
 // the order is server, then part, and never the other way. The getters a host
 // reads under its own mutex (intent, isAuthenticated, authenticationTime,
-// sessionToken, targetSessionID, relayPort, sessionState, params) take no
-// lock held across a call, so they never wait for a record being handled.
+// sessionToken, targetSessionID, relayPort, sessionState, params) and
+// setSessionInfo take no lock held across a call, so they never wait for a
+// record being handled.
 //
 // Authentication: the server checks the form of what the peer sends and
 // leaves the verdict to the host. The peer's intent, the method list offered
@@ -311,6 +312,7 @@ private:
     // Stops the server; true for the call that did.
     bool stopOnce();
     void updateFirstRelayPort();
+    bool lockAvailable();
 
     VOutboxMutex m_lock;
     // Guards the fields that hosts read from under their own locks; taken
@@ -374,7 +376,8 @@ private:
     VSmartPtr<VArray> m_sessions;
     VSmartPtr<VString> m_selectedSession;
     bool m_virtualOrRDPSession = false;
-    VSmartPtr<VString> m_sessionDescription; // under m_stateLock
+    // The three under m_stateLock.
+    VSmartPtr<VString> m_sessionDescription;
     VSmartPtr<VObject> m_sessionObject;
     bool m_lockAvailable = false;
 
