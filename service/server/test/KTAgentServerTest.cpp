@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -371,6 +374,53 @@ TEST_F(KTAgentServerTest, CredentialTypesAreDecided)
         credentials->setSecret(str(row.password));
         server->onAuthRequest(system, credentials);
         EXPECT_EQ(awaitAnswerFor(system.get()), row.expected) << row.password << " " << row.mode;
+    }
+}
+
+// A listener that asks the agent server for a count from another thread and
+// notes whether it was answered while the listener still ran: an agent server
+// that raises under its mutex keeps that thread waiting.
+class MutexProbe : public VObject {
+    V_OBJECT(MutexProbe, VObject)
+public:
+    explicit MutexProbe(KTAgentServer* server) : m_server(server) { }
+    void answered(VSmartPtr<KTPServer>, int32_t) { probe("authAnswered"); }
+    void wanted(VSmartPtr<KTAgentServer>, VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>) { probe("serverWantsAuth"); }
+    void clients(VSmartPtr<KTAgentServer>, VSmartPtr<VArray>) { probe("remoteClientsChanged"); }
+    void probe(const std::string& signal)
+    {
+        VSmartPtr<KTAgentServer> server(m_server);
+        std::future<void> answer = std::async(std::launch::async, [server] { (void)server->pendingAuthCount(); });
+        bool free = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!free || !seen.count(signal))
+            seen[signal] = free;
+        // The future's end waits for the asker, which the release lets go.
+        m_pending.push_back(std::move(answer));
+    }
+    std::map<std::string, bool> seen;
+
+private:
+    KTAgentServer* m_server;
+    std::mutex m_lock;
+    std::vector<std::future<void>> m_pending;
+};
+
+TEST_F(KTAgentServerTest, SignalsAreRaisedWithTheMutexFree)
+{
+    VSmartPtr<MutexProbe> probe = newObject<MutexProbe>(server.get());
+    server->authAnswered.addMemberListener(probe.get(), &MutexProbe::answered);
+    server->serverWantsAuth.addMemberListener(probe.get(), &MutexProbe::wanted);
+    server->remoteClientsChanged.addMemberListener(probe.get(), &MutexProbe::clients);
+    server->onAuthRequest(peer("uid-code"), code("right-code"));
+    server->onAuthRequest(peer("uid-ask", true), newObject<KTPServerAuthCredentials>(2, 'e'));
+    server->updateConnInfo();
+    server->authAnswered.removeTarget(probe.get());
+    server->serverWantsAuth.removeTarget(probe.get());
+    server->remoteClientsChanged.removeTarget(probe.get());
+    for (const char* signal : { "authAnswered", "serverWantsAuth", "remoteClientsChanged" }) {
+        ASSERT_TRUE(probe->seen.count(signal)) << signal << " was not raised";
+        EXPECT_TRUE(probe->seen[signal]) << signal << " was raised under the agent server's mutex";
     }
 }
 
