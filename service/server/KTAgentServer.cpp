@@ -682,6 +682,14 @@ void KTAgentServer::startPasswordChecks()
         VSmartPtr<KTAgentServerAuthRequest> request(
             vCast<KTAgentServerAuthRequest>(m_passwordCheckQueue->rawObjectAtIndex(0)));
         m_passwordCheckQueue->removeObjectAtIndex(0);
+        VSmartPtr<KTAgentPasswordCheck> check = newObject<KTAgentPasswordCheck>(this, request);
+        // Without the server's thread there is no loop to answer on: the
+        // check is made on the calling thread, after the mutex is let go.
+        if (!m_runLoop) {
+            ++m_passwordChecksRunning;
+            m_mutex.defer([check] { (void)check->runStep(); });
+            continue;
+        }
         VSmartPtr<VThreadWorkerPool> pool = VThreadWorkerPool::instance();
         if (!pool || pool->isStopped()) {
             logMessage(kModule, this, 1, "no worker for the password check");
@@ -689,7 +697,7 @@ void KTAgentServer::startPasswordChecks()
             continue;
         }
         ++m_passwordChecksRunning;
-        pool->addWorker(VThreadWorker::workerWithTarget(newObject<KTAgentPasswordCheck>(this, request), "KTAgentAuth"));
+        pool->addWorker(VThreadWorker::workerWithTarget(check, "KTAgentAuth"));
     }
 }
 

@@ -73,7 +73,8 @@ class VWebSocketOutputStream;
 // servers raise their signals with no lock held, so the order is always
 // agent server, then protocol server. The system password check runs on a
 // worker of the thread pool with no lock held; its verdict is posted back to
-// the server's run loop.
+// the server's run loop (before start, it is made on the calling thread once
+// the mutex is let go).
 //
 // Direct connections: while "enable_direct_connections" and the direct
 // settings allow them, a TCP listener on "direct_port" and one VUDP listener
