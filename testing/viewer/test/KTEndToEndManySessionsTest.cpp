@@ -92,9 +92,9 @@ TEST_F(KTEndToEndTest, TwoHundredViewersEndAtOnceAndTheNextOneSeesTheScreen)
         EXPECT_TRUE(next.openVideo(5)) << next.failure();
         double opened = secondsSince(start);
         EXPECT_LT(opened, 5.0) << "admitted after " << admitted << " s";
-        // NOTE: the agent's encoder of the sanitizer build, restarted for the
-        // new viewer, takes up to about half a second more than the service
-        // needs for the rest: the frame has a bound of its own.
+        // NOTE: the first frame of the sanitizer build's agent, whose encoder
+        // starts anew for the viewer, has taken up to 5.5 s here: it has a
+        // bound of its own.
         EXPECT_TRUE(next.receiveFrame(10)) << next.failure();
         EXPECT_LT(secondsSince(start), 10.0) << "video open after " << opened << " s";
         next.close();
