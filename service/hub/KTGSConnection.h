@@ -36,7 +36,8 @@ class VNetworkReachability;
 //
 // One instance serves the whole service (sharedInstance); the gateway test
 // makes private ones. Lives on the main thread: its callers, its messages,
-// the reconnect timer and the reachability signal all run there. The clock
+// the reconnect timer and the reachability signal all run there, so it takes
+// no lock, and its signals are raised with none held. The clock
 // and the delayed performs can be replaced so that tests need not wait.
 class KTGSConnection : public VObject {
     V_OBJECT(KTGSConnection, VObject)

@@ -49,7 +49,8 @@ class VString;
 // "starttunnel" requests, connects to the agent's TCP candidates and VUDP
 // endpoint, and asks for the relay when no direct stream passes. Bound to the run
 // loop given to start (the agent server's): every message, completion,
-// timer and signal arrives there, so the object takes no lock. The owner
+// timer and signal arrives there, so the object takes no lock and raises its
+// signals with none held; a listener may call back into it at once. The owner
 // hooks both signals before start and releases the object after either;
 // release stops it, and streams already handed over stay open. Log lines go
 // to the module "KTHyperConn" at debug level.

@@ -48,6 +48,8 @@ class VNotification;
 // guards every table; the agent calls and the answers they need are then
 // posted to the main thread in arrival order, after the mutex is released,
 // so each connection receives its messages in the order of its requests.
+// No signal, agent call or send is made under the mutex: what it guards is
+// copied out first, and the calls are made after the release.
 // The agent's events arrive on the thread that raises them. The timer and
 // the notifications run on the main thread; construct, stop and destroy on
 // the main thread.

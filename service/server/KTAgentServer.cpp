@@ -13,6 +13,7 @@
 #include "foundation/containers/VNumber.h"
 #include "foundation/net/VNetListener.h"
 #include "foundation/runtime/appnap/VAppNap.h"
+#include "foundation/threads/VThreadWorkerPool.h"
 #include "foundation/threads/VTime.h"
 #include "platform/mac/Authentication/VSystemAuth.h"
 #include "platform/mac/Authentication/VSystemUserToken.h"
@@ -33,6 +34,40 @@ VSmartPtr<VNumber> number(int32_t value)
 {
     return VNumber::numberWithInt(value);
 }
+
+// One system password check on a worker of the thread pool, with no lock
+// held: the directory's verdict and the account's token go back to the agent
+// server's run loop.
+class KTAgentPasswordCheck final : public VThreadWorkerTarget {
+public:
+    KTAgentPasswordCheck(KTAgentServer* owner, const VSmartPtr<KTAgentServerAuthRequest>& request)
+        : m_owner(owner)
+        , m_request(request)
+    {
+    }
+
+    int32_t runStep() override
+    {
+        const VSmartPtr<KTPServerAuthCredentials>& credentials = m_request->credentials;
+        VSmartPtr<VSystemAuth> checker = VSystemAuth::create();
+        bool verified = false;
+        int32_t result = -1;
+        if (checker)
+            result = checker->authenticate(credentials->login(), credentials->secret(), &verified);
+        m_request->checkResult = result;
+        m_request->verified = result >= 0 && verified;
+        if (m_request->verified)
+            m_request->userToken = VSystemUserToken::tokenForUser(credentials->login());
+        m_owner->postPasswordCheckResult(m_request);
+        m_owner = nullptr;
+        m_request = nullptr;
+        return kStepDone;
+    }
+
+private:
+    VSmartPtr<KTAgentServer> m_owner;
+    VSmartPtr<KTAgentServerAuthRequest> m_request;
+};
 }
 
 KTAgentServer::KTAgentServer()
@@ -43,6 +78,7 @@ KTAgentServer::KTAgentServer()
     , m_sessionInfos(VMutableDictionary::dictionary())
     , m_timeBan(newObject<KTATimeBan>())
     , m_pendingAuthQueue(VMutableArray::array())
+    , m_passwordCheckQueue(VMutableArray::array())
     , m_clock([] { return monotonicMicroseconds().m_timeMCS; })
 {
     m_appNap = VAppNap::shared();
@@ -174,6 +210,8 @@ void KTAgentServer::threadMain()
             request->timer.invalidate();
     }
     m_pendingAuthTimer.invalidate();
+    m_passwordCheckQueue->removeAllObjects();
+    m_passwordChecksRunning = 0;
     VSmartPtr<VMutableArray> hypers = VMutableArray::arrayWithArray(m_hyperConnections.get());
     m_hyperConnections->removeAllObjects();
     for (int64_t i = 0; i < hypers->count(); ++i) {
@@ -193,7 +231,7 @@ void KTAgentServer::threadMain()
     for (int64_t i = 0; i < servers->count(); ++i) {
         if (auto* server = vCast<KTPServer>(servers->rawObjectAtIndex(i))) {
             unsubscribe(server);
-            server->stop();
+            stopServer(server);
         }
     }
     loop->cancelPerformsForTarget(vSelectorTargetIdentity(this));
@@ -373,7 +411,7 @@ VSmartPtr<KTPServer> KTAgentServer::createProtocolServer(const VSmartPtr<VInputS
     server->askAuthAnswered.addMemberListener(this, &KTAgentServer::onAskAuthResponse);
     server->sessionStateChanged.addMemberListener(this, &KTAgentServer::onSessionActive);
     server->failed.addMemberListener(this, &KTAgentServer::onProtocolServerFinished);
-    server->start();
+    m_mutex.defer([server] { server->start(); });
     return server;
 }
 
@@ -414,7 +452,7 @@ VSmartPtr<KTPServer> KTAgentServer::onWebSocketStream(const VSmartPtr<VInputStre
     server->askAuthAnswered.addMemberListener(this, &KTAgentServer::onAskAuthResponse);
     server->sessionStateChanged.addMemberListener(this, &KTAgentServer::onSessionActive);
     server->failed.addMemberListener(this, &KTAgentServer::onProtocolServerFinished);
-    server->start();
+    m_mutex.defer([server] { server->start(); });
     m_localServers->addObject(server);
     updateConnInfo();
     return server;
@@ -422,12 +460,24 @@ VSmartPtr<KTPServer> KTAgentServer::onWebSocketStream(const VSmartPtr<VInputStre
 
 void KTAgentServer::unsubscribe(KTPServer* server)
 {
-    server->intentReceived.removeTarget(this);
-    server->authRequested.removeTarget(this);
-    server->userAgentNeeded.removeTarget(this);
-    server->askAuthAnswered.removeTarget(this);
-    server->sessionStateChanged.removeTarget(this);
-    server->failed.removeTarget(this);
+    // A removal waits for the listener calls other threads are making, and
+    // those may wait for this mutex: it is made after the release. A call
+    // that slips in meanwhile finds the server gone from the lists.
+    VSmartPtr<KTPServer> held(server);
+    m_mutex.defer([this, held] {
+        held->intentReceived.removeTarget(this);
+        held->authRequested.removeTarget(this);
+        held->userAgentNeeded.removeTarget(this);
+        held->askAuthAnswered.removeTarget(this);
+        held->sessionStateChanged.removeTarget(this);
+        held->failed.removeTarget(this);
+    });
+}
+
+void KTAgentServer::stopServer(KTPServer* server)
+{
+    VSmartPtr<KTPServer> held(server);
+    m_mutex.defer([held] { held->stop(); });
 }
 
 void KTAgentServer::checkSingleSession(VSmartPtr<KTPServer> server)
@@ -441,11 +491,11 @@ void KTAgentServer::checkSingleSession(VSmartPtr<KTPServer> server)
         if (!existing && m_sessionInfos->count() > 0) {
             logMessage(kModule, this, 3, "force single session: we have sessions, but not from this user (%s), erroring",
                 text(email.get()));
-            server->sendAuthMethods(kErrorSessionLimit, "Session limit reached");
+            m_mutex.defer([server] { server->sendAuthMethods(kErrorSessionLimit, "Session limit reached"); });
             return;
         }
     }
-    server->sendAuthMethods(0, nullptr);
+    m_mutex.defer([server] { server->sendAuthMethods(0, nullptr); });
 }
 
 // MARK: - Decisions
@@ -471,8 +521,11 @@ std::string KTAgentServer::partyKeyForServer(KTPServer* server)
 void KTAgentServer::answer(const VSmartPtr<KTPServer>& server, int32_t code, const VSmartPtr<VArray>& sessions,
     bool flag)
 {
-    server->answerAskAuth(code, sessions, flag);
-    authAnswered.invoke(server, code);
+    VSmartPtr<KTAgentServer> protectedThis(this);
+    m_mutex.defer([protectedThis, server, code, sessions, flag] {
+        server->answerAskAuth(code, sessions, flag);
+        protectedThis->authAnswered.invoke(server, code);
+    });
 }
 
 void KTAgentServer::onAuthRequest(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials> credentials)
@@ -499,8 +552,9 @@ void KTAgentServer::onAuthRequest(VSmartPtr<KTPServer> server, VSmartPtr<KTPServ
         }
         // A flood must not hold every new viewer back without end.
         if (ofParty >= kMaxPendingPerParty || size_t(m_pendingAuthQueue->count()) >= kMaxPendingTotal) {
-            logMessage(kModule, this, 1, "too many pending auths, refusing server %p", static_cast<void*>(server.get()));
-            answer(server, -8, nullptr, false);
+            logMessage(kModule, this, 1, "too many pending auths, refusing server %p as busy",
+                static_cast<void*>(server.get()));
+            answer(server, kAuthResultBusy, nullptr, false);
             return;
         }
         logMessage(kModule, this, 3, "delaying auth for server %p", static_cast<void*>(server.get()));
@@ -560,8 +614,11 @@ void KTAgentServer::decideAuth(const VSmartPtr<KTPServer>& server,
         if (m_settings && m_settings->boolForKey(kKTAgentKey_allow_ask_for_zira_or_ft)) {
             params->setObserveMode(credentials->type() == 2);
             if (params->isDirectMode()) {
-                serverWantsAuth.invoke(VSmartPtr<KTAgentServer>(this), server, credentials);
-                authAnswered.invoke(server, KTPServer::kAuthResultStartUserAgent);
+                VSmartPtr<KTAgentServer> protectedThis(this);
+                m_mutex.defer([protectedThis, server, credentials] {
+                    protectedThis->serverWantsAuth.invoke(protectedThis, server, credentials);
+                    protectedThis->authAnswered.invoke(server, KTPServer::kAuthResultStartUserAgent);
+                });
             } else {
                 answer(server, KTPServer::kAuthResultStartUserAgent, nullptr, false);
             }
@@ -581,17 +638,9 @@ void KTAgentServer::decideAuth(const VSmartPtr<KTPServer>& server,
         break;
     }
     case 6: {
-        VSmartPtr<VSystemAuth> checker = VSystemAuth::create();
-        bool verified = false;
-        int32_t result = -1;
-        if (checker)
-            result = checker->authenticate(credentials->login(), credentials->secret(), &verified);
-        if (result >= 0 && verified) {
-            credentials->setSystemUserToken(VSystemUserToken::tokenForUser(credentials->login()));
-            acceptAuth(server, credentials);
-        } else {
-            finishAuth(server, party, result == kSystemAuthUnavailable ? -13 : -1);
-        }
+        VSmartPtr<KTAgentServerAuthRequest> request = newObject<KTAgentServerAuthRequest>(server, credentials);
+        request->partyKey = party;
+        queuePasswordCheck(request);
         break;
     }
     case 9: {
@@ -622,6 +671,71 @@ void KTAgentServer::decideAuth(const VSmartPtr<KTPServer>& server,
         break;
     }
     updateConnInfo();
+}
+
+void KTAgentServer::queuePasswordCheck(const VSmartPtr<KTAgentServerAuthRequest>& request)
+{
+    if (size_t(m_passwordCheckQueue->count()) >= kMaxPendingTotal) {
+        logMessage(kModule, this, 1, "too many password checks waiting, refusing server %p as busy",
+            static_cast<void*>(request->server.get()));
+        answer(request->server, kAuthResultBusy, nullptr, false);
+        return;
+    }
+    m_passwordCheckQueue->addObject(request);
+    startPasswordChecks();
+}
+
+void KTAgentServer::startPasswordChecks()
+{
+    while (m_passwordChecksRunning < kMaxPasswordChecks && m_passwordCheckQueue->count() > 0) {
+        VSmartPtr<KTAgentServerAuthRequest> request(
+            vCast<KTAgentServerAuthRequest>(m_passwordCheckQueue->rawObjectAtIndex(0)));
+        m_passwordCheckQueue->removeObjectAtIndex(0);
+        VSmartPtr<KTAgentPasswordCheck> check = newObject<KTAgentPasswordCheck>(this, request);
+        // Without the server's thread there is no loop to answer on: the
+        // check is made on the calling thread, after the mutex is let go.
+        if (!m_runLoop) {
+            ++m_passwordChecksRunning;
+            m_mutex.defer([check] { (void)check->runStep(); });
+            continue;
+        }
+        VSmartPtr<VThreadWorkerPool> pool = VThreadWorkerPool::instance();
+        if (!pool || pool->isStopped()) {
+            logMessage(kModule, this, 1, "no worker for the password check");
+            finishAuth(request->server, request->partyKey, -13);
+            continue;
+        }
+        ++m_passwordChecksRunning;
+        pool->addWorker(VThreadWorker::workerWithTarget(check, "KTAgentAuth"));
+    }
+}
+
+void KTAgentServer::postPasswordCheckResult(const VSmartPtr<KTAgentServerAuthRequest>& request)
+{
+    VSmartPtr<VRunLoop> loop = runLoop();
+    if (loop)
+        loop->performSelector(
+            VSmartPtr<VSelectorBase>(VSelectorWithTarget::create(this, &KTAgentServer::finishPasswordCheck, request)),
+            false);
+    else
+        finishPasswordCheck(request);
+}
+
+void KTAgentServer::finishPasswordCheck(VSmartPtr<KTAgentServerAuthRequest> request)
+{
+    VMutexLocker locker(m_mutex);
+    // A check that outlived a stop of the thread is no longer counted.
+    if (m_passwordChecksRunning > 0)
+        --m_passwordChecksRunning;
+    const VSmartPtr<KTPServerAuthCredentials>& credentials = request->credentials;
+    if (request->verified) {
+        credentials->setSystemUserToken(request->userToken);
+        acceptAuth(request->server, credentials);
+    } else {
+        finishAuth(request->server, request->partyKey, request->checkResult == kSystemAuthUnavailable ? -13 : -1);
+    }
+    updateConnInfo();
+    startPasswordChecks();
 }
 
 void KTAgentServer::acceptAuth(const VSmartPtr<KTPServer>& server,
@@ -661,7 +775,7 @@ void KTAgentServer::onAskAuthResponse(VSmartPtr<KTPServer> server, int32_t resul
         if (entry && entry->server == server)
             request = VSmartPtr<KTAgentServerAuthRequest>(entry);
     }
-    server->continueAfterAskAuth(result);
+    m_mutex.defer([server, result] { server->continueAfterAskAuth(result); });
     if (request) {
         updateSessionInfo(server, server->targetSessionID(), request->credentials, 0);
         updateConnInfo();

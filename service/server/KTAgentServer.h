@@ -15,6 +15,7 @@
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VDictionary.h"
 #include "foundation/threads/VMutex.h"
+#include "foundation/threads/VOutboxMutex.h"
 #include "foundation/threads/VRunLoop.h"
 #include "foundation/threads/VThread.h"
 #include "foundation/modules/HTTPProto/VHTTPAsyncServer.h"
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -61,6 +63,19 @@ class VWebSocketOutputStream;
 // the thread and its protocol servers but keeps the bans, the queues and the
 // authenticated parties, so a later start carries on with them.
 //
+// Calls out: under the mutex the agent server only decides and reads. Every
+// call that acts on a protocol server (an answer, a method list, the link to
+// an agent, a stop, a removal of its listeners) and every signal of its own
+// is queued on the mutex (VOutboxMutex) and made by the same thread once it
+// has let go of it. From a protocol server it reads under the mutex only the
+// facts that take no lock held across a call (KTPServer says which), and
+// setSessionInfo, which takes the server's lock only to store. Protocol
+// servers raise their signals with no lock held, so the order is always
+// agent server, then protocol server. The system password check runs on a
+// worker of the thread pool with no lock held; its verdict is posted back to
+// the server's run loop (before start, it is made on the calling thread once
+// the mutex is let go).
+//
 // Direct connections: while "enable_direct_connections" and the direct
 // settings allow them, a TCP listener on "direct_port" and one VUDP listener
 // per interface address (re-scanned every 5 s) take viewers of the local
@@ -95,6 +110,12 @@ public:
     // Bounds of the pending queue, per party and in total.
     static constexpr size_t kMaxPendingPerParty = 16;
     static constexpr size_t kMaxPendingTotal = 256;
+    // The answer to a viewer that finds a queue full: the service is busy,
+    // the viewer may try again later (not a ban).
+    static constexpr int32_t kAuthResultBusy = -11;
+    // System password checks running at once on workers; the others wait,
+    // up to kMaxPendingTotal.
+    static constexpr int32_t kMaxPasswordChecks = 2;
     // The key under which web-socket viewers whose address is unknown are
     // banned and spaced; one whose address is known shares the record of
     // that address with its direct connections.
@@ -176,6 +197,10 @@ public:
     // reconnection unless the viewer closed (0 or -10108).
     void endSession(const VSmartPtr<KTPServer>& server, int32_t result);
     void onPendingAuthTimer(VRunLoop* loop, int32_t timer);
+    // From a password check's worker: its verdict goes to the server's run
+    // loop (at once without one), where finishPasswordCheck answers.
+    void postPasswordCheckResult(const VSmartPtr<KTAgentServerAuthRequest>& request);
+    void finishPasswordCheck(VSmartPtr<KTAgentServerAuthRequest> request);
 
     // The login sessions a viewer with these credentials may choose from:
     // dictionaries {"sessionID", "username", "domain", "longUsername",
@@ -306,12 +331,19 @@ public:
 
 private:
     void threadMain();
+    void queuePasswordCheck(const VSmartPtr<KTAgentServerAuthRequest>& request);
+    void startPasswordChecks();
     void decideAuth(const VSmartPtr<KTPServer>& server, const VSmartPtr<KTPServerAuthCredentials>& credentials);
     void acceptAuth(const VSmartPtr<KTPServer>& server, const VSmartPtr<KTPServerAuthCredentials>& credentials);
     void finishAuth(const VSmartPtr<KTPServer>& server, const std::string& party, int32_t code);
     void answer(const VSmartPtr<KTPServer>& server, int32_t code, const VSmartPtr<VArray>& sessions, bool flag);
     void armPendingAuthTimer();
+    // Both made after the mutex is let go (see the class comment).
     void unsubscribe(KTPServer* server);
+    void stopServer(KTPServer* server);
+    void linkToAgent(const VSmartPtr<KTPServer>& server, const VSmartPtr<VSocketEndpoint>& endpoint, int64_t agentUID);
+    void sendCurtainStatus(const VSmartPtr<KTPServer>& server, int32_t result, bool locked);
+    void deliverClients(uint64_t generation, const VSmartPtr<VArray>& clients);
     void endAgentWait(const VSmartPtr<KTPServer>& server, int32_t code);
     void expireRequest(const VSmartPtr<KTAgentServerAuthRequest>& request);
     void armAgentWait(const VSmartPtr<KTAgentServerAuthRequest>& request, const char* name);
@@ -328,7 +360,16 @@ private:
     VSmartPtr<VBonjourPublisherService> announce(VBonjourPublisher* publisher, const char* type, int32_t port,
         const VSmartPtr<VData>& txt);
 
-    VMutexInlineRec m_mutex;
+    // Every locker of the members is an outbox locker: what is deferred on
+    // the mutex runs after the outermost release.
+    using VMutexLocker = VOutboxLocker;
+    VOutboxMutex m_mutex;
+    // The remote-client lists made (under m_mutex) and delivered (under
+    // m_clientsDelivery, which is held while the listeners run and never
+    // taken under m_mutex).
+    uint64_t m_clientsGeneration = 0;
+    std::mutex m_clientsDelivery;
+    uint64_t m_clientsDelivered = 0;
     VSmartPtr<VRunLoop> m_runLoop;
     VSmartPtr<VObject> m_appNap;
     bool m_appNapDisabled = false;
@@ -351,6 +392,8 @@ private:
     std::set<std::string> m_authenticatedParties;
     int64_t m_lastAuthFailureTime = 0;
     VSmartPtr<VMutableArray> m_pendingAuthQueue;
+    VSmartPtr<VMutableArray> m_passwordCheckQueue;
+    int32_t m_passwordChecksRunning = 0;
     VRunLoopTimer m_pendingAuthTimer;
     bool m_informerDisabled = false;
     VSmartPtr<KTAgentConnNotifier> m_connNotifier;

@@ -33,4 +33,10 @@ public:
     int64_t deadline = 0;
     // The party key it was queued under, for the per-party bound.
     std::string partyKey;
+    // A system password check's outcome, written by its worker before the
+    // request is posted back: the directory's result, the verdict and the
+    // account's token.
+    int32_t checkResult = -1;
+    bool verified = false;
+    VSmartPtr<VObject> userToken;
 };

@@ -276,7 +276,9 @@ void KTAgentServer::updateConnInfo()
                 clients->addObject(entry);
         }
     }
-    remoteClientsChanged.invoke(VSmartPtr<KTAgentServer>(this), clients);
+    VSmartPtr<KTAgentServer> protectedThis(this);
+    uint64_t generation = ++m_clientsGeneration;
+    m_mutex.defer([protectedThis, generation, clients] { protectedThis->deliverClients(generation, clients); });
     if (m_connNotifier) {
         VSmartPtr<VMutableArray> connections = VMutableArray::array();
         VSmartPtr<VMutableArray> records = m_sessionInfos->allValues();
@@ -286,6 +288,22 @@ void KTAgentServer::updateConnInfo()
         }
         m_connNotifier->setConnections(connections);
     }
+}
+
+void KTAgentServer::deliverClients(uint64_t generation, const VSmartPtr<VArray>& clients)
+{
+    // Lists made on several threads reach the listeners in the order they
+    // were made; one overtaken by a newer list is dropped.
+    std::lock_guard<std::mutex> order(m_clientsDelivery);
+    if (generation < m_clientsDelivered)
+        return;
+    m_clientsDelivered = generation;
+    remoteClientsChanged.invoke(VSmartPtr<KTAgentServer>(this), clients);
+}
+
+void KTAgentServer::sendCurtainStatus(const VSmartPtr<KTPServer>& server, int32_t result, bool locked)
+{
+    m_mutex.defer([server, result, locked] { server->sendCurtainModeStatus(result, locked); });
 }
 
 VSmartPtr<KTAgentConnNotifier> KTAgentServer::connNotifier()
@@ -301,7 +319,7 @@ void KTAgentServer::endSession(const VSmartPtr<KTPServer>& server, int32_t resul
     VMutexLocker locker(m_mutex);
     if (!server)
         return;
-    server->stop();
+    stopServer(server.get());
     m_activeServers.erase(server.get());
     m_webSocketServers.erase(server.get());
     m_peerEndpoints.erase(server.get());
@@ -341,7 +359,9 @@ void KTAgentServer::endSession(const VSmartPtr<KTPServer>& server, int32_t resul
             logMessage(kModule, this, 3, "not locking workstation, not console session");
         } else if (target && console->sessionID() && console->sessionID()->isEqual(target.get())) {
             logMessage(kModule, this, 3, "locking workstation on session %s", text(target.get()));
-            lockWorkstationRequested.invoke(VSmartPtr<KTAgentServer>(this), target);
+            VSmartPtr<KTAgentServer> protectedThis(this);
+            m_mutex.defer(
+                [protectedThis, target] { protectedThis->lockWorkstationRequested.invoke(protectedThis, target); });
         } else {
             logMessage(kModule, this, 3, "not locking workstation, not console session");
         }
@@ -377,7 +397,7 @@ void KTAgentServer::sessionAction(const VSmartPtr<VString>& sessionID, const VSm
     }
     if (action && action->isEqual(VSTR("disconnect"))) {
         logMessage(kModule, this, 3, "disconnecting session.");
-        found->disconnectByUser();
+        m_mutex.defer([found] { found->disconnectByUser(); });
     } else {
         logMessage(kModule, this, 2, "unknown session action: %s.", text(action.get()));
     }
@@ -409,14 +429,14 @@ void KTAgentServer::onLockScreenRequest(VNotification* notification)
     }
     if (m_screenLockHolder) {
         logMessage(kModule, this, 3, "screen is already locked");
-        server->sendCurtainModeStatus(0, true);
+        sendCurtainStatus(server, 0, true);
         return;
     }
     bool locked = false;
     VResult result = lockScreen(message, &locked);
     if (result >= 0)
         m_screenLockHolder = server;
-    server->sendCurtainModeStatus(result.code(), locked);
+    sendCurtainStatus(server, result.code(), locked);
 }
 
 void KTAgentServer::onUnlockScreenRequest(VNotification* notification)
@@ -429,18 +449,18 @@ void KTAgentServer::onUnlockScreenRequest(VNotification* notification)
     }
     if (!m_screenLockHolder) {
         logMessage(kModule, this, 3, "screen is not locked");
-        server->sendCurtainModeStatus(0, false);
+        sendCurtainStatus(server, 0, false);
         return;
     }
     if (m_screenLockHolder == server) {
         logMessage(kModule, this, 3, "unlocking");
         VResult result = unlockScreen();
         m_screenLockHolder = nullptr;
-        server->sendCurtainModeStatus(result.code(), result < 0);
+        sendCurtainStatus(server, result.code(), result < 0);
         return;
     }
     logMessage(kModule, this, 3, "an attempt to unlock screen from different KTP, ignoring");
-    server->sendCurtainModeStatus(0, true);
+    sendCurtainStatus(server, 0, true);
 }
 
 VResult KTAgentServer::lockScreen(const VSmartPtr<VString>& message, bool* locked)

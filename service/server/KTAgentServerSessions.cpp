@@ -224,8 +224,11 @@ void KTAgentServer::armAgentWait(const VSmartPtr<KTAgentServerAuthRequest>& requ
 
 void KTAgentServer::endAgentWait(const VSmartPtr<KTPServer>& server, int32_t code)
 {
-    server->continueAfterAskAuth(code);
-    authAnswered.invoke(server, code);
+    VSmartPtr<KTAgentServer> protectedThis(this);
+    m_mutex.defer([protectedThis, server, code] {
+        server->continueAfterAskAuth(code);
+        protectedThis->authAnswered.invoke(server, code);
+    });
 }
 
 void KTAgentServer::processAgentAuthQueue()
@@ -315,7 +318,7 @@ void KTAgentServer::processAgentAuthQueue()
             continue;
         logMessage(kModule, this, 2, "user %s is not permitted to connect to current console session, dropping",
             text(user.get()));
-        record->server->terminateByExternalRequest();
+        m_mutex.defer([server = record->server] { server->terminateByExternalRequest(); });
     }
 }
 
@@ -517,9 +520,8 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
         if (KTPServerAuthCredentials::isAskTheUserMethod(type)) {
             if (!request->proxyStarted) {
                 logMessage(kModule, this, 3, "session agent found for console session, starting proxy");
-                request->server->setProxyPeerUser(agentUID);
                 request->server->setSessionInfo(agentSessionID, agentUser, isConsole);
-                request->server->setProxyEndpoint(endpoint);
+                linkToAgent(request->server, endpoint, agentUID);
                 request->proxyStarted = true;
             }
             logMessage(kModule, this, 3, "waiting the confirmation from user agent");
@@ -527,9 +529,8 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
         }
         logMessage(kModule, this, 3, "session agent found for '%s', starting proxy",
             system ? text(request->credentials->login().get()) : "(null)");
-        request->server->setProxyPeerUser(agentUID);
-        request->server->setProxyEndpoint(endpoint);
         request->server->setSessionInfo(agentSessionID, agentUser, isConsole);
+        linkToAgent(request->server, endpoint, agentUID);
         // The record first, so that the report already holds the session.
         updateSessionInfo(request->server, agentSessionID, request->credentials, 0);
         updateConnInfo();
@@ -560,6 +561,16 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
     logMessage(kModule, this, 3, "kickstarted ALL");
     request->sessionID = sessionID;
     armAgentWait(request, "authreq4");
+}
+
+void KTAgentServer::linkToAgent(const VSmartPtr<KTPServer>& server, const VSmartPtr<VSocketEndpoint>& endpoint,
+    int64_t agentUID)
+{
+    // The link connects to the agent's socket (up to 2 s): after the release.
+    m_mutex.defer([server, endpoint, agentUID] {
+        server->setProxyPeerUser(agentUID);
+        server->setProxyEndpoint(endpoint);
+    });
 }
 
 void KTAgentServer::expireRequest(const VSmartPtr<KTAgentServerAuthRequest>& request)

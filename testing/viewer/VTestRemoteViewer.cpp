@@ -376,7 +376,9 @@ bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double 
             | uint32_t(record.body[2]) << 16 | uint32_t(record.body[3]) << 24);
         if (result != 0) {
             m_errorCode = result;
-            return fail("the server refused: " + std::to_string(result));
+            // -8 and -11 tell a ban from a service that is only busy.
+            const char* meaning = result == -8 ? " (banned)" : result == -11 ? " (busy, try again later)" : "";
+            return fail("the server refused: " + std::to_string(result) + meaning);
         }
     }
     if (record.body.size() >= 4 + 1 + kSessionTokenLength && record.body[4] == 1)

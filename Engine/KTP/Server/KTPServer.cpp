@@ -54,29 +54,6 @@ constexpr const char* kInjectSASNotification = "kMSystemEventInjectionNotificati
 const int64_t kHandledTypes[] = { kKTPRecordOpenChannel, kKTPRecordCloseChannel, kKTPRecordSessionListRequest,
     kKTPRecordSelectSession, kKTPRecordDisconnect, kKTPRecordPing };
 
-// Lets go of every level of a recursive lock that this thread holds and
-// takes them all again at the end of the scope. A recursive POSIX mutex
-// refuses an unlock by a thread that does not hold it, which ends the count.
-class ServerLockRelease {
-public:
-    explicit ServerLockRelease(pthread_mutex_t* mutex) : m_mutex(mutex)
-    {
-        while (pthread_mutex_unlock(m_mutex) == 0)
-            ++m_depth;
-    }
-    ~ServerLockRelease()
-    {
-        for (int i = 0; i < m_depth; ++i)
-            pthread_mutex_lock(m_mutex);
-    }
-    ServerLockRelease(const ServerLockRelease&) = delete;
-    ServerLockRelease& operator=(const ServerLockRelease&) = delete;
-
-private:
-    pthread_mutex_t* m_mutex;
-    int m_depth = 0;
-};
-
 }
 
 // A listener of a transport signal that holds its server, so that a signal
@@ -114,8 +91,7 @@ private:
 KTPServer::KTPServer(const VSmartPtr<VRunLoop>& runLoop, const VSmartPtr<VInputStream>& input,
     const VSmartPtr<VOutputStream>& output, const VSmartPtr<VSocket>& listeningSocket,
     const VSmartPtr<KTPServerParams>& params, int32_t mode)
-    : m_lock(newObject<VMutex>())
-    , m_mode(mode)
+    : m_mode(mode)
     , m_runLoop(runLoop)
     , m_input(input)
     , m_output(output)
@@ -152,7 +128,7 @@ void KTPServer::start()
     // session does not start at all.
     if (!m_hasSessionSecret) {
         {
-            VTMutexLocker<VMutex> locker(*m_lock);
+            VOutboxLocker locker(m_lock);
             logMessage(kModule, this, 1, "no session secret, not starting");
             m_stopped = false;
             if (m_input)
@@ -165,7 +141,7 @@ void KTPServer::start()
     }
     VSmartPtr<KTPTransportSrc> src;
     {
-        VTMutexLocker<VMutex> locker(*m_lock);
+        VOutboxLocker locker(m_lock);
         logMessage(kModule, this, 2, "server launched, starting transport");
         m_stopped = false;
         m_stopDone = false;
@@ -194,7 +170,7 @@ void KTPServer::start()
 
 void KTPServer::startMultichannel()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (!m_src || !m_dest)
         return;
     logMessage(kModule, this, 3, "starting multichannel");
@@ -210,16 +186,18 @@ void KTPServer::cancelTimers()
     m_pingTimer.invalidate();
 }
 
-void KTPServer::stop()
+void KTPServer::stop() { (void)stopOnce(); }
+
+bool KTPServer::stopOnce()
 {
     VSmartPtr<KTPTransportSrc> src;
     VSmartPtr<KTPTransportDest> dest;
     {
-        VTMutexLocker<VMutex> locker(*m_lock);
+        VOutboxLocker locker(m_lock);
         cancelTimers();
         if (m_stopDone) {
             m_stopped = true;
-            return;
+            return false;
         }
         m_stopDone = true;
         logMessage(kModule, this, 2, "stopping server");
@@ -244,6 +222,7 @@ void KTPServer::stop()
             relay->stop();
         }
         m_relays->removeAllObjects();
+        m_firstRelayPort = 0;
         for (int64_t i = 0; i < m_modules->count(); ++i) {
             auto* module = static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i));
             module->failureSignal.removeTarget(this);
@@ -258,6 +237,7 @@ void KTPServer::stop()
         src->cancel();
     if (dest)
         dest->cancel();
+    return true;
 }
 
 VSmartPtr<KTPServerParams> KTPServer::params() { return m_params; }
@@ -265,7 +245,8 @@ VSmartPtr<KTPServerParams> KTPServer::params() { return m_params; }
 void KTPServer::setSessionInfo(const VSmartPtr<VString>& description, const VSmartPtr<VObject>& object,
     bool lockAvailable)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    // Only the state lock: a host sets this under its own mutex.
+    std::lock_guard<std::mutex> state(m_stateLock);
     m_sessionDescription = description;
     m_sessionObject = object;
     m_lockAvailable = lockAvailable;
@@ -286,19 +267,19 @@ void KTPServer::terminateByExternalRequest()
 void KTPServer::closeOnRequest(const char* logLine, int32_t code, const char* text)
 {
     {
-        VTMutexLocker<VMutex> locker(*m_lock);
+        VOutboxLocker locker(m_lock);
         logMessage(kModule, this, 2, "%s", logLine);
         (void)sendError(code, text);
         m_sessionState = kSessionClosing;
         // The queued call holds this server until it has run.
         performOnMainThreadAfterDelay(VSelectorWithTarget::create(this, &KTPServer::delayedStop), m_delayedStopSeconds);
     }
-    sessionStateChanged.invoke(VSmartPtr<KTPServer>(this), true);
+    raise(sessionStateChanged, true);
 }
 
 void KTPServer::delayedStop()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 3, "delayed stopping");
     failWithError(0);
 }
@@ -306,17 +287,19 @@ void KTPServer::delayedStop()
 void KTPServer::failWithError(int32_t code)
 {
     {
-        VTMutexLocker<VMutex> locker(*m_lock);
+        VOutboxLocker locker(m_lock);
         if (m_stopped)
             return;
     }
-    stop();
-    failed.invoke(VSmartPtr<KTPServer>(this), code);
+    // Two failures at once (a record and a transport failure) stop the
+    // server once, and it reports once.
+    if (stopOnce())
+        raise(failed, code);
 }
 
 bool KTPServer::isStopped()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_stopped;
 }
 
@@ -324,139 +307,127 @@ int32_t KTPServer::sessionState() { return m_sessionState.load(); }
 
 bool KTPServer::helloReceived()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_helloReceived;
 }
 
 bool KTPServer::usesVarintFraming()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_varintFraming;
 }
 
 bool KTPServer::isNewClient()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_newClient;
 }
 
 void KTPServer::setIntentForTesting(int32_t intent)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     m_intent = intent;
 }
 
-int32_t KTPServer::intent()
-{
-    VTMutexLocker<VMutex> locker(*m_lock);
-    return m_intent;
-}
+int32_t KTPServer::intent() { return m_intent.load(); }
 
 bool KTPServer::isEncrypted()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_encrypted;
 }
 
-bool KTPServer::isAuthenticated()
-{
-    VTMutexLocker<VMutex> locker(*m_lock);
-    return m_authenticated;
-}
+bool KTPServer::isAuthenticated() { return m_authenticated.load(); }
 
 bool KTPServer::authAttempted()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_authAttempted;
 }
 
 VSmartPtr<KTPServerAuthCredentials> KTPServer::credentials()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_credentials;
 }
 
-int64_t KTPServer::authenticationTime()
-{
-    VTMutexLocker<VMutex> locker(*m_lock);
-    return m_authTime;
-}
+int64_t KTPServer::authenticationTime() { return m_authTime.load(); }
 
 void KTPServer::setAuthenticationTimeForTesting(int64_t time)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     m_authTime = time;
 }
 
 VSmartPtr<VData> KTPServer::sessionToken()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    // Made at construction and constant until the destructor.
     return VData::dataWithBytes(m_sessionSecret, sizeof(m_sessionSecret));
 }
 
 VSmartPtr<VString> KTPServer::targetSessionID()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    std::lock_guard<std::mutex> state(m_stateLock);
     return m_sessionDescription;
 }
 
 bool KTPServer::needStartUserAgent()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_needStartUserAgent;
 }
 
 bool KTPServer::isVirtualOrRDPSession()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_virtualOrRDPSession;
 }
 
 VSmartPtr<VString> KTPServer::selectedSessionID()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_selectedSession;
 }
 
 VSmartPtr<KTPTransportSrc> KTPServer::transportSrc()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_src;
 }
 
 VSmartPtr<KTPTransportDest> KTPServer::transportDest()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_dest;
 }
 
 void KTPServer::setClockForTesting(Clock clock)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     m_clock = std::move(clock);
 }
 
 void KTPServer::setDelayedStopSecondsForTesting(double seconds)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     m_delayedStopSeconds = seconds;
 }
 
 void KTPServer::setSessionListForTesting(const VSmartPtr<VArray>& sessions)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     m_sessions = sessions;
 }
 
 void KTPServer::setEncryptedForTesting(bool encrypted)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     m_encrypted = encrypted;
 }
 
 void KTPServer::setAuthenticatedForTesting(bool authenticated)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     m_authenticated = authenticated;
 }
 
@@ -476,7 +447,7 @@ VResult KTPServer::sendEmptyRecord(int32_t type)
 
 VResult KTPServer::sendError(int32_t code, const char* text)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 3, "sending error [%d], [%s]", int(code), text ? text : "<empty desc>");
     KTPMessageError record;
     record.code = code;
@@ -486,7 +457,7 @@ VResult KTPServer::sendError(int32_t code, const char* text)
 
 void KTPServer::sendServerInfo()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 3, "sending server info");
     KTPMessageServerInfo record;
     if (VSmartPtr<VDeviceInfo> device = VDeviceInfo::sharedInstance()) {
@@ -506,7 +477,7 @@ void KTPServer::onTransportPacket(int32_t type, const uint8_t* body, uint64_t le
 
 VResult KTPServer::onPacket(int32_t type, const uint8_t* body, uint64_t length)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (m_stopped)
         return kVResultCancelled;
     VResult result = handleControlMessage(type, body, length);
@@ -517,7 +488,7 @@ VResult KTPServer::onPacket(int32_t type, const uint8_t* body, uint64_t length)
 
 VResult KTPServer::handleControlMessage(int32_t type, const uint8_t* body, uint64_t length)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (type != kKTPRecordHello && !m_helloReceived) {
         logMessage(kModule, this, 1, "shit instead of hello");
         return kVResultFail;
@@ -634,7 +605,7 @@ VResult KTPServer::handleClientInfo(const uint8_t* body, uint64_t length)
     V_RETURN_IF_FAILED(info.decode(reader));
     m_clientInfo = info;
     if (!clientInfoReceived.isEmpty())
-        clientInfoReceived.invoke(VSmartPtr<KTPServer>(this));
+        raise(clientInfoReceived);
     else
         sendServerInfo();
     return kVResultOK;
@@ -720,7 +691,7 @@ VResult KTPServer::handleIntent(const uint8_t* body, uint64_t length)
         return kVResultOK;
     }
     if (!intentReceived.isEmpty())
-        intentReceived.invoke(VSmartPtr<KTPServer>(this));
+        raise(intentReceived);
     else
         sendAuthMethods(0, nullptr);
     return kVResultOK;
@@ -728,7 +699,7 @@ VResult KTPServer::handleIntent(const uint8_t* body, uint64_t length)
 
 void KTPServer::sendAuthMethods(int32_t code, const char* text)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (code < 0) {
         (void)sendError(code, text);
         return;
@@ -834,7 +805,7 @@ VSmartPtr<KTPServerAuthCredentials> KTPServer::makeCredentials(int32_t type)
 void KTPServer::presentCredentials(const VSmartPtr<KTPServerAuthCredentials>& credentials)
 {
     m_credentials = credentials;
-    authRequested.invoke(VSmartPtr<KTPServer>(this), credentials);
+    raise(authRequested, credentials);
 }
 
 namespace {
@@ -911,7 +882,7 @@ VResult KTPServer::handleDHAnswer(int32_t type, const uint8_t* body, uint64_t le
 
 void KTPServer::sendAuthResult(int32_t result)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 3, "sending auth result to remote: %d", int(result));
     KTPMessageAuthResult record;
     record.result = result;
@@ -926,7 +897,7 @@ void KTPServer::sendAuthResult(int32_t result)
 
 void KTPServer::answerAskAuth(int32_t result, const VSmartPtr<VArray>& sessions, bool needStartUserAgent)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (m_stopped)
         return;
     if (m_mode == kModeUserServer) {
@@ -939,7 +910,7 @@ void KTPServer::answerAskAuth(int32_t result, const VSmartPtr<VArray>& sessions,
     m_sessions = sessions;
     if (result == kAuthResultStartUserAgent) {
         logMessage(kModule, this, 3, "starting user agent (for ask auth)");
-        userAgentNeeded.invoke(VSmartPtr<KTPServer>(this), m_credentials, VSmartPtr<VString>());
+        raise(userAgentNeeded, m_credentials, VSmartPtr<VString>());
         return;
     }
     if (result == 0)
@@ -952,7 +923,7 @@ void KTPServer::continueAfterAskAuth(int32_t result)
 {
     VSmartPtr<KTPTransportSrc> src;
     {
-        VTMutexLocker<VMutex> locker(*m_lock);
+        VOutboxLocker locker(m_lock);
         if (m_credentials && KTPServerAuthCredentials::isAskTheUserMethod(m_credentials->type())) {
             if (result == 0)
                 m_authTime = now();
@@ -964,7 +935,7 @@ void KTPServer::continueAfterAskAuth(int32_t result)
     if (src)
         src->resume();
     // The channel open that waited for the agent goes to it now.
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (!m_stopped && m_mode == kModeService && m_pendingChannel > 0)
         connectProxy();
 }
@@ -1019,7 +990,7 @@ VResult KTPServer::handleVirtualDispatcher()
 
 void KTPServer::channelZeroAccepted(VSmartPtr<VServerSocket>, int32_t result, VSmartPtr<VSocket> socket)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     m_channelZeroSocket = nullptr;
     if (m_stopped)
         return;
@@ -1093,7 +1064,7 @@ VResult KTPServer::handleStartRelay(const uint8_t* body, uint64_t length)
 
 void KTPServer::relayAccepted(VSmartPtr<VServerSocket>, int32_t result, VSmartPtr<VSocket> socket)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (m_stopped)
         return;
     if (result < 0 || !socket) {
@@ -1109,13 +1080,14 @@ void KTPServer::relayAccepted(VSmartPtr<VServerSocket>, int32_t result, VSmartPt
 
 void KTPServer::startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStream> output, bool inPlace)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (m_stopped)
         return;
     VSmartPtr<KTPRelayServer> relay =
         newObject<KTPRelayServer>(m_runLoop, input, output, m_relayPort, m_relayEncryption, m_params->key(), false);
     relay->failure.addMemberListener(this, inPlace ? &KTPServer::inPlaceRelayFailed : &KTPServer::acceptedRelayFailed);
     m_relays->addObject(relay.get());
+    updateFirstRelayPort();
     relay->start();
     m_authTime = now();
     notifySessionActive(false);
@@ -1123,11 +1095,12 @@ void KTPServer::startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStrea
 
 void KTPServer::acceptedRelayFailed(KTPRelayServer* relay, int32_t)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 1, "relay %p did fail, not in place, continuing", static_cast<void*>(relay));
     VSmartPtr<KTPRelayServer> hold(relay);
     relay->stop();
     m_relays->removeObject(relay);
+    updateFirstRelayPort();
 }
 
 void KTPServer::inPlaceRelayFailed(KTPRelayServer* relay, int32_t code)
@@ -1135,21 +1108,27 @@ void KTPServer::inPlaceRelayFailed(KTPRelayServer* relay, int32_t code)
     // The failure's listeners may let go of this server before the lock is
     // given back.
     VSmartPtr<KTPServer> protectedThis(this);
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 1, "relay %p did fail, in place, stopping server", static_cast<void*>(relay));
     VSmartPtr<KTPRelayServer> hold(relay);
     relay->stop();
     m_relays->removeObject(relay);
+    updateFirstRelayPort();
     failWithError(code);
 }
 
-uint16_t KTPServer::relayPort()
+void KTPServer::updateFirstRelayPort()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
-    if (!m_relays->count())
-        return 0;
-    return static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(0))->port();
+    m_firstRelayPort = m_relays->count() ? static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(0))->port() : 0;
 }
+
+bool KTPServer::lockAvailable()
+{
+    std::lock_guard<std::mutex> state(m_stateLock);
+    return m_lockAvailable;
+}
+
+uint16_t KTPServer::relayPort() { return m_firstRelayPort.load(); }
 
 VResult KTPServer::handleStartEncryption(int32_t type, const uint8_t* body, uint64_t length)
 {
@@ -1196,7 +1175,7 @@ VResult KTPServer::handleStartEncryption(int32_t type, const uint8_t* body, uint
         // The answer must reach the peer in the clear before anything
         // leaves enciphered; acknowledgements keep coming in meanwhile.
         {
-            ServerLockRelease release(m_lock->nativeMutex());
+            VOutboxMutex::Release release(m_lock);
             udp->flush();
         }
         logMessage(kModule, this, 3, "Data flushed");
@@ -1262,7 +1241,7 @@ void KTPServer::notifySessionActive(bool flag)
     if (m_sessionState != kSessionNew)
         return;
     m_sessionState = kSessionActive;
-    sessionStateChanged.invoke(VSmartPtr<KTPServer>(this), flag);
+    raise(sessionStateChanged, flag);
 }
 
 bool KTPServer::refusesForMissingAuth(KTPServerModule* module)
@@ -1292,7 +1271,7 @@ void KTPServer::startModule(const VSmartPtr<KTPServerModule>& module, int64_t ch
     (void)sendRecord(kKTPRecordOpenChannelResult, answer);
     module->start(newObject<KTPChannelParams>(m_params, channel, m_src, m_dest, m_runLoop));
     m_modules->addObject(module.get());
-    channelOpened.invoke(VSmartPtr<KTPServer>(this));
+    raise(channelOpened);
     if (m_mode == kModeUserServer && m_dest) {
         if (VSmartPtr<MMultichannelDest> multichannel = m_dest->multichannelDest()) {
             VSmartPtr<VOutputStream> stream = multichannel->streamForChannel(uint64_t(channel));
@@ -1320,7 +1299,7 @@ VResult KTPServer::sendOpenResult(int64_t channel, int32_t error)
 
 VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uint64_t length)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (m_stopped)
         return kVResultOK;
     startTimersForChannel();
@@ -1396,7 +1375,7 @@ VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uin
             // the receive side paused.
             if (m_src)
                 m_src->pause();
-            userAgentNeeded.invoke(VSmartPtr<KTPServer>(this), m_credentials, m_selectedSession);
+            raise(userAgentNeeded, m_credentials, m_selectedSession);
         } else {
             logMessage(kModule, this, 3, "passing channel open to proxy");
             connectProxy();
@@ -1409,7 +1388,7 @@ VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uin
 
 VResult KTPServer::onCloseChannel(int64_t channel)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (!m_src)
         return kVResultOK;
     VSmartPtr<KTPTransportChannelInfo> info = m_src->channelInfo(channel);
@@ -1433,7 +1412,7 @@ VResult KTPServer::onCloseChannel(int64_t channel)
 
 void KTPServer::setProxyEndpoint(const VSmartPtr<VSocketEndpoint>& endpoint)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     m_proxyEndpoint = endpoint;
     if (!m_credentials || !KTPServerAuthCredentials::isAskTheUserMethod(m_credentials->type()))
         return;
@@ -1485,7 +1464,7 @@ void KTPServer::sendProxyCredentials()
 
 void KTPServer::setProxyPeerUser(int64_t user)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     m_proxyPeerUser = user;
 }
 
@@ -1599,7 +1578,7 @@ void KTPServer::dropProxy()
 
 void KTPServer::stopProxy()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (!m_proxyR2U && !m_proxySrc)
         return;
     logMessage(kModule, this, 2, "stopping proxy");
@@ -1621,7 +1600,7 @@ void KTPServer::stopProxy()
 
 bool KTPServer::isProxyRunning()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return bool(m_proxyR2U);
 }
 
@@ -1645,7 +1624,7 @@ void KTPServer::onProxyNetInfoRequest(int64_t interval)
 
 void KTPServer::proxyNetInfoRequested(int64_t interval)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     m_proxyNetworkInfoTimer.invalidate();
     if (interval <= 0 || !m_runLoop || m_stopped || !m_proxyR2U)
         return;
@@ -1659,7 +1638,7 @@ void KTPServer::proxyNetInfoRequested(int64_t interval)
 
 void KTPServer::proxyNetworkInfoTimerFired(VRunLoop*, int32_t)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (!m_proxyR2U || m_stopped)
         return;
     VSmartPtr<MNetworkRateInfo> info = m_dest ? m_dest->networkRateInfo() : nullptr;
@@ -1679,9 +1658,9 @@ void KTPServer::onProxyAskAuthAnswer(int32_t result)
 
 void KTPServer::proxyAskAuthAnswered(int32_t result)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 3, "askAuthResponseFromUser");
-    askAuthAnswered.invoke(VSmartPtr<KTPServer>(this), result);
+    raise(askAuthAnswered, result);
 }
 
 void KTPServer::onProxySAS() { logMessage(kModule, this, 3, "injectSASFromUser"); }
@@ -1715,20 +1694,20 @@ void KTPServer::onProxyCurtainQuery()
 
 void KTPServer::proxyCurtainQueried()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     // Without a screen locker in this process the screen is not locked.
     VSmartPtr<VScreenLocker> screenLocker = VScreenLocker::sharedInstance();
     bool locked = screenLocker && screenLocker->isScreenLocked();
     logMessage(kModule, this, 3, "query curtain mode status, is locked %d", int(locked));
     if (m_proxyR2U)
-        (void)m_proxyR2U->sendCurtainStatus(locked, m_lockAvailable, 0);
+        (void)m_proxyR2U->sendCurtainStatus(locked, lockAvailable(), 0);
 }
 
 void KTPServer::sendCurtainModeStatus(int32_t result, bool locked)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (m_proxyR2U)
-        (void)m_proxyR2U->sendCurtainStatus(locked, m_lockAvailable, result);
+        (void)m_proxyR2U->sendCurtainStatus(locked, lockAvailable(), result);
 }
 
 void KTPServer::onProxyUserFailure(int32_t code)
@@ -1739,7 +1718,7 @@ void KTPServer::onProxyUserFailure(int32_t code)
 
 void KTPServer::proxyUserFailed(int32_t code)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 1, "proxy failed %d, user error", int(code));
     failWithError(code);
 }
@@ -1753,7 +1732,7 @@ void KTPServer::onModuleFailure(VSmartPtr<KTPServerModule> module, int32_t code,
 
 void KTPServer::moduleFailed(VSmartPtr<KTPServerModule> module, int32_t code, VSmartPtr<VString> text)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (m_stopped || !module)
         return;
     if (code == kVResultEOF && m_mode != kModeUserServer) {
@@ -1773,19 +1752,19 @@ void KTPServer::moduleFailed(VSmartPtr<KTPServerModule> module, int32_t code, VS
 
 bool KTPServer::isPingTimerRunning()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_pingTimer.id() >= 0;
 }
 
 bool KTPServer::isNetworkInfoTimerRunning()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_networkInfoTimer.id() >= 0;
 }
 
 void KTPServer::pingTimerFired(VRunLoop*, int32_t)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (!m_src || m_src->isPaused() || m_stopped)
         return;
     int64_t current = now();
@@ -1805,7 +1784,7 @@ void KTPServer::pingTimerFired(VRunLoop*, int32_t)
 
 void KTPServer::networkInfoTimerFired(VRunLoop*, int32_t)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (m_stopped)
         return;
     KTPMessageNetworkInfo record;
@@ -1830,14 +1809,14 @@ void KTPServer::onDestFailure(int32_t code)
 
 void KTPServer::srcFailed(int32_t code)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 1, "transport src fail %d", int(code));
     failWithError(code);
 }
 
 void KTPServer::destFailed(int32_t code)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 1, "transport dst fail %d", int(code));
     failWithError(code);
 }
@@ -1850,7 +1829,7 @@ void KTPServer::onPeerInfo(VSmartPtr<VDictionary> info)
 
 void KTPServer::peerInfoReceived(VSmartPtr<VDictionary> info)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     VSmartPtr<VString> description = info ? info->description() : nullptr;
     logMessage(kModule, this, 3, "Got peer info %s", description ? description->UTF8String() : "(null)");
     // Only the service speaks for the target machine; a remote viewer does
@@ -1888,7 +1867,7 @@ void KTPServer::onCredentials(int32_t method, VSmartPtr<VDictionary> info)
 
 void KTPServer::credentialsReceived(int32_t method, VSmartPtr<VDictionary> info)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (m_stopped)
         return;
     // Credentials come from the service alone; a remote peer presents its
@@ -1905,7 +1884,7 @@ void KTPServer::credentialsReceived(int32_t method, VSmartPtr<VDictionary> info)
 
 void KTPServer::injectSASNotification(VNotification*)
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     if (!m_dest) {
         logMessage(kModule, this, 1, "no transport to injectSAS");
         return;

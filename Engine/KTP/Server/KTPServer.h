@@ -18,11 +18,13 @@
 #include "foundation/net/VSocket.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/threads/VMutex.h"
+#include "foundation/threads/VOutboxMutex.h"
 #include "foundation/threads/VRunLoop.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,19 @@ class VNotification;
 // main thread. Listeners are connected before start. The transport halves
 // hold the server through their listeners until the server stops: a host
 // ends every server with stop (failures stop it by themselves).
+//
+// Calls out: no signal is raised under the lock. What a record, a timer or a
+// host operation raises is queued on the lock (VOutboxMutex) and raised by
+// the same thread once it has let go of the lock, in the order raised, before
+// the next record is read; so a host listener may take its own mutex and call
+// back into the server. Under the lock the server calls only into the parts
+// it owns (its transport halves, modules, relays and the link to the agent),
+// which never call back into it synchronously (they post to its run loop):
+// the order is server, then part, and never the other way. The getters a host
+// reads under its own mutex (intent, isAuthenticated, authenticationTime,
+// sessionToken, targetSessionID, relayPort, sessionState, params) and
+// setSessionInfo take no lock held across a call, so they never wait for a
+// record being handled.
 //
 // Authentication: the server checks the form of what the peer sends and
 // leaves the verdict to the host. The peer's intent, the method list offered
@@ -299,7 +314,22 @@ private:
     void credentialsReceived(int32_t method, VSmartPtr<VDictionary> info);
     void injectSASNotification(VNotification* notification);
 
-    VSmartPtr<VMutex> m_lock;
+    // Raises a signal after this thread's outermost release of the lock (at
+    // once without the lock), holding the server until then.
+    template <class Signal, class... Args> void raise(Signal& signal, Args... arguments)
+    {
+        VSmartPtr<KTPServer> protectedThis(this);
+        m_lock.defer([protectedThis, &signal, arguments...] { signal.invoke(protectedThis, arguments...); });
+    }
+    // Stops the server; true for the call that did.
+    bool stopOnce();
+    void updateFirstRelayPort();
+    bool lockAvailable();
+
+    VOutboxMutex m_lock;
+    // Guards the fields that hosts read from under their own locks; taken
+    // last and never held across a call.
+    std::mutex m_stateLock;
     const int32_t m_mode;
     VSmartPtr<VRunLoop> m_runLoop;
     VSmartPtr<VInputStream> m_input;
@@ -323,7 +353,7 @@ private:
     bool m_encrypted = false;
     bool m_authRequired = false;
     bool m_authRequiredForRemoteControl = false;
-    bool m_authenticated = false;
+    std::atomic<bool> m_authenticated { false };
     bool m_authAttempted = false;
     // Mode 0: the service said the session may use file transfer only.
     bool m_fileTransferOnly = false;
@@ -331,7 +361,7 @@ private:
     // method, whose local user is asked again; a link remade for the same
     // session carries the grant the service holds.
     bool m_proxyLinkAsks = false;
-    int32_t m_intent = kKTPIntentNone;
+    std::atomic<int32_t> m_intent { kKTPIntentNone };
     int32_t m_requestedMethod = -1;
     int32_t m_encryptionKind = 0;
     // The working method list, once sent.
@@ -342,7 +372,7 @@ private:
     VSmartPtr<KTPServerAuthCredentials> m_credentials;
     bool m_hasSessionSecret = false;
     uint8_t m_sessionSecret[kSessionSecretLength] = {};
-    int64_t m_authTime = 0;
+    std::atomic<int64_t> m_authTime { 0 };
     bool m_needStartUserAgent = false;
 
     int64_t m_pendingChannel = -1;
@@ -356,6 +386,7 @@ private:
     VSmartPtr<VSocketEndpoint> m_proxyEndpoint;
     int64_t m_proxyPeerUser = -1;
     uint16_t m_relayPort = 0;
+    std::atomic<uint16_t> m_firstRelayPort { 0 };
     VSmartPtr<VSocketDispatcherVirtual> m_dispatcher;
     VSmartPtr<VSocketVirtual> m_channelZeroSocket;
     int32_t m_relayEncryption = 0;
@@ -363,6 +394,7 @@ private:
     VSmartPtr<VArray> m_sessions;
     VSmartPtr<VString> m_selectedSession;
     bool m_virtualOrRDPSession = false;
+    // The three under m_stateLock.
     VSmartPtr<VString> m_sessionDescription;
     VSmartPtr<VObject> m_sessionObject;
     bool m_lockAvailable = false;

@@ -9,6 +9,9 @@
 
 namespace {
 constexpr const char* kModule = "VSystemAuthMac";
+// The name an unknown account is checked under; the verdict is never
+// taken from it.
+constexpr const char* kPlaceholderAccount = "kantoro-no-such-account";
 }
 
 VSmartPtr<VSystemAuth> VSystemAuth::create()
@@ -30,13 +33,19 @@ VResult VSystemAuthMac::authenticate(const VSmartPtr<VString>& user, const VSmar
         logMessage(kModule, this, 1, "ODNodeCreateWithNodeType() error.");
         return -1;
     }
+    // An account the directory does not hold is still put through the whole
+    // check, under a name no account has, so that its refusal takes as long
+    // as a wrong password's and the timing tells no account names.
     VHostODUserRecord record;
-    if (!VHostOpenDirectory::copyUserRecord(user->UTF8String(), &record))
-        return 0;
-    logMessage(kModule, this, 3, "found user record.");
+    bool known = VHostOpenDirectory::copyUserRecord(user->UTF8String(), &record);
+    if (known)
+        logMessage(kModule, this, 3, "found user record.");
     std::string secret = password->UTF8String();
-    VHostOpenDirectory::PasswordCheck check = VHostOpenDirectory::verifyPassword(record.name, secret);
+    VHostOpenDirectory::PasswordCheck check
+        = VHostOpenDirectory::verifyPassword(known ? record.name : std::string(kPlaceholderAccount), secret);
     explicit_bzero(secret.data(), secret.size());
+    if (!known)
+        return 0;
     if (check == VHostOpenDirectory::PasswordCheck::Failed) {
         logMessage(kModule, this, 1, "ODNodeCreateWithNodeType() error.");
         return -1;

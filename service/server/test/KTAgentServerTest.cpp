@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,9 +72,15 @@ std::vector<int> ints(const VArray* array)
     return out;
 }
 
+// Password checks answer from a worker: the log is read under its lock.
 class AnswerLog : public VObject {
 public:
-    void answered(VSmartPtr<KTPServer> protocolServer, int32_t code) { entries.emplace_back(protocolServer.get(), code); }
+    void answered(VSmartPtr<KTPServer> protocolServer, int32_t code)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        entries.emplace_back(protocolServer.get(), code);
+    }
+    std::mutex lock;
     std::vector<std::pair<KTPServer*, int32_t>> entries;
 };
 
@@ -116,10 +126,24 @@ protected:
 
     int32_t lastAnswerFor(KTPServer* protocolServer)
     {
+        std::lock_guard<std::mutex> guard(log->lock);
         for (auto it = answers.rbegin(); it != answers.rend(); ++it)
             if (it->first == protocolServer)
                 return it->second;
         return 1;
+    }
+
+    // The answer of a check that runs on a worker.
+    int32_t awaitAnswerFor(KTPServer* protocolServer)
+    {
+        (void)waitUntil([&] { return lastAnswerFor(protocolServer) != 1; }, 10.0);
+        return lastAnswerFor(protocolServer);
+    }
+
+    size_t answerCount()
+    {
+        std::lock_guard<std::mutex> guard(log->lock);
+        return answers.size();
     }
 
     void tick() { server->onPendingAuthTimer(nullptr, 0); }
@@ -273,12 +297,12 @@ TEST_F(KTAgentServerTest, PendingQueueIsBoundedAndBansAreCheckedAtEachTick)
         server->onAuthRequest(peer("uid-flood"), code("nope"));
     VSmartPtr<KTPServer> refused = peer("uid-flood");
     server->onAuthRequest(refused, code("nope"));
-    EXPECT_EQ(lastAnswerFor(refused.get()), -8);
+    EXPECT_EQ(lastAnswerFor(refused.get()), KTAgentServer::kAuthResultBusy);
     for (size_t i = server->pendingAuthCount(); i < KTAgentServer::kMaxPendingTotal; ++i)
         server->onAuthRequest(peer("uid-" + std::to_string(i)), code("nope"));
     VSmartPtr<KTPServer> overTotal = peer("uid-late");
     server->onAuthRequest(overTotal, code("right-code"));
-    EXPECT_EQ(lastAnswerFor(overTotal.get()), -8);
+    EXPECT_EQ(lastAnswerFor(overTotal.get()), KTAgentServer::kAuthResultBusy);
     EXPECT_EQ(server->pendingAuthCount(), KTAgentServer::kMaxPendingTotal);
 
     // Five flood attempts fail at five ticks; the sixth bans the party and
@@ -297,12 +321,13 @@ TEST_F(KTAgentServerTest, WebSocketViewersShareTheLocalKey)
     local->params()->setTargetMachineID(str("chosen-by-viewer"));
     EXPECT_EQ(server->partyKeyForServer(local.get()), KTAgentServer::kLocalWebSocketPartyKey);
     EXPECT_EQ(ints(local->params()->authMethods().get()), (std::vector<int> {6, 2, 3, 9}));
-    for (int i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < 6; ++i) {
         now += 1000001;
         VSmartPtr<KTPServerAuthCredentials> credentials = newObject<KTPServerAuthCredentials>(6, 'e');
         credentials->setLogin(str("alice"));
         credentials->setSecret(str("wrong"));
         server->onAuthRequest(local, credentials);
+        EXPECT_TRUE(waitUntil([&] { return answerCount() == i + 1; }, 10.0));
     }
     EXPECT_TRUE(server->timeBan()->isBannedKey(KTAgentServer::kLocalWebSocketPartyKey));
     local->stop();
@@ -362,7 +387,54 @@ TEST_F(KTAgentServerTest, CredentialTypesAreDecided)
         credentials->setLogin(str("alice"));
         credentials->setSecret(str(row.password));
         server->onAuthRequest(system, credentials);
-        EXPECT_EQ(lastAnswerFor(system.get()), row.expected) << row.password << " " << row.mode;
+        EXPECT_EQ(awaitAnswerFor(system.get()), row.expected) << row.password << " " << row.mode;
+    }
+}
+
+// A listener that asks the agent server for a count from another thread and
+// notes whether it was answered while the listener still ran: an agent server
+// that raises under its mutex keeps that thread waiting.
+class MutexProbe : public VObject {
+    V_OBJECT(MutexProbe, VObject)
+public:
+    explicit MutexProbe(KTAgentServer* server) : m_server(server) { }
+    void answered(VSmartPtr<KTPServer>, int32_t) { probe("authAnswered"); }
+    void wanted(VSmartPtr<KTAgentServer>, VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>) { probe("serverWantsAuth"); }
+    void clients(VSmartPtr<KTAgentServer>, VSmartPtr<VArray>) { probe("remoteClientsChanged"); }
+    void probe(const std::string& signal)
+    {
+        VSmartPtr<KTAgentServer> server(m_server);
+        std::future<void> answer = std::async(std::launch::async, [server] { (void)server->pendingAuthCount(); });
+        bool free = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!free || !seen.count(signal))
+            seen[signal] = free;
+        // The future's end waits for the asker, which the release lets go.
+        m_pending.push_back(std::move(answer));
+    }
+    std::map<std::string, bool> seen;
+
+private:
+    KTAgentServer* m_server;
+    std::mutex m_lock;
+    std::vector<std::future<void>> m_pending;
+};
+
+TEST_F(KTAgentServerTest, SignalsAreRaisedWithTheMutexFree)
+{
+    VSmartPtr<MutexProbe> probe = newObject<MutexProbe>(server.get());
+    server->authAnswered.addMemberListener(probe.get(), &MutexProbe::answered);
+    server->serverWantsAuth.addMemberListener(probe.get(), &MutexProbe::wanted);
+    server->remoteClientsChanged.addMemberListener(probe.get(), &MutexProbe::clients);
+    server->onAuthRequest(peer("uid-code"), code("right-code"));
+    server->onAuthRequest(peer("uid-ask", true), newObject<KTPServerAuthCredentials>(2, 'e'));
+    server->updateConnInfo();
+    server->authAnswered.removeTarget(probe.get());
+    server->serverWantsAuth.removeTarget(probe.get());
+    server->remoteClientsChanged.removeTarget(probe.get());
+    for (const char* signal : { "authAnswered", "serverWantsAuth", "remoteClientsChanged" }) {
+        ASSERT_TRUE(probe->seen.count(signal)) << signal << " was not raised";
+        EXPECT_TRUE(probe->seen[signal]) << signal << " was raised under the agent server's mutex";
     }
 }
 

@@ -89,7 +89,11 @@ private:
 // under it on the session's threads, the sample thread holds it except while
 // waiting for a sample, and a restart runs under it on the main thread. The
 // capture thread never takes it (samples reach the sample thread through the
-// proxy). The clock (microseconds, monotonic) can be replaced by tests.
+// proxy). Under the module lock the module calls only into its own parts (the
+// capture's signal lock, the encoders, its stream), none of which calls back
+// into it: the order is module lock, then part. Its failure signal goes to the
+// session server, which only posts it to its run loop. The clock
+// (microseconds, monotonic) can be replaced by tests.
 class KTPSoundServer : public KTPServerModule {
     V_OBJECT(KTPSoundServer, KTPServerModule)
 public:

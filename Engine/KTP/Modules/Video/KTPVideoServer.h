@@ -71,7 +71,15 @@ private:
 // all message handling and encoding while holding the module lock, which it
 // leaves while it waits on the wake condition, while an encoder takes a frame
 // and while the hardware search sleeps. Capture, cursor, display and curtain
-// callbacks store their event under the lock and wake the thread. stop ends
+// callbacks store their event under the lock and wake the thread. The
+// failure signal goes to the session server, which only posts it to its run
+// loop; the display manager's signal comes under the manager's lock and is
+// posted to the module's loop, so the order is module lock, then its parts
+// (inputs, encoders, display manager, cursor monitor), never the other way.
+// FIXME: the cursor monitor's listeners are removed under the module lock
+// while a cursor call under way waits for that lock; the removal gives up
+// waiting for it after its bound (2 s) instead of the call being moved out.
+// stop ends
 // the thread (it releases the lock while it joins) and restores the display
 // modes that the viewer changed.
 class KTPVideoServer : public KTPServerModule {

@@ -18,7 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace ktptest;
@@ -450,4 +455,92 @@ TEST_F(KTPServerTest, PingAndNetworkInfoTimersOnATestClock)
     EXPECT_TRUE(waitForFailure(-2)) << testing::PrintToString(m_host->failures());
 }
 
+}
+
+namespace {
+
+// A host whose every listener asks the server for a fact from another thread
+// and notes whether the answer came while the listener still ran: a server
+// that raises under its lock keeps that thread waiting until the listener
+// returns. The intent listener answers with the method list, as hosts do.
+class LockProbe : public VObject {
+    V_OBJECT(LockProbe, VObject)
+public:
+    void intent(VSmartPtr<KTPServer> server)
+    {
+        probe("intentReceived", server);
+        server->sendAuthMethods(0, nullptr);
+    }
+    void auth(VSmartPtr<KTPServer> server, VSmartPtr<KTPServerAuthCredentials>) { probe("authRequested", server); }
+    void failed(VSmartPtr<KTPServer> server, int32_t) { probe("failed", server); }
+
+    void probe(const std::string& signal, const VSmartPtr<KTPServer>& server)
+    {
+        auto answered = std::make_shared<std::promise<void>>();
+        std::future<void> answer = answered->get_future();
+        std::thread asker([server, answered] {
+            (void)server->helloReceived();
+            answered->set_value();
+        });
+        bool free = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free[signal] = free;
+        m_askers.push_back(std::move(asker));
+    }
+
+    std::map<std::string, bool> results()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_free;
+    }
+
+    void joinAskers()
+    {
+        std::vector<std::thread> askers;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            askers.swap(m_askers);
+        }
+        for (std::thread& asker : askers)
+            asker.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, bool> m_free;
+    std::vector<std::thread> m_askers;
+};
+
+}
+
+TEST_F(KTPServerTest, SignalsAreRaisedWithTheServerLockFree)
+{
+    VSmartPtr<VMutableArray> methods = VMutableArray::array();
+    methods->addObject(VNumber::numberWithInt(0));
+    m_params->setAuthMethods(methods);
+    m_sockets = makeLoopbackTCPPair();
+    ASSERT_TRUE(m_sockets);
+    m_server = newObject<KTPServer>(m_loop.loop(), VSocketInputStream::create(m_sockets.connected),
+        VSocketOutputStream::create(m_sockets.connected), nullptr, m_params, KTPServer::kModeService);
+    VSmartPtr<LockProbe> probe = newObject<LockProbe>();
+    m_server->intentReceived.addMemberListener(probe.get(), &LockProbe::intent);
+    m_server->authRequested.addMemberListener(probe.get(), &LockProbe::auth);
+    m_server->failed.addMemberListener(probe.get(), &LockProbe::failed);
+    m_server->start();
+    m_viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
+
+    // An old client: the method without an exchange goes to the host at once.
+    ASSERT_TRUE(m_viewer->hello(1, 3, 0));
+    ASSERT_TRUE(m_viewer->sendRecord(11, fromHex("0265")));
+    EXPECT_EQ(hex(expectRecord(12)), "0200");
+    ASSERT_TRUE(m_viewer->sendRecord(13, fromHex("00")));
+    ASSERT_TRUE(waitUntil([&] { return probe->results().count("authRequested") > 0; }));
+    ASSERT_TRUE(m_viewer->sendRecord(53, varint(0)));
+    ASSERT_TRUE(waitUntil([&] { return probe->results().count("failed") > 0; }));
+    probe->joinAskers();
+    for (const char* signal : { "intentReceived", "authRequested", "failed" })
+        EXPECT_TRUE(probe->results()[signal]) << signal << " was raised under the server's lock";
+    m_server->intentReceived.removeTarget(probe.get());
+    m_server->authRequested.removeTarget(probe.get());
+    m_server->failed.removeTarget(probe.get());
 }
