@@ -108,6 +108,9 @@ public:
     static constexpr int64_t kPingIdleLimit = 30000000;
     static constexpr double kDelayedStopSeconds = 5.0;
 
+    // How often the hello and authentication deadlines are checked.
+    static constexpr double kPreAuthCheckInterval = 1.0;
+
     // The monotonic clock in microseconds that the idle checks read.
     using Clock = std::function<int64_t()>;
 
@@ -179,6 +182,8 @@ public:
     VSmartPtr<KTPTransportSrc> transportSrc();
     VSmartPtr<KTPTransportDest> transportDest();
     bool isEncrypted();
+    // Read without the lock, so that a host may count its unauthenticated
+    // connections under its own mutex.
     bool isAuthenticated();
     bool authAttempted();
     VSmartPtr<KTPServerAuthCredentials> credentials();
@@ -194,6 +199,10 @@ public:
     // Timer bodies, on the run loop (public so that tests can tick them with
     // a clock of their own).
     void pingTimerFired(VRunLoop* loop, int32_t timer);
+    // Closes a connection whose hello or granted authentication is later
+    // than the parameters allow (helloTimeout, authTimeout).
+    void preAuthTimerFired(VRunLoop* loop, int32_t timer);
+    bool isPreAuthTimerRunning();
     void networkInfoTimerFired(VRunLoop* loop, int32_t timer);
     bool isPingTimerRunning();
     bool isNetworkInfoTimerRunning();
@@ -311,8 +320,12 @@ private:
     bool m_encrypted = false;
     bool m_authRequired = false;
     bool m_authRequiredForRemoteControl = false;
-    bool m_authenticated = false;
+    std::atomic<bool> m_authenticated { false };
     bool m_authAttempted = false;
+    // A verdict on presented credentials has been sent.
+    bool m_verdictSent = false;
+    int64_t m_startTime = 0;
+    int64_t m_helloTime = 0;
     int32_t m_intent = kKTPIntentNone;
     int32_t m_requestedMethod = -1;
     int32_t m_encryptionKind = 0;
@@ -352,6 +365,7 @@ private:
     VRunLoopTimer m_networkInfoTimer;
     VRunLoopTimer m_proxyNetworkInfoTimer;
     VRunLoopTimer m_pingTimer;
+    VRunLoopTimer m_preAuthTimer;
     int64_t m_pingSentTime = 0;
 
     // Read without the lock: the agent server asks every server for it under
