@@ -266,5 +266,5 @@ VSmartPtr<VMutableArray> VLogger::memoryLogLines()
 {
     VMutexLocker lock(m_mutex);
     VLoggerOutputMemory* memory = vCast<VLoggerOutputMemory>(m_memoryOutput.get());
-    return memory ? memory->lines() : nullptr;
+    return memory ? VMutableArray::arrayWithArray(memory->lines().get()) : nullptr;
 }

@@ -65,7 +65,9 @@ public:
     VSmartPtr<VLoggerOutput> stdOutOutput();
     // Every installed output, in order (a copy).
     VSmartPtr<VArray> outputs();
-    // The memory output's lines, live, or empty without a memory output.
+    // A copy of the memory output's lines, taken under the logger's mutex
+    // that every write holds, or empty without a memory output. The live
+    // array changes on whichever thread logs.
     VSmartPtr<VMutableArray> memoryLogLines();
 
 private:
