@@ -69,6 +69,8 @@ public:
     // that every write holds, or empty without a memory output. The live
     // array changes on whichever thread logs.
     VSmartPtr<VMutableArray> memoryLogLines();
+    // Empties the memory output's lines.
+    void clearMemoryLogLines();
 
 private:
     void replaceSlot(VSmartPtr<VLoggerOutput>& slot, const VSmartPtr<VLoggerOutput>& output);

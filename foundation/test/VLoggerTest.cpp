@@ -271,10 +271,13 @@ TEST(VLoggerTest, MemoryKeepsTheLast500Lines)
     VSmartPtr<VLogger> logger = VLogger::create();
     logger->setDebugOutput(nullptr);
     logger->setOSLogLevel(0);
-    VSmartPtr<VMutableArray> lines = logger->memoryLogLines();
-    ASSERT_TRUE(lines);
+    VSmartPtr<VMutableArray> before = logger->memoryLogLines();
+    ASSERT_TRUE(before);
     for (int i = 1; i <= 501; ++i)
         logger->log(3, "Memory", nullptr, "entry %d", i);
+    // A copy: what was handed out before stays as it was.
+    EXPECT_EQ(before->count(), 0);
+    VSmartPtr<VMutableArray> lines = logger->memoryLogLines();
     ASSERT_EQ(lines->count(), 500);
     VSmartPtr<VString> first = lines->firstObject().cast<VString>();
     VSmartPtr<VString> last = lines->lastObject().cast<VString>();
