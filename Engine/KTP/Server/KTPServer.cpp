@@ -917,7 +917,6 @@ void KTPServer::sendAuthResult(int32_t result)
     logMessage(kModule, this, 3, "sending auth result to remote: %d", int(result));
     KTPMessageAuthResult record;
     record.result = result;
-    m_verdictSent = true;
     if (result == 0) {
         record.hasToken = true;
         memcpy(record.token, m_sessionSecret, sizeof(record.token));
@@ -1774,12 +1773,10 @@ void KTPServer::preAuthTimerFired(VRunLoop*, int32_t)
         int64_t current = now();
         double helloLimit = m_params->helloTimeout();
         double authLimit = m_params->authTimeout();
-        bool asking = m_credentials && KTPServerAuthCredentials::isAskTheUserMethod(m_credentials->type())
-            && !m_verdictSent;
         if (!m_helloReceived) {
             if (helloLimit > 0 && double(current - m_startTime) >= helloLimit * 1e6)
                 late = "no hello within %d s, closing";
-        } else if (authLimit > 0 && !asking && double(current - m_helloTime) >= authLimit * 1e6) {
+        } else if (authLimit > 0 && double(current - m_helloTime) >= authLimit * 1e6) {
             late = "not authenticated within %d s of the hello, closing";
         }
         if (late)

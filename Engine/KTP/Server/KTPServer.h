@@ -322,8 +322,6 @@ private:
     bool m_authRequiredForRemoteControl = false;
     std::atomic<bool> m_authenticated { false };
     bool m_authAttempted = false;
-    // A verdict on presented credentials has been sent.
-    bool m_verdictSent = false;
     int64_t m_startTime = 0;
     int64_t m_helloTime = 0;
     int32_t m_intent = kKTPIntentNone;

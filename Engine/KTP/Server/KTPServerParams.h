@@ -87,8 +87,8 @@ public:
     VSmartPtr<VObject> printerAgent();
     // How long a connection may stay without its hello from the start, and
     // without a granted authentication from its hello, in seconds; 0 leaves
-    // the phase unbounded. While the local user is being asked the bound
-    // does not run out: the host bounds that wait itself.
+    // the phase unbounded. The bound holds also while the local user is
+    // being asked.
     void setHelloTimeout(double seconds) { m_helloTimeout = seconds; }
     double helloTimeout() const { return m_helloTimeout; }
     void setAuthTimeout(double seconds) { m_authTimeout = seconds; }
