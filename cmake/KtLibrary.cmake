@@ -90,7 +90,8 @@ function(kt_test)
     target_link_libraries(${KT_NAME} PRIVATE ${KT_DEPS} GTest::gtest GTest::gmock)
     # Disabled tests are helpers that a test runs in a child process (a peer),
     # not tests of their own.
-    gtest_discover_tests(${KT_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*.DISABLED_*" PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${KT_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*.DISABLED_*" PROPERTIES TIMEOUT 300
+        LABELS ${KT_NAME})
 endfunction()
 
 # kt_program(NAME name SOURCES files... LIBRARIES libs...) builds one of the

@@ -413,8 +413,10 @@ void VClassFactory::terminate()
     locker.relock();
     while (!m_state->threads.empty()) {
         VSmartPtr<VThread> thread = m_state->threads.front();
-        logFactory(3, "Waiting for thread %s", thread->name() ? thread->name() : "");
+        // The name is read under the thread's lock, which a starting thread
+        // holds while it takes the registry's: outside the registry's.
         locker.unlock();
+        logFactory(3, "Waiting for thread %s", thread->name() ? thread->name() : "");
         thread->join();
         locker.relock();
         // A body that has returned takes itself off the list a moment after

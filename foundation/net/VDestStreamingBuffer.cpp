@@ -6,6 +6,15 @@ VDestStreamingBuffer::VDestStreamingBuffer(const VSmartPtr<VOutputStream>& desti
     : m_destination(destination)
 {
     m_ring.setCapacity(ringSize);
+}
+
+void VDestStreamingBuffer::startWriterIfIdle()
+{
+    if (m_writerRunning || isClosed() || !m_ring.count() || !m_destination)
+        return;
+    // The thread that ended last may still be on its way out; it touches
+    // nothing of the buffer any more and holds its own object.
+    m_writerRunning = true;
     m_writerThread = VThread::threadWithMember(this, &VDestStreamingBuffer::writerBody, "VDestStreamingBuffer", false);
     m_writerThread->start();
 }
@@ -30,6 +39,7 @@ VResult VDestStreamingBuffer::write(const void* bytes, uint64_t length)
         next += piece;
         length -= piece;
         m_dataAvailable.broadcast();
+        startWriterIfIdle();
     }
     return m_status < 0 ? VResult(m_status) : VResult(kVResultOK);
 }
@@ -115,6 +125,7 @@ void VDestStreamingBuffer::setOutputStream(const VSmartPtr<VOutputStream>& strea
     old = std::move(m_destination);
     m_destination = stream;
     m_dataAvailable.broadcast();
+    startWriterIfIdle();
 }
 
 void VDestStreamingBuffer::writerBody()
@@ -123,8 +134,11 @@ void VDestStreamingBuffer::writerBody()
     while (!isClosed()) {
         uint64_t run = m_ring.contiguousReadLength();
         if (!run || !m_destination) {
-            (void)m_dataAvailable.wait(m_mutex, -1);
-            continue;
+            // Nothing to send: the thread ends, and the next write starts
+            // another, so an idle connection costs no thread.
+            m_writerRunning = false;
+            m_spaceAvailable.broadcast();
+            return;
         }
         // Only this thread consumes from the ring, so the run stays valid
         // while writers fill the free space around it.
@@ -139,6 +153,7 @@ void VDestStreamingBuffer::writerBody()
                 VOutputStream::close();
                 m_failureSignal.invoke(this, result.m_code);
             }
+            m_writerRunning = false;
             m_spaceAvailable.broadcast();
             return;
         }

@@ -14,7 +14,9 @@ class VThread;
 // A write-behind output stream: write copies the bytes into a ring and
 // returns, and a writer thread of its own ("VDestStreamingBuffer") drains the
 // ring into the destination. Producers thereby never wait for a slow
-// destination unless the ring is full.
+// destination unless the ring is full. The thread runs only while the ring
+// holds bytes: it ends once the ring is empty and the next write starts a
+// new one, so an idle buffer costs no thread.
 //
 // The first failure of the destination closes the buffer: the failure signal
 // fires once (on the writer thread, with the buffer's mutex held) and write
@@ -31,8 +33,7 @@ public:
     // destination's failure.
     using FailureSignal = VCallback<VDestStreamingBuffer*, int32_t>;
 
-    // Starts the writer thread. The ring holds the next power of two of at
-    // least ringSize bytes.
+    // The ring holds the next power of two of at least ringSize bytes.
     VDestStreamingBuffer(const VSmartPtr<VOutputStream>& destination, uint64_t ringSize);
     ~VDestStreamingBuffer() override;
 
@@ -68,6 +69,8 @@ public:
 
 private:
     void writerBody();
+    // Under the mutex: a writer thread for bytes that wait with none running.
+    void startWriterIfIdle();
 
     VMutexInlineRec m_mutex;
     VConditionInline m_dataAvailable;
@@ -76,5 +79,6 @@ private:
     VSmartPtr<VOutputStream> m_destination;
     VRingBuffer m_ring;
     VSmartPtr<VThread> m_writerThread;
+    bool m_writerRunning = false;
     FailureSignal m_failureSignal;
 };

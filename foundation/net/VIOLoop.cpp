@@ -642,8 +642,10 @@ void VIOLoop::dispatch(VMutexLocker& locker, void* source, int32_t event, int32_
         handler->perform(native, value);
         handler->releaseTarget();
     }
-    locker.relock();
+    // The last reference may end the source, whose destructor takes its own
+    // lock and then this loop's to unregister: outside this loop's mutex.
     MObject::releaseObject(native);
+    locker.relock();
 }
 
 bool VIOLoop::pollPass(VMutexLocker& locker)
@@ -659,14 +661,19 @@ bool VIOLoop::pollPass(VMutexLocker& locker)
             continue;
         }
         registration->visited = true;
-        int64_t result = registration->source->poll(registration->event);
-        if (!result) {
-            registration = registration->next;
-            continue;
-        }
-        VSmartPtr<VRunLoopSourceHandler> handler = registration->handler;
+        // A source's poll takes the source's own lock, which is held where
+        // the source adds itself to this loop: it is asked outside this
+        // loop's mutex, and its registration looked up again afterwards.
         MRunLoopSourcePoll* source = registration->source;
+        int32_t event = registration->event;
         MObject::retainObject(source);
+        locker.unlock();
+        int64_t result = source->poll(event);
+        locker.relock();
+        PollRegistration* current = m_poll.head;
+        while (current && !(current->source == source && current->event == event))
+            current = current->next;
+        VSmartPtr<VRunLoopSourceHandler> handler = result && current ? current->handler : nullptr;
         if (handler)
             handler->retainTarget();
         locker.unlock();
@@ -674,9 +681,9 @@ bool VIOLoop::pollPass(VMutexLocker& locker)
             handler->perform(source, int32_t(result));
             handler->releaseTarget();
         }
-        locker.relock();
         MObject::releaseObject(source);
-        // Handlers may have added or removed registrations; visited ones are
+        locker.relock();
+        // Registrations may have come and gone meanwhile; visited ones are
         // skipped on the walk from the head.
         registration = m_poll.head;
     }

@@ -98,34 +98,58 @@ VResult VSocketVUDP::bind(const VSmartPtr<VSocketEndpoint>&)
 
 VResult VSocketVUDP::connect(const VSmartPtr<VSocketEndpoint>& endpoint)
 {
+    VSmartPtr<VUDPReceiver> receiver;
+    {
+        VMutexLocker locker(m_mutex);
+        if (m_state != kStateIdle || m_closed || !endpoint)
+            return kVResultFail;
+        m_state = kStateConnecting;
+        m_peer = endpoint;
+        m_sender = newObject<VUDPSender>(m_udpSocket, m_peer, kVUDPMaxPacketSize, kVUDPReceiveWindow, m_clock);
+        m_sender->addFailureListener(this, &VSocketVUDP::senderFailed);
+        m_defaultStream = m_sender->streamForChannel(0, m_writeCondition, kStreamRingSize);
+        m_sender->start();
+        m_receiver = newObject<VUDPReceiver>(m_udpSocket);
+        receiver = m_receiver;
+    }
+    // The receiver's mutex comes before a socket's: it is taken with this
+    // socket's let go.
+    receiver->addTarget(this, endpoint.get());
+    receiver->start();
     VMutexLocker locker(m_mutex);
-    if (m_state != kStateIdle || m_closed || !endpoint)
+    // A close meanwhile has taken this socket off the receiver already, or
+    // did so before it was added.
+    if (m_closed) {
+        locker.unlock();
+        receiver->removeTarget(this);
         return kVResultFail;
-    m_state = kStateConnecting;
-    m_peer = endpoint;
-    m_sender = newObject<VUDPSender>(m_udpSocket, m_peer, kVUDPMaxPacketSize, kVUDPReceiveWindow, m_clock);
-    m_sender->addFailureListener(this, &VSocketVUDP::senderFailed);
-    m_defaultStream = m_sender->streamForChannel(0, m_writeCondition, kStreamRingSize);
-    m_sender->start();
-    // The receiver is new, so its thread cannot hold its lock yet.
-    m_receiver = newObject<VUDPReceiver>(m_udpSocket);
-    m_receiver->addTarget(this, m_peer.get());
-    m_receiver->start();
+    }
     m_sender->sendConnectRequest(m_recvQueue->availableWindow());
     return kVResultSocketInProgress;
 }
 
 VResult VSocketVUDP::listen(int32_t)
 {
+    VSmartPtr<VUDPReceiver> receiver;
+    {
+        VMutexLocker locker(m_mutex);
+        if (m_state != kStateIdle || m_closed)
+            return kVResultFail;
+        m_state = kStateListening;
+        m_acceptQueue = VMutableArray::array();
+        m_pendingHandshakes = VMutableArray::array();
+        m_receiver = newObject<VUDPReceiver>(m_udpSocket);
+        receiver = m_receiver;
+    }
+    // The receiver's mutex comes before a socket's (see connect).
+    receiver->setListenTarget(this);
+    receiver->start();
     VMutexLocker locker(m_mutex);
-    if (m_state != kStateIdle || m_closed)
+    if (m_closed) {
+        locker.unlock();
+        receiver->clearListenTarget(this);
         return kVResultFail;
-    m_state = kStateListening;
-    m_acceptQueue = VMutableArray::array();
-    m_pendingHandshakes = VMutableArray::array();
-    m_receiver = newObject<VUDPReceiver>(m_udpSocket);
-    m_receiver->setListenTarget(this);
-    m_receiver->start();
+    }
     return kVResultOK;
 }
 
@@ -541,10 +565,14 @@ void VSocketVUDP::handleConnRequest(const VUDPPacket& packet, const VSmartPtr<VS
     m_acceptQueue->addObject(connection);
     m_pendingHandshakes->addObject(connection);
     writeHandshake(VUDPPacketType::connAccepted, from.get());
-    // The receive thread holds the receiver's lock already.
-    m_receiver->addTarget(connection.get(), connection->m_peer.get());
     m_readCondition.broadcast();
+    VSmartPtr<VUDPReceiver> receiver = m_receiver;
     locker.unlock();
+    // The receive thread holds the receiver's lock already, so no packet for
+    // the new connection is handed on before it is a target; the receiver's
+    // mutex comes before a socket's and is taken with this one's let go.
+    if (receiver)
+        receiver->addTarget(connection.get(), from.get());
     performObservers();
 }
 

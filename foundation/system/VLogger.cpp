@@ -4,6 +4,7 @@
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VSet.h"
 #include "foundation/system/VDate.h"
+#include "foundation/text/VFormatEnginePrivate.h"
 #include "foundation/text/VString.h"
 #include "foundation/text/VTextOutput.h"
 #include "foundation/threads/VThread.h"
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -127,6 +129,12 @@ void VLogger::logv(int32_t level, const char* module, const void* object, const 
     // load.
     if (level > m_widestLevel.load(std::memory_order_relaxed))
         return;
+    // Objects named by the format are described before the mutex is taken:
+    // a description may take the object's lock, which its owner may hold
+    // while it logs on another thread.
+    std::optional<VFormatEngineDetail::DescriptionScope> descriptions;
+    if (format && (strchr(format, 'N') || strchr(format, '@')))
+        descriptions.emplace(format, arguments);
     VMutexLocker lock(m_mutex);
     if (!m_mutedNames.isEmpty() && isMuted(module))
         return;
@@ -267,4 +275,11 @@ VSmartPtr<VMutableArray> VLogger::memoryLogLines()
     VMutexLocker lock(m_mutex);
     VLoggerOutputMemory* memory = vCast<VLoggerOutputMemory>(m_memoryOutput.get());
     return memory ? VMutableArray::arrayWithArray(memory->lines().get()) : nullptr;
+}
+
+void VLogger::clearMemoryLogLines()
+{
+    VMutexLocker lock(m_mutex);
+    if (VLoggerOutputMemory* memory = vCast<VLoggerOutputMemory>(m_memoryOutput.get()))
+        memory->lines()->removeAllObjects();
 }

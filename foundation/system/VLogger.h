@@ -65,10 +65,12 @@ public:
     VSmartPtr<VLoggerOutput> stdOutOutput();
     // Every installed output, in order (a copy).
     VSmartPtr<VArray> outputs();
-    // A copy of the memory output's lines as they stand, or empty without a
+    // A copy of the memory output's lines as they stand, or null without a
     // memory output. It is taken under the logger's mutex, since the output's
     // own array changes with every entry any thread logs.
     VSmartPtr<VMutableArray> memoryLogLines();
+    // Empties the memory output's lines.
+    void clearMemoryLogLines();
 
 private:
     void replaceSlot(VSmartPtr<VLoggerOutput>& slot, const VSmartPtr<VLoggerOutput>& output);

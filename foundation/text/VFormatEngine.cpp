@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 namespace VFormatEngineDetail {
 
@@ -228,12 +229,40 @@ Padded formatReal(VUnichar* buffer, double value, const Directive& directive)
     return layOut(buffer, kRealBufferUnits, digits, uint64_t(textLength), sign, zeroPad, capped);
 }
 
+namespace {
+
+thread_local DescriptionScope* currentDescriptionScope = nullptr;
+
+}
+
 VSmartPtr<VString> descriptionOf(MObject* object)
 {
+    DescriptionScope* scope = currentDescriptionScope;
+    if (scope && !scope->m_recording) {
+        for (int i = 0; i < scope->m_count; ++i) {
+            if (scope->m_entries[i].object == object)
+                return scope->m_entries[i].text;
+        }
+    }
     VSmartPtr<VString> text;
     MObject::descriptionOfObject(object, text);
+    if (scope && scope->m_recording && scope->m_count < int(std::size(scope->m_entries)))
+        scope->m_entries[scope->m_count++] = DescriptionScope::Entry { object, text };
     return text;
 }
+
+DescriptionScope::DescriptionScope(const char* format, va_list arguments) : m_previous(currentDescriptionScope)
+{
+    currentDescriptionScope = this;
+    va_list copied;
+    va_copy(copied, arguments);
+    VSmartPtr<VMutableString> sink = VMutableString::string();
+    (void)vCFormatToString(sink.get(), format, copied);
+    va_end(copied);
+    m_recording = false;
+}
+
+DescriptionScope::~DescriptionScope() { currentDescriptionScope = m_previous; }
 
 VSmartPtr<VString> platformObjectText(const void* object)
 {

@@ -78,6 +78,30 @@ Padded formatReal(VUnichar* buffer, double value, const Directive& directive);
 
 // The description of an object through an interface-safe forwarder.
 VSmartPtr<VString> descriptionOf(MObject* object);
+
+// While a scope lives on its thread, the objects that one format names are
+// described from what was taken when the scope opened: a caller that formats
+// under its own lock (the logger) then calls into none of them there, since
+// a description may take the object's lock, held elsewhere while logging.
+class DescriptionScope {
+public:
+    DescriptionScope(const char* format, va_list arguments);
+    ~DescriptionScope();
+    DescriptionScope(const DescriptionScope&) = delete;
+    DescriptionScope& operator=(const DescriptionScope&) = delete;
+
+    struct Entry {
+        MObject* object;
+        VSmartPtr<VString> text;
+    };
+
+private:
+    friend VSmartPtr<VString> descriptionOf(MObject* object);
+    DescriptionScope* m_previous;
+    bool m_recording = true;
+    Entry m_entries[8];
+    int m_count = 0;
+};
 // The text of a platform object ("%@"): its string, or its description.
 VSmartPtr<VString> platformObjectText(const void* object);
 

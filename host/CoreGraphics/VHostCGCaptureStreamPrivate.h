@@ -30,6 +30,8 @@ public:
     // copy, or null when the source has none; valid while the source is open.
     virtual VHostIOSurface* createDirectSurface() { return nullptr; }
     virtual bool grabInto(VHostIOSurface*) { return false; }
+    // The source's connection is gone (its server ended): the stream stops.
+    virtual bool isBroken() { return false; }
     // Set by the stream; a source calls it when damage arrives without a descriptor.
     std::function<void()> wake;
 };

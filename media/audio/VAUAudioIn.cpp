@@ -299,7 +299,15 @@ int32_t VAUAudioIn::render(uint32_t* actionFlags, const VHostAudioTimeStamp* tim
     VMutexLocker locker(m_mutex);
     if (!m_unit || !m_format)
         return kVHostAudioUnitErrUninitialized;
-    if (!m_currentSample || m_currentSample->retainCount() > 1)
+    // The sample is filled again only when nobody else holds it. The check
+    // takes a reference with acquire order, so that whatever its last other
+    // holder did with it before letting go comes before the refill.
+    bool reusable = false;
+    if (m_currentSample && m_currentSample->tryRetain()) {
+        reusable = m_currentSample->retainCount() == 2;
+        m_currentSample->release();
+    }
+    if (!reusable)
         m_currentSample = VMutableMediaSample::sampleWithType(m_format.get(), nullptr, 0, -1.0);
     VMutableMediaSample* sample = m_currentSample.get();
     double rate = m_format->doubleForProperty(kVMediaTypeSampleRate);

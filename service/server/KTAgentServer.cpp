@@ -144,6 +144,7 @@ void KTAgentServer::setClockForTesting(Clock clock)
 {
     VMutexLocker locker(m_mutex);
     m_clock = clock;
+    m_clockForTesting = true;
     m_timeBan->setClockForTesting(std::move(clock));
 }
 
@@ -227,6 +228,7 @@ void KTAgentServer::threadMain()
     m_hubServers->removeAllObjects();
     m_webSocketServers.clear();
     m_peerEndpoints.clear();
+    m_directAddresses.clear();
     m_activeServers.clear();
     for (int64_t i = 0; i < servers->count(); ++i) {
         if (auto* server = vCast<KTPServer>(servers->rawObjectAtIndex(i))) {
@@ -403,8 +405,12 @@ VSmartPtr<KTPServer> KTAgentServer::createProtocolServer(const VSmartPtr<VInputS
     params->setLocalServicePorts(ports);
     if (m_printerAgent && !params->printerAgent())
         params->setPrinterAgent(m_printerAgent);
+    params->setHelloTimeout(m_helloTimeout);
+    params->setAuthTimeout(m_authTimeout);
     VSmartPtr<KTPServer> server = newObject<KTPServer>(m_runLoop, input, output, socket, params,
         params->isDirectMode() ? KTPServer::kModeServiceDirect : KTPServer::kModeService);
+    if (m_clockForTesting)
+        server->setClockForTesting(m_clock);
     server->intentReceived.addMemberListener(this, &KTAgentServer::checkSingleSession);
     server->authRequested.addMemberListener(this, &KTAgentServer::onAuthRequest);
     server->userAgentNeeded.addMemberListener(this, &KTAgentServer::onStartUserAgentRequest);
@@ -439,9 +445,13 @@ VSmartPtr<KTPServer> KTAgentServer::onWebSocketStream(const VSmartPtr<VInputStre
     params->setAskAllowed(true);
     params->setAccessCode(nullptr);
     params->setPrinterAgent(m_printerAgent);
+    params->setHelloTimeout(m_helloTimeout);
+    params->setAuthTimeout(m_authTimeout);
     // The server's party is keyed before its first event can arrive.
     VSmartPtr<KTPServer> server = newObject<KTPServer>(m_runLoop, input, output, nullptr, params,
         KTPServer::kModeService);
+    if (m_clockForTesting)
+        server->setClockForTesting(m_clock);
     params->setAuthMethods(authMethodsForParams(params.get(), true));
     m_webSocketServers.insert(server.get());
     if (peer)

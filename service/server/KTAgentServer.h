@@ -275,6 +275,23 @@ public:
     static constexpr int32_t kListenBacklog = 100;
     static constexpr double kInterfaceRescanInterval = 5.0;
     static constexpr double kAcceptRetryDelay = 0.1;
+    // Connections that have not authenticated yet, from one address and in
+    // all: a direct or web-socket connection beyond either bound is closed
+    // at accept, with one log line a minute. Each must send its hello within
+    // the first time and be let in within the second from its hello.
+    static constexpr int32_t kMaxUnauthenticatedPerAddress = 16;
+    static constexpr int32_t kMaxUnauthenticated = 256;
+    static constexpr double kHelloTimeout = 10.0;
+    static constexpr double kAuthTimeout = 30.0;
+    static constexpr int64_t kRefusalLogInterval = 60000000;
+    void setUnauthenticatedLimits(int32_t perAddress, int32_t total);
+    void setPreAuthTimeouts(double hello, double auth);
+    // Whether one more unauthenticated connection from the address keeps
+    // within the bounds; pending counts those of the address (and in all)
+    // that the caller holds beside the protocol servers. Logs a refusal.
+    bool admitsUnauthenticated(const VSocketAddress* address, int32_t pendingFromAddress = 0,
+        int32_t pendingInAll = 0);
+    int32_t unauthenticatedCount();
     // A TCP socket on the any-address and port for the local web-socket
     // server, which the server thread starts; before start. 0, or -1 when
     // the port is taken, or the failure to listen.
@@ -403,6 +420,18 @@ private:
     bool m_observingLocks = false;
     // The peer of each direct server, for the remote-client dictionaries.
     std::map<const KTPServer*, VSmartPtr<VSocketEndpoint>> m_peerEndpoints;
+    // The peer address of each direct and web-socket server, kept until it
+    // ends; those not yet authenticated count against the bounds.
+    std::map<const KTPServer*, std::string> m_directAddresses;
+    int32_t m_maxUnauthenticatedPerAddress = kMaxUnauthenticatedPerAddress;
+    int32_t m_maxUnauthenticated = kMaxUnauthenticated;
+    double m_helloTimeout = kHelloTimeout;
+    double m_authTimeout = kAuthTimeout;
+    int64_t m_lastRefusalLog = 0;
+    bool m_refusalLogged = false;
+    int64_t m_refusedSinceLog = 0;
+    // Set by setClockForTesting: the protocol servers read the same clock.
+    bool m_clockForTesting = false;
     VSmartPtr<KTAgentKickstarter> m_kickstarter;
     VSmartPtr<VSystemSessionsManager> m_sessions;
     VSmartPtr<VScreenLocker> m_screenLocker;

@@ -122,14 +122,91 @@ void KTAgentServer::startWebSocketServer()
     logMessage(kModule, this, 3, "starting web socket server at %N", m_webSocketListener->localEndpoint().get());
     m_httpServer = newObject<VHTTPAsyncServer>(VMutableArray::arrayWithObject(m_webSocketListener.get()));
     m_httpServer->webSocketOpened.addMemberListener(this, &KTAgentServer::onWebSocketOpened);
+    // A connection counts as unauthenticated from its accept: its request
+    // and upgrade are read on the loop, then its protocol server takes over.
+    m_httpServer->setAcceptFilter([this](VHTTPAsyncServer* server, VSocketEndpoint* peer) {
+        VSmartPtr<VSocketAddress> address = peer ? peer->address() : VSmartPtr<VSocketAddress>();
+        return admitsUnauthenticated(address.get(), int32_t(server->connectionCountFrom(address.get())),
+            int32_t(server->connectionCount()));
+    });
     m_httpServer->start(m_runLoop);
 }
 
 void KTAgentServer::onWebSocketOpened(VSmartPtr<VHTTPAsyncServer>, VSmartPtr<VHTTPRequest> request,
     VSmartPtr<VWebSocketInputStream> input, VSmartPtr<VWebSocketOutputStream> output)
 {
-    (void)onWebSocketStream(VSmartPtr<VInputStream>(input.get()), VSmartPtr<VOutputStream>(output.get()),
-        request ? request->peerEndpoint() : nullptr);
+    VMutexLocker locker(m_mutex);
+    VSmartPtr<VSocketEndpoint> peer = request ? request->peerEndpoint() : VSmartPtr<VSocketEndpoint>();
+    if (!peer) {
+        VSmartPtr<VSocket> socket = input ? input->socket() : VSmartPtr<VSocket>();
+        peer = socket ? socket->peerEndpoint() : VSmartPtr<VSocketEndpoint>();
+    }
+    VSmartPtr<VString> address = peer ? addressText(peer->address().get()) : VSmartPtr<VString>();
+    VSmartPtr<KTPServer> server
+        = onWebSocketStream(VSmartPtr<VInputStream>(input.get()), VSmartPtr<VOutputStream>(output.get()), peer);
+    // Admitted at its accept, it goes on counting until it is let in.
+    if (server)
+        m_directAddresses[server.get()] = text(address.get());
+}
+
+// MARK: - Unauthenticated connections
+
+void KTAgentServer::setUnauthenticatedLimits(int32_t perAddress, int32_t total)
+{
+    VMutexLocker locker(m_mutex);
+    m_maxUnauthenticatedPerAddress = perAddress;
+    m_maxUnauthenticated = total;
+}
+
+void KTAgentServer::setPreAuthTimeouts(double hello, double auth)
+{
+    VMutexLocker locker(m_mutex);
+    m_helloTimeout = hello;
+    m_authTimeout = auth;
+}
+
+int32_t KTAgentServer::unauthenticatedCount()
+{
+    VMutexLocker locker(m_mutex);
+    int32_t count = 0;
+    for (const auto& entry : m_directAddresses) {
+        // The flag is read without the server's lock.
+        if (!const_cast<KTPServer*>(entry.first)->isAuthenticated())
+            ++count;
+    }
+    return count;
+}
+
+bool KTAgentServer::admitsUnauthenticated(const VSocketAddress* address, int32_t pendingFromAddress,
+    int32_t pendingInAll)
+{
+    VMutexLocker locker(m_mutex);
+    VSmartPtr<VString> addressString = addressText(address);
+    std::string key = text(addressString.get());
+    int32_t fromAddress = pendingFromAddress;
+    int32_t inAll = pendingInAll;
+    for (const auto& entry : m_directAddresses) {
+        if (const_cast<KTPServer*>(entry.first)->isAuthenticated())
+            continue;
+        ++inAll;
+        if (entry.second == key)
+            ++fromAddress;
+    }
+    if (fromAddress < m_maxUnauthenticatedPerAddress && inAll < m_maxUnauthenticated)
+        return true;
+    ++m_refusedSinceLog;
+    int64_t now = m_clock();
+    if (!m_refusalLogged || now - m_lastRefusalLog >= kRefusalLogInterval) {
+        logMessage(kModule, this, 1,
+            "refusing connections beyond %d unauthenticated from one address or %d in all (%lld refused, the last "
+            "from %s)",
+            int(m_maxUnauthenticatedPerAddress), int(m_maxUnauthenticated), static_cast<long long>(m_refusedSinceLog),
+            key.c_str());
+        m_lastRefusalLog = now;
+        m_refusalLogged = true;
+        m_refusedSinceLog = 0;
+    }
+    return false;
 }
 
 // MARK: - Listeners
@@ -379,6 +456,7 @@ void KTAgentServer::stopDirectWork()
     VMutexLocker locker(m_mutex);
     if (m_httpServer) {
         m_httpServer->webSocketOpened.removeTarget(this);
+        m_httpServer->setAcceptFilter(nullptr);
         m_httpServer->stop();
         m_httpServer = nullptr;
         m_webSocketListener = nullptr;
@@ -455,6 +533,10 @@ void KTAgentServer::onLocalAccept(VSmartPtr<VServerSocket> listener, int32_t res
         socket->cancel();
         return;
     }
+    if (!admitsUnauthenticated(peerAddress.get())) {
+        socket->cancel();
+        return;
+    }
     disableAppNap();
     VSmartPtr<VInputStream> input = VSocketInputStream::create(socket);
     VSmartPtr<VOutputStream> output = VSocketOutputStream::create(socket);
@@ -471,6 +553,7 @@ void KTAgentServer::onLocalAccept(VSmartPtr<VServerSocket> listener, int32_t res
     VSmartPtr<KTPServer> server = createProtocolServer(input, output, socket, params, true);
     if (peer)
         m_peerEndpoints[server.get()] = peer;
+    m_directAddresses[server.get()] = text(peerText.get());
     m_localServers->addObject(server);
     updateConnInfo();
 }

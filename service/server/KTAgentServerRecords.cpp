@@ -323,6 +323,7 @@ void KTAgentServer::endSession(const VSmartPtr<KTPServer>& server, int32_t resul
     m_activeServers.erase(server.get());
     m_webSocketServers.erase(server.get());
     m_peerEndpoints.erase(server.get());
+    m_directAddresses.erase(server.get());
     if (m_hubServers->containsObject(server.get())) {
         m_hubServers->removeObject(server.get());
     } else if (m_localServers->containsObject(server.get())) {

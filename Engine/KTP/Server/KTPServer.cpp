@@ -163,6 +163,11 @@ void KTPServer::start()
             m_helloReceived = true;
             startMultichannel();
         }
+        m_startTime = now();
+        if (m_runLoop && m_preAuthTimer.id() < 0 && (m_params->helloTimeout() > 0 || m_params->authTimeout() > 0))
+            m_preAuthTimer = m_runLoop->addTimer(
+                vNetListener<VRunLoop*, int32_t>(this, &KTPServer::preAuthTimerFired), kPreAuthCheckInterval, true,
+                "preauth");
         src = m_src;
     }
     src->startReading();
@@ -184,6 +189,7 @@ void KTPServer::cancelTimers()
     m_networkInfoTimer.invalidate();
     m_proxyNetworkInfoTimer.invalidate();
     m_pingTimer.invalidate();
+    m_preAuthTimer.invalidate();
 }
 
 void KTPServer::stop() { (void)stopOnce(); }
@@ -583,6 +589,8 @@ VResult KTPServer::handleHello(const uint8_t* body, uint64_t length)
     logMessage(kModule, this, 2, "Got client hello %d.%d.%d", int(m_clientMajor), int(m_clientMinor),
         int(m_clientPatch));
     m_helloReceived = true;
+    if (!m_helloTime)
+        m_helloTime = now();
     KTPMessageHello reply;
     (void)sendRecord(kKTPRecordServerHello, reply);
     if (hello.version.announcesVarintFraming()) {
@@ -1780,6 +1788,40 @@ void KTPServer::pingTimerFired(VRunLoop*, int32_t)
         logMessage(kModule, this, 1, "ping timer expired");
         failWithError(kVResultTimeout);
     }
+}
+
+void KTPServer::preAuthTimerFired(VRunLoop*, int32_t)
+{
+    const char* late = nullptr;
+    {
+        VTMutexLocker<VMutex> locker(*m_lock);
+        if (m_stopped)
+            return;
+        bool needsAuth = m_authRequired || m_authRequiredForRemoteControl;
+        if (m_authenticated || (m_helloReceived && !needsAuth)) {
+            m_preAuthTimer.invalidate();
+            return;
+        }
+        int64_t current = now();
+        double helloLimit = m_params->helloTimeout();
+        double authLimit = m_params->authTimeout();
+        if (!m_helloReceived) {
+            if (helloLimit > 0 && double(current - m_startTime) >= helloLimit * 1e6)
+                late = "no hello within %d s, closing";
+        } else if (authLimit > 0 && double(current - m_helloTime) >= authLimit * 1e6) {
+            late = "not authenticated within %d s of the hello, closing";
+        }
+        if (late)
+            logMessage(kModule, this, 2, late, int(m_helloReceived ? authLimit : helloLimit));
+    }
+    if (late)
+        failWithError(kVResultTimeout);
+}
+
+bool KTPServer::isPreAuthTimerRunning()
+{
+    VTMutexLocker<VMutex> locker(*m_lock);
+    return m_preAuthTimer.id() >= 0;
 }
 
 void KTPServer::networkInfoTimerFired(VRunLoop*, int32_t)

@@ -123,6 +123,9 @@ public:
     static constexpr int64_t kPingIdleLimit = 30000000;
     static constexpr double kDelayedStopSeconds = 5.0;
 
+    // How often the hello and authentication deadlines are checked.
+    static constexpr double kPreAuthCheckInterval = 1.0;
+
     // The monotonic clock in microseconds that the idle checks read.
     using Clock = std::function<int64_t()>;
 
@@ -202,6 +205,8 @@ public:
     VSmartPtr<KTPTransportSrc> transportSrc();
     VSmartPtr<KTPTransportDest> transportDest();
     bool isEncrypted();
+    // Read without the lock, so that a host may count its unauthenticated
+    // connections under its own mutex.
     bool isAuthenticated();
     bool authAttempted();
     VSmartPtr<KTPServerAuthCredentials> credentials();
@@ -217,6 +222,10 @@ public:
     // Timer bodies, on the run loop (public so that tests can tick them with
     // a clock of their own).
     void pingTimerFired(VRunLoop* loop, int32_t timer);
+    // Closes a connection whose hello or granted authentication is later
+    // than the parameters allow (helloTimeout, authTimeout).
+    void preAuthTimerFired(VRunLoop* loop, int32_t timer);
+    bool isPreAuthTimerRunning();
     void networkInfoTimerFired(VRunLoop* loop, int32_t timer);
     bool isPingTimerRunning();
     bool isNetworkInfoTimerRunning();
@@ -361,6 +370,8 @@ private:
     // method, whose local user is asked again; a link remade for the same
     // session carries the grant the service holds.
     bool m_proxyLinkAsks = false;
+    int64_t m_startTime = 0;
+    int64_t m_helloTime = 0;
     std::atomic<int32_t> m_intent { kKTPIntentNone };
     int32_t m_requestedMethod = -1;
     int32_t m_encryptionKind = 0;
@@ -402,6 +413,7 @@ private:
     VRunLoopTimer m_networkInfoTimer;
     VRunLoopTimer m_proxyNetworkInfoTimer;
     VRunLoopTimer m_pingTimer;
+    VRunLoopTimer m_preAuthTimer;
     int64_t m_pingSentTime = 0;
 
     // Read without the lock: the agent server asks every server for it under

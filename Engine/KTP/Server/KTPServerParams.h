@@ -85,6 +85,14 @@ public:
     // An object implementing the printer-manager interface of the agent.
     void setPrinterAgent(const VSmartPtr<VObject>& agent);
     VSmartPtr<VObject> printerAgent();
+    // How long a connection may stay without its hello from the start, and
+    // without a granted authentication from its hello, in seconds; 0 leaves
+    // the phase unbounded. The bound holds also while the local user is
+    // being asked.
+    void setHelloTimeout(double seconds) { m_helloTimeout = seconds; }
+    double helloTimeout() const { return m_helloTimeout; }
+    void setAuthTimeout(double seconds) { m_authTimeout = seconds; }
+    double authTimeout() const { return m_authTimeout; }
     void setDisableDD(bool flag) { m_disableDD = flag; }
     bool disableDD() const { return m_disableDD; }
     void setDisableOpenCL(bool flag) { m_disableOpenCL = flag; }
@@ -101,6 +109,8 @@ private:
     VSmartPtr<VString> m_cryptMethod;
     VSmartPtr<VData> m_key;
     bool m_authRequired = false;
+    double m_helloTimeout = 0;
+    double m_authTimeout = 0;
     std::vector<uint16_t> m_localServicePorts;
     bool m_authRequiredForRemoteControl = false;
     VSmartPtr<VArray> m_authMethods;

@@ -14,6 +14,7 @@
 #include "foundation/net/VNetListener.h"
 #include "foundation/net/VServerSocket.h"
 #include "foundation/net/VSocket.h"
+#include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
@@ -218,6 +219,10 @@ void VHTTPAsyncServer::onAccept(VSmartPtr<VServerSocket> listener, int32_t resul
     if (armed < 0)
         logMessage(kModule, this, 1, "failed wait accept on http socket %N", listener.get());
     VSmartPtr<VSocketEndpoint> peer = socket->peerEndpoint();
+    if (m_acceptFilter && !m_acceptFilter(this, peer.get())) {
+        socket->cancel();
+        return;
+    }
     logMessage(kModule, this, 3, "new %s connection from %N", tls ? "https" : "http", peer.get());
     if (socket->setKeepAlive(1) < 0)
         logMessage(kModule, this, 3, "failed to set tcp keepalive");
@@ -551,6 +556,19 @@ void VHTTPAsyncServer::sweep()
 int64_t VHTTPAsyncServer::connectionCount() const
 {
     return m_connections->count();
+}
+
+int64_t VHTTPAsyncServer::connectionCountFrom(const VSocketAddress* address) const
+{
+    int64_t count = 0;
+    for (int64_t i = 0; address && i < m_connections->count(); ++i) {
+        auto* connection = static_cast<VHTTPAsyncServerConnection*>(m_connections->rawObjectAtIndex(i));
+        VSmartPtr<VSocket> socket = connection->socket();
+        VSmartPtr<VSocketEndpoint> peer = socket ? socket->peerEndpoint() : VSmartPtr<VSocketEndpoint>();
+        if (peer && peer->address() && peer->address()->isEqual(address))
+            ++count;
+    }
+    return count;
 }
 
 void VHTTPAsyncServer::printConnections()

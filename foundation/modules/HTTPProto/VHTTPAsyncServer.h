@@ -22,6 +22,8 @@ class MOutputStreamAsyncWrite;
 class VHTTPAsyncServer;
 class VHTTPMessageInputStream;
 class VHTTPRequest;
+class VSocketAddress;
+class VSocketEndpoint;
 class VHTTPResponse;
 class VInputStream;
 class VOutputStream;
@@ -105,6 +107,9 @@ public:
     using RequestHandler
         = std::function<VSmartPtr<VHTTPResponse>(VHTTPAsyncServer* server, const VSmartPtr<VHTTPRequest>& request)>;
     using Clock = std::function<int64_t()>;
+    // Asked at each accept with the peer's endpoint; false closes the new
+    // connection at once. On the loop's thread.
+    using AcceptFilter = std::function<bool(VHTTPAsyncServer* server, VSocketEndpoint* peer)>;
 
     static constexpr int64_t kMaxContentLength = 524288;
     static constexpr double kSweepInterval = 30.0;
@@ -132,6 +137,7 @@ public:
         const VSmartPtr<VHTTPResponse>& response);
 
     void setRequestHandler(RequestHandler handler) { m_requestHandler = std::move(handler); }
+    void setAcceptFilter(AcceptFilter filter) { m_acceptFilter = std::move(filter); }
     int64_t maxContentLength() const { return m_maxContentLength; }
 
     VCallback<VSmartPtr<VHTTPAsyncServer>, VSmartPtr<VHTTPAsyncServerConnection>, VSmartPtr<VHTTPRequest>>
@@ -142,6 +148,8 @@ public:
 
     // Inspection and test support.
     int64_t connectionCount() const;
+    // The open connections whose peer has the address.
+    int64_t connectionCountFrom(const VSocketAddress* address) const;
     void setClockForTesting(Clock clock) { m_clock = std::move(clock); }
     // The sweep that the timer runs; on the loop's thread.
     void sweep();
@@ -177,6 +185,7 @@ private:
     VRunLoopTimer m_sweepTimer;
     int64_t m_maxContentLength = kMaxContentLength;
     RequestHandler m_requestHandler;
+    AcceptFilter m_acceptFilter;
     Clock m_clock;
     bool m_stopped = false;
 };

@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <initializer_list>
 #include <thread>
 #include <vector>
@@ -87,6 +91,38 @@ TEST_F(VStreamingBufferTest, WriteBehindDeliversInOrderAndFlushes)
     EXPECT_EQ(buffer->flush().m_code, 0);
     EXPECT_EQ(other.pipe->drain(), std::vector<uint8_t>({ 'a', 'b', 'c' }));
     EXPECT_TRUE(pipe.pipe->drain().empty());
+    buffer->close();
+}
+
+// The threads of this process whose kernel name starts so.
+int threadsNamed(const std::string& prefix)
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind(prefix, 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+// An idle buffer holds no thread: one runs while bytes wait and ends when the
+// ring is empty, and the next write starts another.
+TEST_F(VStreamingBufferTest, AnIdleBufferHoldsNoThread)
+{
+    const std::string name = std::string("VDestStreamingBuffer").substr(0, 15);
+    int before = threadsNamed(name);
+    VTestPipeStreams pipe;
+    VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 4096);
+    EXPECT_EQ(threadsNamed(name), before);
+    for (const char* text : { "first", "second" }) {
+        ASSERT_EQ(buffer->write(text, strlen(text)).m_code, 0);
+        EXPECT_EQ(buffer->flush().m_code, 0);
+        EXPECT_EQ(pipe.pipe->drain(), std::vector<uint8_t>(text, text + strlen(text)));
+        EXPECT_TRUE(waitUntil([&] { return threadsNamed(name) == before; }, 5.0)) << text;
+    }
     buffer->close();
 }
 

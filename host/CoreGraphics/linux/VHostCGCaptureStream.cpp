@@ -213,6 +213,8 @@ void VHostCGCaptureStream::run()
         uint64_t count = 0;
         (void)!read(m_wakeDescriptor, &count, sizeof count);
         m_source->takeDamage(&pending);
+        if (m_source->isBroken())
+            break;
 
         std::deque<int32_t> injected;
         VHostCGDisplayStreamFrameHandler handler;

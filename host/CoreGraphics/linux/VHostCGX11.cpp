@@ -11,12 +11,29 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <cmath>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 namespace {
+
+void markDead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+int ignoreBrokenConnection(Display*) { return 0; }
+
+// A connection whose loss (its server ended) only marks it dead. Xlib's
+// default handlers end the process from whichever thread met the loss; the
+// process's other connections and their threads would be torn down under
+// them while they run.
+Display* openConnection(const std::string& name, std::atomic<bool>* dead)
+{
+    XSetIOErrorHandler(ignoreBrokenConnection);
+    Display* display = XOpenDisplay(name.c_str());
+    if (display)
+        XSetIOErrorExitHandler(display, markDead, dead);
+    return display;
+}
 
 struct VX11Screen {
     VHostCGDirectDisplayID identifier = 0;
@@ -82,7 +99,8 @@ public:
     bool open() override
     {
         close();
-        m_display = XOpenDisplay(m_displayName.c_str());
+        m_dead.store(false);
+        m_display = openConnection(m_displayName, &m_dead);
         if (!m_display)
             return false;
         int errorBase = 0;
@@ -171,6 +189,8 @@ public:
 
     bool grabInto(VHostIOSurface* surface) override
     {
+        if (m_dead.load())
+            return false;
         for (const std::unique_ptr<VDirect>& entry : m_direct) {
             VDirect& direct = *entry;
             if (direct.surface != surface)
@@ -189,16 +209,20 @@ public:
     {
         if (!m_display)
             return;
+        // NOTE: a broken connection takes no more requests, and closing it
+        // waits in Xlib for ever: it is left.
+        bool dead = m_dead.load();
         for (const std::unique_ptr<VDirect>& direct : m_direct) {
-            XShmDetach(m_display, &direct->segment);
+            if (!dead)
+                XShmDetach(m_display, &direct->segment);
             direct->image->data = nullptr;
             XDestroyImage(direct->image);
         }
         m_direct.clear();
-        if (m_damage)
+        if (m_damage && !dead)
             XDamageDestroy(m_display, m_damage);
         m_damage = 0;
-        if (m_attached)
+        if (m_attached && !dead)
             XShmDetach(m_display, &m_segment);
         m_attached = false;
         if (m_image) {
@@ -209,15 +233,18 @@ public:
         }
         m_image = nullptr;
         m_segment = XShmSegmentInfo {};
-        XCloseDisplay(m_display);
+        if (!dead)
+            XCloseDisplay(m_display);
         m_display = nullptr;
     }
+
+    bool isBroken() override { return m_dead.load(); }
 
     int descriptor() override { return m_display ? ConnectionNumber(m_display) : -1; }
 
     void takeDamage(std::vector<VHostCGRect>* rects) override
     {
-        if (!m_display)
+        if (!m_display || m_dead.load())
             return;
         while (XPending(m_display)) {
             XEvent event;
@@ -243,8 +270,8 @@ public:
 
     bool lockFrame(const uint8_t** pixels, size_t* stride) override
     {
-        if (!m_display || !XShmGetImage(m_display, DefaultRootWindow(m_display), m_image, m_screen.x, m_screen.y,
-                AllPlanes))
+        if (!m_display || m_dead.load()
+            || !XShmGetImage(m_display, DefaultRootWindow(m_display), m_image, m_screen.x, m_screen.y, AllPlanes))
             return false;
         *pixels = reinterpret_cast<const uint8_t*>(m_image->data);
         *stride = size_t(m_image->bytes_per_line);
@@ -271,14 +298,21 @@ private:
     XImage* m_image = nullptr;
     XShmSegmentInfo m_segment {};
     bool m_attached = false;
+    std::atomic<bool> m_dead { false };
 };
 
 class VX11Backend : public VHostCGBackend {
 public:
     VX11Backend(std::string displayName, Display* display) : m_displayName(std::move(displayName)), m_display(display)
     {
+        XSetIOErrorExitHandler(m_display, markDead, &m_dead);
     }
-    ~VX11Backend() override { XCloseDisplay(m_display); }
+    ~VX11Backend() override
+    {
+        // NOTE: closing a broken connection waits in Xlib for ever; it is left.
+        if (!m_dead.load())
+            XCloseDisplay(m_display);
+    }
 
     int32_t activeDisplays(std::vector<VHostCGDirectDisplayID>* displays) override
     {
@@ -406,6 +440,7 @@ private:
 
     std::string m_displayName;
     Display* m_display;
+    std::atomic<bool> m_dead { false };
     std::mutex m_mutex;
 };
 
@@ -419,6 +454,7 @@ std::shared_ptr<VHostCGBackend> VHostCGCreateX11Backend(const std::string& displ
     // (a window gone while it was listed, say) only fails that call here.
     static XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     (void)previous;
+    XSetIOErrorHandler(ignoreBrokenConnection);
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display)
         return nullptr;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -338,6 +339,26 @@ TEST_F(VHostCoreGraphicsTest, X11FramesMatchFFmpeg)
         stream->release();
     }
     // The X11 back-end goes before its server does.
+    VHostCGBackend::setForTesting(nullptr);
+}
+
+
+// The X server ends under a running stream: the stream reports that it
+// stopped and the process goes on. Xlib's default handlers would end the
+// process from the capture thread, running its exit handlers (which close
+// the other connections) against the threads still using them.
+TEST_F(VHostCoreGraphicsTest, X11StreamOutlivesItsServer)
+{
+    auto server = std::make_unique<VTestXvfb>();
+    ASSERT_TRUE(server->running());
+    VFrameLog log;
+    VHostCGDisplayStream* stream = makeStream(log, kVHostPixelFormat32BGRA);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(stream->start(), kVHostCGErrorSuccess);
+    ASSERT_TRUE(waitUntil([&] { return log.count() >= 1; }));
+    server.reset();
+    EXPECT_TRUE(waitUntil([&] { return log.stopped.load() == 1; }, 20));
+    stream->release();
     VHostCGBackend::setForTesting(nullptr);
 }
 

@@ -195,11 +195,11 @@ TEST(VBitmapTest, UnsupportedFormatsGiveNoImageAndSayWhy)
     bitmap->setSize(2, 2);
     bitmap->setFormat(kVBitmapFormatUnset);
     EXPECT_EQ(text(bitmap->description()), "<VBitmap  2x2 32>");
-    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
-    ASSERT_TRUE(lines);
-    uint64_t before = uint64_t(lines->count());
+    VSmartPtr<VMutableArray> earlier = VLogger::sharedLogger()->memoryLogLines();
+    ASSERT_TRUE(earlier);
+    uint64_t before = uint64_t(earlier->count());
     EXPECT_FALSE(bitmap->createCGImage());
-    lines = VLogger::sharedLogger()->memoryLogLines();
+    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
     bool said = false;
     for (uint64_t i = before; i < uint64_t(lines->count()); ++i) {
         VSmartPtr<VObject> line = lines->objectAtIndex(i);

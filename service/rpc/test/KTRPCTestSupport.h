@@ -37,9 +37,7 @@ inline int64_t logLinesHolding(const char* text)
 
 inline void clearLogLines()
 {
-    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
-    if (lines)
-        lines->removeAllObjects();
+    VLogger::sharedLogger()->clearMemoryLogLines();
 }
 
 // One login session of the window server's table.

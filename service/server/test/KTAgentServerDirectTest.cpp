@@ -14,6 +14,7 @@
 #include "testing/peers/VTestAvahi.h"
 #include "testing/peers/VTestCertificates.h"
 #include "testing/peers/VTestPeerProcess.h"
+#include "testing/ktp/VTestKTPViewer.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -554,6 +556,171 @@ TEST_F(KTAgentServerDirectTest, AnnouncementsOnTheSystemDaemon)
     EXPECT_NE(browse("_zira._udp").find(portField), std::string::npos);
     server->stop();
     EXPECT_TRUE(waitUntil([&] { return browse("_zira._udp").find("=;") == std::string::npos; }, 30.0));
+}
+
+}
+
+namespace {
+
+int entriesOf(const char* folder)
+{
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::end(it);
+         it.increment(error))
+        ++count;
+    return count;
+}
+
+// The python viewer of this folder with the access code on the port; true
+// when it was let in.
+bool viewerGetsIn(int port)
+{
+    std::string output;
+    int status = runTestCommand({ testPython(), KT_SERVICE_SERVER_TEST_DIR "/agent_auth_viewer.py",
+                                    std::to_string(port), "6,5,9", "5", "", "right-code", "0" },
+        &output);
+    return status == 0 && output == "ok\n";
+}
+
+// Whether the connection is still open: nothing to read yet and no end.
+bool stillOpen(int fd)
+{
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+const char kRefusal[] = "refusing connections beyond %d unauthenticated from one address or %d in all (%lld refused, "
+                        "the last from %s)";
+
+// Idle connections beyond the bound from one address and in all are closed at
+// accept; those let in cost one thread each until their hello and
+// authentication time-outs close them, and a viewer with the code gets in
+// throughout. Afterwards the service holds the threads and descriptors it
+// started with.
+TEST_F(KTAgentServerDirectTest, UnauthenticatedConnectionsAreBoundedAndTimedOut)
+{
+    std::atomic<int64_t> now { 1000000 };
+    server->setClockForTesting([&] { return now.load(); });
+    server->setUnauthenticatedLimits(3, 8);
+    settings->setIntForKey(1, kKTAgentAccessCodeMode);
+    settings->setValueForKey(str("right-code"), kKTAgentAccessCode);
+    enable(port);
+    setBool(kKTAgentKey_allow_direct_udp, false);
+    apply();
+    server->start();
+    ASSERT_TRUE(waitUntil([&] { return tcpListenPort() == port; }));
+    ASSERT_TRUE(viewerGetsIn(port));
+    ASSERT_TRUE(waitUntil([&] { return server->localServers()->count() == 0; }));
+    settle();
+    const int threadsAtStart = entriesOf("/proc/self/task");
+    const int descriptorsAtStart = entriesOf("/proc/self/fd");
+
+    struct Client {
+        const char* source;
+        bool hello;
+        bool admitted;
+    };
+    const Client clients[] = {
+        { "127.0.0.2", false, true }, { "127.0.0.2", false, true }, { "127.0.0.2", false, true },
+        { "127.0.0.2", false, false }, { "127.0.0.3", true, true }, { "127.0.0.3", true, true },
+        { "127.0.0.3", true, true }, { "127.0.0.4", false, true }, { "127.0.0.4", false, true },
+        { "127.0.0.4", false, false },
+    };
+    std::vector<int> open;
+    std::vector<const Client*> kept;
+    int admitted = 0;
+    for (const Client& client : clients) {
+        SCOPED_TRACE(client.source);
+        int fd = connectFrom(client.source, port);
+        ASSERT_GE(fd, 0);
+        if (!client.admitted) {
+            EXPECT_TRUE(closedByPeer(fd, 5));
+            close(fd);
+            continue;
+        }
+        ++admitted;
+        ASSERT_TRUE(waitUntil([&] { return server->unauthenticatedCount() == admitted; }));
+        if (client.hello) {
+            ktptest::Viewer viewer(fd);
+            EXPECT_TRUE(viewer.hello(1, 4, 0));
+        }
+        open.push_back(fd);
+        kept.push_back(&client);
+        if (admitted == 3) {
+            EXPECT_TRUE(viewerGetsIn(port));
+        }
+    }
+    EXPECT_EQ(recorder->count(kRefusal), 1);
+    // One thread per waiting connection: the reader; the writer ends once
+    // the hello's answer has left.
+    EXPECT_TRUE(waitUntil([&] { return entriesOf("/proc/self/task") <= threadsAtStart + admitted; }))
+        << entriesOf("/proc/self/task") - threadsAtStart;
+
+    // Past the hello time-out only those that said hello stay.
+    now += 10500000;
+    for (size_t i = 0; i < open.size(); ++i) {
+        if (!kept[i]->hello) {
+            EXPECT_TRUE(closedByPeer(open[i], 5)) << i;
+        } else {
+            EXPECT_TRUE(stillOpen(open[i])) << i;
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return server->unauthenticatedCount() == 3; }));
+    EXPECT_TRUE(viewerGetsIn(port));
+    // Past the authentication time-out from the hello none stays.
+    now += 20000000;
+    for (size_t i = 0; i < open.size(); ++i)
+        EXPECT_TRUE(closedByPeer(open[i], 5)) << i;
+    for (int fd : open)
+        close(fd);
+    EXPECT_TRUE(waitUntil([&] { return server->unauthenticatedCount() == 0 && server->localServers()->count() == 0; }));
+    EXPECT_TRUE(waitUntil([&] {
+        return entriesOf("/proc/self/task") == threadsAtStart && entriesOf("/proc/self/fd") == descriptorsAtStart;
+    })) << entriesOf("/proc/self/task") - threadsAtStart << " threads, "
+        << entriesOf("/proc/self/fd") - descriptorsAtStart << " descriptors";
+}
+
+// The web-socket road: a connection counts from its accept, before its
+// upgrade, and an upgraded one without a hello ends at the time-out.
+TEST_F(KTAgentServerDirectTest, WebSocketConnectionsCountFromTheirAccept)
+{
+    std::atomic<int64_t> now { 1000000 };
+    server->setClockForTesting([&] { return now.load(); });
+    server->setUnauthenticatedLimits(2, 8);
+    int webPort = freeLoopbackPort();
+    ASSERT_EQ(server->listenWebSocket(webPort), 0);
+    apply();
+    server->start();
+    settle();
+    const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    int upgraded = connectFrom("127.0.0.2", webPort);
+    ASSERT_GE(upgraded, 0);
+    ASSERT_EQ(send(upgraded, upgrade.data(), upgrade.size(), 0), ssize_t(upgrade.size()));
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(upgraded, &byte, 1, 0) == 1)
+        head.push_back(byte);
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    ASSERT_TRUE(waitUntil([&] { return server->unauthenticatedCount() == 1; }));
+    int waiting = connectFrom("127.0.0.2", webPort);
+    ASSERT_GE(waiting, 0);
+    int refused = connectFrom("127.0.0.2", webPort);
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(closedByPeer(refused, 5));
+    close(refused);
+    int other = connectFrom("127.0.0.3", webPort);
+    ASSERT_GE(other, 0);
+    EXPECT_TRUE(stillOpen(waiting));
+    EXPECT_TRUE(stillOpen(other));
+    EXPECT_EQ(recorder->count(kRefusal), 1);
+    now += 10500000;
+    EXPECT_TRUE(closedByPeer(upgraded, 5));
+    EXPECT_TRUE(waitUntil([&] { return server->unauthenticatedCount() == 0; }));
+    for (int fd : { upgraded, waiting, other })
+        close(fd);
 }
 
 }

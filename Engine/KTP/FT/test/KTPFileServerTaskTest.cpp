@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <set>
 
 using namespace fttest;
@@ -93,12 +94,12 @@ TEST_F(KTPFileServerTaskTest, ProgressAtMostEveryTwoSecondsOfTheClock)
         writeFile(tree + "/f" + std::to_string(i), "1234");
     // Half a second a file: reports after files 1, 5 and 9. The tenth file
     // waits until the three reports have gone out from the main thread.
-    std::atomic<int> calls { 0 };
-    std::atomic<int> progressSeen { 0 };
-    m_module->setClock([&]() -> uint64_t {
-        int call = ++calls;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto progressSeen = std::make_shared<std::atomic<int>>(0);
+    m_module->setClock([calls, progressSeen]() -> uint64_t {
+        int call = ++*calls;
         if (call == 10)
-            waitUntil([&] { return progressSeen.load() >= 3; }, 20);
+            waitUntil([&] { return progressSeen->load() >= 3; }, 20);
         return 10000000 + uint64_t(call - 1) * 500000;
     });
     send(Builder(43, 3).str(tree));
@@ -109,7 +110,7 @@ TEST_F(KTPFileServerTaskTest, ProgressAtMostEveryTwoSecondsOfTheClock)
             while (m_stream->next(&message, 0)) {
                 replies.push_back(statsReply(message));
                 if (replies.back()[5] == 0)
-                    ++progressSeen;
+                    ++*progressSeen;
             }
             return !replies.empty() && replies.back()[5] == 1;
         },
@@ -128,20 +129,22 @@ TEST_F(KTPFileServerTaskTest, CancelledWalkAnswersWithTheLastPath)
     ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
     for (int i = 0; i < 5; ++i)
         writeFile(tree + "/f" + std::to_string(i), "1");
-    std::atomic<bool> inWalk { false };
-    std::atomic<bool> release { false };
-    m_module->setClock([&]() -> uint64_t {
-        inWalk = true;
-        waitUntil([&] { return release.load(); }, 20);
+    // The workers call the clock until the module stops, after this body's
+    // locals are gone: the clock holds its own state.
+    auto inWalk = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    m_module->setClock([inWalk, release]() -> uint64_t {
+        *inWalk = true;
+        waitUntil([&] { return release->load(); }, 20);
         return 0;
     });
     send(Builder(43, 8).str(tree));
-    ASSERT_TRUE(waitUntil([&] { return inWalk.load(); }, 20));
+    ASSERT_TRUE(waitUntil([&] { return inWalk->load(); }, 20));
     send(Builder(64, 8));
     Status answer = expectStatus(8);
     EXPECT_EQ(answer.status, -14);
     EXPECT_FALSE(answer.hasPath);
-    release = true;
+    *release = true;
     Status stopped = expectStatus(8);
     EXPECT_EQ(stopped.status, -14);
     ASSERT_TRUE(stopped.hasPath);
@@ -201,9 +204,11 @@ TEST_F(KTPFileServerTaskTest, PendingTasksAreBounded)
 {
     startModule();
     writeFile(m_rw + "/f", "1");
-    std::atomic<bool> release { false };
-    m_module->setClock([&]() -> uint64_t {
-        waitUntil([&] { return release.load(); }, 30);
+    // The pending walks call the clock until the module stops, after this
+    // body's locals are gone: the clock holds its own state.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    m_module->setClock([release]() -> uint64_t {
+        waitUntil([&] { return release->load(); }, 30);
         return 0;
     });
     // Five walks hold the workers; then the pending list fills.
@@ -224,5 +229,5 @@ TEST_F(KTPFileServerTaskTest, PendingTasksAreBounded)
             refused = true;
     }
     EXPECT_TRUE(refused);
-    release = true;
+    *release = true;
 }
