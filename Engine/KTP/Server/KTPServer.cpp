@@ -1794,7 +1794,7 @@ void KTPServer::preAuthTimerFired(VRunLoop*, int32_t)
 {
     const char* late = nullptr;
     {
-        VTMutexLocker<VMutex> locker(*m_lock);
+        VOutboxLocker locker(m_lock);
         if (m_stopped)
             return;
         bool needsAuth = m_authRequired || m_authRequiredForRemoteControl;
@@ -1820,7 +1820,7 @@ void KTPServer::preAuthTimerFired(VRunLoop*, int32_t)
 
 bool KTPServer::isPreAuthTimerRunning()
 {
-    VTMutexLocker<VMutex> locker(*m_lock);
+    VOutboxLocker locker(m_lock);
     return m_preAuthTimer.id() >= 0;
 }
 
@@ -1889,7 +1889,7 @@ void KTPServer::onCredentials(int32_t method, VSmartPtr<VDictionary> info)
     // The limits hold before the next record is read: the service opens a
     // channel right behind the credentials, on this same reader thread.
     {
-        VTMutexLocker<VMutex> locker(*m_lock);
+        VOutboxLocker locker(m_lock);
         if (m_mode == kModeUserServer && !m_stopped) {
             VSmartPtr<VNumber> observe = info ? info->objectForKey(VSTR("observeMode")).cast<VNumber>() : nullptr;
             VSmartPtr<VNumber> remoteControl
