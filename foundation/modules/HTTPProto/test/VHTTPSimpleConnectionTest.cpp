@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -419,6 +420,26 @@ TEST_F(VHTTPClientPeers, CancelDuringTheBodyEmitsNothingMore)
     connection->thread()->join();
     EXPECT_EQ(recorder->eventText(), "started response data");
     EXPECT_EQ(m_pool->count(), 0);
+}
+
+// Cancelling the exchange's thread, as the class registry does with every
+// registered thread when the program ends, ends a stalled exchange at once
+// instead of after its time-out.
+TEST_F(VHTTPClientPeers, CancellingTheThreadEndsAStalledExchange)
+{
+    VSmartPtr<VHTTPSimpleConnection> connection = connectionFor(python("/stall"));
+    connection->setTimeout(30.0);
+    VSmartPtr<VHTTPRecorder> recorder = newObject<VHTTPRecorder>();
+    recorder->attach(connection.get());
+    connection->start();
+    ASSERT_TRUE(waitUntil([&] { return recorder->eventText() == "started response data"; }))
+        << recorder->eventText();
+    VSmartPtr<VThread> worker = connection->thread();
+    auto before = std::chrono::steady_clock::now();
+    worker->cancel();
+    worker->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(recorder->eventText(), "started response data");
 }
 
 TEST_F(VHTTPClientPeers, CancelDuringATLSBody)
