@@ -200,8 +200,8 @@ public:
     VSmartPtr<VSystemSession> findVirtualConsoleSession(bool* locked);
     // The user-server endpoint of the checked-in agent (only "unix:" ones),
     // with its session, user, console flag and the uid it checked in with.
-    // An agent whose socket no longer answers is ending (its check-out is on
-    // its way) and is passed over; ending tells that one was.
+    // Given ending, an agent whose socket no longer answers is ending (its
+    // check-out is on its way) and is passed over; ending tells that one was.
     VSmartPtr<VSocketEndpoint> findSessionAgent(const VSmartPtr<VString>& sessionID, VString* role,
         VSmartPtr<VString>* agentSessionID, VSmartPtr<VString>* agentUser, bool* isConsole, int64_t* agentUID,
         bool* ending = nullptr);

@@ -464,7 +464,9 @@ VSmartPtr<VSocketEndpoint> KTAgentServer::findSessionAgent(const VSmartPtr<VStri
         VSmartPtr<VSocketEndpoint> endpoint = url ? VSocketEndpoint::createWithURL(url) : nullptr;
         if (!endpoint)
             continue;
-        if (!agentAnswers(endpoint)) {
+        // Only a hand-off asks (with ending): each probe is a connection the
+        // agent sees come and go.
+        if (ending && !agentAnswers(endpoint)) {
             logMessage(kModule, this, 2, "agent at %s does not answer, it is ending", ep1->UTF8String());
             if (ending)
                 *ending = true;
