@@ -12,6 +12,8 @@
 #include "foundation/io/VPropertyListWriter.h"
 #include "foundation/text/VString.h"
 
+#include <algorithm>
+
 namespace {
 constexpr char kModule[] = "KTPRecording";
 // The tag in front of the trailer's property list.
@@ -66,7 +68,17 @@ VResult KTPRecording::writeChannelData(int64_t channel, const uint8_t* bytes, ui
     (void)payload.writeVarInt(int64_t(length));
     if (length)
         (void)payload.writeBytes(bytes, length);
-    return writePacket(KTPC_RecordedChannelData, channel, payload.bytes(), payload.length());
+    // Playback refuses a packet above the receive side's payload bound, so a
+    // long frame goes in pieces as live traffic does: the channel reads a
+    // stream. The pieces of one frame follow each other with nothing between.
+    VTMutexLocker<VMutexInlineRec> locker(m_mutex);
+    uint64_t offset = 0;
+    do {
+        uint64_t piece = std::min<uint64_t>(payload.length() - offset, KTPPacket::kMaxChunkLength);
+        V_RETURN_IF_FAILED(writePacket(KTPC_RecordedChannelData, channel, payload.bytes() + offset, piece));
+        offset += piece;
+    } while (offset < payload.length());
+    return kVResultOK;
 }
 
 VResult KTPRecording::writeChannelOpen(int64_t channel, const VData* parameters)
@@ -77,6 +89,13 @@ VResult KTPRecording::writeChannelOpen(int64_t channel, const VData* parameters)
     (void)payload.writeVarInt(int64_t(length));
     if (length)
         (void)payload.writeBytes(parameters->bytes(), length);
+    // An open is one packet: one that playback could not read is refused
+    // rather than written.
+    if (payload.length() > uint64_t(KTPPacket::kMaxPayloadLength)) {
+        logMessage(kModule, this, 1, "channel %lld open of %llu bytes is too long to record", (long long)channel,
+            (unsigned long long)length);
+        return kVResultOverflow;
+    }
     return writePacket(KTPC_RecordedChannelOpen, 0, payload.bytes(), payload.length());
 }
 

@@ -31,7 +31,11 @@ public:
 
     // The version header, once; later calls do nothing.
     VResult writeHeader(int32_t major, int32_t minor, int32_t patch);
+    // A message of any length: its frame goes in packets of at most
+    // KTPPacket::kMaxChunkLength, as live traffic does, so that playback
+    // reads it back whole.
     VResult writeChannelData(int64_t channel, const uint8_t* bytes, uint64_t length);
+    // -4 for parameters too long for one packet that playback reads.
     VResult writeChannelOpen(int64_t channel, const VData* parameters);
     VResult writeChannelClose(int64_t channel);
     VResult writeMarker();

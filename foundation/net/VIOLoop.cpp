@@ -12,7 +12,10 @@
 #include "foundation/threads/VTime.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -35,6 +38,42 @@ uint64_t slotOf(const void* source, int32_t event, uint64_t capacity)
     key *= 0x9E3779B97F4A7C15ull;
     return (key >> 32) & (capacity - 1);
 }
+
+// How a waiting perform ends: the queued selector is released once, after it
+// has run and its target has been let go, or when the loop drops it (a stop,
+// a cancelled target).
+struct VIOLoopPerformWait {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+};
+
+// The selector of a waiting perform as it waits in the queue: it makes the
+// same call on the same target and tells the waiter when it goes.
+class VIOLoopWaitedPerform final : public VSelectorBase {
+    V_OBJECT(VIOLoopWaitedPerform, VSelectorBase)
+public:
+    VIOLoopWaitedPerform(const VSmartPtr<VSelectorBase>& selector, std::shared_ptr<VIOLoopPerformWait> wait)
+        : m_selector(selector)
+        , m_wait(std::move(wait))
+    {
+    }
+    ~VIOLoopWaitedPerform() override
+    {
+        std::lock_guard<std::mutex> locker(m_wait->lock);
+        m_wait->done = true;
+        m_wait->ended.notify_all();
+    }
+
+    bool isTarget(const void* identity) const override { return m_selector->isTarget(identity); }
+    void retainTarget() override { m_selector->retainTarget(); }
+    void releaseTarget() override { m_selector->releaseTarget(); }
+    void perform() override { m_selector->perform(); }
+
+private:
+    VSmartPtr<VSelectorBase> m_selector;
+    std::shared_ptr<VIOLoopPerformWait> m_wait;
+};
 
 }
 
@@ -279,6 +318,14 @@ VResult VIOLoop::runWithTimeout(double seconds)
     int64_t start = monotonicMicroseconds().m_timeMCS;
     if (m_stopped)
         return kVResultOK;
+    // Known while it runs, so that a waiting perform from the loop's own
+    // thread runs at once; a nested run restores the outer one's.
+    std::thread::id outer = m_runningThread.exchange(std::this_thread::get_id());
+    struct Restore {
+        std::atomic<std::thread::id>& running;
+        std::thread::id outer;
+        ~Restore() { running.store(outer); }
+    } restore { m_runningThread, outer };
     // A time-out beyond what microseconds can count (or not a number) means
     // no limit, like one of zero.
     int64_t limit = seconds * 1000000.0 < 4.0e18 ? int64_t(seconds * 1000000.0) : 0;
@@ -366,7 +413,7 @@ void VIOLoop::dropPerformQueue()
     }
 }
 
-void VIOLoop::performSelector(const VSmartPtr<VSelectorBase>& selector, bool)
+void VIOLoop::performSelector(const VSmartPtr<VSelectorBase>& selector, bool wait)
 {
     if (!selector)
         return;
@@ -375,10 +422,33 @@ void VIOLoop::performSelector(const VSmartPtr<VSelectorBase>& selector, bool)
         logMessage(kModule, nullptr, 3, "runloop is stopped, ignoring performselector");
         return;
     }
-    selector->retainTarget();
-    selector->retain();
-    m_performQueue.append(selector.get());
+    if (wait && m_runningThread.load() == std::this_thread::get_id()) {
+        // On the loop's own thread a waiting perform would never end: the
+        // call is made at once, as the main thread's own waiting performs are.
+        locker.unlock();
+        selector->retainTarget();
+        selector->perform();
+        selector->releaseTarget();
+        return;
+    }
+    std::shared_ptr<VIOLoopPerformWait> ending;
+    VSelectorBase* queued = selector.get();
+    if (wait) {
+        // The caller holds no reference to what is queued, so that its
+        // release by the loop (run or dropped) is what ends the wait. A loop
+        // that is made but not yet run is waited for too.
+        ending = std::make_shared<VIOLoopPerformWait>();
+        queued = new VIOLoopWaitedPerform(selector, ending);
+    }
+    queued->retain();
+    queued->retainTarget();
+    m_performQueue.append(queued);
     m_poller->wakeUp();
+    locker.unlock();
+    if (!ending)
+        return;
+    std::unique_lock<std::mutex> waiting(ending->lock);
+    ending->ended.wait(waiting, [&] { return ending->done; });
 }
 
 void VIOLoop::performSelectorAfterDelay(const VSmartPtr<VSelectorBase>& selector, double seconds)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 class MRunLoopSourceNative;
 class MRunLoopSourcePoll;
@@ -39,7 +40,9 @@ public:
     VResult runWithTimeout(double seconds) override;
     VResult run() override;
     void stop() override;
-    // The wait flag is ignored: the call never waits for the selector to run.
+    // With wait, the call returns once the loop has run the selector (a loop
+    // not yet run is waited for) or dropped it (a stop, a cancelled target);
+    // on the loop's own thread it runs the selector at once.
     void performSelector(const VSmartPtr<VSelectorBase>& selector, bool wait) override;
     void performSelectorAfterDelay(const VSmartPtr<VSelectorBase>& selector, double seconds) override;
     void cancelPerformsForTarget(const void* targetIdentity) override;
@@ -100,6 +103,8 @@ private:
 
     VMutexInlineRec m_mutex;
     std::atomic<bool> m_stopped { false };
+    // The thread inside run or runWithTimeout, none outside.
+    std::atomic<std::thread::id> m_runningThread {};
     VSmartPtr<VSocketPoll> m_poller;
     RecordList<NativeRegistration> m_native;
     // Native registrations by source and event (open addressing), so that an

@@ -76,17 +76,21 @@ VSmartPtr<VOutputStream> VSocketConnector::outputStream()
     return m_outputStream;
 }
 
-void VSocketConnector::chooseProxyClient()
+bool VSocketConnector::chooseProxyClient()
 {
     m_proxyClient = nullptr;
     if (!m_proxyInfo)
-        return;
+        return true;
     m_proxyClient = VProxyClient::createForProxy(m_proxyInfo);
     if (!m_proxyClient) {
-        logMessage(kModule, this, 3, "no proxy client for proxy %N", asObject(m_proxyInfo.get()));
-        return;
+        // A configured proxy is never bypassed: where the network allows
+        // only it, a direct attempt leaks the target to the wrong path and
+        // hides the misconfiguration.
+        logMessage(kModule, this, 1, "no proxy client for proxy %N, not connecting", asObject(m_proxyInfo.get()));
+        return false;
     }
     logMessage(kModule, this, 3, "using proxy %N", asObject(m_proxyInfo.get()));
+    return true;
 }
 
 VSmartPtr<VSocket> VSocketConnector::makeSocket(int32_t addressType)
@@ -101,7 +105,8 @@ VResult VSocketConnector::connect(const VSmartPtr<VHostEndpoint>& target, const 
         return kVResultInvalidArguments;
     VMutexLocker locker(m_mutex);
     m_socketFactory = factory;
-    chooseProxyClient();
+    if (!chooseProxyClient())
+        return kVResultProxyFailed;
     VSmartPtr<VProxyClient> client = m_proxyClient;
     VSmartPtr<VProxyInfo> proxy = m_proxyInfo;
     VSmartPtr<VString> host = client ? proxy->host() : target->host();
@@ -176,9 +181,15 @@ VResult VSocketConnector::connectAsync(const VSmartPtr<VRunLoop>& runLoop, const
     m_runLoop = runLoop;
     m_handler = handler;
     m_socketFactory = factory;
-    chooseProxyClient();
     m_host = host;
     m_port = port;
+    if (!chooseProxyClient()) {
+        // Reported like any other failure of the attempt, on the loop.
+        runLoop->performSelector(
+            VSmartPtr<VSelectorBase>(VSelectorWithTarget::create(this, &VSocketConnector::failWithoutProxyClient)),
+            false);
+        return kVResultOK;
+    }
     VSmartPtr<VString> resolved = m_proxyClient ? m_proxyInfo->host() : host;
     m_resolveId = runLoop->resolveHost(resolved,
         vNetListener<int32_t, VSmartPtr<VString>, VSmartPtr<VArray>>(this, &VSocketConnector::onResolved),
@@ -232,6 +243,15 @@ void VSocketConnector::onResolved(int32_t, VSmartPtr<VString> host, VSmartPtr<VA
         locker.unlock();
         onSocketConnected(nullptr, remembered ? last.m_code : kVResultFail);
     }
+}
+
+void VSocketConnector::failWithoutProxyClient()
+{
+    VSmartPtr<VSocketConnector> protectedThis(this);
+    VMutexLocker locker(m_mutex);
+    VSmartPtr<VSocketConnectorHandler> handler = std::move(m_handler);
+    locker.unlock();
+    perform(handler, kVResultProxyFailed);
 }
 
 void VSocketConnector::onSocketConnected(VSmartPtr<VSocket> socket, int32_t result)

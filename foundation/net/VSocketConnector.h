@@ -54,7 +54,8 @@ public:
     void setProxy(const VSmartPtr<VProxyInfo>& proxy);
 
     // 0 connected; -3 cancelled; -1500 no address (direct); -700 no address
-    // of the proxy or none connected; the last address's failure (direct);
+    // of the proxy, none connected or no proxy client for the proxy's type
+    // (a set proxy is never bypassed); the last address's failure (direct);
     // the proxy handshake's failure.
     VResult connect(const VSmartPtr<VHostEndpoint>& target, const VSmartPtr<VSocketFactory>& factory, double timeout);
     // 0 when started, -1 when this connector already has a run loop.
@@ -72,8 +73,10 @@ public:
     VSmartPtr<VOutputStream> outputStream();
 
 private:
-    // Under the mutex: the proxy client for the proxy, with its log lines.
-    void chooseProxyClient();
+    // Under the mutex: the proxy client for the proxy, with its log lines;
+    // false when a proxy is set that no client speaks.
+    bool chooseProxyClient();
+    void failWithoutProxyClient();
     VSmartPtr<VSocket> makeSocket(int32_t addressType);
     void onResolved(int32_t resolutionId, VSmartPtr<VString> host, VSmartPtr<VArray> addresses);
     void onSocketConnected(VSmartPtr<VSocket> socket, int32_t result);

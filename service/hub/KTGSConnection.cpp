@@ -169,6 +169,10 @@ void KTGSConnection::disconnect()
 {
     cancelRequests();
     m_started = false;
+    // What was scheduled for this start ends with it: neither the network
+    // coming back nor a later start's wait may fire it.
+    m_reconnectPending = false;
+    ++m_startGeneration;
     m_state = kStateNoConnection;
     clearTimeLimits();
 }
@@ -580,7 +584,11 @@ bool KTGSConnection::onSessionExpired()
         return true;
     }
     logMessage(kModule, this, 2, "session expired, reconnecting");
-    schedule([this] { reconnect(); }, 0);
+    uint64_t generation = m_startGeneration;
+    schedule([this, generation] {
+        if (generation == m_startGeneration)
+            reconnect();
+    }, 0);
     return false;
 }
 
@@ -638,7 +646,8 @@ void KTGSConnection::scheduleReconnect(int32_t kind)
             m_reconnectDelay = kNoHubReconnectDelay;
     }
     logMessage(kModule, this, 2, "scheduling reconnect in %1.1f sec", m_reconnectDelay);
-    schedule([this] { onScheduledConnect(); }, m_reconnectDelay);
+    uint64_t generation = m_startGeneration;
+    schedule([this, generation] { onScheduledConnect(generation); }, m_reconnectDelay);
     if (kind != kDisconnectNoConnection || m_identityMode == 1 || m_identityMode == 2) {
         double most = noHub ? kMaximumNoHubReconnectDelay : kMaximumReconnectDelay;
         m_reconnectDelay *= 2;
@@ -647,10 +656,10 @@ void KTGSConnection::scheduleReconnect(int32_t kind)
     }
 }
 
-void KTGSConnection::onScheduledConnect()
+void KTGSConnection::onScheduledConnect(uint64_t generation)
 {
-    // A connection stopped meanwhile stays stopped.
-    if (!m_started)
+    // A connection stopped meanwhile stays stopped, even when started again.
+    if (!m_started || generation != m_startGeneration)
         return;
     connect();
 }

@@ -181,7 +181,7 @@ private:
     void onTokenReply(VHTTPURLLoader* loader, int32_t code, VSmartPtr<VHTTPResponse> response, VSmartPtr<VData> body);
     bool hasUserPermission(const char* permission) const;
     void scheduleReconnect(int32_t kind);
-    void onScheduledConnect();
+    void onScheduledConnect(uint64_t generation);
     void onReachabilityChanged(bool reachable);
     void setStates(int32_t state, int32_t loginState);
     void clearTimeLimits();
@@ -210,6 +210,8 @@ private:
     int32_t m_loginState = kLoginNone;
     bool m_reconnectPending = false;
     bool m_noHubLogged = false;
+    // Counts the disconnects, so that a task scheduled before one is known.
+    uint64_t m_startGeneration = 0;
     VSmartPtr<VArray> m_forcedACL;
     VSmartPtr<VDictionary> m_sentPermissions;
     VSmartPtr<VArray> m_capabilities;

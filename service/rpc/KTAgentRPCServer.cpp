@@ -162,6 +162,7 @@ KTAgentRPCServer::KTAgentRPCServer(const VSmartPtr<VServerSocket>& listeningSock
         VString::stringWithUTF8String(kVConsoleSessionChangedNotification));
     m_observing = true;
     m_printerUseCount = 0;
+    m_printerHolds.clear();
 }
 
 KTAgentRPCServer::~KTAgentRPCServer()
@@ -199,7 +200,28 @@ void KTAgentRPCServer::stop(bool notifyAgents)
     VSmartPtr<VRPCServer> rpcServer = std::move(m_rpcServer);
     VSmartPtr<VMutableArray> checkedIn = m_checkedInAgents->allKeys();
     VSmartPtr<VTimer> timer = std::move(m_timer);
+    // A printer queue the service added goes with it, whoever still uses it.
+    std::vector<VSmartPtr<VString>> addedPrinters;
+    for (auto& hold : m_printerHolds) {
+        for (const VSmartPtr<VString>& name : hold.second) {
+            bool known = false;
+            for (const VSmartPtr<VString>& added : addedPrinters)
+                known = known || VObject::isEqualObjects(added.get(), name.get());
+            if (!known)
+                addedPrinters.push_back(name);
+        }
+    }
+    m_printerHolds.clear();
+    m_printerUseCount = 0;
     locker.unlock();
+    if (!addedPrinters.empty()) {
+        VSmartPtr<KTVirtualPrinterManager> manager = printerManager();
+        for (const VSmartPtr<VString>& name : addedPrinters) {
+            logMessage(kModule, this, 3, "removing printer [%N] at stop.", name.get());
+            if (manager)
+                (void)manager->removePrinter(name);
+        }
+    }
 
     if (rpcServer) {
         if (notifyAgents) {
@@ -260,6 +282,17 @@ void KTAgentRPCServer::clientDisconnected(VSmartPtr<VRPCServer>, VSmartPtr<VRPCS
     VMutexLocker locker(m_mutex);
     m_connectedClients->removeObject(client.get());
     m_loginChecks.erase(client.get());
+    // The agent's uses of the printer end with it, "removePrinter" or not.
+    VSmartPtr<VString> unusedPrinter;
+    for (VSmartPtr<VString> last; releasePrinterUse(client.get(), &last);) {
+        if (last)
+            unusedPrinter = last;
+    }
+    if (unusedPrinter) {
+        logMessage(kModule, this, 3, "removing printer [%N] of a departed agent.", unusedPrinter.get());
+        VSmartPtr<KTAgentRPCServer> protectedThis(this);
+        post([protectedThis, unusedPrinter] { (void)protectedThis->printerManager()->removePrinter(unusedPrinter); });
+    }
     VSmartPtr<VDictionary> record = m_checkedInAgents->objectForKeyAs<VDictionary>(client.get());
     if (!record)
         return;
@@ -667,6 +700,11 @@ void KTAgentRPCServer::sessionActionFrom(const VSmartPtr<VRPCServerClient>& clie
     m_agent->sessionAction(sessionID, action, message->objectForKey(kKTAgentRPC_actionParam));
 }
 
+VSmartPtr<KTVirtualPrinterManager> KTAgentRPCServer::printerManager()
+{
+    return m_environment.printerManager ? m_environment.printerManager : KTVirtualPrinterManager::sharedInstance();
+}
+
 void KTAgentRPCServer::printerRequest(const VSmartPtr<VRPCServerClient>& client, bool add,
     const VSmartPtr<VString>& systemName, const VSmartPtr<VString>& humanName)
 {
@@ -675,11 +713,25 @@ void KTAgentRPCServer::printerRequest(const VSmartPtr<VRPCServerClient>& client,
         VSmartPtr<VMutableDictionary> reply = messageNamed(add ? kKTAgentRPC_addPrinter : kKTAgentRPC_removePrinter);
         reply->setObjectForKey(VNumber::numberWithInt(answer >= 0 ? 1 : 0), kKTAgentRPC_printerResult);
         protectedThis->send(client, reply);
-    });
+    }, client.get());
+}
+
+bool KTAgentRPCServer::releasePrinterUse(const void* holder, VSmartPtr<VString>* removed)
+{
+    auto found = m_printerHolds.find(holder);
+    if (found == m_printerHolds.end() || found->second.empty() || m_printerUseCount <= 0)
+        return false;
+    *removed = found->second.back();
+    found->second.pop_back();
+    if (found->second.empty())
+        m_printerHolds.erase(found);
+    if (--m_printerUseCount > 0)
+        *removed = nullptr;
+    return true;
 }
 
 void KTAgentRPCServer::requestPrinter(bool add, const VSmartPtr<VString>& systemName,
-    const VSmartPtr<VString>& humanName, std::function<void(int32_t)> done)
+    const VSmartPtr<VString>& humanName, std::function<void(int32_t)> done, const void* holder)
 {
     enum class Step { Add, Remove, None };
     Step step = Step::None;
@@ -690,11 +742,13 @@ void KTAgentRPCServer::requestPrinter(bool add, const VSmartPtr<VString>& system
             if (m_printerUseCount == 0)
                 step = Step::Add;
             ++m_printerUseCount;
-        } else if (m_printerUseCount > 0) {
-            if (m_printerUseCount-- == 1)
-                step = Step::Remove;
+            m_printerHolds[holder].push_back(systemName);
         } else {
-            result = kVResultFail;
+            VSmartPtr<VString> last;
+            if (!releasePrinterUse(holder, &last))
+                result = kVResultFail;
+            else if (last)
+                step = Step::Remove;
         }
     }
     if (step == Step::Add)
@@ -704,9 +758,7 @@ void KTAgentRPCServer::requestPrinter(bool add, const VSmartPtr<VString>& system
     VSmartPtr<KTAgentRPCServer> protectedThis(this);
     post([protectedThis, step, result, systemName, humanName, done = std::move(done)] {
         int32_t answer = result;
-        VSmartPtr<KTVirtualPrinterManager> manager = protectedThis->m_environment.printerManager
-            ? protectedThis->m_environment.printerManager
-            : KTVirtualPrinterManager::sharedInstance();
+        VSmartPtr<KTVirtualPrinterManager> manager = protectedThis->printerManager();
         if (step == Step::Add)
             answer = manager ? manager->addPrinter(systemName, humanName).code() : kVResultFail;
         else if (step == Step::Remove)

@@ -135,11 +135,13 @@ public:
     int64_t connectedClientCount();
     int64_t printerUseCount();
     // The virtual printer for one user of it, counted with the agents'
-    // requests: added for the first, removed after the last; a remove
-    // without an add fails. done gets the printing system's result (0 or
-    // negative) on the main thread.
+    // requests: added for the first, removed after the last; a remove by a
+    // holder (an agent's connection, null for the service's own sessions)
+    // that holds no use fails. An agent's uses end with its connection, and
+    // every use ends at stop, which removes a printer still added. done gets
+    // the printing system's result (0 or negative) on the main thread.
     void requestPrinter(bool add, const VSmartPtr<VString>& systemName, const VSmartPtr<VString>& humanName,
-        std::function<void(int32_t)> done);
+        std::function<void(int32_t)> done, const void* holder = nullptr);
     // The "updateState" push as an agent of that uid receives it (the access
     // code only for root and the console session's user); main thread.
     VSmartPtr<VDictionary> statePush(uid_t recipient);
@@ -214,6 +216,11 @@ private:
     void appendDelayed(VMutableDictionary* table, VString* key, VObject* entry);
     void printDebugInfo(VNotification* notification);
 
+    // Under the mutex: ends one use of the holder's; false when it holds
+    // none. removed is the printer to remove when that was the last use.
+    bool releasePrinterUse(const void* holder, VSmartPtr<VString>* removed);
+    VSmartPtr<KTVirtualPrinterManager> printerManager();
+
     VSmartPtr<VString> m_productID;
     VSmartPtr<VString> m_productVersion;
     VSmartPtr<VRPCServer> m_rpcServer;
@@ -224,6 +231,8 @@ private:
     VSmartPtr<VMutableDictionary> m_delayedChatMessages;
     VSmartPtr<VTimer> m_timer;
     int64_t m_printerUseCount = 0;
+    // The printer names each holder added and has not removed, one per use.
+    std::map<const void*, std::vector<VSmartPtr<VString>>> m_printerHolds;
     VSmartPtr<MKTAgentDefaults> m_defaults;
     SettingsChangedSignal m_settingsChanged;
     SocketFailedSignal m_socketFailed;

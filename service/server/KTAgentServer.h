@@ -226,8 +226,11 @@ public:
     VSmartPtr<VSystemSession> findVirtualConsoleSession(bool* locked);
     // The user-server endpoint of the checked-in agent (only "unix:" ones),
     // with its session, user, console flag and the uid it checked in with.
+    // Given ending, an agent whose socket no longer answers is ending (its
+    // check-out is on its way) and is passed over; ending tells that one was.
     VSmartPtr<VSocketEndpoint> findSessionAgent(const VSmartPtr<VString>& sessionID, VString* role,
-        VSmartPtr<VString>* agentSessionID, VSmartPtr<VString>* agentUser, bool* isConsole, int64_t* agentUID);
+        VSmartPtr<VString>* agentSessionID, VSmartPtr<VString>* agentUser, bool* isConsole, int64_t* agentUID,
+        bool* ending = nullptr);
     void startAgentForInformer(const VSmartPtr<VString>& sessionID);
     void checkAuthQueue(VRunLoop* loop, int32_t timer);
     // Ends the agent wait of every request whose 60 s have passed by the

@@ -7,6 +7,8 @@
 #include "foundation/base/VNotification.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/net/VNetListener.h"
+#include "foundation/net/VSocket.h"
+#include "foundation/net/VSocketAddress.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/text/VURL.h"
 #include "platform/mac/ScreenLocker/VScreenLocker.h"
@@ -39,6 +41,23 @@ bool sameTextIgnoringCase(const VString* a, const VString* b)
 VSmartPtr<VString> sessionDescription(const VSystemSession* session)
 {
     return session ? session->description() : nullptr;
+}
+
+// How long the agent server waits for an agent's socket to take a connection.
+constexpr double kAgentProbeTimeout = 0.5;
+
+// Whether an agent still takes connections: one that is ending (its last
+// viewer left, or it died) has closed its socket before its check-out reaches
+// the service, and a viewer handed to it would be dropped at once.
+bool agentAnswers(const VSmartPtr<VSocketEndpoint>& endpoint)
+{
+    VSmartPtr<VSocketAddress> address = endpoint->address();
+    VSmartPtr<VSocket> probe = address ? VSocket::createStream(address->kind()) : nullptr;
+    if (!probe)
+        return false;
+    VResult connected = probe->connectWithTimeout(endpoint, kAgentProbeTimeout);
+    probe->cancel();
+    return connected >= 0;
 }
 }
 
@@ -407,8 +426,11 @@ VSmartPtr<VSystemSession> KTAgentServer::findVirtualConsoleSession(bool* locked)
 }
 
 VSmartPtr<VSocketEndpoint> KTAgentServer::findSessionAgent(const VSmartPtr<VString>& sessionID, VString* role,
-    VSmartPtr<VString>* agentSessionID, VSmartPtr<VString>* agentUser, bool* isConsole, int64_t* agentUID)
+    VSmartPtr<VString>* agentSessionID, VSmartPtr<VString>* agentUser, bool* isConsole, int64_t* agentUID,
+    bool* ending)
 {
+    if (ending)
+        *ending = false;
     logMessage(kModule, this, 3, "looking for agent for [%s], role: %N", sessionID ? text(sessionID.get()) : "console",
         role);
     if (!m_sessionAgents)
@@ -445,6 +467,14 @@ VSmartPtr<VSocketEndpoint> KTAgentServer::findSessionAgent(const VSmartPtr<VStri
         VSmartPtr<VSocketEndpoint> endpoint = url ? VSocketEndpoint::createWithURL(url) : nullptr;
         if (!endpoint)
             continue;
+        // Only a hand-off asks (with ending): each probe is a connection the
+        // agent sees come and go.
+        if (ending && !agentAnswers(endpoint)) {
+            logMessage(kModule, this, 2, "agent at %s does not answer, it is ending", ep1->UTF8String());
+            if (ending)
+                *ending = true;
+            continue;
+        }
         *isConsole = sameText(consoleID.get(), recordSession.get());
         VSmartPtr<VNumber> uid = record->objectForKeyAsNumber(VSTR("uid"));
         *agentUID = uid ? uid->longLongValue() : -1;
@@ -512,8 +542,9 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
     VSmartPtr<VString> agentUser;
     bool isConsole = false;
     int64_t agentUID = -1;
+    bool ending = false;
     VSmartPtr<VSocketEndpoint> endpoint
-        = findSessionAgent(sessionID, role, &agentSessionID, &agentUser, &isConsole, &agentUID);
+        = findSessionAgent(sessionID, role, &agentSessionID, &agentUser, &isConsole, &agentUID, &ending);
     if (endpoint) {
         if (!fileTransfer)
             startAgentForInformer(sessionID);
@@ -536,6 +567,12 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
         updateConnInfo();
         endAgentWait(request->server, 0);
         done->addObject(request.get());
+        return;
+    }
+    if (ending) {
+        // The ending agent still holds the session's role: a fresh one is
+        // started once its check-out has come, within the request's wait.
+        logMessage(kModule, this, 3, "waiting for the ending agent of session id %N", sessionID.get());
         return;
     }
     if (sameText(request->kickstartedSessionID.get(), sessionID.get())) {

@@ -2,6 +2,7 @@
 
 #include "Engine/KTP/KTPTransportSrc.h"
 #include "Engine/KTP/MKTPTransportCallback.h"
+#include "Engine/KTP/Protocol/KTPPacket.h"
 #include "Engine/KTP/Protocol/KTPVersionHeader.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VData.h"
@@ -295,6 +296,48 @@ TEST_F(KTPPlaybackTest, APlaybackAtTwiceTheSpeedHalvesTheSpacingAndEndsForGood)
     src->resume();
     EXPECT_TRUE(src->isPaused());
     EXPECT_GE(logLinesHolding("transport in 0 state, not resuming"), 1);
+}
+
+// A message above the receive side's payload bound records in pieces that
+// replay as the whole frame; an open too long for one packet is refused and
+// the recording stays readable.
+TEST_F(KTPPlaybackTest, AMessageOfAnyLengthReplaysWhole)
+{
+    VSmartPtr<DrivenClock> recordingClock = newObject<DrivenClock>();
+    VSmartPtr<VMutableData> file = VMutableData::data();
+    VSmartPtr<KTPRecording> recording = newObject<KTPRecording>(
+        VDataOutputStream::outputStreamWithData(file), VSmartPtr<KTPClockSource>(recordingClock));
+    ASSERT_EQ(recording->writeHeader(1, 4, 0), 0);
+    Bytes message(3 * 1048576 + 5);
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = uint8_t(i * 7 + (i >> 16));
+    Bytes parameters(size_t(KTPPacket::kMaxPayloadLength), 'p');
+    EXPECT_EQ(recording->writeChannelOpen(5, VData::dataWithBytes(parameters.data(), parameters.size()).get()),
+        kVResultOverflow);
+    ASSERT_EQ(recording->writeChannelData(5, message.data(), message.size()), 0);
+    ASSERT_EQ(recording->writeChannelData(5, reinterpret_cast<const uint8_t*>("end"), 3), 0);
+    ASSERT_EQ(recording->finish(nullptr), 0);
+
+    open(bytesOf(file.get()));
+    src->startReading();
+    ASSERT_TRUE(waitUntil([&] { return player->ended.load(); }));
+    Bytes replayed;
+    for (const Delivery& delivery : player->taken()) {
+        EXPECT_LE(delivery.bytes.size(), KTPPacket::kMaxChunkLength);
+        replayed.insert(replayed.end(), delivery.bytes.begin(), delivery.bytes.end());
+    }
+    // The frame: the length as a zigzag varint, then the message.
+    Bytes expected;
+    for (uint64_t value = uint64_t(message.size()) * 2; ; value >>= 7) {
+        expected.push_back(uint8_t((value & 0x7f) | (value > 0x7f ? 0x80 : 0)));
+        if (value <= 0x7f)
+            break;
+    }
+    expected.insert(expected.end(), message.begin(), message.end());
+    Bytes last = frame("end");
+    expected.insert(expected.end(), last.begin(), last.end());
+    EXPECT_TRUE(replayed == expected) << replayed.size() << " of " << expected.size();
+    EXPECT_EQ(player->takenEvents(), (std::vector<std::string> { "end" }));
 }
 
 TEST_F(KTPPlaybackTest, ASpeedChangeOrAPauseActsWithinATenthOfASecond)

@@ -130,16 +130,29 @@ void VHTTPSimpleConnection::cancel()
 void VHTTPSimpleConnection::run()
 {
     VSmartPtr<VHTTPSimpleConnection> protectedThis(this);
-    VMutexLocker locker(m_mutex);
-    VResult result = exchange(locker);
-    m_entry = nullptr;
-    m_connector = nullptr;
-    if (m_cancelled)
-        return;
-    if (result < 0)
-        m_failed.invoke(this, VError::errorWithCode(result));
-    else
-        m_finished.invoke(this);
+    // The thread's cancel reaches the exchange, so that the end of the
+    // program (the class registry cancels and joins the threads it knows)
+    // does not wait for a stalled exchange's time-out.
+    VSmartPtr<VThread> thread = VThread::currentThread();
+    if (thread) {
+        thread->addCancellable(this);
+        if (thread->isCancelled())
+            cancel();
+    }
+    {
+        VMutexLocker locker(m_mutex);
+        VResult result = exchange(locker);
+        m_entry = nullptr;
+        m_connector = nullptr;
+        if (!m_cancelled) {
+            if (result < 0)
+                m_failed.invoke(this, VError::errorWithCode(result));
+            else
+                m_finished.invoke(this);
+        }
+    }
+    if (thread)
+        thread->removeCancellable(this);
 }
 
 VSmartPtr<VProxyInfo> VHTTPSimpleConnection::proxyForRequest()

@@ -20,7 +20,8 @@ class VWebSocketOutputStream;
 using VWebSocketConnectCompletion = VSelectorMethod<VSmartPtr<VWebSocketClient>, int32_t>;
 
 // The client side of a web-socket connection ("ws" and "wss" URLs): it makes
-// the connection (directly or through a proxy, with TLS for "wss"), runs the
+// the connection (directly or through a proxy, always tunnelled with CONNECT
+// when the proxy speaks HTTP, with TLS for "wss"), runs the
 // opening handshake and then hands out the two frame streams. Callers make
 // one through the class registry ("VWebSocketClient"), configure it, connect
 // once, use the streams and close it.

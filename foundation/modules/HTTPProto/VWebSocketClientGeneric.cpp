@@ -31,6 +31,18 @@ namespace {
 constexpr const char* kModule = "VWebSocketClientGeneric";
 constexpr const char* kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
+// A web socket is no exchange a plain HTTP proxy forwards: given the upgrade,
+// the proxy would answer it as its own request. Every web socket therefore
+// goes through a CONNECT tunnel, which the HTTP proxy client opens for the
+// type "https".
+VSmartPtr<VProxyInfo> tunnelled(const VSmartPtr<VProxyInfo>& proxy)
+{
+    VSmartPtr<VString> type = proxy ? proxy->type() : nullptr;
+    if (!type || type->compareCString("http") != 0)
+        return proxy;
+    return VProxyInfo::create(VSTR("https"), proxy->host(), proxy->port(), proxy->user(), proxy->password());
+}
+
 bool equalsLowercased(const VSmartPtr<VString>& value, const char* expected)
 {
     if (!value)
@@ -133,7 +145,7 @@ VResult VWebSocketClientGeneric::connect(const VSmartPtr<VURL>& url, double time
     if (!host || !port)
         return kVResultFail;
     VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
-    connector->setProxy(m_proxy);
+    connector->setProxy(tunnelled(m_proxy));
     m_connector = connector;
     locker.unlock();
     VResult connected = connector->connect(VHostEndpoint::create(host, port->longValue()), nullptr, timeoutSeconds);
@@ -216,7 +228,7 @@ VResult VWebSocketClientGeneric::connectAsync(const VSmartPtr<VRunLoop>& runLoop
         VSmartPtr<VString> scheme = url->scheme();
         m_secure = scheme && scheme->isEqual(VSTR("wss"));
         connector = VSocketConnector::create();
-        connector->setProxy(m_proxy);
+        connector->setProxy(tunnelled(m_proxy));
         m_connector = connector;
         m_runLoop = runLoop;
     }

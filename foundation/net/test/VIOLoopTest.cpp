@@ -299,12 +299,73 @@ TEST_F(VIOLoopTest, PerformsRunInOrderAndHoldTheirTargets)
     Target* raw = target.get();
     std::atomic<bool> release { false };
     thread.post([&]() { waitUntil([&] { return release.load(); }); });
-    thread.loop()->performSelector(closure(raw), true);
+    thread.loop()->performSelector(closure(raw), false);
     int64_t liveTargets = VObject::liveObjectCount("Target");
     target = nullptr;
     EXPECT_EQ(VObject::liveObjectCount("Target"), liveTargets);
     release = true;
     ASSERT_TRUE(waitUntil([&] { return VObject::liveObjectCount("Target") == liveTargets - 1; }));
+}
+
+// A waiting perform returns once its selector has run: on a loop not yet
+// running, behind a busy one, at once on the loop's own thread, and without
+// running it when the loop stops first.
+TEST_F(VIOLoopTest, AWaitingPerformReturnsOnceItsSelectorHasRun)
+{
+    VSmartPtr<Target> target = newObject<Target>();
+    {
+        // The loop runs only after the waiter has posted.
+        std::atomic<bool> posting { false };
+        std::atomic<int> hitsSeen { -1 };
+        std::thread waiter([&] {
+            posting = true;
+            m_loop->performSelector(closure(target.get()), true);
+            hitsSeen = target->hits();
+        });
+        ASSERT_TRUE(waitUntil([&] { return posting.load(); }));
+        while (hitsSeen < 0)
+            (void)m_loop->runWithTimeout(0.01);
+        waiter.join();
+        EXPECT_EQ(hitsSeen, 1);
+    }
+    VTestLoopThread thread;
+    {
+        std::atomic<bool> release { false };
+        std::atomic<bool> released { false };
+        thread.post([&] {
+            waitUntil([&] { return release.load(); });
+            released = true;
+        });
+        std::thread releaser([&] { release = true; });
+        thread.loop()->performSelector(closure(target.get()), true);
+        EXPECT_TRUE(released);
+        EXPECT_EQ(target->hits(), 2);
+        releaser.join();
+    }
+    {
+        int hitsSeen = -1;
+        ASSERT_TRUE(thread.runAndWait([&] {
+            thread.loop()->performSelector(closure(target.get()), true);
+            hitsSeen = target->hits();
+        }));
+        EXPECT_EQ(hitsSeen, 3);
+    }
+    {
+        std::atomic<bool> release { false };
+        thread.post([&] { waitUntil([&] { return release.load(); }); });
+        std::atomic<bool> returned { false };
+        std::thread waiter([&] {
+            thread.loop()->performSelector(closure(target.get()), true);
+            returned = true;
+        });
+        thread.loop()->stop();
+        release = true;
+        waiter.join();
+        EXPECT_TRUE(returned);
+        EXPECT_LE(target->hits(), 4);
+    }
+    (void)thread.stop();
+    EXPECT_EQ(target->retainCount(), 1);
 }
 
 TEST_F(VIOLoopTest, TimersAndDelayedPerforms)

@@ -3,6 +3,7 @@
 #include "foundation/io/VInputStream.h"
 #include "foundation/io/VOutputStream.h"
 #include "foundation/net/VHostEndpoint.h"
+#include "foundation/net/VProxyClient.h"
 #include "foundation/net/VProxyInfo.h"
 #include "foundation/net/VServerSocket.h"
 #include "foundation/net/VSocket.h"
@@ -90,16 +91,36 @@ TEST(VSocketConnector, BlockingConnectsDirectly)
     EXPECT_EQ(cancelled->connect(VHostEndpoint::create(VSTR("127.0.0.1"), listener.port()), nullptr, 5.0), -3);
 }
 
-TEST(VSocketConnector, ProxyWithoutClientConnectsDirectly)
+// A proxy that no client speaks fails the connection, blocking or on a loop,
+// with a warning; it is never bypassed, so the target reachable directly
+// sees nothing.
+TEST(VSocketConnector, ProxyWithoutClientIsNeverBypassed)
 {
+    VTestLoopThread loop;
     Listener listener;
-    VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
-    connector->setProxy(VProxyInfo::create(VSTR("ftp"), VSTR("proxy.test"), 21, nullptr, nullptr));
-    int64_t before = logLinesHolding("no proxy client for proxy <VProxyInfo: ftp proxy.test 21");
-    ASSERT_EQ(connector->connect(VHostEndpoint::create(VSTR("127.0.0.1"), listener.port()), nullptr, 10.0), 0);
-    EXPECT_GT(logLinesHolding("no proxy client for proxy <VProxyInfo: ftp proxy.test 21"), before);
-    ASSERT_EQ(connector->outputStream()->write("d", 1), 0);
-    EXPECT_EQ(listener.acceptAndRead(1), "d");
+    for (bool asynchronous : { false, true }) {
+        SCOPED_TRACE(asynchronous ? "on a loop" : "blocking");
+        VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
+        connector->setProxy(VProxyInfo::create(VSTR("ftp"), VSTR("proxy.test"), 21, nullptr, nullptr));
+        int64_t before = logLinesHolding("no proxy client for proxy <VProxyInfo: ftp proxy.test 21");
+        if (asynchronous) {
+            auto outcome = std::make_shared<AsyncOutcome>();
+            ASSERT_EQ(connector->connectAsync(loop.loop(), VSTR("127.0.0.1"), listener.port(), recordTo(outcome, loop),
+                          nullptr),
+                0);
+            ASSERT_TRUE(waitUntil([&] { return outcome->result != 1; }));
+            EXPECT_EQ(outcome->result, kVResultProxyFailed);
+            EXPECT_TRUE(outcome->onLoop);
+            loop.runAndWait([&] { connector->cancelAsync(); });
+        } else {
+            EXPECT_EQ(connector->connect(VHostEndpoint::create(VSTR("127.0.0.1"), listener.port()), nullptr, 10.0),
+                kVResultProxyFailed);
+        }
+        EXPECT_FALSE(connector->socket());
+        EXPECT_EQ(logLinesHolding("no proxy client for proxy <VProxyInfo: ftp proxy.test 21"), before + 1);
+    }
+    VSmartPtr<VSocket> accepted;
+    EXPECT_LT(listener.server->acceptWithTimeout(&accepted, 0.0), 0);
 }
 
 TEST(VSocketConnector, AsynchronousConnects)

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <poll.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -70,11 +72,61 @@ std::vector<std::string> targetsForFlavor(const std::string& flavor)
 
 class X11Backend;
 
-// NOTE: Xlib ends the process when a connection breaks (the server went)
-// unless an exit handler returns; the back-end then marks itself dead and
-// answers as an empty pasteboard.
+// NOTE: Xlib ends the process when a connection breaks (the server went):
+// its process-wide I/O error handler does, or else the connection's exit
+// handler. For the pasteboard's own connections the handler only returns and
+// the exit handler marks the back-end dead, which then answers as an empty
+// pasteboard. Every other connection of the process goes on to the handler
+// that was there before, so what other X11 users see does not change.
 void markDead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
-int ignoreBrokenConnection(Display*) { return 0; }
+
+struct OwnConnections {
+    std::mutex lock;
+    std::set<Display*> displays;
+    XIOErrorHandler previous = nullptr;
+};
+
+OwnConnections& ownConnections()
+{
+    static OwnConnections* connections = new OwnConnections;
+    return *connections;
+}
+
+int onBrokenConnection(Display* display)
+{
+    OwnConnections& own = ownConnections();
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard<std::mutex> locker(own.lock);
+        if (own.displays.count(display))
+            return 0;
+        previous = own.previous;
+    }
+    return previous ? previous(display) : 0;
+}
+
+// A connection of the pasteboard's: its loss marks the flag.
+void adoptConnection(Display* display, std::atomic<bool>* dead)
+{
+    OwnConnections& own = ownConnections();
+    static std::once_flag installed;
+    std::call_once(installed, [&] {
+        std::lock_guard<std::mutex> locker(own.lock);
+        own.previous = XSetIOErrorHandler(onBrokenConnection);
+    });
+    {
+        std::lock_guard<std::mutex> locker(own.lock);
+        own.displays.insert(display);
+    }
+    XSetIOErrorExitHandler(display, markDead, dead);
+}
+
+void releaseConnection(Display* display)
+{
+    OwnConnections& own = ownConnections();
+    std::lock_guard<std::mutex> locker(own.lock);
+    own.displays.erase(display);
+}
 
 // One transfer of a long answer to a requestor, in INCR pieces.
 struct Transfer {
@@ -102,6 +154,13 @@ public:
             XCloseDisplay(m_reader);
         if (m_display && !m_dead)
             XCloseDisplay(m_display);
+        // A broken connection stays open, and stays ours.
+        if (!m_dead) {
+            if (m_reader)
+                releaseConnection(m_reader);
+            if (m_display)
+                releaseConnection(m_display);
+        }
         if (m_wakeRead >= 0)
             ::close(m_wakeRead);
         if (m_wakeWrite >= 0)
@@ -111,11 +170,10 @@ public:
     bool open(const std::string& name)
     {
         XInitThreads();
-        XSetIOErrorHandler(ignoreBrokenConnection);
         m_display = XOpenDisplay(name.c_str());
         if (!m_display)
             return false;
-        XSetIOErrorExitHandler(m_display, markDead, &m_dead);
+        adoptConnection(m_display, &m_dead);
         int eventBase = 0;
         int errorBase = 0;
         if (!XFixesQueryExtension(m_display, &eventBase, &errorBase))
@@ -305,7 +363,7 @@ private:
             m_reader = XOpenDisplay(m_displayName.c_str());
             if (!m_reader)
                 return false;
-            XSetIOErrorExitHandler(m_reader, markDead, &m_dead);
+            adoptConnection(m_reader, &m_dead);
             m_readerWindow = XCreateSimpleWindow(m_reader, DefaultRootWindow(m_reader), 0, 0, 1, 1, 0, 0, 0);
             XSelectInput(m_reader, m_readerWindow, PropertyChangeMask);
             m_readerProperty = XInternAtom(m_reader, "KT_PASTEBOARD", False);

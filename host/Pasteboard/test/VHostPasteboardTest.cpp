@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <future>
 #include <string>
 
@@ -222,6 +225,53 @@ TEST(VHostPasteboardTest, TheX11ClipboardAgainstXclip)
     VHostPasteboardItemID item = 0;
     EXPECT_EQ(VHostPasteboardGetItemIdentifier(pasteboard, 3, &item), kVHostBadPasteboardIndexErr);
     EXPECT_EQ(VHostPasteboardPutItemFlavor(pasteboard, 1, "public.png", &text, 0), kVHostNotPasteboardOwnerErr);
+}
+
+// The pasteboard's handling of a broken connection is its own: another X11
+// user of the process, whose connection breaks, still reaches the handler it
+// installed (the helper below ends with 7 there; the pasteboard's handling
+// would have it end with Xlib's 1).
+TEST(VHostPasteboardTest, AnotherX11UserKeepsItsBrokenConnectionHandler)
+{
+    VTestXvfb xvfb;
+    ASSERT_TRUE(xvfb.running());
+    std::vector<char> buffer(4096);
+    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    ASSERT_GT(length, 0);
+    std::string output;
+    EXPECT_EQ(runTestCommand({ "/usr/bin/env", "DISPLAY=" + xvfb.name(), "ASAN_OPTIONS=detect_leaks=0",
+                                 std::string(buffer.data(), size_t(length)), "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=VHostPasteboardTest.DISABLED_ABrokenForeignConnection" },
+                  &output),
+        7)
+        << output;
+}
+
+// The other X11 user: Xlib's calls are looked up in the process (the
+// pasteboard links the library), its header being the host back-ends' own.
+TEST(VHostPasteboardTest, DISABLED_ABrokenForeignConnection)
+{
+    using OpenDisplay = void* (*)(const char*);
+    using IOErrorHandler = int (*)(void*);
+    using SetIOErrorHandler = IOErrorHandler (*)(IOErrorHandler);
+    using ConnectionNumber = int (*)(void*);
+    using Sync = int (*)(void*, int);
+    auto open = reinterpret_cast<OpenDisplay>(dlsym(RTLD_DEFAULT, "XOpenDisplay"));
+    auto setHandler = reinterpret_cast<SetIOErrorHandler>(dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"));
+    auto connection = reinterpret_cast<ConnectionNumber>(dlsym(RTLD_DEFAULT, "XConnectionNumber"));
+    auto sync = reinterpret_cast<Sync>(dlsym(RTLD_DEFAULT, "XSync"));
+    ASSERT_TRUE(open && setHandler && connection && sync);
+    const char* name = getenv("DISPLAY");
+    ASSERT_TRUE(name);
+    void* foreign = open(name);
+    ASSERT_TRUE(foreign);
+    setHandler([](void*) -> int { _exit(7); });
+    // The pasteboard connects after the other user has set its handler.
+    VHostPasteboardBackend::setForTesting(VHostPasteboardCreateX11Backend(name));
+    ASSERT_TRUE(VHostPasteboardBackend::current());
+    shutdown(connection(foreign), SHUT_RDWR);
+    sync(foreign, 0);
+    _exit(0);
 }
 
 TEST(VHostPasteboardTest, TheFileStoreIsSharedByTheProcessesOfTheHostRoot)

@@ -267,9 +267,21 @@ TEST_F(KTGSConnectionTest, StopsDuringAPendingReconnectAndReachabilityCutsTheWai
         ASSERT_TRUE(runMainLoopUntil([&] { return harness.scheduled.size() == 1; }, 20));
         // A stop while the reconnect waits: it does not connect again.
         harness.connection->disconnect();
+        EXPECT_FALSE(harness.connection->isReconnectPending());
+        // Nor does the network coming back.
+        VHostReachability::setFakeFlags(VHostReachability::kFlagReachable);
+        runMainLoopUntil([] { return false; }, 0.2);
+        EXPECT_FALSE(harness.connection->isStarted());
+        EXPECT_EQ(harness.connection->state(), KTGSConnection::kStateNoConnection);
+        VHostReachability::setFakeFlags(0);
+        // A later start waits for its own reconnect: the earlier one, when it
+        // fires, does not connect.
+        harness.connection->connect();
+        ASSERT_TRUE(runMainLoopUntil([&] { return harness.scheduled.size() == 2; }, 20));
         harness.runScheduled();
         EXPECT_EQ(harness.connection->state(), KTGSConnection::kStateNoConnection);
-        EXPECT_FALSE(harness.connection->isStarted());
+        harness.connection->disconnect();
+        harness.scheduled.clear();
 
         // The network coming back while a reconnect waits connects at once.
         harness.connection->connect();

@@ -739,6 +739,26 @@ TEST_F(KTAgentRPCServerTest, PrintersAreCountedAcrossAgents)
                          "removePrinter" }));
     EXPECT_EQ(logLinesHolding("adding printer [Kantoro_Printer]."), 1);
     EXPECT_EQ(logLinesHolding("removing printer [Kantoro_Printer]."), 1);
+
+    // An agent that leaves without "removePrinter" gives its uses back: the
+    // last one removes the printer.
+    deliver(alice, printer(kKTAgentRPC_addPrinter));
+    deliver(alice, printer(kKTAgentRPC_addPrinter));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sentTo(alice).size() == 5; }));
+    EXPECT_EQ(server->printerUseCount(), 2);
+    EXPECT_EQ(printers->calls.size(), 3u);
+    server->clientDisconnected(nullptr, alice);
+    EXPECT_EQ(server->printerUseCount(), 0);
+    ASSERT_TRUE(runMainLoopUntil([&] { return printers->calls.size() == 4; }));
+    EXPECT_EQ(printers->calls.back(), "remove Kantoro_Printer");
+
+    // The service's stop removes the queue it added, still in use or not.
+    deliver(bob, printer(kKTAgentRPC_addPrinter));
+    ASSERT_TRUE(runMainLoopUntil([&] { return printers->calls.size() == 5; }));
+    server->stop(false);
+    EXPECT_EQ(printers->calls.size(), 6u);
+    EXPECT_EQ(printers->calls.back(), "remove Kantoro_Printer");
+    EXPECT_EQ(server->printerUseCount(), 0);
 }
 
 // What a printer channel of the service's own sessions hears.

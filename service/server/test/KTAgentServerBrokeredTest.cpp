@@ -3,6 +3,7 @@
 // becomes a protocol server that the test viewer authenticates with, and the
 // stand-in hub (python3 plistlib) reads the "connection_state" reports.
 #include "service/server/KTAgentServer.h"
+#include "service/server/test/KTTestAgentSocket.h"
 
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentServiceDesc.h"
@@ -258,7 +259,7 @@ protected:
         VSmartPtr<VMutableDictionary> agent = VMutableDictionary::dictionary();
         agent->setObjectForKey(str("cgssid_256"), VSTR("systemSessionID"));
         agent->setObjectForKey(str("alice"), VSTR("user"));
-        agent->setObjectForKey(str("unix:///tmp/kt-brokered-agent.sock"), VSTR("ep1"));
+        agent->setObjectForKey(str(m_agentSocket.url()), VSTR("ep1"));
         agent->setObjectForKey(VNumber::numberWithInt(0), VSTR("uid"));
         server->setSessionAgents(VMutableDictionary::dictionaryWithObject(agent, VNumber::numberWithInt(1)));
     }
@@ -301,6 +302,7 @@ protected:
     VSmartPtr<KTManualClock> clock = newObject<KTManualClock>();
     VSmartPtr<CountedAppNap> appNap = newObject<CountedAppNap>();
     VSmartPtr<KTAgentSettings> settings;
+    KTTestAgentSocket m_agentSocket { "kt-brokered-agent.sock" };
     VSmartPtr<KTAgentServer> server;
 
     static inline std::unique_ptr<std::string> s_tunnelFolder;

@@ -1,4 +1,5 @@
 #include "service/server/KTAgentServer.h"
+#include "service/server/test/KTTestAgentSocket.h"
 
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentServiceDesc.h"
@@ -191,7 +192,7 @@ protected:
         VSmartPtr<VMutableDictionary> entry = VMutableDictionary::dictionary();
         entry->setObjectForKey(str("cgssid_256"), VSTR("systemSessionID"));
         entry->setObjectForKey(str("alice"), VSTR("user"));
-        entry->setObjectForKey(str("unix:///tmp/kt-records-agent.sock"), VSTR("ep1"));
+        entry->setObjectForKey(str(m_agentSocket.url()), VSTR("ep1"));
         entry->setObjectForKey(VNumber::numberWithInt(0), VSTR("uid"));
         server->setSessionAgents(VMutableDictionary::dictionaryWithObject(entry, VNumber::numberWithInt(1)));
     }
@@ -266,6 +267,7 @@ protected:
     VSmartPtr<KTAgentSettings> settings;
     VSmartPtr<RecordSessions> sessions;
     VSmartPtr<RecordLocker> locker;
+    KTTestAgentSocket m_agentSocket { "kt-records-agent.sock" };
     VSmartPtr<KTAgentServer> server;
     VSmartPtr<Verdicts> verdicts = newObject<Verdicts>();
     std::vector<VSmartPtr<KTPServer>> kept;

@@ -4,6 +4,7 @@
 #include "agent/KTAgentSettingsKeys.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/net/VSocketEndpoint.h"
+#include "service/server/test/KTTestAgentSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,8 @@ protected:
     }
 
     int64_t now = 1000000000;
+    KTTestAgentSocket aliceAgent { "agent_rc.sock" };
+    KTTestAgentSocket carolAgent { "carol_rc.sock" };
     VSmartPtr<KTAgentSettings> settings;
     VSmartPtr<FakeSessions> sessions;
     VSmartPtr<FakeLocker> locker;
@@ -309,7 +312,7 @@ TEST_F(KTAgentServerSessionsTest, AnAgentThatChecksInWithinSixtySecondsGetsTheVi
     EXPECT_EQ(starter->starts.back(), (std::pair<std::string, double> { "cgssid_256 task", 0 }));
     // Later passes do not kick-start again.
     server->processAgentAuthQueue();
-    checkIn({ { "cgssid_257", "remoteControl", "bob", "unix:///tmp/agent_rc.sock" } });
+    checkIn({ { "cgssid_257", "remoteControl", "bob", aliceAgent.url().c_str() } });
     EXPECT_EQ(viewerStarts().size(), 1u);
     now += 59000000;
     server->expireAgentWaits();
@@ -318,9 +321,37 @@ TEST_F(KTAgentServerSessionsTest, AnAgentThatChecksInWithinSixtySecondsGetsTheVi
     checkIn({ { "cgssid_256", "remoteControl", "alice", "tcp://127.0.0.1:5900" } });
     checkIn({ { "cgssid_256", "remoteControl", "alice", nullptr } });
     EXPECT_TRUE(answersFor(protocolServer.get()).empty());
-    checkIn({ { "cgssid_256", "remoteControl", "alice", "unix:///tmp/agent_rc.sock" } });
+    checkIn({ { "cgssid_256", "remoteControl", "alice", aliceAgent.url().c_str() } });
     EXPECT_EQ(answersFor(protocolServer.get()), std::vector<int32_t> { 0 });
     EXPECT_EQ(server->agentAuthQueueCount(), 0u);
+}
+
+// A viewer that comes while the session's agent ends (its socket closed, its
+// check-out not yet there) is not handed to it: it waits for the check-out,
+// then for a fresh agent.
+TEST_F(KTAgentServerSessionsTest, AViewerWaitsOutAnEndingAgentAndGetsAFreshOne)
+{
+    std::string ended = KTTestAgentSocket::endedURL("ended_rc.sock");
+    checkIn({ { "cgssid_256", "remoteControl", "alice", ended.c_str() } });
+    VSmartPtr<KTPServer> protocolServer = viewer();
+    server->onStartUserAgentRequest(protocolServer, credentials(5), nullptr);
+    EXPECT_TRUE(answersFor(protocolServer.get()).empty());
+    EXPECT_TRUE(viewerStarts().empty());
+    // The ending agent has checked out: a fresh one is started and taken.
+    checkIn({});
+    ASSERT_EQ(viewerStarts().size(), 1u);
+    EXPECT_EQ(viewerStarts()[0].first, "cgssid_256 remoteControl");
+    EXPECT_TRUE(answersFor(protocolServer.get()).empty());
+    checkIn({ { "cgssid_256", "remoteControl", "alice", ended.c_str() },
+        { "cgssid_256", "remoteControl", "alice", aliceAgent.url().c_str() } });
+    EXPECT_EQ(answersFor(protocolServer.get()), std::vector<int32_t> { 0 });
+    // Without its check-out the wait is bounded as any other.
+    VSmartPtr<KTPServer> late = viewer();
+    checkIn({ { "cgssid_256", "remoteControl", "alice", ended.c_str() } });
+    server->onStartUserAgentRequest(late, credentials(5), nullptr);
+    now += 61000000;
+    server->expireAgentWaits();
+    EXPECT_EQ(answersFor(late.get()), std::vector<int32_t> { -3 });
 }
 
 TEST_F(KTAgentServerSessionsTest, NoAgentAfterSixtySecondsIsMinusThree)
@@ -386,7 +417,7 @@ TEST_F(KTAgentServerSessionsTest, NewSessionsWaitForTheirCreationOrForAnySession
     sessions->list.push_back(newObject<FakeSession>("cgssid_300", "carol", false, false));
     server->processAgentAuthQueue();
     EXPECT_EQ(viewerStarts().back().first, "cgssid_300 remoteControl");
-    checkIn({ { "cgssid_300", "remoteControl", "carol", "unix:///tmp/carol_rc.sock" } });
+    checkIn({ { "cgssid_300", "remoteControl", "carol", carolAgent.url().c_str() } });
     EXPECT_EQ(answersFor(created.get()), std::vector<int32_t> { 0 });
 }
 
@@ -401,7 +432,7 @@ TEST_F(KTAgentServerSessionsTest, AnEndedViewerLeavesTheQueue)
 
 TEST_F(KTAgentServerSessionsTest, AskViewersWaitForTheLocalUsersAnswer)
 {
-    checkIn({ { "cgssid_256", "remoteControl", "alice", "unix:///tmp/agent_rc.sock" } });
+    checkIn({ { "cgssid_256", "remoteControl", "alice", aliceAgent.url().c_str() } });
     VSmartPtr<KTPServer> protocolServer = viewer();
     server->onStartUserAgentRequest(protocolServer, credentials(3), nullptr);
     // The proxy is up and the agent asks; the wait goes on.

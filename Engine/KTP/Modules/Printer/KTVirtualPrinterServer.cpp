@@ -78,8 +78,13 @@ void KTVirtualPrinterServer::stop()
         logMessage(kModule, nullptr, 2, "virtual-printer server kept for %d more users", int(m_startCount));
         return;
     }
-    if (m_listener)
-        m_listener->cancelAcceptAsync();
+    // The last stop closes the socket: a driver that prints then is refused
+    // at once instead of waiting in the backlog of a socket nobody reads.
+    VSmartPtr<VServerSocket> listener = std::move(m_listener);
+    if (listener) {
+        listener->cancelAcceptAsync();
+        listener->cancel();
+    }
     if (m_runLoop)
         m_runLoop->cancelPerformsForTarget(vSelectorTargetIdentity(this));
     VSmartPtr<VMutableArray> connections = newObject<VMutableArray>();

@@ -182,6 +182,11 @@ bool KTPSoundServer::accept(int64_t channel, const uint8_t* parameters, uint64_t
     VMutexLocker locker(m_lock);
     if (length < 5 || !parameters || std::memcmp(parameters, "SOUND", 5) != 0)
         return false;
+    // A module plays one channel: another "SOUND" channel of the session
+    // gets a module of its own, with its own consumer of the shared capture,
+    // instead of taking this one's.
+    if (m_channelID >= 0 && m_channelID != channel)
+        return false;
     m_channelID = channel;
     setChannel(channel);
     return true;

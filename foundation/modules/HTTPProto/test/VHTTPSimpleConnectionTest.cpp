@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -328,14 +329,19 @@ TEST_F(VHTTPClientPeers, ThroughTinyproxy)
     VSmartPtr<VHTTPRecorder> second = exchange(plain("/conn"));
     VProxySettings::setCurrentSettings(nullptr);
     EXPECT_EQ(first->eventText(), "started response data finished") << proxy.log();
-    EXPECT_EQ(first->body, second->body);
-    // The request named the absolute URL, and a direct request does not take
-    // the proxied connection.
-    EXPECT_NE(readLog("access.log").find("GET " + plain("/conn") + " HTTP/1.1"), std::string::npos)
-        << readLog("access.log");
+    EXPECT_EQ(second->eventText(), "started response data finished") << proxy.log();
+    // Both requests reached the proxy naming the absolute URL, and the
+    // server through it.
+    std::string asked = proxy.log();
+    std::string request = "GET " + plain("/conn") + " HTTP/1.1";
+    size_t at = asked.find(request);
+    EXPECT_NE(at, std::string::npos) << asked;
+    EXPECT_NE(asked.find(request, at + 1), std::string::npos) << asked;
+    EXPECT_NE(readLog("access.log").find("GET /conn HTTP/1.1"), std::string::npos) << readLog("access.log");
+    // A direct request does not take the proxied connection.
     EXPECT_EQ(m_pool->count(), 1);
     VSmartPtr<VHTTPRecorder> direct = exchange(plain("/conn"));
-    EXPECT_NE(direct->body, first->body);
+    EXPECT_NE(direct->body, second->body);
     EXPECT_EQ(m_pool->count(), 2);
 }
 
@@ -414,6 +420,26 @@ TEST_F(VHTTPClientPeers, CancelDuringTheBodyEmitsNothingMore)
     connection->thread()->join();
     EXPECT_EQ(recorder->eventText(), "started response data");
     EXPECT_EQ(m_pool->count(), 0);
+}
+
+// Cancelling the exchange's thread, as the class registry does with every
+// registered thread when the program ends, ends a stalled exchange at once
+// instead of after its time-out.
+TEST_F(VHTTPClientPeers, CancellingTheThreadEndsAStalledExchange)
+{
+    VSmartPtr<VHTTPSimpleConnection> connection = connectionFor(python("/stall"));
+    connection->setTimeout(30.0);
+    VSmartPtr<VHTTPRecorder> recorder = newObject<VHTTPRecorder>();
+    recorder->attach(connection.get());
+    connection->start();
+    ASSERT_TRUE(waitUntil([&] { return recorder->eventText() == "started response data"; }))
+        << recorder->eventText();
+    VSmartPtr<VThread> worker = connection->thread();
+    auto before = std::chrono::steady_clock::now();
+    worker->cancel();
+    worker->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(recorder->eventText(), "started response data");
 }
 
 TEST_F(VHTTPClientPeers, CancelDuringATLSBody)

@@ -132,9 +132,9 @@ Piece readMessage(const VSmartPtr<VWebSocketInputStream>& stream, uint64_t lengt
     return message;
 }
 
-VSmartPtr<VProxyInfo> connectProxy(int port)
+VSmartPtr<VProxyInfo> webProxy(const char* type, int port)
 {
-    return VProxyInfo::create(VSTR("https"), VSTR("127.0.0.1"), port, nullptr, nullptr);
+    return VProxyInfo::create(VString::stringWithCString(type), VSTR("127.0.0.1"), port, nullptr, nullptr);
 }
 
 struct AsyncResult {
@@ -245,15 +245,17 @@ protected:
     }
 
     // Echo, ping and fragments against the websockets server at the URL
-    // base, blocking or asynchronous, directly or through tinyproxy.
-    void talk(const std::string& base, bool asynchronous, bool proxied)
+    // base, blocking or asynchronous, directly or through tinyproxy set as
+    // a proxy of the given type.
+    void talk(const std::string& base, bool asynchronous, const char* proxied = nullptr)
     {
-        SCOPED_TRACE(base + (asynchronous ? " async" : " blocking") + (proxied ? " via tinyproxy" : ""));
+        SCOPED_TRACE(base + (asynchronous ? " async" : " blocking")
+            + (proxied ? std::string(" via tinyproxy as ") + proxied : std::string()));
         VTestLoopThread loop;
         {
             VSmartPtr<VWebSocketClientGeneric> client = makeClient();
             if (proxied)
-                client->setProxy(connectProxy(s_proxyPort));
+                client->setProxy(webProxy(proxied, s_proxyPort));
             ASSERT_EQ(connectClient(client, url(base + "/echo"), loop, asynchronous), 0);
             VSmartPtr<VWebSocketInputStream> input = client->inputStream();
             VSmartPtr<VWebSocketOutputStream> output = client->outputStream();
@@ -279,7 +281,7 @@ protected:
         {
             VSmartPtr<VWebSocketClientGeneric> client = makeClient();
             if (proxied)
-                client->setProxy(connectProxy(s_proxyPort));
+                client->setProxy(webProxy(proxied, s_proxyPort));
             ASSERT_EQ(connectClient(client, url(base + "/ping"), loop, asynchronous), 0);
             VSmartPtr<VWebSocketInputStream> input = client->inputStream();
             Piece piece = readPiece(input);
@@ -298,7 +300,7 @@ protected:
         {
             VSmartPtr<VWebSocketClientGeneric> client = makeClient();
             if (proxied)
-                client->setProxy(connectProxy(s_proxyPort));
+                client->setProxy(webProxy(proxied, s_proxyPort));
             ASSERT_EQ(connectClient(client, url(base + "/fragmented"), loop, asynchronous), 0);
             VSmartPtr<VWebSocketInputStream> input = client->inputStream();
             std::vector<std::pair<int32_t, std::string>> pieces;
@@ -479,21 +481,26 @@ TEST(VWebSocketClient, URLWithoutPort)
 
 TEST_F(VWebSocketPeers, PlainDirect)
 {
-    talk(wsURL(""), false, false);
-    talk(wsURL(""), true, false);
+    talk(wsURL(""), false);
+    talk(wsURL(""), true);
 }
 
 TEST_F(VWebSocketPeers, TLSDirect)
 {
-    talk(wssURL(""), false, false);
-    talk(wssURL(""), true, false);
+    talk(wssURL(""), false);
+    talk(wssURL(""), true);
 }
 
+// A web socket is tunnelled through CONNECT whatever the proxy's type: a
+// plain HTTP proxy given the upgrade itself would answer it as its own.
 TEST_F(VWebSocketPeers, ThroughTinyproxy)
 {
-    talk(wsURL(""), false, true);
-    talk(wssURL(""), true, true);
-    talk(wssURL(""), false, true);
+    for (const char* type : { "https", "http" }) {
+        talk(wsURL(""), false, type);
+        talk(wsURL(""), true, type);
+        talk(wssURL(""), true, type);
+        talk(wssURL(""), false, type);
+    }
 }
 
 TEST_F(VWebSocketPeers, UntrustedServerIsRefused)

@@ -285,6 +285,12 @@ TEST_F(KTVirtualPrinterServerTest, StartsAreCountedAndASecondStartMakesANewSocke
     close(driver);
     m_loop.runAndWait([&] { m_server->stop(); });
     EXPECT_EQ(m_server->startCount(), 0);
+    // The last stop closes the socket: a driver is refused at once.
+    EXPECT_FALSE(m_server->listener());
+    int late = connectDriver();
+    EXPECT_LT(late, 0);
+    if (late >= 0)
+        close(late);
 }
 
 TEST_F(KTVirtualPrinterServerTest, AnythingButASocketAtThePathIsLeftAlone)

@@ -93,6 +93,9 @@ TEST_F(KTPSoundServerTest, AcceptsTheSoundChannel)
     EXPECT_FALSE(server->accept(1, reinterpret_cast<const uint8_t*>("SOUN"), 4));
     EXPECT_TRUE(server->accept(1, reinterpret_cast<const uint8_t*>("SOUND extra"), 11));
     EXPECT_EQ(server->channel(), 1);
+    // A second channel is not this module's: the session makes another.
+    EXPECT_FALSE(server->accept(2, reinterpret_cast<const uint8_t*>("SOUND"), 5));
+    EXPECT_EQ(server->channel(), 1);
     EXPECT_GE(VClassFactory::sharedFactory()->countImplementations(false, "KTPServerModule"), 1);
     bool registered = false;
     for (int32_t n = 0; n < VClassFactory::sharedFactory()->countImplementations(false, "KTPServerModule"); ++n) {
