@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/notify/VHostNotify.h"
+
+#include <chrono>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -240,4 +243,30 @@ TEST_F(VSystemSessionsManagerTest, AdministratorsAndLoginSessionCreation)
     ASSERT_TRUE(made);
     EXPECT_STREQ(made->username()->UTF8String(), plain.name().c_str());
     EXPECT_FALSE(made->isConsole());
+}
+
+// Any user may post the session notifications: a burst of them re-reads the
+// table once at once and once more after the interval, not once per post.
+TEST_F(VSystemSessionsManagerTest, ABurstOfNotificationsCausesAtMostOneReReadASecond)
+{
+    ASSERT_TRUE(VHostCGSessionTable::write({ session(300, "alice", 1001, true) }));
+    auto manager = newObject<VSystemSessionsManagerMac>();
+    manager->startTracking();
+    settle();
+    // One post re-reads at once.
+    int64_t before = manager->notifiedRefreshCount();
+    VHostNotifyPost(kVHostCGSConsoleChangedNotification);
+    ASSERT_TRUE(runMainLoopUntil([&] { return manager->notifiedRefreshCount() > before; }, 20));
+    int64_t first = manager->notifiedRefreshCount();
+    auto start = std::chrono::steady_clock::now();
+    // A burst right after it is owed one re-read, when the interval is over,
+    // so that the last post's change is not lost.
+    for (int i = 0; i < 50; ++i)
+        VHostNotifyPost(kVHostCGSConsoleChangedNotification);
+    ASSERT_TRUE(runMainLoopUntil([&] { return manager->notifiedRefreshCount() > first; }, 20));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+        std::chrono::duration<double>(VSystemSessionsManagerMac::kMinNotifiedRefreshInterval * 0.5));
+    settle();
+    EXPECT_EQ(manager->notifiedRefreshCount(), first + 1);
+    manager->stopTracking();
 }
