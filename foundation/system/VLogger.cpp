@@ -262,6 +262,22 @@ void VLogger::muteModule(const VSmartPtr<VString>& module)
     m_mutedNames.append(name);
 }
 
+VSmartPtr<VMutableArray> VLogger::copyOfMemoryLogLines()
+{
+    VMutexLocker lock(m_mutex);
+    VLoggerOutputMemory* memory = vCast<VLoggerOutputMemory>(m_memoryOutput.get());
+    VSmartPtr<VMutableArray> lines = memory ? memory->lines() : nullptr;
+    return lines ? VMutableArray::arrayWithArray(lines.get()) : nullptr;
+}
+
+void VLogger::clearMemoryLogLines()
+{
+    VMutexLocker lock(m_mutex);
+    VLoggerOutputMemory* memory = vCast<VLoggerOutputMemory>(m_memoryOutput.get());
+    if (VSmartPtr<VMutableArray> lines = memory ? memory->lines() : nullptr)
+        lines->removeAllObjects();
+}
+
 VSmartPtr<VMutableArray> VLogger::memoryLogLines()
 {
     VMutexLocker lock(m_mutex);

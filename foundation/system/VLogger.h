@@ -67,6 +67,10 @@ public:
     VSmartPtr<VArray> outputs();
     // The memory output's lines, live, or empty without a memory output.
     VSmartPtr<VMutableArray> memoryLogLines();
+    // A copy of them taken while no thread writes, and their clearing: the
+    // live lines change under a reader on another thread.
+    VSmartPtr<VMutableArray> copyOfMemoryLogLines();
+    void clearMemoryLogLines();
 
 private:
     void replaceSlot(VSmartPtr<VLoggerOutput>& slot, const VSmartPtr<VLoggerOutput>& output);

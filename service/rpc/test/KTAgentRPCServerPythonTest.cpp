@@ -327,10 +327,11 @@ const Peer kAdminPeer { "administrator", kDaemon, "cgssid_260", "daemon" };
 const Peer kConsolePeer { "console user", kAlice, "cgssid_256", "alice" };
 const Peer kOtherPeer { "other user", kNobody, "cgssid_259", "nobody" };
 
-std::string checkInStep(const Peer& peer)
+std::string checkInStep(const Peer& peer, double within = 20.0)
 {
     return std::string(R"({"send": {"msg": "updateState", "systemSessionID": ")") + peer.session + R"(", "user": ")"
-        + peer.user + R"(", "isManagedLaunch": false, "role": "task"}}, {"expect": "updateState"})";
+        + peer.user + R"(", "isManagedLaunch": false, "role": "task"}}, {"expect": "updateState", "within": )"
+        + std::to_string(within) + "}";
 }
 
 // The "updateState" messages of an agent's output, in order.
@@ -483,5 +484,38 @@ TEST_F(KTAgentRPCServerPythonTest, TheServiceHoldsTheSettingsLock)
     }
     EXPECT_EQ(logLinesHolding("master-Secret-1"), 0);
     EXPECT_EQ(logLinesHolding("wrong-Secret"), 0);
+}
+
+// Another user holds a lock on every file of the run folder it can open:
+// the service still answers a check-in within a second.
+TEST_F(KTAgentRPCServerPythonTest, ACheckInIsAnsweredWhileAnotherUserHoldsWhatItCanOpen)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the holder runs as another user";
+    std::string table = VHostCGSessionTable::path();
+    std::string script = "import fcntl,os,sys,time\n"
+                         "os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+                         "held = []\n"
+                         "for path in sys.argv[1:]:\n"
+                         "    try:\n"
+                         "        f = os.open(path, os.O_RDONLY)\n"
+                         "        fcntl.flock(f, fcntl.LOCK_EX)\n"
+                         "        held.append(f)\n"
+                         "    except OSError:\n"
+                         "        pass\n"
+                         "print('ready %d' % len(held), flush=True)\n"
+                         "time.sleep(60)\n";
+    VTestChildProcess holder({ testPython(), "-c", script, table, table + ".d", table + ".d/lock", table + ".lock",
+                                 socketPath },
+        {}, VHostSettings::root() + "/holder.log");
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(runMainLoopUntil([&] { return holder.output().find("ready") != std::string::npos; }, 30.0))
+        << holder.output();
+    // The table only: the lock's folder is closed to it.
+    EXPECT_NE(holder.output().find("ready 1"), std::string::npos) << holder.output();
+    std::string output;
+    EXPECT_EQ(runAgent("[" + checkInStep(kRootPeer, 1.0) + "]", &output), 0) << output;
+    holder.signal(SIGKILL);
+    int status = 0;
+    EXPECT_TRUE(holder.waitForExit(30.0, &status));
 }
 }

@@ -24,7 +24,7 @@ inline VSmartPtr<VString> str(const std::string& text)
 // Lines of the shared logger's memory that hold the text.
 inline int64_t logLinesHolding(const char* text)
 {
-    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
+    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->copyOfMemoryLogLines();
     int64_t count = 0;
     for (int64_t i = 0; lines && i < lines->count(); ++i) {
         const VString* line = vCast<VString>(lines->rawObjectAtIndex(i));
@@ -37,9 +37,7 @@ inline int64_t logLinesHolding(const char* text)
 
 inline void clearLogLines()
 {
-    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
-    if (lines)
-        lines->removeAllObjects();
+    VLogger::sharedLogger()->clearMemoryLogLines();
 }
 
 // One login session of the window server's table.
