@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +177,30 @@ TEST_F(KTEndToEndTest, NoLogCarriesTheCodeOrATokenAndOnlyTheirOwnerReadsThem)
         struct stat info {};
         ASSERT_EQ(stat(log.c_str(), &info), 0) << log;
         EXPECT_EQ(info.st_mode & 077, 0u) << log;
+    }
+    // What the logs do show of the sessions (their identifiers, runs of hex
+    // digits) lets no one back in, as bytes or as text.
+    std::set<std::string> runs;
+    for (const std::string& log : logs) {
+        std::string text = readFile(log);
+        // Two runs, four tries: fewer than a ban takes, so each try is judged.
+        for (size_t at = 0; at < text.size() && runs.size() < 2;) {
+            size_t end = text.find_first_not_of("0123456789abcdef", at);
+            if (end == std::string::npos)
+                end = text.size();
+            if (end - at >= 32)
+                runs.insert(text.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    EXPECT_FALSE(runs.empty());
+    for (const std::string& run : runs) {
+        for (const ktptest::Bytes& guess : { ktptest::fromHex(run.substr(0, run.size() & ~size_t(1))),
+                 ktptest::Bytes(run.begin(), run.end()) }) {
+            RemoteViewer viewer;
+            ASSERT_TRUE(viewer.connect("127.0.0.1", m_port)) << viewer.failure();
+            EXPECT_FALSE(viewer.resumeSession(guess, 10)) << run;
+        }
     }
 }
 
