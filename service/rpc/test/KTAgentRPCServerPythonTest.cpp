@@ -418,18 +418,32 @@ TEST_F(KTAgentRPCServerPythonTest, TheServiceHoldsTheSettingsLock)
         { &kConsolePeer, "wrong-Secret" },
         { &kOtherPeer, "master-Secret-1" },
     };
-    // A key of the hub's reach, a secret and the user's own key.
+    // Every key of the settings with a value it does not have; the lock's
+    // own two keys are the unit tests' (a changed hash would change the
+    // password that the rest of a run sends).
     struct Change {
-        const char* key;
-        const char* json;
+        std::string key;
+        std::string json;
         bool usersOwn;
     };
-    const Change changes[] = {
-        { "enable_direct_connections", "true", false },
-        { "kKTAgentAccessCode", "\"Chosen-Code-5\"", false },
-        { "kKTAgentLocationReporting", "true", false },
-        { "hide_tray_icon_if_not_controlled", "true", true },
-    };
+    std::vector<Change> changes;
+    VSmartPtr<VArray> schema = KTAgentSettings::schema(false, false);
+    for (int64_t i = 0; i < schema->count(); ++i) {
+        const VDictionary* entry = vCast<VDictionary>(schema->rawObjectAtIndex(i));
+        VSmartPtr<VString> type = entry ? entry->objectForKeyAsString(VSTR("type")) : nullptr;
+        VSmartPtr<VString> id = entry ? entry->objectForKeyAsString(VSTR("id")) : nullptr;
+        if (!type || !id || id->isEqual(kKTAgentKey_settings_password_type)
+            || id->isEqual(kKTAgentKey_settings_password_hash))
+            continue;
+        std::string kind = type->UTF8String();
+        std::string json = kind == "bool" ? "true" : kind == "int" ? "7" : kind == "double" ? "7.5" : "";
+        if (kind == "string")
+            json = id->isEqual(kKTAgentAccessCodeCrypted) ? "\"Q2hvc2VuLUNvZGUtNQ==\"" : "\"Chosen-Text-6\"";
+        if (json.empty())
+            continue;
+        changes.push_back({ id->UTF8String(), json, id->isEqual(kKTAgentKey_hide_tray_icon_if_not_controlled) });
+    }
+    ASSERT_GE(changes.size(), 50u);
     for (const char* lock : { "none", "admin", "password", "disabled" }) {
         for (const Sender& sender : senders) {
             VSmartPtr<KTAgentSettings> settings = newObject<KTAgentSettings>(
@@ -446,7 +460,8 @@ TEST_F(KTAgentRPCServerPythonTest, TheServiceHoldsTheSettingsLock)
                 // What the sender was shown comes back with the change.
                 std::string values = std::string(R"({"settings_password_type": ")") + lock + R"(", ")" + change.key
                     + "\": " + change.json;
-                if (sender.peer->uid != kNobody && std::string(change.key) != "kKTAgentAccessCode")
+                if (sender.peer->uid != kNobody && change.key != "kKTAgentAccessCode"
+                    && change.key != "kKTAgentAccessCodeCrypted")
                     values += R"(, "kKTAgentAccessCode": "Code-Secret-2")";
                 values += "}";
                 steps += std::string(R"(, {"send": {"msg": "kKTAgentRPCMessageSetSettings", )")
@@ -463,12 +478,12 @@ TEST_F(KTAgentRPCServerPythonTest, TheServiceHoldsTheSettingsLock)
             ASSERT_EQ(runAgent(steps, &output, sender.peer->uid), 0) << label << "\n" << output;
             ASSERT_TRUE(runMainLoopUntil([&] { return server->checkedInAgents()->count() == 0; }, 20.0)) << label;
             std::vector<std::string> pushes = pushesIn(output);
-            ASSERT_EQ(pushes.size(), 1 + std::size(changes)) << label;
+            ASSERT_EQ(pushes.size(), 1 + changes.size()) << label;
             bool privileged = sender.peer->uid == 0 || sender.peer->uid == kDaemon;
             bool rightPassword = sender.password && std::string(sender.password) == "master-Secret-1";
             bool mayControl = privileged || sender.peer->uid == kAlice;
             size_t applied = 0;
-            for (size_t i = 0; i < std::size(changes); ++i) {
+            for (size_t i = 0; i < changes.size(); ++i) {
                 bool expected = privileged
                     || (mayControl && std::string(lock) != "disabled"
                         && (changes[i].usersOwn || (std::string(lock) == "password" && rightPassword)));
