@@ -399,7 +399,7 @@ TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
     ASSERT_TRUE(admin.made());
     VHostAlertPanel::setResponderForTesting([&](VHostAlert& alert) {
         alert.fields.at(0).value = admin.name();
-        alert.fields.at(1).value = "Adm1n-Pass";
+        alert.fields.at(1).value = admin.password();
         return 0;
     });
     before = VHostAuthorization::promptCount();

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <pwd.h>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -17,25 +18,28 @@
 // Only root can make one; tests that need it skip without root.
 //
 // The tests use a real account only where the system's own checks must see
-// one, and keep it harmless should it outlive a crashed test: it expires the
-// day after it was made, an administrator is a member of "admin" (which the
-// host layer counts and the system's sudo does not) rather than "sudo", and
-// its comment names the process that made it, so that the first account a
-// later test process makes sweeps away every one whose maker is gone.
+// one, and keep it harmless should it outlive a crashed test: its password
+// is partly random, it expires two days after it was made (UTC dates), an
+// administrator is a member of "admin" (which the host layer counts and the
+// system's sudo does not) rather than "sudo", and its comment names the
+// process that made it, so that the first account a later test process makes
+// sweeps away every one whose maker is gone.
 class VTestUser {
 public:
-    // The name is unique to the process and the given tag.
+    // The name is unique to the process and the given tag; the password is
+    // the given text followed by random characters, so that no one knows it
+    // beforehand (password() answers it).
     VTestUser(const std::string& tag, const std::string& password, bool administrator = false)
         : m_name("kt" + tag + std::to_string(getpid() % 100000))
-        , m_password(password)
+        , m_password(password + "-" + randomText(12))
     {
         if (geteuid() != 0)
             return;
         sweepOnce();
         runTestCommand({ "/usr/sbin/userdel", "-r", m_name });
-        time_t tomorrow = time(nullptr) + 24 * 60 * 60;
+        time_t expires = time(nullptr) + 2 * 24 * 60 * 60;
         char expiry[16] = {};
-        strftime(expiry, sizeof expiry, "%Y-%m-%d", gmtime(&tomorrow));
+        strftime(expiry, sizeof expiry, "%Y-%m-%d", gmtime(&expires));
         std::vector<std::string> add = { "/usr/sbin/useradd", "-m", "-s", "/bin/bash", "-e", expiry, "-c",
             "KT Test " + tag + kMaker + std::to_string(getpid()) };
         if (administrator) {
@@ -47,7 +51,7 @@ public:
         add.push_back(m_name);
         if (runTestCommand(add) != 0)
             return;
-        std::string input = writeTestFile("chpasswd-" + m_name, m_name + ":" + password + "\n");
+        std::string input = writeTestFile("chpasswd-" + m_name, m_name + ":" + m_password + "\n");
         m_made = runTestCommand({ "/bin/sh", "-c", "/usr/sbin/chpasswd < \"$0\"", input }) == 0;
         unlink(input.c_str());
     }
@@ -88,6 +92,16 @@ public:
     }
 
 private:
+    static std::string randomText(size_t length)
+    {
+        static constexpr char kCharacters[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+        std::random_device source;
+        std::string text;
+        for (size_t i = 0; i < length; ++i)
+            text += kCharacters[source() % (sizeof kCharacters - 1)];
+        return text;
+    }
+
     // The last field of the comment names the maker; the first stays the
     // account's full name.
     static constexpr char kMaker[] = ",,,,maker ";

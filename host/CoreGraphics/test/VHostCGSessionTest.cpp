@@ -179,7 +179,7 @@ TEST(VHostCGSessionTest, LoginSessionsAreCreatedForTheRightPasswordOnly)
     std::vector<uint8_t> garbage = { 1, 2, 3 };
     EXPECT_EQ(VHostCGSCreateLoginSessionWithDataAndVisibility(garbage.data(), garbage.size(), false, &created),
         kVHostCGErrorIllegalArgument);
-    std::vector<uint8_t> right = data("Right-Pass1");
+    std::vector<uint8_t> right = data(user.password());
     ASSERT_EQ(VHostCGSCreateLoginSessionWithDataAndVisibility(right.data(), right.size(), false, &created),
         kVHostCGErrorSuccess);
     std::vector<VHostCGSessionInfo> sessions;
@@ -189,7 +189,7 @@ TEST(VHostCGSessionTest, LoginSessionsAreCreatedForTheRightPasswordOnly)
     EXPECT_EQ(sessions[1].userName, user.name());
     EXPECT_FALSE(sessions[1].onConsole);
     // The password is nowhere in the table.
-    EXPECT_EQ(readTestFile(VHostCGSessionTable::path()).find("Right-Pass1"), std::string::npos);
+    EXPECT_EQ(readTestFile(VHostCGSessionTable::path()).find(user.password()), std::string::npos);
 }
 
 TEST(VHostCGSessionTest, SessionProgramsHoldTheConsoleUntilTheyExit)

@@ -35,7 +35,7 @@ TEST(VHostOpenDirectoryTest, PasswordsAreCheckedByPAMAsPamtesterDoes)
         std::string password;
         Check expected;
     } cases[] = {
-        { user.name(), "s3cret-Pass", Check::Verified },
+        { user.name(), user.password(), Check::Verified },
         { user.name(), "wrong", Check::Refused },
         { user.name(), "", Check::Refused },
         { "ktnosuchuser", "s3cret-Pass", Check::Refused },

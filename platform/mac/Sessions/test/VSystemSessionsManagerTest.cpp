@@ -218,18 +218,18 @@ TEST_F(VSystemSessionsManagerTest, AdministratorsAndLoginSessionCreation)
     EXPECT_FALSE(plainSession->isOwnedByUser(str("ktnosuchuser"), nullptr, true));
 
     // The creation data as python3's plistlib reads it.
-    VSmartPtr<VMutableData> data = manager->loginSessionData(plainName, str("Plain-Pass1"));
+    VSmartPtr<VMutableData> data = manager->loginSessionData(plainName, str(plain.password().c_str()));
     ASSERT_TRUE(data);
     std::string path = writeTestFile("creation.plist", std::string(reinterpret_cast<const char*>(data->bytes()), size_t(data->length())));
     std::string script = "import plistlib,pwd,sys\n"
                          "d=plistlib.load(open(sys.argv[1],'rb'))\n"
                          "p=pwd.getpwnam(sys.argv[2])\n"
-                         "assert d['username']==sys.argv[2] and d['UserPasswordKey']=='Plain-Pass1',d\n"
+                         "assert d['username']==sys.argv[2] and d['UserPasswordKey']==sys.argv[3],d\n"
                          "assert d['dsAttrTypeStandard:RecordName']==[sys.argv[2]]\n"
                          "assert d['dsAttrTypeStandard:UniqueID']==[str(p.pw_uid)]\n"
                          "assert d['dsAttrTypeStandard:PrimaryGroupID']==[str(p.pw_gid)]\n"
                          "assert d['dsAttrTypeStandard:NFSHomeDirectory']==[p.pw_dir]\n";
-    EXPECT_EQ(runTestCommand({ testPython(), "-c", script, path, plain.name() }), 0);
+    EXPECT_EQ(runTestCommand({ testPython(), "-c", script, path, plain.name(), plain.password() }), 0);
     unlink(path.c_str());
     EXPECT_FALSE(manager->loginSessionData(str("ktnosuchuser"), str("x")));
 
@@ -237,7 +237,7 @@ TEST_F(VSystemSessionsManagerTest, AdministratorsAndLoginSessionCreation)
     EXPECT_EQ(manager->createLoginSession(str("ktnosuchuser"), nullptr, str("x"), &created), -1);
     EXPECT_EQ(manager->createLoginSession(plainName, nullptr, str("wrong"), &created), -1);
     EXPECT_FALSE(created);
-    ASSERT_EQ(manager->createLoginSession(plainName, nullptr, str("Plain-Pass1"), &created), 0);
+    ASSERT_EQ(manager->createLoginSession(plainName, nullptr, str(plain.password().c_str()), &created), 0);
     ASSERT_TRUE(created);
     VSmartPtr<VSystemSession> made = manager->sessionWithID(created);
     ASSERT_TRUE(made);
