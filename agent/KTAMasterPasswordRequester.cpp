@@ -114,8 +114,9 @@ void KTAMasterPasswordRequester::okAction()
     m_passwordField->setEnabled(false);
     VSmartPtr<KTASettingsAuthController> controller = KTASettingsAuthController::shared();
     VSmartPtr<VString> typed = VString::stringWithUTF8String(m_passwordField->stringValue().c_str());
-    if (controller && controller->checkPassword(typed.get())) {
+    if (controller && controller->acceptsPassword(typed.get())) {
         logMessage(kModule, this, 2, "SUCCESS.");
+        controller->rememberPassword(typed);
         closeWithResponse(1);
         return;
     }

@@ -149,6 +149,8 @@ void KTASettingsAuthController::setLocked(bool locked)
     if (locked == m_locked)
         return;
     m_locked = locked;
+    if (locked)
+        m_unlockPassword = nullptr;
     logMessage(kModule, this, 2, "change lock to [%d].", locked ? 1 : 0);
     std::vector<LockObserver> observers = m_lockObservers;
     for (const LockObserver& observer : observers)
@@ -183,6 +185,26 @@ bool KTASettingsAuthController::checkPassword(const VString* password) const
     return hash && hash->isEqual(stored.get());
 }
 
+bool KTASettingsAuthController::holdsPasswordHash() const
+{
+    VSmartPtr<KTAgentSettings> settings = m_agent ? m_agent->settings() : nullptr;
+    return settings && hasText(settings->stringForKey(kKTAgentKey_settings_password_hash).get());
+}
+
+bool KTASettingsAuthController::acceptsPassword(const VString* password) const
+{
+    if (holdsPasswordHash())
+        return checkPassword(password);
+    if (!hasText(password))
+        return false;
+    return !m_unlockPassword || m_unlockPassword->isEqual(password);
+}
+
+void KTASettingsAuthController::rememberPassword(const VSmartPtr<VString>& password)
+{
+    m_unlockPassword = password;
+}
+
 bool KTASettingsAuthController::isAcceptablePassword(int32_t type, const VString* password)
 {
     if (type != kAuthTypePassword)
@@ -195,7 +217,12 @@ VResult KTASettingsAuthController::applyAuthType(int32_t type, const VString* pa
     if (!m_agent)
         return -1;
     logMessage(kModule, this, 2, "applying auth type [%d].", type);
-    setLocked(true);
+    // The lock closes once the change went out: the service takes it only
+    // with the password that opened the lock.
+    struct Relock {
+        KTASettingsAuthController* controller;
+        ~Relock() { controller->setLocked(true); }
+    } relock { this };
     VSmartPtr<KTAgentSettings> settings = m_agent->settings();
     if (!settings)
         return -1;

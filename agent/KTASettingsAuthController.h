@@ -62,6 +62,17 @@ public:
     // stays locked.
     void requestAuthorizationAsync(const VSmartPtr<VObject>& parent);
     bool checkPassword(const VString* password) const;
+    // Whether the settings hold the lock's hash: the service sends it to
+    // root's agents only, and checks the password itself for the others.
+    bool holdsPasswordHash() const;
+    // checkPassword where the hash is held; without it any password opens
+    // the lock here (the service judges it when settings are sent), and
+    // while the lock is open only the password that opened it.
+    bool acceptsPassword(const VString* password) const;
+    // The master password that opened the lock, sent with settings while the
+    // lock stays open; forgotten when it closes.
+    void rememberPassword(const VSmartPtr<VString>& password);
+    VSmartPtr<VString> unlockPassword() const { return m_unlockPassword; }
     [[nodiscard]] VResult applyAuthType(int32_t type, const VString* password);
     // 64 lower-case hexadecimal digits; null when the derivation fails.
     static VSmartPtr<VString> passwordHash(const VString* password);
@@ -87,6 +98,7 @@ private:
     bool m_locked = true;
     bool m_relockPending = false;
     VSmartPtr<VObject> m_relockTimer;
+    VSmartPtr<VString> m_unlockPassword;
     std::vector<LockObserver> m_lockObservers;
     Scheduler m_scheduler;
 };

@@ -22,6 +22,7 @@ constexpr KTAgentRPCKey kCheckInKeys[] = {
 };
 constexpr KTAgentRPCKey kSetSettingsKeys[] = {
     { "kKTAgentRPCMessageSetSettingsParamSettings", Kind::Dictionary, false },
+    { "kKTAgentRPCMessageSetSettingsParamPassword", Kind::String, true },
 };
 constexpr KTAgentRPCKey kSetLocationsKeys[] = {
     { "status", Kind::Integer, false },
@@ -70,6 +71,7 @@ constexpr KTAgentRPCKey kStatePushKeys[] = {
     { "productID", Kind::String, false },
     { "productVersion", Kind::String, false },
     { "machineName", Kind::String, true },
+    { "settingsRefused", Kind::Bool, true },
 };
 constexpr KTAgentRPCKey kServicesUpdateKeys[] = {
     { "services", Kind::Array, false },

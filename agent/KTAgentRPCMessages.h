@@ -61,6 +61,9 @@ class VDictionary;
 #define kKTAgentRPC_role VSTR("role")
 // Keys of the requests.
 #define kKTAgentRPCMessageSetSettingsParamSettings VSTR("kKTAgentRPCMessageSetSettingsParamSettings")
+// The settings lock's master password, for a user who is neither root nor an
+// administrator while the lock is "password".
+#define kKTAgentRPCMessageSetSettingsParamPassword VSTR("kKTAgentRPCMessageSetSettingsParamPassword")
 #define kKTAgentRPC_status VSTR("status")
 #define kKTAgentRPC_locations VSTR("locations")
 #define kKTAgentRPC_message VSTR("message")
@@ -82,6 +85,8 @@ class VDictionary;
 #define kKTAgentRPC_machineUID VSTR("machineUID")
 #define kKTAgentRPC_agentSettings VSTR("agentSettings")
 #define kKTAgentRPC_remoteClients VSTR("remoteClients")
+// In the push that answers settings the service did not apply.
+#define kKTAgentRPC_settingsRefused VSTR("settingsRefused")
 #define kKTAgentRPC_localUDPEndpoints VSTR("localUDPEndpoints")
 #define kKTAgentRPC_productID VSTR("productID")
 #define kKTAgentRPC_productVersion VSTR("productVersion")

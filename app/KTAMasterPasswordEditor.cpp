@@ -187,7 +187,7 @@ void KTAMasterPasswordEditor::validateControls()
     bool oldWrong = false;
     if (m_haveOldPassword) {
         VSmartPtr<KTASettingsAuthController> lock = KTASettingsAuthController::shared();
-        oldWrong = !(lock && lock->checkPassword(VString::stringWithUTF8String(oldText.c_str()).get()));
+        oldWrong = !(lock && lock->acceptsPassword(VString::stringWithUTF8String(oldText.c_str()).get()));
     }
     if (oldWrong) {
         bool typed = !oldText.empty() || !newText.empty() || !confirmText.empty();

@@ -1,5 +1,6 @@
 #include "agent/client/KTAgentRPCClient.h"
 
+#include "agent/KTASettingsAuthController.h"
 #include "agent/KTAgentRPCMessages.h"
 #include "agent/KTAgentServiceDesc.h"
 #include "foundation/base/VLogMessage.h"
@@ -386,6 +387,12 @@ void KTAgentRPCClient::setSettings(const VSmartPtr<KTAgentSettings>& settings)
     VSmartPtr<VMutableDictionary> message = messageNamed(kKTAgentRPCMessageSetSettings);
     message->setObjectForKey(VMutableDictionary::dictionaryWithDictionary(settings->props()),
         kKTAgentRPCMessageSetSettingsParamSettings);
+    // The service applies a user's change under a password lock only with
+    // the master password that opened the lock here.
+    if (VSmartPtr<KTASettingsAuthController> lock = KTASettingsAuthController::shared()) {
+        if (VSmartPtr<VString> password = lock->unlockPassword())
+            message->setObjectForKey(password, kKTAgentRPCMessageSetSettingsParamPassword);
+    }
     send(message);
     VMutexLocker locker(m_mutex);
     m_settings = settings->copySettings();

@@ -265,6 +265,38 @@ TEST(KTASettingsAuthController, PasswordHashAndApply)
     EXPECT_TRUE(harness.controller->isLocked());
 }
 
+// An agent that is not root's is not sent the lock's hash: any password
+// opens the lock here and is kept to go with the settings, for the service
+// to judge; while open only that password is taken; closing forgets it. The
+// change of the lock itself still carries the password that opened it.
+TEST(KTASettingsAuthController, WithoutTheHashThePasswordGoesToTheService)
+{
+    Harness harness;
+    harness.setType("password");
+    ASSERT_FALSE(harness.controller->holdsPasswordHash());
+    EXPECT_FALSE(harness.controller->acceptsPassword(VSTR("")));
+    EXPECT_TRUE(harness.controller->acceptsPassword(VSTR("typed")));
+    harness.controller->rememberPassword(VString::stringWithUTF8String("typed"));
+    harness.controller->setLocked(false);
+    EXPECT_TRUE(harness.controller->acceptsPassword(VSTR("typed")));
+    EXPECT_FALSE(harness.controller->acceptsPassword(VSTR("other")));
+    EXPECT_EQ(text(harness.controller->unlockPassword().get()), "typed");
+    VSmartPtr<VString> sent;
+    harness.agent->setObserver([&](const VTestRecordingAgent::Call& call) {
+        if (call.name == "setSettings")
+            sent = harness.controller->unlockPassword();
+    });
+    ASSERT_EQ(harness.controller->applyAuthType(2, VSTR("new one")).code(), 0);
+    harness.agent->setObserver(nullptr);
+    EXPECT_EQ(text(sent.get()), "typed");
+    EXPECT_TRUE(harness.controller->isLocked());
+    EXPECT_FALSE(harness.controller->unlockPassword());
+    // With the hash held, the hash decides.
+    EXPECT_TRUE(harness.controller->holdsPasswordHash());
+    EXPECT_FALSE(harness.controller->acceptsPassword(VSTR("typed")));
+    EXPECT_TRUE(harness.controller->acceptsPassword(VSTR("new one")));
+}
+
 // The registry's controller: the administrator kind over the system's
 // authorization (asked once, then extended while held), the password kind
 // asked until it checks or is cancelled.
@@ -367,7 +399,7 @@ TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
     ASSERT_TRUE(admin.made());
     VHostAlertPanel::setResponderForTesting([&](VHostAlert& alert) {
         alert.fields.at(0).value = admin.name();
-        alert.fields.at(1).value = "Adm1n-Pass";
+        alert.fields.at(1).value = admin.password();
         return 0;
     });
     before = VHostAuthorization::promptCount();

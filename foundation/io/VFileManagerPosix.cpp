@@ -500,6 +500,85 @@ VResult VFileManagerPosix::setAttributesOfItemAtPath(const VSmartPtr<VDictionary
     return result;
 }
 
+namespace {
+
+// Folders below the one removed that the removal enters; a deeper tree
+// stays and fails the removal, so that a tree its owner built cannot use up
+// the stack or the descriptors.
+constexpr int kMaxRemovalDepth = 256;
+
+struct Removal {
+    VFileManagerPosix* manager;
+    VResult result = 0;
+    bool stop = false;
+};
+
+void failRemoval(Removal* removal, const char* what)
+{
+    removal->result = VResultPosix::lastError();
+    logMessage(kModule, removal->manager, 3, "failed to %s %d", what, int(removal->result.m_code));
+    removal->stop = true;
+}
+
+// Removes the entry name of the open folder parent. Folders are entered by
+// descriptor, never through a link (O_NOFOLLOW) and never by a path again,
+// so that an entry swapped for a link while the walk runs is removed as the
+// link and what it names stays.
+void removeEntry(Removal* removal, int parent, const char* name, int depth)
+{
+    struct stat status;
+    if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            failRemoval(removal, "stat");
+        return;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        // Entries of other kinds (pipes, sockets, devices) stay, and with
+        // them their folder.
+        if ((S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) && unlinkat(parent, name, 0) != 0 && errno != ENOENT)
+            failRemoval(removal, "unlink");
+        return;
+    }
+    if (depth >= kMaxRemovalDepth) {
+        logMessage(kModule, removal->manager, 3, "too deep");
+        removal->result = kVResultFail;
+        removal->stop = true;
+        return;
+    }
+    int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            // Swapped for something else since it was looked at: that is
+            // what goes.
+            if (unlinkat(parent, name, 0) != 0 && errno != ENOENT)
+                failRemoval(removal, "unlink");
+            return;
+        }
+        logMessage(kModule, removal->manager, 3, "dnr");
+        removal->result = errno == EACCES ? VResult(kVResultNoPermission) : VResultPosix::lastError();
+    } else if (DIR* listing = fdopendir(folder)) {
+        while (!removal->stop) {
+            errno = 0;
+            struct dirent* entry = readdir(listing);
+            if (!entry)
+                break;
+            if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, ".."))
+                continue;
+            removeEntry(removal, dirfd(listing), entry->d_name, depth + 1);
+        }
+        closedir(listing);
+    } else {
+        close(folder);
+        removal->result = -1;
+    }
+    if (removal->stop)
+        return;
+    if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        failRemoval(removal, "remove dir");
+}
+
+}
+
 VResult VFileManagerPosix::removeItemAtPath(const VSmartPtr<VString>& path)
 {
     const char* text = checkedPathText(this, path, 3, "path invalid!");
@@ -517,52 +596,23 @@ VResult VFileManagerPosix::removeItemAtPath(const VSmartPtr<VString>& path)
             return callFailure(this, "remove");
         return 0;
     }
-    char* roots[] = { const_cast<char*>(text), nullptr };
-    FTS* walk = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-    if (!walk)
+    // The folder is named by its parent's descriptor and its last name;
+    // everything under it is reached through descriptors only.
+    std::string whole(text);
+    while (whole.size() > 1 && whole.back() == '/')
+        whole.pop_back();
+    size_t slash = whole.rfind('/');
+    std::string parentPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : whole.substr(0, slash));
+    std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return kVResultInvalidArguments;
+    int parent = open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
         return VResultPosix::lastError();
-    VResult result = 0;
-    bool stop = false;
-    while (!stop) {
-        FTSENT* entry = fts_read(walk);
-        if (!entry)
-            break;
-        switch (entry->fts_info) {
-        case FTS_DNR:
-            logMessage(kModule, this, 3, "dnr");
-            result = kVResultNoPermission;
-            break;
-        case FTS_ERR:
-        case FTS_NS:
-            logMessage(kModule, this, 3, "err");
-            result = -1;
-            break;
-        case FTS_F:
-        case FTS_SL:
-        case FTS_SLNONE: {
-            int answer = unlink(entry->fts_accpath);
-            if (answer != 0) {
-                result = VResultPosix::lastError();
-                logMessage(kModule, this, 3, "failed to unlink %d", answer);
-                stop = true;
-            }
-            break;
-        }
-        case FTS_DP: {
-            int answer = rmdir(entry->fts_accpath);
-            if (answer != 0) {
-                result = VResultPosix::lastError();
-                logMessage(kModule, this, 3, "failed to remove dir %d", answer);
-                stop = true;
-            }
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    fts_close(walk);
-    return result;
+    Removal removal { this };
+    removeEntry(&removal, parent, name.c_str(), 0);
+    close(parent);
+    return removal.result;
 }
 
 VSmartPtr<VMutableArray> VFileManagerPosix::contentsOfDirectoryAtPath(const VSmartPtr<VString>& path, VSmartPtr<VError>* error)

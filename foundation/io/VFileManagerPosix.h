@@ -23,6 +23,8 @@ public:
     bool isSymbolicLinkAtPath(const VSmartPtr<VString>& path) override;
     VSmartPtr<VMutableDictionary> attributesOfItemAtPath(const VSmartPtr<VString>& path, VSmartPtr<VError>* error) override;
     VResult setAttributesOfItemAtPath(const VSmartPtr<VDictionary>& attributes, const VSmartPtr<VString>& path) override;
+    // A folder is walked by descriptors: a link inside it is removed, never
+    // entered, even one that takes a folder's place while the walk runs.
     VResult removeItemAtPath(const VSmartPtr<VString>& path) override;
     VSmartPtr<VMutableArray> contentsOfDirectoryAtPath(const VSmartPtr<VString>& path, VSmartPtr<VError>* error) override;
     VResult createEnumeratorAtPath(const VSmartPtr<VString>& path, VSmartPtr<VDirectoryEnumerator>& enumerator) override;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -494,6 +495,31 @@ TEST_F(VFileManagerTest, RemovingTreesWithUnremovableParts)
     EXPECT_FALSE(m_manager->fileExistsAtPath(path("tree/a/b"), nullptr));
     ASSERT_EQ(unlink(native("tree/a/fifo").c_str()), 0);
     EXPECT_EQ(m_manager->removeItemAtPath(path("tree")).m_code, 0);
+}
+
+// A link inside a removed folder goes as a link and what it names stays; a
+// tree deeper than the walk enters fails the removal instead of using up
+// the stack.
+TEST_F(VFileManagerTest, RemovalNeverEntersLinksAndBoundsItsDepth)
+{
+    ASSERT_EQ(m_manager->createDirectoryAtPath(path("outside"), true, nullptr).m_code, 0);
+    writeFile("outside/precious", "");
+    ASSERT_EQ(m_manager->createDirectoryAtPath(path("tree/a"), true, nullptr).m_code, 0);
+    ASSERT_EQ(symlink(native("outside").c_str(), native("tree/a/link").c_str()), 0);
+    EXPECT_EQ(m_manager->removeItemAtPath(path("tree/")).m_code, 0);
+    EXPECT_FALSE(m_manager->fileExistsAtPathTraversing(path("tree"), false, nullptr));
+    EXPECT_TRUE(m_manager->fileExistsAtPath(path("outside/precious"), nullptr));
+
+    for (auto [depth, removed] : { std::pair { 200, true }, std::pair { 300, false } }) {
+        std::string deep = "deep";
+        for (int i = 0; i < depth; ++i)
+            deep += "/d";
+        ASSERT_EQ(m_manager->createDirectoryAtPath(path(deep), true, nullptr).m_code, 0) << depth;
+        EXPECT_EQ(m_manager->removeItemAtPath(path("deep")).m_code == 0, removed) << depth;
+        EXPECT_EQ(m_manager->fileExistsAtPath(path("deep"), nullptr), !removed) << depth;
+        if (!removed)
+            std::filesystem::remove_all(native("deep"));
+    }
 }
 
 TEST_F(VFileManagerTest, WhatThisSystemDoesNotHave)

@@ -54,7 +54,11 @@ bool NSRunningApplication::registerCurrentApplication(const std::string& bundleI
     int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (descriptor < 0)
         return false;
-    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    // Only a file of this user's: another user's planted under the name
+    // would let that user hold the lock.
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()
+        || status.st_nlink != 1 || flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         close(descriptor);
         return false;
     }

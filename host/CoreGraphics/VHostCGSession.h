@@ -14,7 +14,10 @@
 // notify names "com.apple.coregraphics.GUIConsoleSessionChanged" and
 // "com.apple.coregraphics.GUISessionUserChanged". A process's own session is
 // the one its launcher named (KT_HOST_SESSION_ID), else its user's console
-// session. Any thread; edits take an advisory lock beside the file.
+// session. Any thread. Edits take an advisory lock in a folder beside the
+// file that only the run folder's owner (root) can enter, waiting at most
+// two seconds for it; readers take no lock, since the file is only ever
+// replaced whole by a rename, so no other user can hold up a reader.
 
 inline constexpr const char* kVHostCGSSessionIDKey = "kCGSSessionIDKey";
 inline constexpr const char* kVHostCGSSessionUserNameKey = "kCGSSessionUserNameKey";
@@ -48,7 +51,8 @@ public:
     static std::string path();
     // The sessions now; false when the file exists and cannot be read.
     static bool read(std::vector<VHostCGSessionInfo>* sessions);
-    // Replaces the table and posts the two notify names.
+    // Replaces the table and posts the two notify names; false also when the
+    // lock cannot be had.
     static bool write(const std::vector<VHostCGSessionInfo>& sessions);
     // Read, change and write under the lock; the change answers whether to write.
     static bool edit(const std::function<bool(std::vector<VHostCGSessionInfo>&)>& change);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <sys/wait.h>
+#include <unistd.h>
 
 VHostAgentLauncher::VHostAgentLauncher(std::string program, std::string bundleID)
     : m_program(std::move(program))
@@ -26,8 +27,16 @@ bool VHostAgentLauncher::start()
 {
     for (Role role : { Role::RemoteControl, Role::GUI }) {
         int32_t token = -1;
-        if (VHostNotifyRegisterDispatch(notificationName(role), &token, [this, role](int32_t) { (void)launch(role); })
-            != kVHostNotifyStatusOK) {
+        // Any user may post the name; only root (the service) and the
+        // launcher's own user have agents started, among them root's.
+        auto wake = [this, role](int32_t, int64_t sender) {
+            if (sender != 0 && sender != int64_t(geteuid())) {
+                fprintf(stderr, "launcher: wake-up from uid %lld ignored\n", static_cast<long long>(sender));
+                return;
+            }
+            (void)launch(role);
+        };
+        if (VHostNotifyRegisterDispatchWithSender(notificationName(role), &token, wake) != kVHostNotifyStatusOK) {
             stop();
             return false;
         }

@@ -13,7 +13,8 @@
 // the remote-control agent ("--rc --managed") in every login session of the
 // window server's table, the login window's as root; on
 // "<bundle id>.gui.allcall" the GUI agent ("--managed") in every user
-// session. Each agent runs with an argument vector, KT_HOST_SESSION_ID set
+// session. Only a wake-up that root or the launcher's own user posted starts
+// anything (any user may post the names). Each agent runs with an argument vector, KT_HOST_SESSION_ID set
 // to its session's number, as the session's user with the user's groups and
 // HOME (when the launcher runs as root; its own user keeps the launcher's
 // HOME), and with no descriptor beyond the standard three. At most one agent per session and role lives at a time;

@@ -31,6 +31,9 @@ struct VHostNotifyMessage {
     std::string object;
     bool hasUserInfo = false;
     VHostPlistValue userInfo;
+    // The user of the process that sent it, as the system vouches for it;
+    // -1 when the system told none.
+    int64_t senderUID = -1;
 };
 
 // Datagrams longer than this are neither sent nor read.
@@ -53,6 +56,10 @@ using VHostNotifyPostSink = std::function<uint32_t(const std::string& name)>;
 void VHostNotifySetPostSinkForTesting(VHostNotifyPostSink sink);
 // The handler runs on the main thread with the token for every post of the name.
 uint32_t VHostNotifyRegisterDispatch(const std::string& name, int32_t* token, std::function<void(int32_t)> handler);
+// The same with the sender's user (VHostNotifyMessage::senderUID): any user
+// may post, so a handler that acts for root only looks at it.
+uint32_t VHostNotifyRegisterDispatchWithSender(const std::string& name, int32_t* token,
+    std::function<void(int32_t, int64_t senderUID)> handler);
 // After cancel the handler is not called again, even for posts already read.
 uint32_t VHostNotifyCancel(int32_t token);
 

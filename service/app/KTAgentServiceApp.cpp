@@ -84,7 +84,8 @@ bool hasArgument(const char* wanted)
 
 // Opens a file of the shared temporary folder without following a link and
 // answers its descriptor when it is a regular file of this process's user
-// that no one else may write; -1 with the reason otherwise.
+// with a single link that no one else may write; -1 with the reason
+// otherwise.
 int openOwnFile(const std::string& path, std::string* reason)
 {
     int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -99,6 +100,9 @@ int openOwnFile(const std::string& path, std::string* reason)
         *reason = "belongs to another user";
     } else if (info.st_mode & (S_IWGRP | S_IWOTH)) {
         *reason = "is writable by others";
+    } else if (info.st_nlink != 1) {
+        // Another name of the file may lie where someone else can reach it.
+        *reason = "has more than one link";
     } else {
         return descriptor;
     }

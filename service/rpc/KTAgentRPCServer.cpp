@@ -1,6 +1,7 @@
 #include "service/rpc/KTAgentRPCServer.h"
 
 #include "Engine/KTP/Modules/Printer/KTVirtualPrinterManager.h"
+#include "agent/KTASettingsAuthController.h"
 #include "agent/KTAgentRPCMessages.h"
 #include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentSettings.h"
@@ -24,6 +25,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -57,24 +59,60 @@ VSmartPtr<VMutableDictionary> messageNamed(VString* name)
     return message;
 }
 
-// The keys that choose the hub, open the remote console, widen who may
-// connect or what the hub may do, or set the settings lock.
-VString* const* protectedKeys(size_t* count)
+// The keys that a user who is neither root nor an administrator may always
+// change: how the agent application looks in that user's own session. Every
+// other key takes root, an administrator or the settings password.
+VString* const* userKeys(size_t* count)
 {
     static VString* const keys[] = {
-        kKTAgentSettingGSURL1New,
-        kKTAgentSettingRemoteConsole,
-        kKTAgentACL,
-        kKTAgentTeams,
-        kKTAgentSettingSystemActions,
-        kKTAgentKey_allow_trusted_without_auth,
-        kKTAgentKey_allow_hub_settings_update,
-        kKTAgentKey_allow_zira_session_creation,
-        kKTAgentKey_allow_admin_connect_any_zira_session,
-        kKTAgentKey_settings_password_type,
-        kKTAgentKey_settings_password_hash,
+        kKTAgentKey_hide_tray_icon_if_not_controlled,
     };
     *count = sizeof keys / sizeof keys[0];
+    return keys;
+}
+
+bool isUserKey(const VString* key)
+{
+    size_t count = 0;
+    VString* const* keys = userKeys(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (key && key->isEqual(keys[i]))
+            return true;
+    }
+    return false;
+}
+
+// The longest master password the service hashes.
+constexpr int64_t kMaxMasterPasswordLength = 1024;
+
+bool sameText(const VString* a, const VString* b)
+{
+    const char* x = a ? a->UTF8String() : nullptr;
+    const char* y = b ? b->UTF8String() : nullptr;
+    if (!x || !y)
+        return false;
+    size_t length = strlen(x);
+    if (length != strlen(y))
+        return false;
+    // The comparison takes the same time wherever the texts differ.
+    unsigned char difference = 0;
+    for (size_t i = 0; i < length; ++i)
+        difference |= static_cast<unsigned char>(x[i] ^ y[i]);
+    return difference == 0;
+}
+
+// The secrets of the settings that an agent of that kind is not sent: root's
+// agents get every one; the console user's the access code and the proxy
+// credentials its windows show, never the lock's hash; any other user's none.
+std::vector<VString*> withheldKeys(bool root, bool consoleUser)
+{
+    if (root)
+        return {};
+    std::vector<VString*> keys = { kKTAgentKey_settings_password_hash, kKTAgentAccessCodeCrypted };
+    if (!consoleUser) {
+        for (VString* key : { kKTAgentAccessCode, kKTAgentKey_proxy_password, kKTAgentKey_proxy_username })
+            keys.push_back(key);
+    }
     return keys;
 }
 
@@ -383,16 +421,21 @@ void KTAgentRPCServer::dispatch(const VSmartPtr<VRPCServerClient>& client, const
         });
     } else if (equals(n, kKTAgentRPCMessageSetSettings)) {
         Rights rights = rightsOf(client.get());
-        if (!rights.mayControl())
-            return refuse(client.get(), n, kNotAllowed);
+        if (!rights.mayControl()) {
+            refuse(client.get(), n, kNotAllowed);
+            post([protectedThis, client] { protectedThis->sendSettingsRefused(client); });
+            return;
+        }
         VSmartPtr<VDictionary> values = message->objectForKeyAs<VDictionary>(kKTAgentRPCMessageSetSettingsParamSettings);
         // Settings replace the agent's as a whole: a message without them
         // would reset every setting.
         if (!values)
             return refuse(client.get(), n, "no settings dictionary");
-        bool mayChangeProtected = rights.mayChangeProtected();
-        post([protectedThis, client, values, mayChangeProtected] {
-            protectedThis->setSettingsFrom(client, values, mayChangeProtected);
+        VSmartPtr<VString> password = message->objectForKeyAsString(kKTAgentRPCMessageSetSettingsParamPassword);
+        if (password && password->length() > kMaxMasterPasswordLength)
+            return refuse(client.get(), n, "master password too long");
+        post([protectedThis, client, values, rights, password] {
+            protectedThis->setSettingsFrom(client, values, rights, password);
         });
     } else if (equals(n, kKTAgentRPC_setLocations)) {
         VSmartPtr<VNumber> statusNumber = message->objectForKeyAsNumber(kKTAgentRPC_status);
@@ -632,27 +675,27 @@ KTAgentRPCServer::Rights KTAgentRPCServer::rightsOf(const VRPCServerClient* clie
 // MARK: - Requests
 
 void KTAgentRPCServer::setSettingsFrom(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VDictionary>& values,
-    bool mayChangeProtected)
+    Rights rights, const VSmartPtr<VString>& password)
 {
     if (m_stopped || !m_agent)
         return;
-    if (!mayChangeProtected && touchesProtectedKeys(values.get())) {
-        logMessage(kModule, this, 1,
-            "RPC: settings of client %p (uid %d, pid %d) change the hub, remote console, permissions or lock, refused.",
-            static_cast<void*>(client.get()), int32_t(client->user()), int32_t(client->process()));
-        // The sender is answered with the settings that stay.
-        send(client, statePush(client->user()));
-        return;
-    }
+    VSmartPtr<KTAgentSettings> current = m_agent->settings();
     VSmartPtr<KTAgentSettings> settings = newObject<KTAgentSettings>(m_defaults);
     settings->addEntriesFromDictionary(values.get());
-    // An agent that was never shown the access code sends none back; the
-    // code it could not see stays.
-    int32_t console = consoleUID();
-    bool sawAccessCode = client->user() == 0 || (console >= 0 && uid_t(console) == client->user());
-    if (!sawAccessCode && !values->objectForKey(kKTAgentAccessCode) && !values->objectForKey(kKTAgentAccessCodeCrypted)) {
-        if (VSmartPtr<KTAgentSettings> current = m_agent->settings())
-            settings->setValueForKey(current->props()->objectForKey(kKTAgentAccessCode), kKTAgentAccessCode);
+    // An agent that was never shown a secret sends none back; the secret it
+    // could not see stays.
+    for (VString* key : withheldKeys(rights.root, rights.consoleUser)) {
+        if (key->isEqual(kKTAgentAccessCodeCrypted) || values->objectForKey(key))
+            continue;
+        if (key->isEqual(kKTAgentAccessCode) && values->objectForKey(kKTAgentAccessCodeCrypted))
+            continue;
+        settings->setValueForKey(current ? current->props()->objectForKey(key) : nullptr, key);
+    }
+    if (const char* reason = settingsRefusal(current.get(), settings.get(), rights, password.get())) {
+        logMessage(kModule, this, 1, "RPC: settings of client %p (uid %d, pid %d) refused: %s.",
+            static_cast<void*>(client.get()), int32_t(client->user()), int32_t(client->process()), reason);
+        sendSettingsRefused(client);
+        return;
     }
     logMessage(kModule, this, 3, "%N", settings.get());
     m_agent->setSettings(settings);
@@ -660,19 +703,48 @@ void KTAgentRPCServer::setSettingsFrom(const VSmartPtr<VRPCServerClient>& client
     pushStateToCheckedIn();
 }
 
-bool KTAgentRPCServer::touchesProtectedKeys(const VDictionary* values)
+void KTAgentRPCServer::sendSettingsRefused(const VSmartPtr<VRPCServerClient>& client)
 {
-    VSmartPtr<KTAgentSettings> current = m_agent ? m_agent->settings() : nullptr;
-    const VDictionary* props = current ? current->props() : nullptr;
-    size_t count = 0;
-    VString* const* keys = protectedKeys(&count);
-    for (size_t i = 0; i < count; ++i) {
-        VSmartPtr<VObject> now = props ? props->objectForKey(keys[i]) : nullptr;
-        VSmartPtr<VObject> wanted = values->objectForKey(keys[i]);
-        if (!VObject::isEqualObjects(now.get(), wanted.get()))
-            return true;
+    // The sender is answered with the settings that stay.
+    VSmartPtr<VMutableDictionary> push = VMutableDictionary::dictionaryWithDictionary(statePush(client->user()).get());
+    push->setObjectForKey(VNumber::numberWithBool(true), kKTAgentRPC_settingsRefused);
+    send(client, push);
+}
+
+const char* KTAgentRPCServer::settingsRefusal(const KTAgentSettings* current, const KTAgentSettings* wanted,
+    Rights rights, const VString* password)
+{
+    if (rights.mayChangeProtected())
+        return nullptr;
+    int32_t lock = KTASettingsAuthController::authTypeForText(
+        current ? current->stringForKey(kKTAgentKey_settings_password_type).get() : nullptr);
+    if (lock == KTASettingsAuthController::kAuthTypeDisabled)
+        return "configuration changes are disabled, only root or an administrator may";
+    // Which keys change, the user's own apart.
+    const VDictionary* before = current ? current->props() : nullptr;
+    const VDictionary* after = wanted->props();
+    bool protectedChange = false;
+    for (const VDictionary* side : { before, after }) {
+        VSmartPtr<VMutableArray> keys = side ? side->allKeys() : nullptr;
+        for (int64_t i = 0; keys && i < keys->count() && !protectedChange; ++i) {
+            const VString* key = vCast<VString>(keys->rawObjectAtIndex(i));
+            if (!key || isUserKey(key))
+                continue;
+            VSmartPtr<VObject> was = before ? before->objectForKey(key) : nullptr;
+            VSmartPtr<VObject> will = after ? after->objectForKey(key) : nullptr;
+            if (!VObject::isEqualObjects(was.get(), will.get()))
+                protectedChange = true;
+        }
     }
-    return false;
+    if (!protectedChange)
+        return nullptr;
+    if (lock != KTASettingsAuthController::kAuthTypePassword)
+        return "only root or an administrator may change these settings";
+    VSmartPtr<VString> stored = current ? current->stringForKey(kKTAgentKey_settings_password_hash) : nullptr;
+    VSmartPtr<VString> hash = password ? KTASettingsAuthController::passwordHash(password) : nullptr;
+    if (!stored || stored->length() == 0 || !hash || !sameText(hash.get(), stored.get()))
+        return "the master password is missing or wrong";
+    return nullptr;
 }
 
 void KTAgentRPCServer::sessionActionFrom(const VSmartPtr<VRPCServerClient>& client,
@@ -839,10 +911,9 @@ VSmartPtr<VDictionary> KTAgentRPCServer::statePush(uid_t recipient)
         push->setObjectForKey(uid, kKTAgentRPC_machineUID);
     VSmartPtr<KTAgentSettings> settings = agent ? agent->settings() : nullptr;
     int32_t console = consoleUID();
-    bool mayReadAccessCode = recipient == 0 || (console >= 0 && uid_t(console) == recipient);
-    VSmartPtr<VMutableDictionary> props = settings
-        ? (mayReadAccessCode ? settings->propsForSending() : settings->propsWithoutAccessCode())
-        : VMutableDictionary::dictionary();
+    VSmartPtr<VMutableDictionary> props = settings ? settings->propsForSending() : VMutableDictionary::dictionary();
+    for (VString* key : withheldKeys(recipient == 0, console >= 0 && uid_t(console) == recipient))
+        props->removeObjectForKey(key);
     push->setObjectForKey(props, kKTAgentRPC_agentSettings);
     if (VSmartPtr<VArray> remoteClients = agent ? agent->remoteClients() : nullptr)
         push->setObjectForKey(remoteClients, kKTAgentRPC_remoteClients);

@@ -22,6 +22,7 @@
 #include <vector>
 #include <sys/types.h>
 
+class KTAgentSettings;
 class VNotification;
 
 // The service's end of the local RPC with the agent applications (one or two
@@ -35,9 +36,14 @@ class VNotification;
 // and, for an agent the service launched, the kick-starter allows it. Every
 // message of a checked-in agent becomes a call on the agent; before check-in
 // only "updateState" is heard. Messages that change what the service does
-// come only from root, the console session's user or an administrator, and
-// changes of the hub, the remote console, the permissions or the settings
-// lock only from root or an administrator.
+// come only from root, the console session's user or an administrator. The
+// service holds the settings lock: settings from a peer that is neither root
+// nor an administrator change only the user's own keys, or every key when
+// the lock is "password" and the message carries the master password that
+// checks against the stored hash; with the lock "disabled" nothing. A
+// refusal answers the sender with "settingsRefused" in its state push.
+// Secrets of the settings go to root's agents and (what its windows show)
+// the console user's only.
 //
 // The table of checked-in agents (connection -> agent record
 // {"systemSessionID", "role", "user", "token", "ep1", "uid"}) goes to the
@@ -143,7 +149,8 @@ public:
     void requestPrinter(bool add, const VSmartPtr<VString>& systemName, const VSmartPtr<VString>& humanName,
         std::function<void(int32_t)> done, const void* holder = nullptr);
     // The "updateState" push as an agent of that uid receives it (the access
-    // code only for root and the console session's user); main thread.
+    // code and the proxy credentials only for root and the console session's
+    // user, the lock's hash only for root); main thread.
     VSmartPtr<VDictionary> statePush(uid_t recipient);
 
     // The delivery of the agent's events, public for tests and the fuzz
@@ -181,8 +188,11 @@ private:
     void dispatch(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VString>& name,
         const VSmartPtr<VDictionary>& message);
     void setSettingsFrom(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VDictionary>& values,
-        bool mayChangeProtected);
-    bool touchesProtectedKeys(const VDictionary* values);
+        Rights rights, const VSmartPtr<VString>& password);
+    void sendSettingsRefused(const VSmartPtr<VRPCServerClient>& client);
+    // Why settings of a peer with those rights are not applied, or null.
+    const char* settingsRefusal(const KTAgentSettings* current, const KTAgentSettings* wanted, Rights rights,
+        const VString* password);
     void sessionActionFrom(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VDictionary>& message,
         bool mayControl, const VSmartPtr<VString>& ownSessionID);
     void printerRequest(const VSmartPtr<VRPCServerClient>& client, bool add, const VSmartPtr<VString>& systemName,

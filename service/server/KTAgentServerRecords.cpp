@@ -27,9 +27,9 @@ const char* text(const VString* string)
     return utf8 ? utf8 : "(null)";
 }
 
-VSmartPtr<VString> hexOf(const VData* data)
+VSmartPtr<VString> identifierOf(const VData* token)
 {
-    return data ? VSmartPtr<VString>(data->hexString()) : VSmartPtr<VString>();
+    return KTAgentServerSessionInfo::identifierForToken(token);
 }
 
 std::string logToken(const VData* token)
@@ -161,7 +161,7 @@ VSmartPtr<VDictionary> KTAgentServer::sessionDictionary(KTPServer* server)
     if (!server || !server->isAuthenticated())
         return nullptr;
     VSmartPtr<VMutableDictionary> entry = VMutableDictionary::dictionary();
-    entry->setObjectForKey(hexOf(server->sessionToken().get()), VSTR("sessionID"));
+    entry->setObjectForKey(identifierOf(server->sessionToken().get()), VSTR("sessionID"));
     VSmartPtr<KTPServerParams> params = server->params();
     VSmartPtr<VDictionary> userInfo = params ? params->userInfo() : VSmartPtr<VDictionary>();
     VSmartPtr<VString> email = userInfo ? userInfo->objectForKeyAsString(VSTR("email")) : VSmartPtr<VString>();
@@ -222,7 +222,7 @@ VSmartPtr<VDictionary> KTAgentServer::hubSessionDictionary(const KTAgentServerSe
     VSmartPtr<VMutableDictionary> entry = VMutableDictionary::dictionary();
     if (!record)
         return entry;
-    entry->setObjectForKey(hexOf(record->token.get()), VSTR("sessionID"));
+    entry->setObjectForKey(identifierOf(record->token.get()), VSTR("sessionID"));
     KTPServer* server = record->server.get();
     VSmartPtr<KTPServerParams> params = server ? server->params() : VSmartPtr<KTPServerParams>();
     VSmartPtr<VDictionary> userInfo = params ? params->userInfo() : VSmartPtr<VDictionary>();
@@ -388,7 +388,8 @@ void KTAgentServer::sessionAction(const VSmartPtr<VString>& sessionID, const VSm
     for (VMutableArray* list : { m_hubServers.get(), m_localServers.get() }) {
         for (int64_t i = 0; !found && sessionID && i < list->count(); ++i) {
             auto* server = vCast<KTPServer>(list->rawObjectAtIndex(i));
-            if (server && hexOf(server->sessionToken().get())->isEqual(sessionID.get()))
+            VSmartPtr<VString> identifier = server ? identifierOf(server->sessionToken().get()) : nullptr;
+            if (identifier && identifier->isEqual(sessionID.get()))
                 found = VSmartPtr<KTPServer>(server);
         }
     }

@@ -2,12 +2,13 @@
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"
+#include "foundation/runtime/crypto/VSHA.h"
 
 #include <string>
 
 namespace {
 const char* const kModule = "KTAgentServerSessionInfo";
-// Hex characters of a token that logs show.
+// Hex characters of a session identifier that logs show.
 constexpr size_t kLoggedTokenCharacters = 8;
 }
 
@@ -27,11 +28,25 @@ KTAgentServerSessionInfo::KTAgentServerSessionInfo(const VSmartPtr<VData>& token
     }
 }
 
-VSmartPtr<VString> KTAgentServerSessionInfo::tokenForLog(const VData* token)
+VSmartPtr<VString> KTAgentServerSessionInfo::identifierForToken(const VData* token)
 {
     if (!token)
+        return nullptr;
+    // The prefix keeps the identifier apart from any other digest of the
+    // same bytes.
+    static constexpr char kDomain[] = "session identifier:";
+    VSmartPtr<VSHA> digest = VSHA::SHA256();
+    if (digest->update(kDomain, sizeof kDomain - 1).isFailure() || digest->update(token->bytes(), token->length()).isFailure())
+        return nullptr;
+    VSmartPtr<VData> value = digest->finish();
+    return value ? VSmartPtr<VString>(value->hexString()) : VSmartPtr<VString>();
+}
+
+VSmartPtr<VString> KTAgentServerSessionInfo::tokenForLog(const VData* token)
+{
+    VSmartPtr<VString> hex = identifierForToken(token);
+    if (!hex)
         return VString::stringWithUTF8String("(null)");
-    VSmartPtr<VMutableString> hex = token->hexString();
     std::string text = hex && hex->UTF8String() ? hex->UTF8String() : "";
     if (text.size() > kLoggedTokenCharacters)
         text = text.substr(0, kLoggedTokenCharacters) + "...";

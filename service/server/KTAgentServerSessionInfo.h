@@ -28,8 +28,12 @@ public:
     // and its connected time since authTime is added to the duration.
     void disconnect(int64_t authTime, int64_t now);
 
-    // The token in lower-case hex for logs: its first bytes only, since the
-    // token lets a viewer back in.
+    // What agents, logs, descriptions and the hub see of the session: the
+    // token lets a viewer back in, so they get the lower-case hex of a
+    // SHA-256 digest of it, which names the session and cannot be turned
+    // back into the token. Null without a token.
+    static VSmartPtr<VString> identifierForToken(const VData* token);
+    // The first characters of the identifier, for logs.
     static VSmartPtr<VString> tokenForLog(const VData* token);
 
     VSmartPtr<VData> token;

@@ -340,20 +340,11 @@ VResult KTPFTUtils::setOwner(const std::string& path, const std::string& account
         logMessage(kModule, nullptr, 1, "unknown owner account %s", account.c_str());
         return kVResultNotFound;
     }
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
+    // The change never follows a link in the item's place, even one put
+    // there after the item was looked at: a link is given away itself.
+    if (fchownat(AT_FDCWD, path.c_str(), found->pw_uid, gid_t(-1), AT_SYMLINK_NOFOLLOW) != 0)
         return VResultPosix::lastError();
-    if (S_ISLNK(status.st_mode)) {
-        // The file manager's owner change follows links; a link is given
-        // away itself.
-        if (lchown(path.c_str(), found->pw_uid, gid_t(-1)) != 0)
-            return VResultPosix::lastError();
-        return kVResultOK;
-    }
-    VSmartPtr<VMutableDictionary> attributes = VMutableDictionary::dictionary();
-    attributes->setObjectForKey(VNumber::numberWithUnsignedInt(uint32_t(found->pw_uid)), kVFileOwnerAccountID);
-    return VFileManager::defaultManager()->setAttributesOfItemAtPath(
-        attributes, VString::stringWithUTF8String(path.c_str()));
+    return kVResultOK;
 }
 
 int KTPFTUtils::applyTimes(int descriptor, int folder, const std::string& name, const VDictionary* attributes)

@@ -9,6 +9,8 @@
 #include "foundation/io/VFileOutputStream.h"
 #include "foundation/text/VString.h"
 
+#include <sys/stat.h>
+
 VOutputStreamFileRotate::VOutputStreamFileRotate() : m_fileManager(VFileManager::defaultManager()) { }
 
 VOutputStreamFileRotate::~VOutputStreamFileRotate() = default;
@@ -27,6 +29,17 @@ VSmartPtr<VString> VOutputStreamFileRotate::copyPath(int64_t number) const
     return VString::stringWithCStringFormat("%s.%lld", m_path->UTF8String(), static_cast<long long>(number));
 }
 
+namespace {
+// Log files tell who connected from where and when: only their owner reads
+// them, whatever mode an older file or the umask gave.
+void keepPrivate(VFileOutputStream* stream)
+{
+    VSmartPtr<VFileHandle> handle = stream ? stream->fileHandle() : nullptr;
+    if (handle && handle->fileDescriptor() >= 0)
+        (void)fchmod(handle->fileDescriptor(), 0600);
+}
+}
+
 VResult VOutputStreamFileRotate::open()
 {
     m_stream = nullptr;
@@ -39,12 +52,14 @@ VResult VOutputStreamFileRotate::open()
         m_stream = handle ? VFileOutputStream::outputStreamWithFileHandle(handle) : nullptr;
         if (!m_stream)
             return kVResultFail;
+        keepPrivate(m_stream.get());
         return rotateIfNeeded();
     }
     m_currentSize = 0;
     VSmartPtr<VFileOutputStream> stream;
     (void)VFileOutputStream::openOutputStreamToPath(m_path, stream);
     m_stream = stream;
+    keepPrivate(m_stream.get());
     return m_stream ? VResult(kVResultOK) : VResult(kVResultFail);
 }
 
@@ -105,6 +120,7 @@ VResult VOutputStreamFileRotate::rotateIfNeeded()
         VSmartPtr<VFileOutputStream> stream;
         (void)VFileOutputStream::openOutputStreamToPath(m_path, stream);
         m_stream = stream;
+        keepPrivate(m_stream.get());
     }
     if (!m_stream)
         return kVResultFail;

@@ -16,7 +16,8 @@ class VString;
 // followed by ".1", shifts the older copies one number up (".1" is the
 // newest, ".maxCopies" the oldest, which is dropped) and starts a new file.
 // The limit is tested after each write, so a file may pass it by the size of
-// its last entry.
+// its last entry. Every file it opens is made mode 0600: a log tells who
+// connected from where.
 //
 // Writes come from every thread that logs; the recursive mutex serialises
 // writing, counting and rotating. A file that cannot be opened costs a

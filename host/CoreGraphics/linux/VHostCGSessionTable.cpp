@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -50,18 +51,48 @@ void createParents(const std::string& path)
         mkdir(path.substr(0, position).c_str(), 0755);
 }
 
-// The lock beside the table, held while the object lives.
+// How long an edit waits for another edit of the table.
+constexpr auto kLockTimeout = std::chrono::seconds(2);
+constexpr auto kLockRetry = std::chrono::milliseconds(2);
+
+// The lock of the table's editors, held while the object lives. It lies in
+// a folder of its own that only the owner of the run folder (root) may
+// enter, so no other user can open it and hold it: readers do without it,
+// since the table is only ever replaced whole by a rename. The wait for it
+// is bounded; held() says whether it was got.
 class TableLock {
 public:
     TableLock()
     {
-        std::string path = VHostCGSessionTable::path() + ".lock";
-        createParents(path);
-        m_descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (m_descriptor >= 0) {
-            // Processes of every user edit the table.
-            fchmod(m_descriptor, 0666);
-            while (flock(m_descriptor, LOCK_EX) != 0 && errno == EINTR) { }
+        std::string folder = VHostCGSessionTable::path() + ".d";
+        createParents(folder);
+        mkdir(folder.c_str(), 0700);
+        int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat status {};
+        if (directory < 0)
+            return;
+        // A folder that another made, or that others may enter, is not used.
+        if (fstat(directory, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+            close(directory);
+            return;
+        }
+        m_descriptor = openat(directory, "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        close(directory);
+        if (m_descriptor < 0)
+            return;
+        if (fstat(m_descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()
+            || status.st_nlink != 1)
+            return;
+        fchmod(m_descriptor, 0600);
+        auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+        while (!m_held) {
+            if (flock(m_descriptor, LOCK_EX | LOCK_NB) == 0) {
+                m_held = true;
+            } else if (errno != EINTR) {
+                if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+                    return;
+                std::this_thread::sleep_for(kLockRetry);
+            }
         }
     }
     ~TableLock()
@@ -72,8 +103,11 @@ public:
     TableLock(const TableLock&) = delete;
     TableLock& operator=(const TableLock&) = delete;
 
+    bool held() const { return m_held; }
+
 private:
     int m_descriptor = -1;
+    bool m_held = false;
 };
 
 bool readLocked(std::vector<VHostCGSessionInfo>* sessions)
@@ -207,7 +241,8 @@ bool VHostCGSessionTable::decode(const uint8_t* bytes, size_t length, std::vecto
 
 bool VHostCGSessionTable::read(std::vector<VHostCGSessionInfo>* sessions)
 {
-    TableLock lock;
+    // The table is replaced whole by a rename: a reader sees the old or the
+    // new one and needs no lock.
     return readLocked(sessions);
 }
 
@@ -215,7 +250,7 @@ bool VHostCGSessionTable::write(const std::vector<VHostCGSessionInfo>& sessions)
 {
     {
         TableLock lock;
-        if (!writeLocked(sessions))
+        if (!lock.held() || !writeLocked(sessions))
             return false;
     }
     postChanges();
@@ -227,7 +262,7 @@ bool VHostCGSessionTable::edit(const std::function<bool(std::vector<VHostCGSessi
     {
         TableLock lock;
         std::vector<VHostCGSessionInfo> sessions;
-        if (!readLocked(&sessions))
+        if (!lock.held() || !readLocked(&sessions))
             return false;
         if (!change(sessions))
             return true;

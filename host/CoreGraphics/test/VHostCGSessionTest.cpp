@@ -6,12 +6,16 @@
 #include "host/Quartz/VHostQuartzImage.h"
 #include "host/base/VHostPlist.h"
 #include "host/notify/VHostNotify.h"
+#include "host/base/VHostSettings.h"
+#include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestUser.h"
 #include "testing/main/VTestWait.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,7 +179,7 @@ TEST(VHostCGSessionTest, LoginSessionsAreCreatedForTheRightPasswordOnly)
     std::vector<uint8_t> garbage = { 1, 2, 3 };
     EXPECT_EQ(VHostCGSCreateLoginSessionWithDataAndVisibility(garbage.data(), garbage.size(), false, &created),
         kVHostCGErrorIllegalArgument);
-    std::vector<uint8_t> right = data("Right-Pass1");
+    std::vector<uint8_t> right = data(user.password());
     ASSERT_EQ(VHostCGSCreateLoginSessionWithDataAndVisibility(right.data(), right.size(), false, &created),
         kVHostCGErrorSuccess);
     std::vector<VHostCGSessionInfo> sessions;
@@ -185,7 +189,7 @@ TEST(VHostCGSessionTest, LoginSessionsAreCreatedForTheRightPasswordOnly)
     EXPECT_EQ(sessions[1].userName, user.name());
     EXPECT_FALSE(sessions[1].onConsole);
     // The password is nowhere in the table.
-    EXPECT_EQ(readTestFile(VHostCGSessionTable::path()).find("Right-Pass1"), std::string::npos);
+    EXPECT_EQ(readTestFile(VHostCGSessionTable::path()).find(user.password()), std::string::npos);
 }
 
 TEST(VHostCGSessionTest, SessionProgramsHoldTheConsoleUntilTheyExit)
@@ -245,4 +249,57 @@ TEST(VHostCGSessionTest, DisplayImagesShowTheDisplay)
     EXPECT_EQ(inside[1], 0x66);
     EXPECT_EQ(inside[2], 0xCC);
     EXPECT_FALSE(VHostCGDisplayCreateImage(display + 100));
+}
+
+// Another user holds whatever of the table it can open: its lock folder is
+// closed to it, and a lock it takes on the table file itself holds up
+// neither a reader nor an edit.
+TEST(VHostCGSessionTest, AnotherUserHoldsUpNoReaderAndNoEdit)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the holder runs as another user";
+    ASSERT_TRUE(VHostCGSessionTable::write({ VHostCGSessionTable::defaultTable() }));
+    ASSERT_TRUE(VHostCGSessionTable::edit([](std::vector<VHostCGSessionInfo>&) { return true; }));
+    for (const std::string& folder : { VHostSettings::root(), hostPath("/var"), hostPath("/var/run") })
+        chmod(folder.c_str(), 0755);
+    std::string table = VHostCGSessionTable::path();
+    std::string script = "import fcntl,os,sys,time\n"
+                         "os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+                         "held = []\n"
+                         "for path in sys.argv[1:]:\n"
+                         "    try:\n"
+                         "        f = open(path, 'rb')\n"
+                         "        fcntl.flock(f, fcntl.LOCK_EX)\n"
+                         "        held.append(f)\n"
+                         "        print('held ' + path, flush=True)\n"
+                         "    except OSError as e:\n"
+                         "        print('refused %s %d' % (path, e.errno), flush=True)\n"
+                         "print('ready', flush=True)\n"
+                         "time.sleep(60)\n";
+    VTestChildProcess holder({ testPython(), "-c", script, table, table + ".d/lock", table + ".lock" }, {},
+        VHostSettings::root() + "/holder.log");
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(waitUntil([&] { return holder.output().find("ready") != std::string::npos; }, 30.0))
+        << holder.output();
+    EXPECT_NE(holder.output().find("held " + table + "\n"), std::string::npos) << holder.output();
+    EXPECT_NE(holder.output().find("refused " + table + ".d/lock 13"), std::string::npos) << holder.output();
+    struct stat status {};
+    ASSERT_EQ(stat((table + ".d").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((table + ".d/lock").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    auto start = std::chrono::steady_clock::now();
+    std::vector<VHostCGSessionInfo> sessions;
+    EXPECT_TRUE(VHostCGSessionTable::read(&sessions));
+    EXPECT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(VHostCGSessionTable::edit([](std::vector<VHostCGSessionInfo>& list) {
+        list.front().loggingOut = true;
+        return true;
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    holder.signal(SIGKILL);
+    int exitStatus = 0;
+    EXPECT_TRUE(holder.waitForExit(30.0, &exitStatus));
+    unlink(table.c_str());
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,7 +35,7 @@ TEST(VHostOpenDirectoryTest, PasswordsAreCheckedByPAMAsPamtesterDoes)
         std::string password;
         Check expected;
     } cases[] = {
-        { user.name(), "s3cret-Pass", Check::Verified },
+        { user.name(), user.password(), Check::Verified },
         { user.name(), "wrong", Check::Refused },
         { user.name(), "", Check::Refused },
         { "ktnosuchuser", "s3cret-Pass", Check::Refused },
@@ -106,3 +108,43 @@ TEST(VHostOpenDirectoryTest, RecordsGroupsAndAdministrators)
     EXPECT_EQ(ours + "\n", output);
 }
 
+// The accounts the tests make are harmless should they outlive a test: an
+// administrator is one to the host layer through "admin" and in no group
+// that the system's sudo honours, every account expires, and an account
+// whose maker is gone is swept away.
+TEST(VHostOpenDirectoryTest, TestAccountsCannotOutliveTheirUseAsAThreat)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "adding a user needs root";
+    {
+        VTestUser admin("odx", "pw-three", true);
+        ASSERT_TRUE(admin.made());
+        bool member = false;
+        ASSERT_TRUE(VHostOpenDirectory::isAdministrator(admin.name(), &member));
+        EXPECT_TRUE(member);
+        std::string groups;
+        ASSERT_EQ(runTestCommand({ "/usr/bin/id", "-nG", admin.name() }, &groups), 0);
+        EXPECT_EQ(groups.find("sudo"), std::string::npos) << groups;
+        std::string aging;
+        ASSERT_EQ(runTestCommand({ "/usr/bin/chage", "-l", admin.name() }, &aging), 0);
+        EXPECT_EQ(aging.find("Account expires\t\t\t\t\t\t: never"), std::string::npos) << aging;
+    }
+    // An account left by a process that has ended.
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(gone, &status, 0), gone);
+    std::string name = "ktleft" + std::to_string(getpid() % 100000);
+    ASSERT_EQ(runTestCommand({ "/usr/sbin/useradd", "-M", "-c", "KT Test left,,,,maker " + std::to_string(gone), name }),
+        0);
+    VTestUser alive("odl", "pw-four");
+    ASSERT_TRUE(alive.made());
+    VTestUser::sweep();
+    VHostODUserRecord record;
+    EXPECT_FALSE(VHostOpenDirectory::copyUserRecord(name, &record));
+    // The account of a live maker stays.
+    EXPECT_TRUE(VHostOpenDirectory::copyUserRecord(alive.name(), &record));
+    runTestCommand({ "/usr/sbin/userdel", name });
+}

@@ -116,14 +116,24 @@ TEST_F(VHostAgentLauncherTest, WakeUpsStartOneAgentPerSessionAndRole)
     // The wake-ups come as datagrams that python3 posts.
     std::string post = R"(import os, plistlib, socket, sys
 folder = sys.argv[1]
+if len(sys.argv) > 3:
+    os.setgroups([]); os.setgid(int(sys.argv[3])); os.setuid(int(sys.argv[3]))
 body = plistlib.dumps({"kind": "notify", "name": sys.argv[2]}, fmt=plistlib.FMT_BINARY)
 sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 for name in os.listdir(folder):
     if not name.startswith("."):
         sender.sendto(body, os.path.join(folder, name))
 )";
+    // Another user's wake-up starts nothing: it comes first, and when root's
+    // has started its two agents, no GUI agent is among them.
+    ASSERT_EQ(runTestCommand({ testPython(), "-c", post, VHostNotifySocketFolder(), "com.velmor.ktagentmac.gui.allcall",
+                  "65534" }),
+        0);
     ASSERT_EQ(runTestCommand({ testPython(), "-c", post, VHostNotifySocketFolder(), "com.velmor.ktagentmac.rc.allcall" }), 0);
     ASSERT_TRUE(pumpMainThreadUntil([&] { return launches(logs).size() == 2; }, 30.0));
+    EXPECT_EQ(launcher->children().size(), 2u);
+    for (const VHostAgentLauncher::Child& child : launcher->children())
+        EXPECT_EQ(child.role, VHostAgentLauncher::Role::RemoteControl);
     // Again: the agents live, nothing more is started.
     ASSERT_EQ(runTestCommand({ testPython(), "-c", post, VHostNotifySocketFolder(), "com.velmor.ktagentmac.rc.allcall" }), 0);
     ASSERT_EQ(runTestCommand({ testPython(), "-c", post, VHostNotifySocketFolder(), "com.velmor.ktagentmac.gui.allcall" }), 0);

@@ -172,6 +172,7 @@ struct Registration {
     std::string name;
     std::function<void(int32_t)> notifyHandler;
     VHostDistributedHandler distributedHandler;
+    std::function<void(int32_t, int64_t)> senderHandler;
 };
 
 // The process's observer: its socket, the reading thread and the handlers.
@@ -261,6 +262,9 @@ private:
             close(descriptor);
             return false;
         }
+        // The system attaches each sender's credentials to its datagrams.
+        int on = 1;
+        setsockopt(descriptor, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
         // Processes of other users (the service and the agents) post here too.
         chmod(path.c_str(), 0666);
         if (m_wake < 0)
@@ -322,12 +326,27 @@ private:
             }
             if (!(descriptors[0].revents & POLLIN))
                 continue;
-            ssize_t length = recv(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (length <= 0 || size_t(length) > kVHostNotifyMaxDatagram)
+            iovec vector { buffer.data(), buffer.size() };
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            msghdr header {};
+            header.msg_iov = &vector;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+            ssize_t length = recvmsg(descriptor, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (length <= 0 || size_t(length) > kVHostNotifyMaxDatagram || (header.msg_flags & MSG_TRUNC))
                 continue;
             VHostNotifyMessage message;
             if (!VHostNotifyDecodeDatagram(buffer.data(), size_t(length), &message))
                 continue;
+            for (cmsghdr* part = CMSG_FIRSTHDR(&header); part; part = CMSG_NXTHDR(&header, part)) {
+                if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_CREDENTIALS
+                    && part->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                    ucred credentials {};
+                    std::memcpy(&credentials, CMSG_DATA(part), sizeof credentials);
+                    message.senderUID = int64_t(credentials.uid);
+                }
+            }
             dispatch(message);
         }
     }
@@ -357,6 +376,8 @@ private:
                 }
                 if (registration->notifyHandler)
                     registration->notifyHandler(token);
+                if (registration->senderHandler)
+                    registration->senderHandler(token, message.senderUID);
                 if (registration->distributedHandler)
                     registration->distributedHandler(message);
             });
@@ -451,7 +472,21 @@ uint32_t VHostNotifyRegisterDispatch(const std::string& name, int32_t* token, st
 {
     if (name.empty() || name.size() > kVHostNotifyMaxName)
         return kVHostNotifyStatusInvalidName;
-    Registration registration { VHostNotifyMessage::Kind::Notify, name, std::move(handler), nullptr };
+    Registration registration { VHostNotifyMessage::Kind::Notify, name, std::move(handler), nullptr, nullptr };
+    int32_t answer = Observer::shared().add(std::move(registration));
+    if (answer < 0)
+        return kVHostNotifyStatusFailed;
+    if (token)
+        *token = answer;
+    return kVHostNotifyStatusOK;
+}
+
+uint32_t VHostNotifyRegisterDispatchWithSender(const std::string& name, int32_t* token,
+    std::function<void(int32_t, int64_t)> handler)
+{
+    if (name.empty() || name.size() > kVHostNotifyMaxName)
+        return kVHostNotifyStatusInvalidName;
+    Registration registration { VHostNotifyMessage::Kind::Notify, name, nullptr, nullptr, std::move(handler) };
     int32_t answer = Observer::shared().add(std::move(registration));
     if (answer < 0)
         return kVHostNotifyStatusFailed;
@@ -486,7 +521,7 @@ int32_t VHostDistributedNotificationAddObserver(const std::string& name, VHostDi
 {
     if (name.size() > kVHostNotifyMaxName)
         return -1;
-    Registration registration { VHostNotifyMessage::Kind::Distributed, name, nullptr, std::move(handler) };
+    Registration registration { VHostNotifyMessage::Kind::Distributed, name, nullptr, std::move(handler), nullptr };
     return Observer::shared().add(std::move(registration));
 }
 

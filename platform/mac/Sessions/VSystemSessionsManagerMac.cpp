@@ -12,6 +12,10 @@
 #include "host/notify/VHostNotify.h"
 #include "platform/mac/Sessions/VSystemSessionMac.h"
 
+#include "foundation/base/VSelector.h"
+#include "foundation/threads/VMainThread.h"
+
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -136,12 +140,54 @@ void VSystemSessionsManagerMac::startTracking()
     // destruction runs, cancels them before the manager goes.
     VHostNotifyRegisterDispatch(kVHostCGSConsoleChangedNotification, &m_consoleToken, [this](int32_t) {
         logMessage(kModule, this, 3, "console session changed.");
-        refresh();
+        onSessionNotification();
     });
     VHostNotifyRegisterDispatch(kVHostCGSUserChangedNotification, &m_userToken, [this](int32_t) {
         logMessage(kModule, this, 3, "session user changed.");
-        refresh();
+        onSessionNotification();
     });
+}
+
+namespace {
+double monotonicSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}
+
+void VSystemSessionsManagerMac::onSessionNotification()
+{
+    VTMutexLocker<VMutexInlineRec> locker(m_mutex);
+    if (!m_tracking || m_refreshOwed)
+        return;
+    double wait = m_lastNotifiedRefresh < 0 ? 0 : m_lastNotifiedRefresh + kMinNotifiedRefreshInterval - monotonicSeconds();
+    if (wait > 0) {
+        // One re-read for the whole burst, when the interval is over.
+        m_refreshOwed = true;
+        locker.unlock();
+        performOnMainThreadAfterDelay(VSelectorWithTarget::create(this, &VSystemSessionsManagerMac::owedRefresh), wait);
+        return;
+    }
+    m_lastNotifiedRefresh = monotonicSeconds();
+    ++m_notifiedRefreshes;
+    refresh();
+}
+
+void VSystemSessionsManagerMac::owedRefresh()
+{
+    VTMutexLocker<VMutexInlineRec> locker(m_mutex);
+    m_refreshOwed = false;
+    if (!m_tracking)
+        return;
+    m_lastNotifiedRefresh = monotonicSeconds();
+    ++m_notifiedRefreshes;
+    refresh();
+}
+
+int64_t VSystemSessionsManagerMac::notifiedRefreshCount()
+{
+    VTMutexLocker<VMutexInlineRec> locker(m_mutex);
+    return m_notifiedRefreshes;
 }
 
 void VSystemSessionsManagerMac::stopTracking()

@@ -8,7 +8,9 @@
 // tracking every query reads the list anew; while tracking (from
 // startTracking to stopTracking or destruction) the window server's two
 // session notifications refresh it on the main thread, and a change of the
-// console session's user is posted. Queries and creation take the manager's
+// console session's user is posted. Any user may post those notifications:
+// they cause at most one re-read a second, a burst ending in one re-read a
+// second after the last. Queries and creation take the manager's
 // recursive mutex; notifications are queued to the main thread from the
 // refreshing thread, after the refresh.
 class VSystemSessionsManagerMac final : public VSystemSessionsManager {
@@ -36,8 +38,15 @@ public:
     // The window server's list as sessions, in its order (empty when there is none).
     static VSmartPtr<VArray> readSessionList(bool logEach);
 
+    // The least time between two re-reads that notifications cause.
+    static constexpr double kMinNotifiedRefreshInterval = 1.0;
+    // Re-reads that notifications caused, for tests.
+    int64_t notifiedRefreshCount();
+
 private:
     void refresh();
+    void onSessionNotification();
+    void owedRefresh();
 
     VMutexInlineRec m_mutex;
     VSmartPtr<VArray> m_sessions;
@@ -46,4 +55,8 @@ private:
     bool m_tracking = false;
     int32_t m_consoleToken = -1;
     int32_t m_userToken = -1;
+    // Monotonic seconds of the last notified re-read; whether one is owed.
+    double m_lastNotifiedRefresh = -1.0;
+    bool m_refreshOwed = false;
+    int64_t m_notifiedRefreshes = 0;
 };

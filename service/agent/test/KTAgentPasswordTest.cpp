@@ -48,10 +48,10 @@ TEST(KTAgentPasswordTest, ChecksAreSpacedAndBannedPerUid)
         EXPECT_TRUE(runMainLoopUntil([&] { return replies->values.size() > before; }, 20));
         return replies->values.empty() ? 1 : replies->values.back().second;
     };
-    EXPECT_EQ(check(alice, "Good-Pass9"), 0);
+    EXPECT_EQ(check(alice, user.password().c_str()), 0);
     EXPECT_EQ(check(alice, "wrong"), -1);
     // Right after a failure the next check of that uid waits a second.
-    agent->checkLoginPassRequest(str(user.name()), str("Good-Pass9"), alice);
+    agent->checkLoginPassRequest(str(user.name()), str(user.password()), alice);
     size_t count = replies->values.size();
     runMainLoopUntil([] { return false; }, 0.2);
     EXPECT_EQ(replies->values.size(), count);
@@ -62,8 +62,8 @@ TEST(KTAgentPasswordTest, ChecksAreSpacedAndBannedPerUid)
         EXPECT_EQ(check(alice, "wrong"), -1) << failure;
     }
     // The sixth failure banned the uid: even the right password is refused.
-    EXPECT_EQ(check(alice, "Good-Pass9"), KTAgent::kPasswordCheckBanned);
+    EXPECT_EQ(check(alice, user.password().c_str()), KTAgent::kPasswordCheckBanned);
     // Another uid is not held by alice's failures.
-    EXPECT_EQ(check(bob, "Good-Pass9"), 0);
+    EXPECT_EQ(check(bob, user.password().c_str()), 0);
 }
 

@@ -320,6 +320,12 @@ TEST(KantoroAgentService, UntrustedOrBadDropsAreRefused)
                 ASSERT_EQ(chown(run.path("/tmp/.ktasettings").c_str(), 65534, 65534), 0);
             },
             "the settings file belongs to another user" },
+        { "hardlinked",
+            [](ServiceRun& run) {
+                writeFile(run.path("/tmp/elsewhere"), kDrop);
+                ASSERT_EQ(link(run.path("/tmp/elsewhere").c_str(), run.path("/tmp/.ktasettings").c_str()), 0);
+            },
+            "the settings file has more than one link" },
         { "linkedmarker",
             [](ServiceRun& run) {
                 writeFile(run.path("/tmp/.ktasettings"), kDrop);

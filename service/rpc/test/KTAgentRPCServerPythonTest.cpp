@@ -4,6 +4,9 @@
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentRPCMessages.h"
+#include "agent/KTASettingsAuthController.h"
+#include "agent/KTAgentSettings.h"
+#include "agent/KTAgentSettingsKeys.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/net/VServerSocket.h"
 #include "foundation/net/VSocketEndpoint.h"
@@ -21,6 +24,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -29,6 +33,9 @@
 namespace {
 
 constexpr uid_t kNobody = 65534;
+// An administrator without a login of root's.
+constexpr uid_t kDaemon = 1;
+constexpr uid_t kAlice = 1234;
 
 class NullPrinterManager final : public KTVirtualPrinterManager {
     V_OBJECT(NullPrinterManager, KTVirtualPrinterManager)
@@ -54,6 +61,7 @@ protected:
             testSession(256, "alice", 1234, true),
             testSession(258, "root", 0, false),
             testSession(259, "nobody", int32_t(kNobody), false),
+            testSession(260, "daemon", int32_t(kDaemon), false),
         }));
         // Other users reach the socket and their own folder.
         chmod(VHostSettings::root().c_str(), 0711);
@@ -83,7 +91,7 @@ protected:
         };
         environment.kickstarter = starter;
         environment.printerManager = newObject<NullPrinterManager>();
-        environment.isAdministrator = [](uid_t) { return false; };
+        environment.isAdministrator = [](uid_t uid) { return uid == kDaemon; };
         server = newObject<KTAgentRPCServer>(listener, str("com.velmor.ktagentmac"), str("kta-m"),
             str("1.5.15.22960/D"), VSmartPtr<MKTAgentDefaults>(newObject<KTAgentDefaultsAgent>()), environment);
         clearLogLines();
@@ -309,5 +317,224 @@ TEST_F(KTAgentRPCServerPythonTest, TheHeadlessAgentChecksInAndEndsOnShutdown)
     ASSERT_TRUE(child.waitForExit(30.0, &status)) << child.output();
     EXPECT_EQ(status, 3);
     EXPECT_NE(child.output().find("server rejects us, terminating."), std::string::npos) << child.output();
+}
+
+// Who checks in where in the tables below.
+struct Peer {
+    const char* name;
+    uid_t uid;
+    const char* session;
+    const char* user;
+};
+const Peer kRootPeer { "root", 0, "cgssid_258", "root" };
+const Peer kAdminPeer { "administrator", kDaemon, "cgssid_260", "daemon" };
+const Peer kConsolePeer { "console user", kAlice, "cgssid_256", "alice" };
+const Peer kOtherPeer { "other user", kNobody, "cgssid_259", "nobody" };
+
+std::string checkInStep(const Peer& peer, double within = 20.0)
+{
+    return std::string(R"({"send": {"msg": "updateState", "systemSessionID": ")") + peer.session + R"(", "user": ")"
+        + peer.user + R"(", "isManagedLaunch": false, "role": "task"}}, {"expect": "updateState", "within": )"
+        + std::to_string(within) + "}";
+}
+
+// The "updateState" messages of an agent's output, in order.
+std::vector<std::string> pushesIn(const std::string& output)
+{
+    std::vector<std::string> pushes;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("recv ", 0) == 0 && line.find("\"msg\": \"updateState\"") != std::string::npos)
+            pushes.push_back(line);
+    }
+    return pushes;
+}
+
+// Each secret of the settings, and which agents are sent it: root's and the
+// console user's (what its windows show), no other user's, and nothing to a
+// connection that has not checked in.
+TEST_F(KTAgentRPCServerPythonTest, SecretsReachOnlyRootAndTheConsoleUser)
+{
+    ASSERT_EQ(geteuid(), 0u) << "children change their uid";
+    VSmartPtr<KTAgentSettings> settings = agent->settings();
+    settings->setValueForKey(str("password"), kKTAgentKey_settings_password_type);
+    settings->setValueForKey(KTASettingsAuthController::passwordHash(VSTR("master-Secret-1")),
+        kKTAgentKey_settings_password_hash);
+    settings->setValueForKey(str("Code-Secret-2"), kKTAgentAccessCode);
+    settings->setValueForKey(str("custom"), kKTAgentKey_proxy_mode);
+    settings->setValueForKey(str("proxy.example.invalid"), kKTAgentKey_proxy_host);
+    settings->setValueForKey(VNumber::numberWithInt(3128), kKTAgentKey_proxy_port);
+    settings->setValueForKey(str("proxy-User-3"), kKTAgentKey_proxy_username);
+    settings->setValueForKey(str("proxy-Secret-4"), kKTAgentKey_proxy_password);
+    agent->setSettings(settings);
+    std::string hash = KTASettingsAuthController::passwordHash(VSTR("master-Secret-1"))->UTF8String();
+
+    struct Case {
+        const char* key;
+        std::string value;
+        bool root, console, other;
+    };
+    const Case cases[] = {
+        { "settings_password_hash", hash, true, false, false },
+        { "kKTAgentAccessCode", "Code-Secret-2", true, true, false },
+        { "proxy_username", "proxy-User-3", true, true, false },
+        { "proxy_password", "proxy-Secret-4", true, true, false },
+        // No secret: everyone sees it.
+        { "proxy_host", "proxy.example.invalid", true, true, true },
+    };
+    std::map<std::string, std::string> outputs;
+    for (const Peer* peer : { &kRootPeer, &kConsolePeer, &kOtherPeer }) {
+        std::string output;
+        EXPECT_EQ(runAgent("[" + checkInStep(*peer) + "]", &output, peer->uid), 0) << output;
+        outputs[peer->name] = output;
+        ASSERT_TRUE(runMainLoopUntil([&] { return server->checkedInAgents()->count() == 0; }, 20.0));
+    }
+    // Not checked in: no push at all, whatever it asks.
+    std::string unchecked;
+    EXPECT_EQ(runAgent(R"([{"send": {"msg": "start"}}, {"quiet": 0.3}])", &unchecked, kAlice), 0) << unchecked;
+    for (const Case& entry : cases) {
+        std::string pair = std::string("\"") + entry.key + "\": \"" + entry.value + "\"";
+        EXPECT_EQ(outputs["root"].find(pair) != std::string::npos, entry.root) << entry.key;
+        EXPECT_EQ(outputs["console user"].find(pair) != std::string::npos, entry.console) << entry.key;
+        EXPECT_EQ(outputs["other user"].find(pair) != std::string::npos, entry.other) << entry.key;
+        EXPECT_EQ(unchecked.find(entry.value), std::string::npos) << entry.key;
+        // Nor does a log line carry it.
+        if (entry.other)
+            continue;
+        EXPECT_EQ(logLinesHolding(entry.value.c_str()), 0) << entry.key;
+    }
+}
+
+// Each settings key under each kind of lock from each kind of sender:
+// applied, or refused with the state push that says so.
+TEST_F(KTAgentRPCServerPythonTest, TheServiceHoldsTheSettingsLock)
+{
+    ASSERT_EQ(geteuid(), 0u) << "children change their uid";
+    struct Sender {
+        const Peer* peer;
+        const char* password;
+    };
+    const Sender senders[] = {
+        { &kRootPeer, nullptr },
+        { &kAdminPeer, nullptr },
+        { &kConsolePeer, nullptr },
+        { &kConsolePeer, "master-Secret-1" },
+        { &kConsolePeer, "wrong-Secret" },
+        { &kOtherPeer, "master-Secret-1" },
+    };
+    // Every key of the settings with a value it does not have; the lock's
+    // own two keys are the unit tests' (a changed hash would change the
+    // password that the rest of a run sends).
+    struct Change {
+        std::string key;
+        std::string json;
+        bool usersOwn;
+    };
+    std::vector<Change> changes;
+    VSmartPtr<VArray> schema = KTAgentSettings::schema(false, false);
+    for (int64_t i = 0; i < schema->count(); ++i) {
+        const VDictionary* entry = vCast<VDictionary>(schema->rawObjectAtIndex(i));
+        VSmartPtr<VString> type = entry ? entry->objectForKeyAsString(VSTR("type")) : nullptr;
+        VSmartPtr<VString> id = entry ? entry->objectForKeyAsString(VSTR("id")) : nullptr;
+        if (!type || !id || id->isEqual(kKTAgentKey_settings_password_type)
+            || id->isEqual(kKTAgentKey_settings_password_hash))
+            continue;
+        std::string kind = type->UTF8String();
+        std::string json = kind == "bool" ? "true" : kind == "int" ? "7" : kind == "double" ? "7.5" : "";
+        if (kind == "string")
+            json = id->isEqual(kKTAgentAccessCodeCrypted) ? "\"Q2hvc2VuLUNvZGUtNQ==\"" : "\"Chosen-Text-6\"";
+        if (json.empty())
+            continue;
+        changes.push_back({ id->UTF8String(), json, id->isEqual(kKTAgentKey_hide_tray_icon_if_not_controlled) });
+    }
+    ASSERT_GE(changes.size(), 50u);
+    for (const char* lock : { "none", "admin", "password", "disabled" }) {
+        for (const Sender& sender : senders) {
+            VSmartPtr<KTAgentSettings> settings = newObject<KTAgentSettings>(
+                VSmartPtr<MKTAgentDefaults>(newObject<KTAgentDefaultsAgent>()));
+            settings->setValueForKey(str(lock), kKTAgentKey_settings_password_type);
+            if (std::string(lock) == "password")
+                settings->setValueForKey(KTASettingsAuthController::passwordHash(VSTR("master-Secret-1")),
+                    kKTAgentKey_settings_password_hash);
+            settings->setValueForKey(str("Code-Secret-2"), kKTAgentAccessCode);
+            agent->setSettings(settings);
+            agent->clearCalls();
+            std::string steps = "[" + checkInStep(*sender.peer);
+            for (const Change& change : changes) {
+                // What the sender was shown comes back with the change.
+                std::string values = std::string(R"({"settings_password_type": ")") + lock + R"(", ")" + change.key
+                    + "\": " + change.json;
+                if (sender.peer->uid != kNobody && change.key != "kKTAgentAccessCode"
+                    && change.key != "kKTAgentAccessCodeCrypted")
+                    values += R"(, "kKTAgentAccessCode": "Code-Secret-2")";
+                values += "}";
+                steps += std::string(R"(, {"send": {"msg": "kKTAgentRPCMessageSetSettings", )")
+                    + R"("kKTAgentRPCMessageSetSettingsParamSettings": )" + values
+                    + (sender.password ? std::string(R"(, "kKTAgentRPCMessageSetSettingsParamPassword": ")")
+                                + sender.password + "\""
+                                       : std::string())
+                    + R"(}}, {"expect": "updateState"})";
+            }
+            steps += "]";
+            std::string output;
+            std::string label = std::string(lock) + " lock, " + sender.peer->name + " with "
+                + (sender.password ? sender.password : "no password");
+            ASSERT_EQ(runAgent(steps, &output, sender.peer->uid), 0) << label << "\n" << output;
+            ASSERT_TRUE(runMainLoopUntil([&] { return server->checkedInAgents()->count() == 0; }, 20.0)) << label;
+            std::vector<std::string> pushes = pushesIn(output);
+            ASSERT_EQ(pushes.size(), 1 + changes.size()) << label;
+            bool privileged = sender.peer->uid == 0 || sender.peer->uid == kDaemon;
+            bool rightPassword = sender.password && std::string(sender.password) == "master-Secret-1";
+            bool mayControl = privileged || sender.peer->uid == kAlice;
+            size_t applied = 0;
+            for (size_t i = 0; i < changes.size(); ++i) {
+                bool expected = privileged
+                    || (mayControl && std::string(lock) != "disabled"
+                        && (changes[i].usersOwn || (std::string(lock) == "password" && rightPassword)));
+                bool refused = pushes[i + 1].find("\"settingsRefused\": true") != std::string::npos;
+                EXPECT_EQ(!refused, expected) << label << ": " << changes[i].key;
+                applied += expected ? 1 : 0;
+            }
+            EXPECT_EQ(agent->countOf("setSettings"), applied) << label;
+            // A chosen access code never reaches an agent that may not read it.
+            if (sender.peer->uid == kNobody)
+                EXPECT_EQ(output.find("Code-Secret-2"), std::string::npos) << label;
+        }
+    }
+    EXPECT_EQ(logLinesHolding("master-Secret-1"), 0);
+    EXPECT_EQ(logLinesHolding("wrong-Secret"), 0);
+}
+
+// Another user holds a lock on every file of the run folder it can open:
+// the service still answers a check-in within a second.
+TEST_F(KTAgentRPCServerPythonTest, ACheckInIsAnsweredWhileAnotherUserHoldsWhatItCanOpen)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the holder runs as another user";
+    std::string table = VHostCGSessionTable::path();
+    std::string script = "import fcntl,os,sys,time\n"
+                         "os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"
+                         "held = []\n"
+                         "for path in sys.argv[1:]:\n"
+                         "    try:\n"
+                         "        f = os.open(path, os.O_RDONLY)\n"
+                         "        fcntl.flock(f, fcntl.LOCK_EX)\n"
+                         "        held.append(f)\n"
+                         "    except OSError:\n"
+                         "        pass\n"
+                         "print('ready %d' % len(held), flush=True)\n"
+                         "time.sleep(60)\n";
+    VTestChildProcess holder({ testPython(), "-c", script, table, table + ".d", table + ".d/lock", table + ".lock",
+                                 socketPath },
+        {}, VHostSettings::root() + "/holder.log");
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(runMainLoopUntil([&] { return holder.output().find("ready") != std::string::npos; }, 30.0))
+        << holder.output();
+    // The table only: the lock's folder is closed to it.
+    EXPECT_NE(holder.output().find("ready 1"), std::string::npos) << holder.output();
+    std::string output;
+    EXPECT_EQ(runAgent("[" + checkInStep(kRootPeer, 1.0) + "]", &output), 0) << output;
+    holder.signal(SIGKILL);
+    int status = 0;
+    EXPECT_TRUE(holder.waitForExit(30.0, &status));
 }
 }

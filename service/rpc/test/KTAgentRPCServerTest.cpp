@@ -529,13 +529,15 @@ TEST_F(KTAgentRPCServerTest, ProtectedSettingsNeedRootOrAnAdministrator)
         change->setObjectForKey(values, kKTAgentRPCMessageSetSettingsParamSettings);
         return change;
     };
-    // The console user's own hub, remote console, permissions or lock: refused,
-    // and answered with the settings that stay.
+    // Any key but the user's own from a console user who is no
+    // administrator: refused, and answered with the settings that stay.
     const std::pair<VString*, VSmartPtr<VObject>> protectedChanges[] = {
         { kKTAgentSettingGSURL1New, str("https://hub.example.invalid/") },
         { kKTAgentSettingRemoteConsole, VNumber::numberWithBool(true) },
         { kKTAgentACL, VArray::array() },
         { kKTAgentKey_settings_password_hash, str("hash") },
+        { kKTAgentLocationReporting, VNumber::numberWithBool(true) },
+        { kKTAgentKey_enable_direct_connections, VNumber::numberWithBool(true) },
     };
     for (const auto& [key, value] : protectedChanges) {
         size_t before = sentTo(alice).size();
@@ -544,12 +546,13 @@ TEST_F(KTAgentRPCServerTest, ProtectedSettingsNeedRootOrAnAdministrator)
         EXPECT_EQ(sentTo(alice).back(), "updateState");
     }
     EXPECT_EQ(agent->countOf("setSettings"), 0u);
-    EXPECT_EQ(logLinesHolding("change the hub, remote console, permissions or lock, refused."), 4);
+    EXPECT_EQ(logLinesHolding("refused: only root or an administrator may change these settings."), 6);
     EXPECT_EQ(listener->count, 0);
 
-    // Other settings from the console user apply and reach every checked-in agent.
+    // The user's own keys from the console user apply and reach every
+    // checked-in agent.
     size_t adminBefore = sentTo(admin).size();
-    deliver(alice, changeOf(kKTAgentLocationReporting, VNumber::numberWithBool(true)));
+    deliver(alice, changeOf(kKTAgentKey_hide_tray_icon_if_not_controlled, VNumber::numberWithBool(true)));
     ASSERT_TRUE(waitForCall("setSettings"));
     ASSERT_TRUE(runMainLoopUntil([&] { return sentTo(admin).size() == adminBefore + 1; }));
     EXPECT_EQ(listener->count, 1);

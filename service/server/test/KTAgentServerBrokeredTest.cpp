@@ -9,6 +9,7 @@
 #include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "service/server/KTAgentConnNotifier.h"
+#include "service/server/KTAgentServerSessionInfo.h"
 #include "foundation/base/VNotification.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/io/VPropertyList.h"
@@ -363,7 +364,10 @@ TEST_F(KTAgentServerBrokeredTest, ATunnelViewerIsReportedToTheHubUntilItLeaves)
     ASSERT_EQ(connections->count(), 1);
     VDictionary* entry = vCast<VDictionary>(connections->rawObjectAtIndex(0));
     ASSERT_TRUE(entry);
-    EXPECT_EQ(textOf(entry->objectForKey(VSTR("sessionID")).get()), token);
+    // The hub sees the session's identifier, never the token itself.
+    EXPECT_EQ(textOf(entry->objectForKey(VSTR("sessionID")).get()),
+        textOf(KTAgentServerSessionInfo::identifierForToken(
+            VData::dataWithHexString(VString::stringWithUTF8String(token.c_str())).get()).get()));
     EXPECT_TRUE(entry->boolForKey(VSTR("isActive")));
     EXPECT_FALSE(entry->objectForKey(VSTR("authTS")));
     VSmartPtr<VNumber> duration = entry->objectForKeyAsNumber(VSTR("durationNew"));
@@ -400,9 +404,13 @@ TEST_F(KTAgentServerBrokeredTest, ATunnelViewerIsReportedToTheHubUntilItLeaves)
     // The local user's "disconnect": the viewer hears -10135, the session
     // closes, the hub gets the empty list once more and the timer stops.
     protocolServer->setDelayedStopSecondsForTesting(0.01);
+    // The action names the session by its identifier; the token does not.
+    VSmartPtr<VString> identifier = entry->objectForKeyAsString(VSTR("sessionID"));
     server->sessionAction(str(token), str("chat"), nullptr);
+    EXPECT_EQ(loggedLines("unknown session action: chat."), 0);
+    server->sessionAction(identifier, str("chat"), nullptr);
     EXPECT_EQ(loggedLines("unknown session action: chat."), 1);
-    server->sessionAction(str(token), str("disconnect"), nullptr);
+    server->sessionAction(identifier, str("disconnect"), nullptr);
     bool sawError = false;
     while (viewer.receiveRecord(&record, 10)) {
         if (record.type != 101)

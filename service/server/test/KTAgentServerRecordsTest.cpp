@@ -360,7 +360,11 @@ TEST_F(KTAgentServerRecordsTest, ADroppedSessionComesBackWithItsToken)
     VSmartPtr<VDictionary> hub = server->hubSessionDictionary(record.get());
     EXPECT_FALSE(hub->boolForKey(VSTR("isActive")));
     EXPECT_FALSE(hub->objectForKey(VSTR("authTS")));
-    EXPECT_EQ(text(hub->objectForKey(VSTR("sessionID")).get()), text(first->sessionToken()->hexString().get()));
+    // The hub sees the session's identifier, not the token that resumes it.
+    EXPECT_EQ(text(hub->objectForKey(VSTR("sessionID")).get()),
+        text(KTAgentServerSessionInfo::identifierForToken(first->sessionToken().get()).get()));
+    EXPECT_EQ(text(hub->objectForKey(VSTR("sessionID")).get()).find(text(first->sessionToken()->hexString().get())),
+        std::string::npos);
 
     now += 30000000;
     VSmartPtr<KTPServer> second = viewer();
@@ -398,8 +402,10 @@ TEST_F(KTAgentServerRecordsTest, ADroppedSessionComesBackWithItsToken)
     lateToken->setToken(second->sessionToken());
     server->onAuthRequest(late, lateToken);
     EXPECT_EQ(lastVerdict(late.get()), -2);
-    // Logs show only the first bytes of a token.
-    EXPECT_EQ(logLines(text(first->sessionToken()->hexString().get()).c_str()), 0);
+    // Logs show no part of a token, only the first characters of the
+    // identifier.
+    EXPECT_EQ(logLines(text(first->sessionToken()->hexString().get()).substr(0, 8).c_str()), 0);
+    EXPECT_EQ(logLines(text(KTAgentServerSessionInfo::identifierForToken(first->sessionToken().get()).get()).c_str()), 0);
 }
 
 TEST_F(KTAgentServerRecordsTest, AGracefulCloseRemovesTheRecordAtOnce)
@@ -423,10 +429,20 @@ TEST_F(KTAgentServerRecordsTest, RemoteClientsAndSessionActions)
     now += 5000000;
     VSmartPtr<VDictionary> client = server->sessionDictionary(made.get());
     ASSERT_TRUE(client);
-    std::string hex = text(made->sessionToken()->hexString().get());
-    EXPECT_EQ(text(client->objectForKey(VSTR("sessionID")).get()), hex);
-    EXPECT_EQ(hex.size(), 128u);
+    // What the agents see cannot authenticate: the identifier is a digest
+    // of the token, and a type-9 login with it is refused.
+    std::string hex = text(client->objectForKey(VSTR("sessionID")).get());
+    EXPECT_EQ(hex, text(KTAgentServerSessionInfo::identifierForToken(made->sessionToken().get()).get()));
+    EXPECT_EQ(hex.size(), 64u);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(hex.find(text(made->sessionToken()->hexString().get()).substr(0, 16)), std::string::npos);
+    {
+        VSmartPtr<KTPServer> thief = viewer();
+        VSmartPtr<KTPServerAuthCredentials> stolen = newObject<KTPServerAuthCredentials>(9, 'e');
+        stolen->setToken(VData::dataWithHexString(VString::stringWithUTF8String(hex.c_str())));
+        server->onAuthRequest(thief, stolen);
+        EXPECT_EQ(lastVerdict(thief.get()), -2);
+    }
     EXPECT_EQ(text(client->objectForKey(VSTR("userID")).get()), "a@example.invalid");
     EXPECT_EQ(text(client->objectForKey(VSTR("name")).get()), "a@example.invalid");
     EXPECT_EQ(text(client->objectForKey(VSTR("machineuid")).get()), "VIEWER-UID");
@@ -468,7 +484,10 @@ TEST_F(KTAgentServerRecordsTest, ServiceTypeOfARelayByPort)
     record->token = VData::dataWithBytes("\x01\x02", 2);
     record->partyID = str("tcp://192.0.2.9:4000");
     VSmartPtr<VDictionary> hub = server->hubSessionDictionary(record.get());
-    EXPECT_EQ(text(hub->objectForKey(VSTR("sessionID")).get()), "0102");
+    // SHA-256 of "session identifier:" and the token, as openssl dgst
+    // -sha256 gives it.
+    EXPECT_EQ(text(hub->objectForKey(VSTR("sessionID")).get()),
+        "bcb932c77de6f8bd16cf9ea2941c3a9b71d7823d5e688e81fe6451c81e9acc13");
     EXPECT_TRUE(hub->boolForKey(VSTR("isActive")));
     EXPECT_EQ(text(hub->objectForKey(VSTR("machineuid")).get()), "tcp://192.0.2.9:4000");
     EXPECT_FALSE(hub->objectForKey(VSTR("serviceType")));

@@ -113,8 +113,8 @@ TEST(KTAgentServerViewerTest, APythonViewerIsOfferedTheListAndDecided)
     if (geteuid() == 0) {
         VTestUser user("as", "Good-Pass9");
         ASSERT_TRUE(user.made());
-        for (const char* password : {"Good-Pass9", "good-pass9"}) {
-            bool good = std::string(password) == "Good-Pass9";
+        for (const char* password : { user.password().c_str(), "good-pass9" }) {
+            bool good = password == user.password();
             // The first check writes the service file that pamtester reads.
             runCase(server, "6", user.name().c_str(), password, good ? "0" : "-1", port++);
             EXPECT_EQ(pamtesterAccepts(user.name(), password), good) << password;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,75 @@ TEST_F(KTEndToEndTest, TwoRunsSideBySideEachShowTheirOwnDesktop)
     int status = -1;
     ASSERT_TRUE(other.process->waitForExit(60, &status));
     EXPECT_EQ(status, 0) << other.process->output();
+}
+
+// A viewer in with the access code, and back with its session's token: no
+// log of the service or the agents carries the code or any part of a
+// token, and only their owner reads them.
+TEST_F(KTEndToEndTest, NoLogCarriesTheCodeOrATokenAndOnlyTheirOwnerReadsThem)
+{
+    ktptest::Bytes first;
+    {
+        RemoteViewer viewer;
+        ASSERT_EQ(viewFrame(viewer, m_code), "");
+        first = viewer.sessionToken();
+    }
+    ktptest::Bytes second;
+    {
+        RemoteViewer viewer;
+        ASSERT_TRUE(viewer.connect("127.0.0.1", m_port) && viewer.resumeSession(first)) << viewer.failure();
+        second = viewer.sessionToken();
+        ASSERT_TRUE(viewer.openVideo()) << viewer.failure();
+    }
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    std::vector<std::string> secrets = { m_code };
+    for (const ktptest::Bytes& token : { first, second }) {
+        std::string text = ktptest::hex(token);
+        // The whole token, and any run of it long enough to guess the rest.
+        for (size_t at = 0; at + 16 <= text.size(); at += 8)
+            secrets.push_back(text.substr(at, 16));
+    }
+    // The service's log and the agents' logs under the user's home.
+    std::vector<std::string> logs = { m_root + "/Library/Logs/com.velmor.ktagentmac/daemon.log" };
+    std::string found;
+    ASSERT_EQ(runTestCommand({ "/usr/bin/find", m_root + "/Library/Logs", m_home + "/Library/Logs", "-type", "f" }, &found),
+        0);
+    for (size_t start = 0, end; (end = found.find('\n', start)) != std::string::npos; start = end + 1)
+        logs.push_back(found.substr(start, end - start));
+    ASSERT_GE(logs.size(), 3u) << found;
+    for (const std::string& log : logs) {
+        std::string text = readFile(log);
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(text.find(secret), std::string::npos) << log << " holds " << secret;
+        struct stat info {};
+        ASSERT_EQ(stat(log.c_str(), &info), 0) << log;
+        EXPECT_EQ(info.st_mode & 077, 0u) << log;
+    }
+    // What the logs do show of the sessions (their identifiers, runs of hex
+    // digits) lets no one back in, as bytes or as text.
+    std::set<std::string> runs;
+    for (const std::string& log : logs) {
+        std::string text = readFile(log);
+        // Two runs, four tries: fewer than a ban takes, so each try is judged.
+        for (size_t at = 0; at < text.size() && runs.size() < 2;) {
+            size_t end = text.find_first_not_of("0123456789abcdef", at);
+            if (end == std::string::npos)
+                end = text.size();
+            if (end - at >= 32)
+                runs.insert(text.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    EXPECT_FALSE(runs.empty());
+    for (const std::string& run : runs) {
+        for (const ktptest::Bytes& guess : { ktptest::fromHex(run.substr(0, run.size() & ~size_t(1))),
+                 ktptest::Bytes(run.begin(), run.end()) }) {
+            RemoteViewer viewer;
+            ASSERT_TRUE(viewer.connect("127.0.0.1", m_port)) << viewer.failure();
+            EXPECT_FALSE(viewer.resumeSession(guess, 10)) << run;
+        }
+    }
 }
 
 }

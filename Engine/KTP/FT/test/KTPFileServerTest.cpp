@@ -5,7 +5,10 @@
 #include "host/DiskArbitration/fake/VHostDiskArbitrationFake.h"
 #include "host/base/VHostSettings.h"
 
+#include <atomic>
+#include <fcntl.h>
 #include <map>
+#include <thread>
 #include <set>
 #include <sys/wait.h>
 #include <pwd.h>
@@ -595,4 +598,36 @@ TEST_F(KTPFileServerTest, OwnerThatCannotBeSetLeavesTheItem)
     chmod(hostRoot.c_str(), rootStatus.st_mode & 07777);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An item given to a share's owner while it is swapped, again and again,
+// for a link to a file of root's: the link is given away, never what it
+// names.
+TEST(KTPFTUtilsOwner, AnItemSwappedForALinkNeverGivesAwayItsTarget)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file away needs root";
+    std::string folder = VHostSettings::root() + "/owner-race";
+    mkdir(folder.c_str(), 0755);
+    std::string target = folder + "/roots";
+    std::string item = folder + "/item";
+    std::string spare = folder + "/spare";
+    close(open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(chown(target.c_str(), 0, 0), 0);
+    std::atomic<bool> done { false };
+    std::thread swapper([&] {
+        while (!done) {
+            close(open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            (void)rename(spare.c_str(), item.c_str());
+            (void)symlink(target.c_str(), spare.c_str());
+            (void)rename(spare.c_str(), item.c_str());
+        }
+    });
+    for (int round = 0; round < 5000; ++round)
+        (void)KTPFTUtils::setOwner(item, "nobody");
+    done = true;
+    swapper.join();
+    struct stat status {};
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
 }

@@ -175,3 +175,30 @@ TEST_F(VOutputStreamFileRotateTest, WritersOnManyThreadsLoseAndSplitNoLine)
 }
 
 }
+
+// Only the owner reads a log: a new file, an older file of a wider mode and
+// the file that follows a rotation are all 0600.
+TEST_F(VOutputStreamFileRotateTest, EveryLogFileIsPrivateToItsOwner)
+{
+    auto mode = [](const std::string& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    };
+    mode_t previous = umask(022);
+    for (bool existing : { false, true }) {
+        unlink(m_path.c_str());
+        unlink(copy(1).c_str());
+        if (existing) {
+            put(m_path, "old\n");
+            chmod(m_path.c_str(), 0644);
+        }
+        VSmartPtr<VOutputStreamFileRotate> stream = open(8, 2);
+        EXPECT_EQ(mode(m_path), 0600) << existing;
+        ASSERT_EQ(stream->write("0123456789\n", 11).m_code, 0);
+        EXPECT_TRUE(exists(copy(1))) << existing;
+        EXPECT_EQ(mode(m_path), 0600) << existing;
+        EXPECT_EQ(mode(copy(1)), 0600) << existing;
+        stream->close();
+    }
+    umask(previous);
+}

@@ -38,11 +38,11 @@ TEST(VHostAuthorizationTest, AnAdministratorsAnswerGrantsTheRightAndOthersDoNot)
         bool cancel;
         int32_t status;
     } cases[] = {
-        { admin.name(), "Adm1n-Pass", false, kVHostAuthorizationSuccess },
+        { admin.name(), admin.password(), false, kVHostAuthorizationSuccess },
         { admin.name(), "wrong", false, kVHostAuthorizationDenied },
-        { plain.name(), "Plain-Pass7", false, kVHostAuthorizationDenied },
+        { plain.name(), plain.password(), false, kVHostAuthorizationDenied },
         { "", "", false, kVHostAuthorizationDenied },
-        { admin.name(), "Adm1n-Pass", true, kVHostAuthorizationCanceled },
+        { admin.name(), admin.password(), true, kVHostAuthorizationCanceled },
     };
     for (const Case& item : cases) {
         answerWith(item.name, item.password, item.cancel);

@@ -52,7 +52,7 @@ TEST(VSystemAuthTest, AgreesWithPamtester)
     struct Case {
         std::string password;
         bool expected;
-    } cases[] = { { "Good-Pass9", true }, { "good-pass9", false }, { "", false } };
+    } cases[] = { { user.password(), true }, { "good-pass9", false }, { "", false } };
     for (const Case& test : cases) {
         VSmartPtr<VSystemAuth> auth = VSystemAuth::create();
         bool verified = !test.expected;

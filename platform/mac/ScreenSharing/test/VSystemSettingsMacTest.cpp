@@ -164,8 +164,8 @@ TEST_F(VSystemSettingsMacTest, AnAdministratorsAnswerSwitchesTheServiceAndPostsB
         std::string name;
         std::string password;
         bool cancel;
-    } refusals[] = { { admin.name(), "wrong", false }, { plain.name(), "Plain-Share7", false },
-        { admin.name(), "Adm1n-Share", true } };
+    } refusals[] = { { admin.name(), "wrong", false }, { plain.name(), plain.password(), false },
+        { admin.name(), admin.password(), true } };
     for (const Case& item : refusals) {
         answer(item.name, item.password, item.cancel);
         EXPECT_EQ(settings->setScreenSharingEnabled(true), -1) << item.name;
@@ -188,7 +188,7 @@ TEST_F(VSystemSettingsMacTest, AnAdministratorsAnswerSwitchesTheServiceAndPostsB
     struct stat info {};
     bool up = waitUntil([&] { return stat(ready.c_str(), &info) == 0; }, 30);
 
-    answer(admin.name(), "Adm1n-Share");
+    answer(admin.name(), admin.password());
     EXPECT_EQ(settings->setScreenSharingEnabled(true), 0);
     EXPECT_TRUE(settings->isScreenSharingEnabled());
     ASSERT_TRUE(pumpMainThreadUntil([&] { return listener->calls == 1; }, 30));
@@ -223,7 +223,7 @@ TEST_F(VSystemSettingsMacTest, AFailingChangeGivesMinusOneAndPostsNothing)
         GTEST_SKIP() << "adding a user needs root";
     VTestUser admin("sf", "Adm1n-Fake", true);
     ASSERT_TRUE(admin.made());
-    answer(admin.name(), "Adm1n-Fake");
+    answer(admin.name(), admin.password());
     EXPECT_EQ(settings->setScreenSharingEnabled(true), -1);
     ASSERT_EQ(fake->calls().size(), 1u);
     EXPECT_EQ(fake->calls()[0].label, kJob);

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/notify/VHostNotify.h"
+
+#include <chrono>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -215,18 +218,18 @@ TEST_F(VSystemSessionsManagerTest, AdministratorsAndLoginSessionCreation)
     EXPECT_FALSE(plainSession->isOwnedByUser(str("ktnosuchuser"), nullptr, true));
 
     // The creation data as python3's plistlib reads it.
-    VSmartPtr<VMutableData> data = manager->loginSessionData(plainName, str("Plain-Pass1"));
+    VSmartPtr<VMutableData> data = manager->loginSessionData(plainName, str(plain.password().c_str()));
     ASSERT_TRUE(data);
     std::string path = writeTestFile("creation.plist", std::string(reinterpret_cast<const char*>(data->bytes()), size_t(data->length())));
     std::string script = "import plistlib,pwd,sys\n"
                          "d=plistlib.load(open(sys.argv[1],'rb'))\n"
                          "p=pwd.getpwnam(sys.argv[2])\n"
-                         "assert d['username']==sys.argv[2] and d['UserPasswordKey']=='Plain-Pass1',d\n"
+                         "assert d['username']==sys.argv[2] and d['UserPasswordKey']==sys.argv[3],d\n"
                          "assert d['dsAttrTypeStandard:RecordName']==[sys.argv[2]]\n"
                          "assert d['dsAttrTypeStandard:UniqueID']==[str(p.pw_uid)]\n"
                          "assert d['dsAttrTypeStandard:PrimaryGroupID']==[str(p.pw_gid)]\n"
                          "assert d['dsAttrTypeStandard:NFSHomeDirectory']==[p.pw_dir]\n";
-    EXPECT_EQ(runTestCommand({ testPython(), "-c", script, path, plain.name() }), 0);
+    EXPECT_EQ(runTestCommand({ testPython(), "-c", script, path, plain.name(), plain.password() }), 0);
     unlink(path.c_str());
     EXPECT_FALSE(manager->loginSessionData(str("ktnosuchuser"), str("x")));
 
@@ -234,10 +237,36 @@ TEST_F(VSystemSessionsManagerTest, AdministratorsAndLoginSessionCreation)
     EXPECT_EQ(manager->createLoginSession(str("ktnosuchuser"), nullptr, str("x"), &created), -1);
     EXPECT_EQ(manager->createLoginSession(plainName, nullptr, str("wrong"), &created), -1);
     EXPECT_FALSE(created);
-    ASSERT_EQ(manager->createLoginSession(plainName, nullptr, str("Plain-Pass1"), &created), 0);
+    ASSERT_EQ(manager->createLoginSession(plainName, nullptr, str(plain.password().c_str()), &created), 0);
     ASSERT_TRUE(created);
     VSmartPtr<VSystemSession> made = manager->sessionWithID(created);
     ASSERT_TRUE(made);
     EXPECT_STREQ(made->username()->UTF8String(), plain.name().c_str());
     EXPECT_FALSE(made->isConsole());
+}
+
+// Any user may post the session notifications: a burst of them re-reads the
+// table once at once and once more after the interval, not once per post.
+TEST_F(VSystemSessionsManagerTest, ABurstOfNotificationsCausesAtMostOneReReadASecond)
+{
+    ASSERT_TRUE(VHostCGSessionTable::write({ session(300, "alice", 1001, true) }));
+    auto manager = newObject<VSystemSessionsManagerMac>();
+    manager->startTracking();
+    settle();
+    // One post re-reads at once.
+    int64_t before = manager->notifiedRefreshCount();
+    VHostNotifyPost(kVHostCGSConsoleChangedNotification);
+    ASSERT_TRUE(runMainLoopUntil([&] { return manager->notifiedRefreshCount() > before; }, 20));
+    int64_t first = manager->notifiedRefreshCount();
+    auto start = std::chrono::steady_clock::now();
+    // A burst right after it is owed one re-read, when the interval is over,
+    // so that the last post's change is not lost.
+    for (int i = 0; i < 50; ++i)
+        VHostNotifyPost(kVHostCGSConsoleChangedNotification);
+    ASSERT_TRUE(runMainLoopUntil([&] { return manager->notifiedRefreshCount() > first; }, 20));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+        std::chrono::duration<double>(VSystemSessionsManagerMac::kMinNotifiedRefreshInterval * 0.5));
+    settle();
+    EXPECT_EQ(manager->notifiedRefreshCount(), first + 1);
+    manager->stopTracking();
 }

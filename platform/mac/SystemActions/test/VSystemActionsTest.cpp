@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
+#include <filesystem>
+#include <thread>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +179,63 @@ TEST_F(VSystemActionsTest, EmptyTrashSkipsLinksAndReadOnlyVolumes)
     // Without "/Users" the listing's failure is the result.
     ASSERT_EQ(runTestCommand({ "/bin/rm", "-rf", users }), 0);
     EXPECT_LT(actions->emptyTrash(), 0);
+}
+
+// A folder in a user's trash swapped for a link to another folder of hers
+// while the service empties the trash: the walk never enters the link, so
+// every file of the other folder stays, round after round.
+TEST_F(VSystemActionsTest, AFolderSwappedForALinkDuringEmptyingLeavesWhatTheLinkNames)
+{
+    constexpr int kFiles = 20000;
+    constexpr int kRounds = 20;
+    std::string home = hostPath("/Users/alice");
+    std::string trash = home + "/.Trash";
+    std::string keep = home + "/keep";
+    std::filesystem::remove_all(hostPath("/Users"));
+    std::filesystem::remove_all(hostPath("/Volumes"));
+    makeFolder(keep);
+    auto fill = [&](const std::string& folder) {
+        for (int i = 0; i < kFiles; ++i) {
+            int descriptor = open((folder + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(descriptor, 0);
+            close(descriptor);
+        }
+    };
+    auto count = [](const std::string& folder) {
+        int files = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+            ++files;
+        return files;
+    };
+    fill(keep);
+    VSmartPtr<VSystemActions> actions = VSystemActions::create();
+    for (int round = 0; round < kRounds; ++round) {
+        std::filesystem::remove_all(trash);
+        makeFolder(trash + "/a");
+        fill(trash + "/a");
+        std::atomic<bool> done { false };
+        std::atomic<int> swaps { 0 };
+        std::string folder = trash + "/a";
+        std::string aside = trash + "/b";
+        std::thread swapper([&] {
+            while (!done) {
+                if (rename(folder.c_str(), aside.c_str()) != 0)
+                    continue;
+                if (symlink(keep.c_str(), folder.c_str()) == 0) {
+                    ++swaps;
+                    unlink(folder.c_str());
+                }
+                (void)rename(aside.c_str(), folder.c_str());
+            }
+        });
+        (void)actions->emptyTrash();
+        done = true;
+        swapper.join();
+        EXPECT_EQ(count(keep), kFiles) << "round " << round << ", " << swaps << " swaps";
+        if (HasFailure())
+            break;
+    }
+    std::filesystem::remove_all(hostPath("/Users"));
 }
 
 TEST(VSystemActionsUnixTaskTest, TasksRunAsTheirUserWithMergedStreams)
