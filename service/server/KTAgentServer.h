@@ -214,6 +214,9 @@ public:
     // checked in; the kick-starter is asked once per session (3 s delay) and
     // the wait ends with -3 after 60 s.
     static constexpr double kAgentWaitTimeout = 60.0;
+    // How long a viewer waits for an agent that no longer answers to check
+    // out before it is handed to that agent all the same.
+    static constexpr double kEndingAgentWait = 2.0;
     static constexpr double kKickstartDelay = 3.0;
     static constexpr const char* kNewSessionID = "__newSession__";
     void processAgentAuthQueue();

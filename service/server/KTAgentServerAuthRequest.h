@@ -31,6 +31,8 @@ public:
     VSmartPtr<VString> kickstartedSessionID;
     // When the agent wait ends, in the agent server's clock (microseconds).
     int64_t deadline = 0;
+    // When its agent was first found not answering, or 0.
+    int64_t endingSince = 0;
     // The party key it was queued under, for the per-party bound.
     std::string partyKey;
     // A system password check's outcome, written by its worker before the

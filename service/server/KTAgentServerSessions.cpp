@@ -543,8 +543,13 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
     bool isConsole = false;
     int64_t agentUID = -1;
     bool ending = false;
-    VSmartPtr<VSocketEndpoint> endpoint
-        = findSessionAgent(sessionID, role, &agentSessionID, &agentUser, &isConsole, &agentUID, &ending);
+    // An agent that neither answers nor checks out for a while is not
+    // ending but stuck: the request is handed to it, as to any agent, and
+    // fails at once if its socket is dead, so its viewer is not held.
+    bool waitedForEnding = request->endingSince
+        && m_clock() - request->endingSince >= int64_t(kEndingAgentWait * 1000000);
+    VSmartPtr<VSocketEndpoint> endpoint = findSessionAgent(sessionID, role, &agentSessionID, &agentUser, &isConsole,
+        &agentUID, waitedForEnding ? nullptr : &ending);
     if (endpoint) {
         if (!fileTransfer)
             startAgentForInformer(sessionID);
@@ -573,6 +578,12 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
         // The ending agent still holds the session's role: a fresh one is
         // started once its check-out has come, within the request's wait.
         logMessage(kModule, this, 3, "waiting for the ending agent of session id %N", sessionID.get());
+        if (!request->endingSince) {
+            request->endingSince = m_clock();
+            if (m_runLoop)
+                m_runLoop->performSelectorAfterDelay(
+                    VSelectorWithTarget::create(this, &KTAgentServer::processAgentAuthQueue), kEndingAgentWait);
+        }
         return;
     }
     if (sameText(request->kickstartedSessionID.get(), sessionID.get())) {
