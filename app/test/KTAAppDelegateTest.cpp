@@ -14,6 +14,7 @@
 #include "foundation/runtime/settings/VAppSettings.h"
 #include "foundation/system/VLogger.h"
 #include "host/AppKit/NSApplication.h"
+#include "host/AppKit/VHostInteraction.h"
 #include "host/AppKit/NSDelayedPerform.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSNib.h"
@@ -151,6 +152,8 @@ protected:
             alerts.push_back(alert);
             return 0;
         });
+        // The test answers the dialogs it meets as the person at the screen.
+        VHostInteraction::setPersonPresentForTesting(true);
     }
 
     void TearDown() override
@@ -162,6 +165,7 @@ protected:
             delegate = nullptr;
         }
         VHostAlertPanel::setResponderForTesting(nullptr);
+        VHostInteraction::setPersonPresentForTesting(false);
         NSDelayedPerform::resetForTesting();
         NSApplication::sharedApplication()->resetForTesting();
         VHostSettings::setSessionIDForTesting("");
@@ -474,6 +478,35 @@ TEST_F(KTAAppDelegateTest, AskAuthOpensADialogOnTheMainThread)
     EXPECT_EQ(delegate->askAuthDialogControllers()[0]->delegate(), delegate);
     EXPECT_EQ(NSApplication::sharedApplication()->activationCount(), activations + 1);
     delegate->askAuthDialogControllerDidFinish(delegate->askAuthDialogControllers()[0].get());
+    EXPECT_TRUE(delegate->askAuthDialogControllers().empty());
+    close(descriptor);
+}
+
+// With no one at the screen to see the dialog, a viewer that asks the user
+// is denied at once, and the refusal is logged.
+TEST_F(KTAAppDelegateTest, NoOneAtTheScreenDeniesTheAskingViewer)
+{
+    VHostInteraction::setPersonPresentForTesting(false);
+    launch({ "--rc" });
+    KTUserServer* server = delegate->userServer();
+    ASSERT_TRUE(waitUntil([&] { return server->isAccepting(); }));
+    int descriptor = connectTo(rcSocket());
+    ASSERT_TRUE(waitUntil([&] { return server->clientCount() == 1; }));
+    ktptest::Viewer viewer(descriptor);
+    viewer.setMultiplexed(true);
+    VSmartPtr<VDictionary> info = VDictionary::dictionaryWithObject(
+        VString::stringWithUTF8String("ann@example.com"), VSmartPtr<VString>(VSTR("email")));
+    VSmartPtr<VMutableData> plist = VPropertyListWriter::dataWithPropertyList(info.get());
+    ktptest::Bytes dictionary(plist->bytes(), plist->bytes() + plist->length());
+    uint64_t refusals = VHostInteraction::refusalCount();
+    ASSERT_TRUE(viewer.sendPacket(5, 0,
+        ktptest::concat({ ktptest::varint(2), ktptest::varint(int64_t(dictionary.size())), dictionary })));
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return VHostInteraction::refusalCount() == refusals + 1; }));
+    EXPECT_EQ(VHostInteraction::lastRefusal(), "the request for permission");
+    ktptest::Packet packet;
+    ASSERT_TRUE(viewer.receivePacket(&packet));
+    EXPECT_EQ(packet.type, 6);
+    EXPECT_EQ(packet.payload, ktptest::varint(-5));
     EXPECT_TRUE(delegate->askAuthDialogControllers().empty());
     close(descriptor);
 }

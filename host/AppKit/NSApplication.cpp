@@ -7,6 +7,8 @@
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppKit/VHostAccessibility.h"
+#include "host/AppKit/VHostInteraction.h"
+#include "host/AppKit/VHostWindowBridge.h"
 #include "host/Foundation/NSNotificationCenter.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
@@ -230,6 +232,10 @@ int NSApplication::runModalForWindow(const std::shared_ptr<NSWindow>& window)
             VHostMainThread::waitForWork(0.05);
             VHostMainThread::runPending();
         }
+    } else if (VHostWindowBridge* bridge = VHostWindowBridge::active()) {
+        bridge->runUntil([this] { return m_modalStopped; });
+    } else {
+        VHostInteraction::refuse("the modal window \"" + window->title() + "\"");
     }
     int code = m_modalCode;
     m_modalWindow = previous;
@@ -243,6 +249,8 @@ void NSApplication::stopModalWithCode(int code)
         return;
     m_modalCode = code;
     m_modalStopped = true;
+    if (VHostWindowBridge* bridge = VHostWindowBridge::active())
+        bridge->wakeUp();
 }
 
 bool NSApplication::setActivationPolicy(ActivationPolicy policy)

@@ -70,8 +70,10 @@ public:
     // A modal session for the window: it comes in front and key, and the
     // main thread's work runs until stopModalWithCode, whose code this
     // answers. The responder that tests install acts at the session's start
-    // as the user would; without one nobody can answer and the session ends
-    // at once with kModalResponseAbort. Main thread only.
+    // as the user would; on a display the window is drawn and the session is
+    // a nested main loop until the person answers. Otherwise nobody can
+    // answer: the session is refused and ends at once with
+    // kModalResponseAbort. Main thread only.
     static constexpr int kModalResponseAbort = -1001;
     using ModalResponder = std::function<void(NSWindow* window)>;
     int runModalForWindow(const std::shared_ptr<NSWindow>& window);

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class NSWindow;
+struct VHostAlert;
+
+// What draws the widget tree on a display: the model (NSWindow, NSView and
+// their kinds) stays what the product reads and acts on, and a bridge, when
+// one is running, shows each window on screen, copies the model's state into
+// its widgets after every turn of the main loop and hands a user's clicks
+// and typing back to the model as the model's own click and typeText do.
+// Without a bridge (no display, or the host asks for the headless tree)
+// nothing is drawn.
+//
+// The back-end on GTK registers its maker at start-up; NSApplicationMain
+// starts it when the host settings allow drawing. Main thread only.
+class VHostWindowBridge {
+public:
+    virtual ~VHostWindowBridge() = default;
+
+    // The running bridge, or null in the headless tree.
+    static VHostWindowBridge* active();
+    // Starts the registered back-end when the host settings name a display
+    // and do not ask for the headless tree; answers whether one runs.
+    static bool startIfDrawing();
+    // Starts the registered back-end whatever the settings (tests under their
+    // own display); answers whether one runs.
+    static bool start();
+    static void stop();
+
+    using Maker = std::function<std::unique_ptr<VHostWindowBridge>()>;
+    static bool registerMaker(Maker maker);
+
+    // A window came on screen, went off it, or goes for good.
+    virtual void windowOrderedFront(NSWindow* window) = 0;
+    virtual void windowOrderedOut(NSWindow* window) = 0;
+    virtual void windowGoes(NSWindow* window) = 0;
+    // Copies the model's state into the widgets of every shown window.
+    virtual void refresh() = 0;
+
+    // The main thread's loop: runs until stopped is true, the executor's work
+    // and the display's events in one loop. A nested call is a modal
+    // session.
+    virtual void runUntil(const std::function<bool()>& stopped) = 0;
+    // Wakes the loop so that it looks at stopped again.
+    virtual void wakeUp() = 0;
+
+    // A modal alert drawn as a dialog; answers the index of the button the
+    // user pressed, the fields holding what was typed.
+    virtual int runAlert(VHostAlert& alert) = 0;
+    // A file chooser for saving (a name in a folder) or opening; answers the
+    // chosen path, or empty when the user cancelled.
+    virtual std::string runFileChooser(bool save, const std::string& title, const std::string& folder,
+        const std::string& name) = 0;
+};
