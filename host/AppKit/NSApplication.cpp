@@ -108,7 +108,11 @@ int NSApplication::run()
                     "NSApplicationDidFinishLaunchingNotification");
         });
     }
-    if (m_runLoopRun) {
+    if (VHostWindowBridge* bridge = VHostWindowBridge::active()) {
+        bridge->setRunLoopPass(m_runLoopPass);
+        bridge->runUntil([this] { return m_terminating.load(); });
+        bridge->setRunLoopPass(nullptr);
+    } else if (m_runLoopRun) {
         if (!m_terminating)
             m_runLoopRun();
     } else {
@@ -126,7 +130,10 @@ int NSApplicationMain(int, const char**)
     (void)NSRunningApplication::registerCurrentApplication(VHostSettings::bundleIdentifier());
     // Assistive software reaches the windows while the application runs.
     (void)VHostAccessibility::start();
+    // The windows are drawn when the host has a display for them.
+    (void)VHostWindowBridge::startIfDrawing();
     int status = NSApplication::sharedApplication()->run();
+    VHostWindowBridge::stop();
     VHostAccessibility::stop();
     return status;
 }

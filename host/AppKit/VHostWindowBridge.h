@@ -9,11 +9,12 @@ struct VHostAlert;
 
 // What draws the widget tree on a display: the model (NSWindow, NSView and
 // their kinds) stays what the product reads and acts on, and a bridge, when
-// one is running, shows each window on screen, copies the model's state into
-// its widgets after every turn of the main loop and hands a user's clicks
-// and typing back to the model as the model's own click and typeText do.
-// Without a bridge (no display, or the host asks for the headless tree)
-// nothing is drawn.
+// one is running, shows the application's windows on screen, copies the
+// model's state into its widgets after every turn of the main loop (windows
+// come and go as the model orders them) and hands a user's clicks and typing
+// back to the model as the model's own click and typeText do. Without a
+// bridge (no display, or the host asks for the headless tree) nothing is
+// drawn.
 //
 // The back-end on GTK registers its maker at start-up; NSApplicationMain
 // starts it when the host settings allow drawing. Main thread only.
@@ -34,17 +35,18 @@ public:
     using Maker = std::function<std::unique_ptr<VHostWindowBridge>()>;
     static bool registerMaker(Maker maker);
 
-    // A window came on screen, went off it, or goes for good.
-    virtual void windowOrderedFront(NSWindow* window) = 0;
-    virtual void windowOrderedOut(NSWindow* window) = 0;
-    virtual void windowGoes(NSWindow* window) = 0;
     // Copies the model's state into the widgets of every shown window.
     virtual void refresh() = 0;
 
     // The main thread's loop: runs until stopped is true, the executor's work
-    // and the display's events in one loop. A nested call is a modal
+    // (each task in queue order), the display's events and the owner's run
+    // loop pass (when one is given) in one loop; stopped is looked at after
+    // every event and at least every 50 ms. A nested call is a modal
     // session.
     virtual void runUntil(const std::function<bool()>& stopped) = 0;
+    // A pass of the owner's run loop (its sockets, timers and performs), run
+    // from the display's loop while it runs; null removes it.
+    virtual void setRunLoopPass(std::function<void()> pass) = 0;
     // Wakes the loop so that it looks at stopped again.
     virtual void wakeUp() = 0;
 

@@ -24,6 +24,7 @@ struct Queue {
     std::map<std::pair<Clock::time_point, uint64_t>, VHostMainThread::Task> delayed;
     uint64_t sequence = 0;
     std::function<void()> wakeUp;
+    std::function<void()> eventLoopWakeUp;
 };
 
 Queue& queue()
@@ -36,10 +37,13 @@ Queue& queue()
 void wakeUp(Queue& q, std::unique_lock<std::mutex>& lock)
 {
     std::function<void()> handler = q.wakeUp;
+    std::function<void()> eventLoop = q.eventLoopWakeUp;
     lock.unlock();
     q.changed.notify_all();
     if (handler)
         handler();
+    if (eventLoop)
+        eventLoop();
 }
 
 Clock::time_point dueTime(double seconds)
@@ -176,6 +180,13 @@ void VHostMainThread::setWakeUpHandler(std::function<void()> handler)
     Queue& q = queue();
     std::lock_guard<std::mutex> lock(q.mutex);
     q.wakeUp = std::move(handler);
+}
+
+void VHostMainThread::setEventLoopWakeUpHandler(std::function<void()> handler)
+{
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.eventLoopWakeUp = std::move(handler);
 }
 
 uint64_t VHostMainThread::pendingCount()

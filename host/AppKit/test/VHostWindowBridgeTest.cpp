@@ -1,0 +1,299 @@
+#include "host/AppKit/VHostWindowBridge.h"
+
+#include "host/AppKit/NSApplication.h"
+#include "host/AppKit/NSPopUpButton.h"
+#include "host/AppKit/NSView.h"
+#include "host/AppKit/NSWindow.h"
+#include "host/AppKit/VHostAlert.h"
+#include "host/Foundation/VHostMainThread.h"
+#include "host/base/VHostSettings.h"
+#include "testing/main/VTestChildProcess.h"
+#include "testing/main/VTestCommand.h"
+#include "testing/main/VTestXvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The windows drawn on a private X server, found through the accessibility
+// bus of a private session bus by a client apart from the process, clicked
+// and typed into with X input; the model hears what the person did.
+class VHostWindowBridgeTest : public ::testing::Test {
+protected:
+    // GTK takes its display once for the life of the process: one server,
+    // bus and bridge for the suite.
+    static void SetUpTestSuite()
+    {
+        xvfb = new VTestXvfb(1024, 768);
+        if (!xvfb->running())
+            return;
+        std::string runtime = hostPath("/tmp/runtime");
+        mkdir(hostPath("/tmp").c_str(), 0700);
+        mkdir(runtime.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        setenv("GSK_RENDERER", "cairo", 1);
+        // No GL driver is loaded (cairo draws), so none is left behind.
+        setenv("GDK_DEBUG", "gl-disable", 1);
+        setenv("GDK_BACKEND", "x11", 1);
+        setenv("GTK_A11Y", "atspi", 1);
+        // Nothing of the machine's own settings or file systems.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        setenv("GIO_USE_VFS", "local", 1);
+        unsetenv("NO_AT_BRIDGE");
+        unsetenv("WAYLAND_DISPLAY");
+        bus = new VTestChildProcess(
+            std::vector<std::string> { "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1" },
+            std::vector<std::string> {}, hostPath("/tmp/session-bus.log"));
+        std::string address;
+        if (!waitUntil([&] {
+            std::string output = bus->output();
+            size_t end = output.find('\n');
+            if (output.rfind("unix:", 0) != 0 || end == std::string::npos)
+                return false;
+            address = output.substr(0, end);
+            return true;
+        }, 20.0))
+            return;
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        (void)VHostWindowBridge::start();
+    }
+
+    static void TearDownTestSuite()
+    {
+        VHostWindowBridge::stop();
+        delete bus;
+        bus = nullptr;
+        delete xvfb;
+        xvfb = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb && xvfb->running());
+        ASSERT_TRUE(bus);
+        bridge = VHostWindowBridge::active();
+        ASSERT_TRUE(bridge);
+        artifacts = std::string(KT_TEST_ARTIFACTS);
+        mkdir(artifacts.c_str(), 0755);
+    }
+
+    void TearDown() override
+    {
+        NSApplication::sharedApplication()->resetForTesting();
+        VHostSettings::setAppearanceForTesting("");
+    }
+
+    // Runs the client's steps on the window of that title while the main
+    // loop draws and answers; what it printed.
+    std::string drive(const std::string& title, const std::vector<std::string>& steps)
+    {
+        VTestChildProcess client = start(title, steps);
+        pumpUntilExit(client);
+        return client.output();
+    }
+
+    VTestChildProcess start(const std::string& title, const std::vector<std::string>& steps)
+    {
+        std::vector<std::string> arguments = { testPython(), KT_ATSPI_DRIVE, std::to_string(getpid()), title };
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        return VTestChildProcess(arguments, {}, hostPath("/tmp/drive-" + std::to_string(++drives) + ".log"));
+    }
+
+    void pumpUntilExit(VTestChildProcess& client)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bridge->runUntil([&] { return client.exited() || std::chrono::steady_clock::now() > deadline; });
+    }
+
+    static VTestXvfb* xvfb;
+    static VTestChildProcess* bus;
+    VHostWindowBridge* bridge = nullptr;
+    std::string artifacts;
+    int drives = 0;
+};
+
+VTestXvfb* VHostWindowBridgeTest::xvfb = nullptr;
+VTestChildProcess* VHostWindowBridgeTest::bus = nullptr;
+
+TEST_F(VHostWindowBridgeTest, APersonSeesTypesAndClicksInLightAndDark)
+{
+    struct Case {
+        const char* appearance;
+        const char* shade;
+    } cases[] = { { "light", "light" }, { "dark", "dark" } };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.appearance);
+        VHostSettings::setAppearanceForTesting(test.appearance);
+        std::string title = std::string("Share Screen Request ") + test.appearance;
+        std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 440, 220), false);
+        window->setTitle(title);
+        NSView* content = window->contentView();
+        auto message = std::make_shared<NSTextField>(NSMakeRect(20, 180, 400, 20));
+        message->setIdentifier("m_messageLabel");
+        message->setStringValue("ann@example.com would like to observe your screen.");
+        auto name = std::make_shared<NSTextField>(NSMakeRect(20, 146, 250, 24));
+        name->setIdentifier("m_nameField");
+        name->setEditable(true);
+        auto password = std::make_shared<NSSecureTextField>(NSMakeRect(20, 114, 250, 24));
+        password->setIdentifier("m_passwordField");
+        password->setEditable(true);
+        auto remember = std::make_shared<NSButton>(NSMakeRect(20, 82, 250, 24));
+        remember->setIdentifier("m_rememberBox");
+        remember->setButtonType(NSButton::kSwitchButton);
+        remember->setTitle("Remember");
+        auto hiddenField = std::make_shared<NSTextField>(NSMakeRect(20, 82, 250, 24));
+        hiddenField->setIdentifier("m_hiddenLabel");
+        hiddenField->setStringValue("hidden");
+        hiddenField->setHidden(true);
+        auto kind = std::make_shared<NSPopUpButton>(NSMakeRect(290, 146, 130, 28));
+        kind->setIdentifier("m_kindPopUp");
+        kind->addItemsWithTitles({ "Observe", "Control" });
+        kind->selectItemAtIndex(0);
+        int allowed = 0;
+        int denied = 0;
+        auto allow = std::make_shared<NSButton>(NSMakeRect(330, 14, 90, 32));
+        allow->setIdentifier("m_allowButton");
+        allow->setTitle("Allow");
+        allow->setKeyEquivalent("\r");
+        allow->setAction("allowAction:", [&](NSButton*) { ++allowed; });
+        auto deny = std::make_shared<NSButton>(NSMakeRect(230, 14, 90, 32));
+        deny->setIdentifier("m_denyButton");
+        deny->setTitle("Deny");
+        deny->setKeyEquivalent("\x1b");
+        deny->setToolTip("Refuse the request");
+        deny->setAction("denyAction:", [&](NSButton*) { ++denied; });
+        auto disabled = std::make_shared<NSButton>(NSMakeRect(130, 14, 90, 32));
+        disabled->setIdentifier("m_laterButton");
+        disabled->setTitle("Later");
+        disabled->setEnabled(false);
+        disabled->setAction("laterAction:", [&](NSButton*) { ++denied; });
+        for (const std::shared_ptr<NSView>& view : std::vector<std::shared_ptr<NSView>> {
+                 message, name, password, remember, hiddenField, kind, allow, deny, disabled })
+            content->addSubview(view);
+        window->makeKeyAndOrderFront();
+
+        std::string shot = artifacts + "/window-" + test.appearance + ".png";
+        std::string output = drive(title, { "read:m_messageLabel", "check", "shot:" + shot,
+            "type:m_nameField:Ann Smith", "type:m_passwordField:s3cret", "click:m_rememberBox", "click:m_laterButton",
+            "click:m_allowButton", "read:m_rememberBox" });
+        EXPECT_NE(output.find("read m_messageLabel=ann@example.com would like to observe your screen.\n"),
+            std::string::npos) << output;
+        EXPECT_NE(output.find("layout ok\n"), std::string::npos) << output;
+        EXPECT_NE(output.find(std::string("shade ") + test.shade), std::string::npos) << output;
+        EXPECT_NE(output.find("read m_rememberBox=checked\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("done\n"), std::string::npos) << output;
+        // The hidden label is not drawn, so the client never found it.
+        EXPECT_EQ(output.find("m_hiddenLabel"), std::string::npos) << output;
+        EXPECT_EQ(name->stringValue(), "Ann Smith");
+        EXPECT_EQ(password->stringValue(), "s3cret");
+        EXPECT_EQ(remember->state(), NSButton::kOnState);
+        EXPECT_EQ(allowed, 1);
+        // A disabled button takes no click.
+        EXPECT_EQ(denied, 0);
+
+        // What the program changes is drawn: the client reads it back.
+        message->setStringValue("Changed by the program.");
+        remember->setState(NSButton::kOffState);
+        output = drive(title, { "read:m_messageLabel", "read:m_rememberBox", "key:Escape", "wait:m_denyButton" });
+        EXPECT_NE(output.find("read m_messageLabel=Changed by the program.\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("read m_rememberBox=unchecked\n"), std::string::npos) << output;
+        // Escape is the cancel button's key.
+        EXPECT_TRUE(bridge && denied == 1) << output;
+        window->orderOut();
+    }
+}
+
+// The display's loop is the main thread's one loop: the executor's tasks run
+// from it in their order (performs as queued, delayed ones by due time),
+// work queued on another thread wakes it, the owner's run loop gets its
+// passes, and the application runs on it until terminated from any thread.
+TEST_F(VHostWindowBridgeTest, TheDisplayLoopDrivesTheExecutorAndTheOwnersLoop)
+{
+    std::vector<int> order;
+    VHostMainThread::performAfterDelay([&] { order.push_back(4); }, 0.05);
+    VHostMainThread::performAfterDelay([&] { order.push_back(3); }, 0.02);
+    VHostMainThread::perform([&] { order.push_back(1); });
+    std::thread([&] { VHostMainThread::perform([&] { order.push_back(2); }); }).join();
+    int passes = 0;
+    bridge->setRunLoopPass([&] { ++passes; });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bridge->runUntil([&] { return (order.size() == 4 && passes > 0) || std::chrono::steady_clock::now() > deadline; });
+    bridge->setRunLoopPass(nullptr);
+    EXPECT_EQ(order, (std::vector<int> { 1, 2, 3, 4 }));
+    EXPECT_GT(passes, 0);
+
+    NSApplication* application = NSApplication::sharedApplication();
+    std::thread terminator;
+    application->setDidFinishLaunchingHandler([&] {
+        terminator = std::thread([application] { application->terminate(); });
+    });
+    EXPECT_EQ(application->run(), 0);
+    terminator.join();
+    EXPECT_TRUE(application->isTerminating());
+}
+
+// Modal interactions run a nested main loop until the person answers: an
+// alert's button, a modal window's OK after typing; the executor's work goes
+// on meanwhile.
+TEST_F(VHostWindowBridgeTest, ModalAlertsAndSessionsWaitForThePerson)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    struct Case {
+        const char* step;
+        int pressed;
+    } cases[] = { { "click:button1", 1 }, { "click:button0", 0 }, { "key:Escape", 1 } };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.step);
+        VHostAlert alert;
+        alert.messageText = "Active Connections";
+        alert.informativeText = "This will disconnect Ann. Continue?";
+        alert.buttons = { "Disconnect", "Cancel" };
+        alert.defaultIsFirst = true;
+        VTestChildProcess client = start("Active Connections", { "check", "read:informativeText", test.step });
+        // Should the client fail, the person's Escape ends the alert rather
+        // than a wait for ever.
+        auto answered = std::make_shared<bool>(false);
+        VHostMainThread::performAfterDelay([answered] {
+            if (!*answered)
+                (void)runTestCommand({ "xdotool", "key", "Escape" });
+        }, 60);
+        int performed = 0;
+        VHostMainThread::perform([&] { ++performed; });
+        EXPECT_EQ(VHostAlertPanel::runModal(alert), test.pressed) << client.output();
+        *answered = true;
+        EXPECT_EQ(performed, 1);
+        pumpUntilExit(client);
+        EXPECT_NE(client.output().find("read informativeText=This will disconnect Ann. Continue?\n"),
+            std::string::npos) << client.output();
+        EXPECT_NE(client.output().find("layout ok\n"), std::string::npos) << client.output();
+    }
+
+    std::shared_ptr<NSWindow> prompt = NSWindow::create(NSMakeRect(200, 200, 300, 120), false);
+    prompt->setTitle("Settings Password");
+    auto field = std::make_shared<NSSecureTextField>(NSMakeRect(20, 70, 260, 24));
+    field->setIdentifier("passwordField");
+    field->setEditable(true);
+    auto ok = std::make_shared<NSButton>(NSMakeRect(190, 14, 90, 32));
+    ok->setIdentifier("okButton");
+    ok->setTitle("OK");
+    ok->setKeyEquivalent("\r");
+    ok->setAction("ok:", [&](NSButton*) { application->stopModalWithCode(1); });
+    prompt->contentView()->addSubview(field);
+    prompt->contentView()->addSubview(ok);
+    VTestChildProcess client = start("Settings Password", { "type:passwordField:open sesame", "key:Return" });
+    // Should the client fail, the session ends rather than waiting for ever.
+    VHostMainThread::performAfterDelay([&] { application->stopModalWithCode(-7); }, 60);
+    EXPECT_EQ(application->runModalForWindow(prompt), 1) << client.output();
+    EXPECT_EQ(field->stringValue(), "open sesame");
+    pumpUntilExit(client);
+    prompt->orderOut();
+}
+
+}
