@@ -9,7 +9,7 @@
 #include "host/base/VHostSettings.h"
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
-#include "testing/main/VTestXvfb.h"
+#include "testing/main/VTestDesktopSession.h"
 
 #include <gtest/gtest.h>
 
@@ -31,53 +31,21 @@ protected:
     // bus and bridge for the suite.
     static void SetUpTestSuite()
     {
-        xvfb = new VTestXvfb(1024, 768);
-        if (!xvfb->running())
-            return;
-        std::string runtime = hostPath("/tmp/runtime");
-        mkdir(hostPath("/tmp").c_str(), 0700);
-        mkdir(runtime.c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        setenv("GSK_RENDERER", "cairo", 1);
-        // No GL driver is loaded (cairo draws), so none is left behind.
-        setenv("GDK_DEBUG", "gl-disable", 1);
-        setenv("GDK_BACKEND", "x11", 1);
-        setenv("GTK_A11Y", "atspi", 1);
-        // Nothing of the machine's own settings or file systems.
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        setenv("GIO_USE_VFS", "local", 1);
-        unsetenv("NO_AT_BRIDGE");
-        unsetenv("WAYLAND_DISPLAY");
-        bus = new VTestChildProcess(
-            std::vector<std::string> { "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1" },
-            std::vector<std::string> {}, hostPath("/tmp/session-bus.log"));
-        std::string address;
-        if (!waitUntil([&] {
-            std::string output = bus->output();
-            size_t end = output.find('\n');
-            if (output.rfind("unix:", 0) != 0 || end == std::string::npos)
-                return false;
-            address = output.substr(0, end);
-            return true;
-        }, 20.0))
-            return;
-        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        (void)VHostWindowBridge::start();
+        desktop = new VTestDesktopSession;
+        if (desktop->ready())
+            (void)VHostWindowBridge::start();
     }
 
     static void TearDownTestSuite()
     {
         VHostWindowBridge::stop();
-        delete bus;
-        bus = nullptr;
-        delete xvfb;
-        xvfb = nullptr;
+        delete desktop;
+        desktop = nullptr;
     }
 
     void SetUp() override
     {
-        ASSERT_TRUE(xvfb && xvfb->running());
-        ASSERT_TRUE(bus);
+        ASSERT_TRUE(desktop && desktop->ready());
         bridge = VHostWindowBridge::active();
         ASSERT_TRUE(bridge);
         artifacts = std::string(KT_TEST_ARTIFACTS);
@@ -112,15 +80,13 @@ protected:
         bridge->runUntil([&] { return client.exited() || std::chrono::steady_clock::now() > deadline; });
     }
 
-    static VTestXvfb* xvfb;
-    static VTestChildProcess* bus;
+    static VTestDesktopSession* desktop;
     VHostWindowBridge* bridge = nullptr;
     std::string artifacts;
     int drives = 0;
 };
 
-VTestXvfb* VHostWindowBridgeTest::xvfb = nullptr;
-VTestChildProcess* VHostWindowBridgeTest::bus = nullptr;
+VTestDesktopSession* VHostWindowBridgeTest::desktop = nullptr;
 
 TEST_F(VHostWindowBridgeTest, APersonSeesTypesAndClicksInLightAndDark)
 {
