@@ -11,7 +11,8 @@ Finds the window of a process by its title through the accessibility bus
                   check box's "checked"/"unchecked")
   check           checks the layout: no control outside its window and no two
                   sibling controls overlapping; prints "layout ok" or the faults
-  shot:PATH       writes the window's pixels as PNG
+  shot:PATH       writes the window's pixels as PNG and prints their shade
+                  (light or dark) and whether red text is among them
   wait:ID         waits until a control named ID is shown
   dump            prints every element of the window (role, name, description)
 Between steps it waits for the window to settle. Each wait has a deadline; a
@@ -19,6 +20,7 @@ step that cannot be done prints "failed: ..." and ends the run with status 1.
 """
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -100,7 +102,7 @@ def text_of(node):
 def x_window(title):
     end = time.monotonic() + DEADLINE
     while time.monotonic() < end:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
                                capture_output=True, text=True)
         ids = found.stdout.split()
         if ids:
@@ -163,7 +165,8 @@ def shot(title, path):
     image.save(path)
     grey = image.convert("L")
     mean = sum(grey.getdata()) // max(1, w * h)
-    print("shot %dx%d shade %s" % (w, h, "dark" if mean < 128 else "light"), flush=True)
+    reds = sum(1 for r, g, b in image.convert("RGB").getdata() if r > 150 and g < 90 and b < 90)
+    print("shot %dx%d shade %s%s" % (w, h, "dark" if mean < 128 else "light", " red" if reds else ""), flush=True)
 
 
 def main():

@@ -2,6 +2,7 @@
 
 #include "host/AppKit/NSAppearance.h"
 #include "host/AppKit/NSApplication.h"
+#include "host/AppKit/NSDockTile.h"
 #include "host/AppKit/NSImageView.h"
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSScrollView.h"
@@ -65,6 +66,7 @@ struct ViewRecord {
     int height = -1;
     std::vector<std::string> items;
     std::vector<int> segmentsEnabled;
+    std::string look;
     bool seen = false;
 };
 
@@ -434,6 +436,31 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
     return widget;
 }
 
+// A label's font size (the model's points are pixels at 72 dpi, as the text
+// measurer lays text out) and an explicit text colour; a system colour
+// (which has a name) follows the theme, so light and dark both read.
+void applyFontAndColour(ViewRecord& record, GtkLabel* label, const NSFont& font, const NSColor& colour)
+{
+    std::string look = std::to_string(font.pointSize);
+    if (colour.name().empty()) {
+        look += " " + std::to_string(colour.redComponent()) + " " + std::to_string(colour.greenComponent()) + " "
+            + std::to_string(colour.blueComponent()) + " " + std::to_string(colour.alphaComponent());
+    }
+    if (look == record.look)
+        return;
+    record.look = look;
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_size_new_absolute(int(font.pointSize * PANGO_SCALE)));
+    if (colour.name().empty()) {
+        auto channel = [](double value) { return guint16(std::clamp(value, 0.0, 1.0) * 65535); };
+        pango_attr_list_insert(attributes, pango_attr_foreground_new(channel(colour.redComponent()),
+            channel(colour.greenComponent()), channel(colour.blueComponent())));
+        pango_attr_list_insert(attributes, pango_attr_foreground_alpha_new(channel(colour.alphaComponent())));
+    }
+    gtk_label_set_attributes(label, attributes);
+    pango_attr_list_unref(attributes);
+}
+
 void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
 {
     GtkWidget* widget = record.widget;
@@ -452,6 +479,7 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
         if (GTK_IS_LABEL(widget)) {
             if (text != record.text)
                 gtk_label_set_text(GTK_LABEL(widget), text.c_str());
+            applyFontAndColour(record, GTK_LABEL(widget), field->font(), field->textColor());
         } else {
             if (text != gtk_editable_get_text(GTK_EDITABLE(widget)))
                 gtk_editable_set_text(GTK_EDITABLE(widget), text.c_str());
@@ -626,8 +654,14 @@ void VHostWindowBridgeGtk::applyAppearance()
 
 void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
 {
-    if (window->title() != record.title) {
-        record.title = window->title();
+    // The Dock's badge (a count of unread messages, say) shows in the titles
+    // of the application's windows, as there is no Dock to carry it.
+    std::string title = window->title();
+    const std::string& badge = NSDockTile::applicationDockTile()->badgeLabel();
+    if (!badge.empty())
+        title += " (" + badge + ")";
+    if (title != record.title) {
+        record.title = title;
         gtk_window_set_title(GTK_WINDOW(record.gtkWindow), record.title.c_str());
     }
     int width = int(std::lround(window->frame().size.width));

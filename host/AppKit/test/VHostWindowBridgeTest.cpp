@@ -1,6 +1,7 @@
 #include "host/AppKit/VHostWindowBridge.h"
 
 #include "host/AppKit/NSApplication.h"
+#include "host/AppKit/NSDockTile.h"
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
@@ -174,6 +175,31 @@ TEST_F(VHostWindowBridgeTest, APersonSeesTypesAndClicksInLightAndDark)
         EXPECT_TRUE(bridge && denied == 1) << output;
         window->orderOut();
     }
+}
+
+// The Dock's badge shows in the windows' titles while it is set; a label
+// keeps its font and colour.
+TEST_F(VHostWindowBridgeTest, TheDockBadgeCountsInTheTitles)
+{
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 120));
+    window->setTitle("Chat");
+    auto label = std::make_shared<NSTextField>(NSMakeRect(20, 60, 260, 20));
+    label->setIdentifier("m_unreadLabel");
+    label->setStringValue("Two new messages");
+    label->setFont(NSFont::systemFontOfSize(15));
+    label->setTextColor(NSColor::colorWithRed(0.8, 0.1, 0.1, 1));
+    window->contentView()->addSubview(label);
+    window->makeKeyAndOrderFront();
+    NSDockTile::applicationDockTile()->setBadgeLabel("2");
+    std::string output = drive("Chat (2)", { "read:m_unreadLabel", "shot:" + artifacts + "/badge.png" });
+    EXPECT_NE(output.find("read m_unreadLabel=Two new messages\n"), std::string::npos) << output;
+    // The label's own colour is drawn.
+    EXPECT_NE(output.find("shade light red\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("done\n"), std::string::npos) << output;
+    NSDockTile::applicationDockTile()->setBadgeLabel("");
+    output = drive("Chat", { "read:m_unreadLabel" });
+    EXPECT_NE(output.find("done\n"), std::string::npos) << output;
+    window->orderOut();
 }
 
 // The display's loop is the main thread's one loop: the executor's tasks run
