@@ -82,9 +82,18 @@ struct WindowRecord {
     bool shown = false;
 };
 
-NSView* viewOf(GtkWidget* widget)
+// A widget knows its view weakly: a view the model dropped since the last
+// refresh is gone for a click that still reaches its widget.
+void attachView(GtkWidget* widget, NSView* view)
 {
-    return static_cast<NSView*>(g_object_get_data(G_OBJECT(widget), "kt-view"));
+    g_object_set_data_full(G_OBJECT(widget), "kt-view", new std::weak_ptr<NSView>(view->weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<NSView>*>(data); });
+}
+
+std::shared_ptr<NSView> viewOf(GtkWidget* widget)
+{
+    auto* view = static_cast<std::weak_ptr<NSView>*>(g_object_get_data(G_OBJECT(widget), "kt-view"));
+    return view ? view->lock() : nullptr;
 }
 
 class VHostWindowBridgeGtk : public VHostWindowBridge {
@@ -219,7 +228,8 @@ void buttonClicked(GtkButton* button, gpointer)
 {
     if (!gBridge || gBridge->syncing())
         return;
-    if (auto* view = dynamic_cast<NSButton*>(viewOf(GTK_WIDGET(button))))
+    std::shared_ptr<NSView> held = viewOf(GTK_WIDGET(button));
+    if (auto* view = dynamic_cast<NSButton*>(held.get()))
         view->click();
     gBridge->userActed();
 }
@@ -228,7 +238,8 @@ void checkToggled(GtkCheckButton* check, gpointer)
 {
     if (!gBridge || gBridge->syncing())
         return;
-    auto* view = dynamic_cast<NSButton*>(viewOf(GTK_WIDGET(check)));
+    std::shared_ptr<NSView> held = viewOf(GTK_WIDGET(check));
+    auto* view = dynamic_cast<NSButton*>(held.get());
     if (view && bool(gtk_check_button_get_active(check)) != (view->state() == NSButton::kOnState))
         view->click();
     gBridge->userActed();
@@ -238,7 +249,8 @@ void entryChanged(GtkEditable* editable, gpointer)
 {
     if (!gBridge || gBridge->syncing())
         return;
-    auto* view = dynamic_cast<NSTextField*>(viewOf(GTK_WIDGET(editable)));
+    std::shared_ptr<NSView> held = viewOf(GTK_WIDGET(editable));
+    auto* view = dynamic_cast<NSTextField*>(held.get());
     std::string text = gtk_editable_get_text(editable);
     if (view && text != view->stringValue())
         view->typeText(text);
@@ -264,7 +276,8 @@ void entryActivated(GtkWidget* widget, gpointer)
 {
     if (!gBridge || gBridge->syncing())
         return;
-    auto* view = dynamic_cast<NSTextField*>(viewOf(widget));
+    std::shared_ptr<NSView> held = viewOf(widget);
+    auto* view = dynamic_cast<NSTextField*>(held.get());
     // Return: the field's delegate first, then the window's default button.
     if (view && !view->performKeyCommand("insertNewline:") && view->window()) {
         if (NSButton* button = buttonWithKey(view->window()->contentView(), "\r"))
@@ -277,7 +290,8 @@ void dropDownSelected(GObject* object, GParamSpec*, gpointer)
 {
     if (!gBridge || gBridge->syncing())
         return;
-    auto* view = dynamic_cast<NSPopUpButton*>(viewOf(GTK_WIDGET(object)));
+    std::shared_ptr<NSView> held = viewOf(GTK_WIDGET(object));
+    auto* view = dynamic_cast<NSPopUpButton*>(held.get());
     guint selected = gtk_drop_down_get_selected(GTK_DROP_DOWN(object));
     if (view && selected != GTK_INVALID_LIST_POSITION && int(selected) != view->indexOfSelectedItem())
         view->pickItem(int(selected));
@@ -289,7 +303,8 @@ void segmentClicked(GtkButton* button, gpointer data)
     if (!gBridge || gBridge->syncing())
         return;
     GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(button));
-    if (auto* view = dynamic_cast<NSSegmentedControl*>(viewOf(box)))
+    std::shared_ptr<NSView> held = viewOf(box);
+    if (auto* view = dynamic_cast<NSSegmentedControl*>(held.get()))
         view->clickSegment(GPOINTER_TO_INT(data));
     gBridge->userActed();
 }
@@ -298,7 +313,8 @@ void textBufferChanged(GtkTextBuffer* buffer, gpointer widget)
 {
     if (!gBridge || gBridge->syncing())
         return;
-    auto* view = dynamic_cast<NSTextView*>(viewOf(GTK_WIDGET(widget)));
+    std::shared_ptr<NSView> held = viewOf(GTK_WIDGET(widget));
+    auto* view = dynamic_cast<NSTextView*>(held.get());
     GtkTextIter start;
     GtkTextIter end;
     gtk_text_buffer_get_bounds(buffer, &start, &end);
@@ -427,11 +443,11 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
         // a fixed of its own.
         GtkWidget* holder = gtk_fixed_new();
         gtk_fixed_put(GTK_FIXED(holder), widget, 0, 0);
-        g_object_set_data(G_OBJECT(widget), "kt-view", view);
+        attachView(widget, view);
         widget = holder;
         *container = holder;
     }
-    g_object_set_data(G_OBJECT(widget), "kt-view", view);
+    attachView(widget, view);
     setAccessibleName(widget, view->identifier());
     return widget;
 }
