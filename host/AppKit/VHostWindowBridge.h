@@ -5,6 +5,7 @@
 #include <string>
 
 class NSWindow;
+struct NSUserNotification;
 struct VHostAlert;
 
 // What draws the widget tree on a display: the model (NSWindow, NSView and
@@ -53,6 +54,10 @@ public:
     // A modal alert drawn as a dialog; answers the index of the button the
     // user pressed, the fields holding what was typed.
     virtual int runAlert(VHostAlert& alert) = 0;
+    // A delivered notification shown by the desktop's notification server;
+    // the person's click on it comes back as the centre's activation.
+    virtual void showNotification(const NSUserNotification& notification) = 0;
+
     // A file chooser for saving (a name in a folder) or opening; answers the
     // chosen path, or empty when the user cancelled.
     virtual std::string runFileChooser(bool save, const std::string& title, const std::string& folder,

@@ -9,6 +9,7 @@
 #include "host/AppKit/NSSegmentedControl.h"
 #include "host/AppKit/NSTableView.h"
 #include "host/AppKit/NSTextView.h"
+#include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppKit/VHostAlert.h"
@@ -39,6 +40,9 @@ namespace {
 
 constexpr int kCheckMilliseconds = 50;
 constexpr int kRunLoopPassMilliseconds = 10;
+// The notification server's numbers of notifications shown, of which only so
+// many are kept.
+constexpr size_t kMaximumNotifications = 256;
 
 class VHostWindowBridgeGtk;
 VHostWindowBridgeGtk* gBridge = nullptr;
@@ -113,6 +117,10 @@ public:
         g_source_remove(m_check);
         if (m_passSource)
             g_source_remove(m_passSource);
+        if (m_bus && m_actionSignal)
+            g_dbus_connection_signal_unsubscribe(m_bus, m_actionSignal);
+        if (m_bus)
+            g_object_unref(m_bus);
         for (auto& entry : m_windows)
             gtk_window_destroy(GTK_WINDOW(entry.second.gtkWindow));
         m_windows.clear();
@@ -144,6 +152,15 @@ public:
     }
 
     int runAlert(VHostAlert& alert) override;
+    void showNotification(const NSUserNotification& notification) override;
+    void notificationShown(uint32_t id, std::pair<std::string, std::string> shown)
+    {
+        m_notifications[id] = std::move(shown);
+        // The oldest numbers go first once the server has shown many.
+        while (m_notifications.size() > kMaximumNotifications)
+            m_notifications.erase(m_notifications.begin());
+    }
+    void notificationClicked(uint32_t id, const std::string& action);
     std::string runFileChooser(bool save, const std::string& title, const std::string& folder,
         const std::string& name) override;
 
@@ -212,6 +229,11 @@ private:
     std::string m_appearance;
     std::map<NSWindow*, WindowRecord> m_windows;
     std::map<NSView*, ViewRecord> m_views;
+    GDBusConnection* m_bus = nullptr;
+    guint m_actionSignal = 0;
+    // The notifications the server showed, by its number: their identifier
+    // and title.
+    std::map<uint32_t, std::pair<std::string, std::string>> m_notifications;
 };
 
 void setAccessibleName(GtkWidget* widget, const std::string& identifier)
@@ -773,6 +795,79 @@ void VHostWindowBridgeGtk::refresh()
     }
     m_syncing = false;
     m_refreshing = false;
+}
+
+constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+
+void VHostWindowBridgeGtk::showNotification(const NSUserNotification& notification)
+{
+    if (!m_bus) {
+        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!m_bus)
+            return;
+        // Only the server that owns the name may report a click.
+        m_actionSignal = g_dbus_connection_signal_subscribe(m_bus, kNotificationsName, kNotificationsName,
+            "ActionInvoked", kNotificationsPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                gpointer) {
+                if (!gBridge || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)")))
+                    return;
+                guint32 id = 0;
+                const gchar* action = nullptr;
+                g_variant_get(parameters, "(u&s)", &id, &action);
+                gBridge->notificationClicked(id, action ? action : "");
+            },
+            nullptr, nullptr);
+    }
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Show");
+    if (notification.hasActionButton && !notification.actionButtonTitle.empty()) {
+        g_variant_builder_add(&actions, "s", "action");
+        g_variant_builder_add(&actions, "s", notification.actionButtonTitle.c_str());
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    std::string body = notification.subtitle.empty() ? notification.informativeText
+                                                     : notification.subtitle + "\n" + notification.informativeText;
+    std::string application = NSApplication::sharedApplication()->localizedName();
+    auto* shown = new std::pair<std::string, std::string>(notification.identifier, notification.title);
+    g_dbus_connection_call(m_bus, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
+        g_variant_new("(susssasa{sv}i)", application.c_str(), 0u, "", notification.title.c_str(), body.c_str(),
+            &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::pair<std::string, std::string>> shownNotification(
+                static_cast<std::pair<std::string, std::string>*>(data));
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            if (!reply)
+                return;
+            guint32 id = 0;
+            g_variant_get(reply, "(u)", &id);
+            g_variant_unref(reply);
+            if (gBridge)
+                gBridge->notificationShown(id, std::move(*shownNotification));
+        },
+        shown);
+}
+
+void VHostWindowBridgeGtk::notificationClicked(uint32_t id, const std::string& action)
+{
+    auto found = m_notifications.find(id);
+    if (found == m_notifications.end())
+        return;
+    NSUserNotificationCenter* center = NSUserNotificationCenter::defaultUserNotificationCenter();
+    const std::vector<NSUserNotification>& delivered = center->deliveredNotifications();
+    for (size_t index = delivered.size(); index-- > 0;) {
+        if (delivered[index].identifier == found->second.first && delivered[index].title == found->second.second) {
+            (void)center->activate(index, action == "action" ? NSUserNotification::kActionButtonClicked
+                                                             : NSUserNotification::kContentsClicked);
+            break;
+        }
+    }
+    refresh();
 }
 
 struct AlertRun {

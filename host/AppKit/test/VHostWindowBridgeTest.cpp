@@ -3,6 +3,7 @@
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSDockTile.h"
 #include "host/AppKit/NSPopUpButton.h"
+#include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppKit/VHostAlert.h"
@@ -200,6 +201,54 @@ TEST_F(VHostWindowBridgeTest, TheDockBadgeCountsInTheTitles)
     output = drive("Chat", { "read:m_unreadLabel" });
     EXPECT_NE(output.find("done\n"), std::string::npos) << output;
     window->orderOut();
+}
+
+// A delivered notification goes to the desktop's notification server (a
+// stand-in on the session bus) with its texts and buttons; the person's
+// click there reaches the centre's delegate as the activation, and a click
+// forged by another client of the bus does not.
+TEST_F(VHostWindowBridgeTest, NotificationsGoToTheServerAndTheirClicksComeBack)
+{
+    struct Delegate final : NSUserNotificationCenterDelegate {
+        void userNotificationCenterDidActivateNotification(NSUserNotificationCenter*,
+            const NSUserNotification& notification) override
+        {
+            clicked.push_back(notification.identifier + " " + std::to_string(int(notification.activationType)));
+        }
+        std::vector<std::string> clicked;
+    };
+    struct Case {
+        const char* action;
+        const char* expected;
+    } cases[] = { { "default", "chat-1 1" }, { "action", "chat-1 2" } };
+    NSApplication::sharedApplication()->setLocalizedNameForTesting("KantoroAgent");
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.action);
+        Delegate delegate;
+        NSUserNotificationCenter* center = NSUserNotificationCenter::defaultUserNotificationCenter();
+        center->resetForTesting();
+        center->setDelegate(&delegate);
+        VTestChildProcess server({ testPython(), KT_NOTIFICATION_SERVER, test.action }, {},
+            hostPath(std::string("/tmp/notifications-") + test.action + ".log"));
+        ASSERT_TRUE(waitUntil([&] { return server.output().find("ready\n") != std::string::npos; }, 20.0))
+            << server.output();
+        NSUserNotification notification;
+        notification.title = "Ann";
+        notification.informativeText = "Hello there";
+        notification.actionButtonTitle = "Reply";
+        notification.identifier = "chat-1";
+        center->deliverNotification(notification);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bridge->runUntil([&] { return !delegate.clicked.empty() || std::chrono::steady_clock::now() > deadline; });
+        EXPECT_EQ(delegate.clicked, std::vector<std::string> { test.expected }) << server.output();
+        EXPECT_NE(server.output().find("forged\n"), std::string::npos) << server.output();
+        EXPECT_NE(server.output().find("notify KantoroAgent | Ann | Hello there | default,Show,action,Reply\n"),
+            std::string::npos) << server.output();
+        center->setDelegate(nullptr);
+        int status = -1;
+        EXPECT_TRUE(server.waitForExit(20, &status));
+    }
+    NSApplication::sharedApplication()->setLocalizedNameForTesting("");
 }
 
 // The display's loop is the main thread's one loop: the executor's tasks run
