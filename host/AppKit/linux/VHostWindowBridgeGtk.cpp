@@ -4,6 +4,7 @@
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSDockTile.h"
 #include "host/AppKit/NSImageView.h"
+#include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSScrollView.h"
 #include "host/AppKit/NSSegmentedControl.h"
@@ -77,7 +78,12 @@ struct ViewRecord {
 struct WindowRecord {
     std::weak_ptr<NSWindow> window;
     GtkWidget* gtkWindow = nullptr;
+    GtkWidget* box = nullptr;
+    GtkWidget* menuBar = nullptr;
     GtkWidget* fixed = nullptr;
+    std::string menuShape;
+    // The menu bar's items by action number.
+    std::vector<std::weak_ptr<NSMenuItem>> menuItems;
     std::string title;
     int width = -1;
     int height = -1;
@@ -165,6 +171,7 @@ public:
         const std::string& name) override;
 
     bool syncing() const { return m_syncing; }
+    void menuItemChosen(GtkWidget* gtkWindow, size_t index);
     void userActed() { refresh(); }
     void closeRequested(GtkWidget* gtkWindow);
     void keyPressed(GtkWidget* gtkWindow, guint key);
@@ -214,6 +221,7 @@ private:
     }
 
     void syncWindow(WindowRecord& record, NSWindow* window);
+    void syncMenuBar(WindowRecord& record);
     void syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped);
     GtkWidget* makeWidget(NSView* view, GtkWidget** container);
     void syncView(ViewRecord& record, NSView* view);
@@ -680,6 +688,105 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
     }
 }
 
+// The shape of a menu and its submenus (titles, hidden and enabled flags),
+// to know when a menu bar is to be built again.
+std::string menuShape(const NSMenu* menu, int depth)
+{
+    std::string shape;
+    if (!menu || depth > 8)
+        return shape;
+    for (const std::shared_ptr<NSMenuItem>& item : menu->items()) {
+        shape += item->title() + (item->isHidden() ? "-" : "+") + (item->isEnabled() ? "e" : "d")
+            + (item->isSeparatorItem() ? "s" : "") + "{" + menuShape(item->submenu(), depth + 1) + "}";
+    }
+    return shape;
+}
+
+// A menu model of the menu: each item an action "menu.<number>", enabled
+// as the item is; separators start sections.
+GMenu* menuModel(const NSMenu* menu, int depth, std::vector<std::weak_ptr<NSMenuItem>>& items,
+    GSimpleActionGroup* actions, GtkWidget* gtkWindow)
+{
+    GMenu* model = g_menu_new();
+    GMenu* section = g_menu_new();
+    for (const std::shared_ptr<NSMenuItem>& item : menu->items()) {
+        if (item->isHidden())
+            continue;
+        if (item->isSeparatorItem()) {
+            g_menu_append_section(model, nullptr, G_MENU_MODEL(section));
+            g_object_unref(section);
+            section = g_menu_new();
+            continue;
+        }
+        if (item->submenu() && depth < 8) {
+            GMenu* submenu = menuModel(item->submenu(), depth + 1, items, actions, gtkWindow);
+            g_menu_append_submenu(section, item->title().c_str(), G_MENU_MODEL(submenu));
+            g_object_unref(submenu);
+            continue;
+        }
+        std::string name = std::to_string(items.size());
+        items.push_back(item);
+        GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+        g_simple_action_set_enabled(action, item->isEnabled());
+        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* chosen, GVariant*, gpointer window) {
+            if (gBridge)
+                gBridge->menuItemChosen(static_cast<GtkWidget*>(window), std::stoul(g_action_get_name(G_ACTION(chosen))));
+        }), gtkWindow);
+        g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(action));
+        g_object_unref(action);
+        g_menu_append(section, item->title().c_str(), ("menu." + name).c_str());
+    }
+    g_menu_append_section(model, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+    return model;
+}
+
+void VHostWindowBridgeGtk::menuItemChosen(GtkWidget* gtkWindow, size_t index)
+{
+    std::shared_ptr<NSMenuItem> item;
+    for (auto& entry : m_windows) {
+        if (entry.second.gtkWindow == gtkWindow && index < entry.second.menuItems.size())
+            item = entry.second.menuItems[index].lock();
+    }
+    if (item)
+        (void)item->click();
+    refresh();
+}
+
+// A regular application's windows carry its menu bar (an accessory one has
+// none, as on the platform).
+void VHostWindowBridgeGtk::syncMenuBar(WindowRecord& record)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    NSMenu* menu = application->activationPolicy() == NSApplication::kActivationPolicyRegular
+        ? application->mainMenu() : nullptr;
+    std::string shape = menu ? "menu:" + menuShape(menu, 0) : std::string();
+    if (shape == record.menuShape)
+        return;
+    record.menuShape = shape;
+    if (record.menuBar) {
+        gtk_box_remove(GTK_BOX(record.box), record.menuBar);
+        record.menuBar = nullptr;
+    }
+    if (!menu)
+        return;
+    record.menuItems.clear();
+    GSimpleActionGroup* actions = g_simple_action_group_new();
+    GMenu* model = g_menu_new();
+    for (const std::shared_ptr<NSMenuItem>& item : menu->items()) {
+        if (item->isHidden() || !item->submenu())
+            continue;
+        GMenu* submenu = menuModel(item->submenu(), 1, record.menuItems, actions, record.gtkWindow);
+        g_menu_append_submenu(model, item->title().c_str(), G_MENU_MODEL(submenu));
+        g_object_unref(submenu);
+    }
+    record.menuBar = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(model));
+    g_object_unref(model);
+    gtk_widget_insert_action_group(record.gtkWindow, "menu", G_ACTION_GROUP(actions));
+    g_object_unref(actions);
+    gtk_box_prepend(GTK_BOX(record.box), record.menuBar);
+}
+
 void VHostWindowBridgeGtk::applyAppearance()
 {
     std::string appearance = NSApplication::sharedApplication()->effectiveAppearance().name();
@@ -723,6 +830,7 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         gtk_window_set_transient_for(GTK_WINDOW(record.gtkWindow),
             found != m_windows.end() ? GTK_WINDOW(found->second.gtkWindow) : nullptr);
     }
+    syncMenuBar(record);
     NSView* content = window->contentView();
     if (content)
         syncChildren(content, record.fixed, content->frame().size.height, false);
@@ -756,8 +864,10 @@ void VHostWindowBridgeGtk::refresh()
             WindowRecord record;
             record.window = *it;
             record.gtkWindow = gtk_window_new();
+            record.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
             record.fixed = gtk_fixed_new();
-            gtk_window_set_child(GTK_WINDOW(record.gtkWindow), record.fixed);
+            gtk_box_append(GTK_BOX(record.box), record.fixed);
+            gtk_window_set_child(GTK_WINDOW(record.gtkWindow), record.box);
             gtk_window_set_resizable(GTK_WINDOW(record.gtkWindow), (window->styleMask() & NSWindow::kStyleResizable) != 0);
             gtk_window_set_deletable(GTK_WINDOW(record.gtkWindow), window->hasCloseBox());
             g_signal_connect(record.gtkWindow, "close-request", G_CALLBACK(windowCloseRequest), nullptr);

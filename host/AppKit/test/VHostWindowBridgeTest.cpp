@@ -2,6 +2,7 @@
 
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSDockTile.h"
+#include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
@@ -201,6 +202,26 @@ TEST_F(VHostWindowBridgeTest, TheDockBadgeCountsInTheTitles)
     output = drive("Chat", { "read:m_unreadLabel" });
     EXPECT_NE(output.find("done\n"), std::string::npos) << output;
     window->orderOut();
+}
+
+// A regular application's windows carry its menu bar; a person chooses an
+// item with the keyboard (F10 opens the bar) and the item's action is sent.
+TEST_F(VHostWindowBridgeTest, TheMenuBarIsChosenFromWithTheKeys)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    application->setMainMenu(NSMenu::menuBarFromResourceTable({ { 0, -1, "File", "", "", false },
+        { 0, 1, "Hide KantoroAgent", "h", "hide:", false }, { 0, 2, "Close", "w", "performClose:", true } }));
+    ASSERT_TRUE(application->setActivationPolicy(NSApplication::kActivationPolicyRegular));
+    NSMenu::clearStandardActionsSentForTesting();
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 120));
+    window->setTitle("Menus");
+    window->makeKeyAndOrderFront();
+    std::string output = drive("Menus", { "key:F10", "key:Return" });
+    EXPECT_NE(output.find("done\n"), std::string::npos) << output;
+    EXPECT_EQ(NSMenu::standardActionsSent(), std::vector<std::string> { "hide:" }) << output;
+    window->orderOut();
+    application->setMainMenu(nullptr);
+    (void)application->setActivationPolicy(NSApplication::kActivationPolicyAccessory);
 }
 
 // A delivered notification goes to the desktop's notification server (a
