@@ -7,6 +7,7 @@
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSScrollView.h"
+#include "host/AppKit/NSStatusBar.h"
 #include "host/AppKit/NSSegmentedControl.h"
 #include "host/AppKit/NSTableView.h"
 #include "host/AppKit/NSTextView.h"
@@ -14,6 +15,7 @@
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppKit/VHostAlert.h"
+#include "host/AppKit/linux/VHostStatusNotifierItem.h"
 #include "host/Foundation/VHostMainThread.h"
 
 #include <gtk/gtk.h>
@@ -123,6 +125,7 @@ public:
         g_source_remove(m_check);
         if (m_passSource)
             g_source_remove(m_passSource);
+        m_statusItem.reset();
         if (m_bus && m_actionSignal)
             g_dbus_connection_signal_unsubscribe(m_bus, m_actionSignal);
         if (m_bus)
@@ -159,6 +162,7 @@ public:
 
     int runAlert(VHostAlert& alert) override;
     void showNotification(const NSUserNotification& notification) override;
+    GDBusConnection* sessionBus();
     void notificationShown(uint32_t id, std::pair<std::string, std::string> shown)
     {
         m_notifications[id] = std::move(shown);
@@ -239,6 +243,7 @@ private:
     std::map<NSView*, ViewRecord> m_views;
     GDBusConnection* m_bus = nullptr;
     guint m_actionSignal = 0;
+    std::unique_ptr<VHostStatusNotifierItem> m_statusItem;
     // The notifications the server showed, by its number: their identifier
     // and title.
     std::map<uint32_t, std::pair<std::string, std::string>> m_notifications;
@@ -878,6 +883,15 @@ void VHostWindowBridgeGtk::refresh()
         }
         syncWindow(found->second, window);
     }
+    // The status item goes to the tray once there is one.
+    const std::vector<std::shared_ptr<NSStatusItem>>& statusItems = NSStatusBar::systemStatusBar()->items();
+    if (!statusItems.empty() && !m_statusItem && sessionBus())
+        m_statusItem = std::make_unique<VHostStatusNotifierItem>(m_bus, [] {
+            if (gBridge)
+                gBridge->refresh();
+        });
+    if (m_statusItem)
+        m_statusItem->update(statusItems.empty() ? nullptr : statusItems.front());
     // Windows off screen or gone, and views no longer in a shown tree.
     for (auto it = m_windows.begin(); it != m_windows.end();) {
         std::shared_ptr<NSWindow> window = it->second.window.lock();
@@ -912,9 +926,8 @@ constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 
 void VHostWindowBridgeGtk::showNotification(const NSUserNotification& notification)
 {
-    if (!m_bus) {
-        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (!m_bus)
+    if (!m_actionSignal) {
+        if (!sessionBus())
             return;
         // Only the server that owns the name may report a click.
         m_actionSignal = g_dbus_connection_signal_subscribe(m_bus, kNotificationsName, kNotificationsName,
@@ -961,6 +974,13 @@ void VHostWindowBridgeGtk::showNotification(const NSUserNotification& notificati
                 gBridge->notificationShown(id, std::move(*shownNotification));
         },
         shown);
+}
+
+GDBusConnection* VHostWindowBridgeGtk::sessionBus()
+{
+    if (!m_bus)
+        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return m_bus;
 }
 
 void VHostWindowBridgeGtk::notificationClicked(uint32_t id, const std::string& action)

@@ -4,6 +4,7 @@
 #include "host/AppKit/NSDockTile.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
+#include "host/AppKit/NSStatusBar.h"
 #include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
@@ -222,6 +223,33 @@ TEST_F(VHostWindowBridgeTest, TheMenuBarIsChosenFromWithTheKeys)
     window->orderOut();
     application->setMainMenu(nullptr);
     (void)application->setActivationPolicy(NSApplication::kActivationPolicyAccessory);
+}
+
+// The status item goes to the tray (a watcher stand-in on the session bus)
+// with its icon and menu; the tray's click on "Quit" is the person's choice.
+TEST_F(VHostWindowBridgeTest, TheTraySeesTheStatusItemAndItsMenu)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    application->setLocalizedNameForTesting("KantoroAgent");
+    std::shared_ptr<NSMenu> menu = NSMenu::menuBarFromResourceTable({ { 0, -1, "Status", "", "", false },
+        { 0, 1, "Open KantoroAgent", "", "hide:", false }, { 0, 2, "Quit", "q", "terminate:", true } });
+    std::shared_ptr<NSStatusItem> item = NSStatusBar::systemStatusBar()->statusItemWithLength(24);
+    item->setImageName("StatusIcon");
+    item->setMenu(std::shared_ptr<NSMenu>(menu, menu->items().at(0)->submenu()));
+    NSMenu::clearStandardActionsSentForTesting();
+    VTestChildProcess watcher({ testPython(), KT_STATUS_WATCHER, "Quit" }, {}, hostPath("/tmp/status-watcher.log"));
+    ASSERT_TRUE(waitUntil([&] { return watcher.output().find("ready\n") != std::string::npos; }, 20.0))
+        << watcher.output();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bridge->refresh();
+    bridge->runUntil([&] { return watcher.exited() || std::chrono::steady_clock::now() > deadline; });
+    std::string output = watcher.output();
+    EXPECT_NE(output.find("item KantoroAgent icon StatusIcon\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("menu Open KantoroAgent, -, Quit\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("clicked Quit\n"), std::string::npos) << output;
+    EXPECT_EQ(NSMenu::standardActionsSent(), std::vector<std::string> { "terminate:" }) << output;
+    NSStatusBar::systemStatusBar()->removeAllItemsForTesting();
+    application->setLocalizedNameForTesting("");
 }
 
 // A delivered notification goes to the desktop's notification server (a
