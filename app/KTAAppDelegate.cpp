@@ -30,6 +30,7 @@
 #include "foundation/system/VSystemDirectories.h"
 #include "foundation/text/VString.h"
 #include "host/AppKit/NSApplication.h"
+#include "host/AppKit/VHostInteraction.h"
 #include "host/AppKit/NSDelayedPerform.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSRunningApplication.h"
@@ -416,7 +417,13 @@ void KTAAppDelegate::askAuthServer(KTUserServer*, KTPServer* ktp, KTPServerAuthC
         window->makeKeyAndOrderFront();
     }
     NSApplication::sharedApplication()->activateIgnoringOtherApps(true);
-    m_askAuthDialogControllers.push_back(std::move(controller));
+    m_askAuthDialogControllers.push_back(controller);
+    // Only the person at the screen may let the party in: with no one to see
+    // the dialog the request is denied, never left to a default.
+    if (!VHostInteraction::personCanAnswer()) {
+        VHostInteraction::refuse("the request for permission");
+        controller->denyAction(nullptr);
+    }
 }
 
 void KTAAppDelegate::askAuthDialogControllerDidFinish(KTAAskAuthDialogController* controller)

@@ -15,6 +15,8 @@
 
 namespace {
 constexpr double kLoopSlice = 0.5;
+// A time-out shorter than any pass: the loop runs what is ready, once.
+constexpr double kOnePass = 0.000001;
 }
 
 int KTAAppMain(int argc, char** argv)
@@ -44,6 +46,9 @@ int KTAAppMain(int argc, char** argv)
                         (void)loop->runWithTimeout(kLoopSlice);
                 },
                 [loop] { loop->stop(); });
+            // Drawn on a display, the display's loop runs this one a pass
+            // at a time.
+            application->setMainLoopPass([loop] { (void)loop->runWithTimeout(kOnePass); });
         }
         application->setMainMenu(KTAMainMenuMake());
         KTAAppDelegate* delegate = new KTAAppDelegate;

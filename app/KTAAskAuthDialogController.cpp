@@ -25,18 +25,18 @@ std::string fillObject(std::string format, const std::string& text)
     return format;
 }
 
-// The dialog's layout: a title, the message below it and the two buttons;
-// no close box, so only the buttons end it.
+// The dialog's layout: a title, the message below it, the party's claim and
+// the two buttons below them all; no close box, so only the buttons end it.
 std::shared_ptr<NSWindow> buildAskAuthDialog()
 {
-    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(0, 0, 420, 140), false);
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(0, 0, 420, 160), false);
     NSView* content = window->contentView();
-    auto title = std::make_shared<NSTextField>(NSMakeRect(20, 96, 380, 20));
+    auto title = std::make_shared<NSTextField>(NSMakeRect(20, 120, 380, 20));
     title->setIdentifier("m_titleLabel");
     title->setFont(NSFont::systemFontOfSize(15));
-    auto message = std::make_shared<NSTextField>(NSMakeRect(20, 56, 380, 34));
+    auto message = std::make_shared<NSTextField>(NSMakeRect(20, 80, 380, 34));
     message->setIdentifier("m_messageLabel");
-    auto note = std::make_shared<NSTextField>(NSMakeRect(20, 40, 380, 14));
+    auto note = std::make_shared<NSTextField>(NSMakeRect(20, 56, 380, 18));
     note->setIdentifier("m_claimLabel");
     note->setFont(NSFont::systemFontOfSize(11));
     auto allow = std::make_shared<NSButton>(NSMakeRect(318, 14, 82, 32));
@@ -116,6 +116,8 @@ void KTAAskAuthDialogController::windowDidLoad()
     }
     if (m_titleLabel)
         m_titleLabel->setStringValue(loc(title));
+    if (NSWindow* window = this->window())
+        window->setTitle(loc(title));
     if (m_messageLabel)
         m_messageLabel->setStringValue(fillObject(loc(message), name));
     // The name is what the party presented; nothing has verified it.

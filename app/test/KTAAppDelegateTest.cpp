@@ -14,6 +14,8 @@
 #include "foundation/runtime/settings/VAppSettings.h"
 #include "foundation/system/VLogger.h"
 #include "host/AppKit/NSApplication.h"
+#include "host/AppKit/VHostInteraction.h"
+#include "host/AppKit/VHostWindowBridge.h"
 #include "host/AppKit/NSDelayedPerform.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSNib.h"
@@ -32,6 +34,8 @@
 #include "testing/ktp/VTestKTPCoder.h"
 #include "testing/ktp/VTestKTPViewer.h"
 #include "testing/main/VTestChildProcess.h"
+#include "testing/main/VTestCommand.h"
+#include "testing/main/VTestDesktopSession.h"
 #include "testing/main/VTestMainThread.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +46,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +156,8 @@ protected:
             alerts.push_back(alert);
             return 0;
         });
+        // The test answers the dialogs it meets as the person at the screen.
+        VHostInteraction::setPersonPresentForTesting(true);
     }
 
     void TearDown() override
@@ -162,6 +169,7 @@ protected:
             delegate = nullptr;
         }
         VHostAlertPanel::setResponderForTesting(nullptr);
+        VHostInteraction::setPersonPresentForTesting(false);
         NSDelayedPerform::resetForTesting();
         NSApplication::sharedApplication()->resetForTesting();
         VHostSettings::setSessionIDForTesting("");
@@ -476,6 +484,109 @@ TEST_F(KTAAppDelegateTest, AskAuthOpensADialogOnTheMainThread)
     delegate->askAuthDialogControllerDidFinish(delegate->askAuthDialogControllers()[0].get());
     EXPECT_TRUE(delegate->askAuthDialogControllers().empty());
     close(descriptor);
+}
+
+// With no one at the screen to see the dialog, a viewer that asks the user
+// is denied at once, and the refusal is logged.
+TEST_F(KTAAppDelegateTest, NoOneAtTheScreenDeniesTheAskingViewer)
+{
+    VHostInteraction::setPersonPresentForTesting(false);
+    launch({ "--rc" });
+    KTUserServer* server = delegate->userServer();
+    ASSERT_TRUE(waitUntil([&] { return server->isAccepting(); }));
+    int descriptor = connectTo(rcSocket());
+    ASSERT_TRUE(waitUntil([&] { return server->clientCount() == 1; }));
+    ktptest::Viewer viewer(descriptor);
+    viewer.setMultiplexed(true);
+    VSmartPtr<VDictionary> info = VDictionary::dictionaryWithObject(
+        VString::stringWithUTF8String("ann@example.com"), VSmartPtr<VString>(VSTR("email")));
+    VSmartPtr<VMutableData> plist = VPropertyListWriter::dataWithPropertyList(info.get());
+    ktptest::Bytes dictionary(plist->bytes(), plist->bytes() + plist->length());
+    uint64_t refusals = VHostInteraction::refusalCount();
+    ASSERT_TRUE(viewer.sendPacket(5, 0,
+        ktptest::concat({ ktptest::varint(2), ktptest::varint(int64_t(dictionary.size())), dictionary })));
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return VHostInteraction::refusalCount() == refusals + 1; }));
+    EXPECT_EQ(VHostInteraction::lastRefusal(), "the request for permission");
+    ktptest::Packet packet;
+    ASSERT_TRUE(viewer.receivePacket(&packet));
+    EXPECT_EQ(packet.type, 6);
+    EXPECT_EQ(packet.payload, ktptest::varint(-5));
+    EXPECT_TRUE(delegate->askAuthDialogControllers().empty());
+    close(descriptor);
+}
+
+// The dialog drawn on a display of the test's own: a person reads who asks
+// and answers with the mouse; only Allow lets the viewer in.
+class KTAAppDelegateDrawnTest : public KTAAppDelegateTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        desktop = new VTestDesktopSession;
+        if (desktop->ready())
+            (void)VHostWindowBridge::start();
+    }
+
+    static void TearDownTestSuite()
+    {
+        VHostWindowBridge::stop();
+        delete desktop;
+        desktop = nullptr;
+    }
+
+    static VTestDesktopSession* desktop;
+};
+
+VTestDesktopSession* KTAAppDelegateDrawnTest::desktop = nullptr;
+
+TEST_F(KTAAppDelegateDrawnTest, OnlyAllowOnTheDrawnDialogLetsTheAskingViewerIn)
+{
+    VHostWindowBridge* bridge = VHostWindowBridge::active();
+    ASSERT_TRUE(desktop->ready() && bridge);
+    // Nobody stands in for the person: the drawn dialog is answered.
+    VHostInteraction::setPersonPresentForTesting(false);
+    std::string artifacts = KT_TEST_ARTIFACTS;
+    mkdir(artifacts.c_str(), 0755);
+    launch({ "--rc" });
+    KTUserServer* server = delegate->userServer();
+    ASSERT_TRUE(waitUntil([&] { return server->isAccepting(); }));
+    struct Case {
+        const char* email;
+        const char* button;
+        int64_t code;
+    } cases[] = { { "ann@example.com", "m_denyButton", -5 }, { "bob@example.com", "m_allowButton", 0 } };
+    int index = 0;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.button);
+        int descriptor = connectTo(rcSocket());
+        ASSERT_TRUE(waitUntil([&] { return server->clientCount() == 1; }));
+        ktptest::Viewer viewer(descriptor);
+        viewer.setMultiplexed(true);
+        VSmartPtr<VDictionary> info = VDictionary::dictionaryWithObject(
+            VString::stringWithUTF8String(test.email), VSmartPtr<VString>(VSTR("email")));
+        VSmartPtr<VMutableData> plist = VPropertyListWriter::dataWithPropertyList(info.get());
+        ktptest::Bytes dictionary(plist->bytes(), plist->bytes() + plist->length());
+        ASSERT_TRUE(viewer.sendPacket(5, 0,
+            ktptest::concat({ ktptest::varint(2), ktptest::varint(int64_t(dictionary.size())), dictionary })));
+        std::string shot = artifacts + "/ask-auth-" + std::to_string(++index) + ".png";
+        VTestChildProcess client({ testPython(), KT_ATSPI_DRIVE, std::to_string(getpid()), "Share Screen Request",
+                                     "read:m_messageLabel", "check", "shot:" + shot,
+                                     std::string("click:") + test.button },
+            {}, hostPath("/tmp/drive-" + std::to_string(index) + ".log"));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bridge->runUntil([&] { return client.exited() || std::chrono::steady_clock::now() > deadline; });
+        std::string output = client.output();
+        EXPECT_NE(output.find(std::string("read m_messageLabel=") + test.email
+                      + " would like to observe your screen.\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("layout ok\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("done\n"), std::string::npos) << output;
+        ktptest::Packet packet;
+        ASSERT_TRUE(viewer.receivePacket(&packet));
+        EXPECT_EQ(packet.type, 6);
+        EXPECT_EQ(packet.payload, ktptest::varint(test.code));
+        EXPECT_TRUE(delegate->askAuthDialogControllers().empty());
+        close(descriptor);
+        ASSERT_TRUE(waitUntil([&] { return server->clientCount() == 0; }));
+    }
 }
 
 TEST_F(KTAAppDelegateTest, QuitAsksTheInformerUnlessThePowerGoesOff)

@@ -15,6 +15,7 @@
 #include "host/AppKit/NSTimer.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppKit/VHostAlert.h"
+#include "host/AppKit/VHostInteraction.h"
 #include "host/AppKit/fake/VHostTextMeasurerFake.h"
 #include "host/CoreGraphics/VHostCGSession.h"
 #include "host/Foundation/NSString.h"
@@ -353,6 +354,23 @@ TEST_F(KTAConnectionsInformerTest, ClosingTheWindow)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(text(calls[0].first.get()), "own");
     EXPECT_EQ(text(calls[0].second.get()), "disconnect");
+}
+
+// With no one to answer the confirmations, neither a row's Disconnect nor
+// closing the window disconnects anyone.
+TEST_F(KTAConnectionsInformerTest, UnansweredConfirmationsDisconnectNobody)
+{
+    VHostAlertPanel::setResponderForTesting(nullptr);
+    informer->window()->orderFront();
+    show({ { "own", "ktp", "cgssid_257", { "disconnect" }, "Ann" } });
+    uint64_t refusals = VHostInteraction::refusalCount();
+    EXPECT_TRUE(buttonOf("own", "disconnect")->click());
+    EXPECT_FALSE(informer->windowShouldClose(informer->window()));
+    EXPECT_FALSE(informer->windowShouldClose(nullptr));
+    EXPECT_EQ(VHostInteraction::refusalCount(), refusals + 3);
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(VHostInteraction::lastRefusal(), "the alert \"Active Connections\"");
+    EXPECT_EQ(agent->countOf("sessionAction"), 0u);
 }
 
 TEST_F(KTAConnectionsInformerTest, TheMiniaturiseButtonFollowsTheUserDefault)

@@ -9,8 +9,8 @@ int NSAlert::runModal()
     alert.messageText = m_messageText;
     alert.informativeText = m_informativeText;
     alert.buttons = m_buttons;
-    // The first button is the default one; without a responder the alert
-    // ends with it, as a user who only acknowledges it would.
+    // The first button is the default one; unanswered, the alert ends with
+    // the last, the cancelling one.
     alert.defaultIsFirst = true;
     int pressed = VHostAlertPanel::runModal(alert);
     return kFirstButtonReturn + pressed;

@@ -7,6 +7,8 @@
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppKit/VHostAccessibility.h"
+#include "host/AppKit/VHostInteraction.h"
+#include "host/AppKit/VHostWindowBridge.h"
 #include "host/Foundation/NSNotificationCenter.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
@@ -106,7 +108,11 @@ int NSApplication::run()
                     "NSApplicationDidFinishLaunchingNotification");
         });
     }
-    if (m_runLoopRun) {
+    if (VHostWindowBridge* bridge = VHostWindowBridge::active()) {
+        bridge->setRunLoopPass(m_runLoopPass);
+        bridge->runUntil([this] { return m_terminating.load(); });
+        bridge->setRunLoopPass(nullptr);
+    } else if (m_runLoopRun) {
         if (!m_terminating)
             m_runLoopRun();
     } else {
@@ -124,7 +130,10 @@ int NSApplicationMain(int, const char**)
     (void)NSRunningApplication::registerCurrentApplication(VHostSettings::bundleIdentifier());
     // Assistive software reaches the windows while the application runs.
     (void)VHostAccessibility::start();
+    // The windows are drawn when the host has a display for them.
+    (void)VHostWindowBridge::startIfDrawing();
     int status = NSApplication::sharedApplication()->run();
+    VHostWindowBridge::stop();
     VHostAccessibility::stop();
     return status;
 }
@@ -230,6 +239,10 @@ int NSApplication::runModalForWindow(const std::shared_ptr<NSWindow>& window)
             VHostMainThread::waitForWork(0.05);
             VHostMainThread::runPending();
         }
+    } else if (VHostWindowBridge* bridge = VHostWindowBridge::active()) {
+        bridge->runUntil([this] { return m_modalStopped; });
+    } else {
+        VHostInteraction::refuse("the modal window \"" + window->title() + "\"");
     }
     int code = m_modalCode;
     m_modalWindow = previous;
@@ -243,6 +256,8 @@ void NSApplication::stopModalWithCode(int code)
         return;
     m_modalCode = code;
     m_modalStopped = true;
+    if (VHostWindowBridge* bridge = VHostWindowBridge::active())
+        bridge->wakeUp();
 }
 
 bool NSApplication::setActivationPolicy(ActivationPolicy policy)

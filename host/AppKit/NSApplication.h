@@ -21,13 +21,18 @@ class NSWindow;
 //
 // The loop drains the main-thread executor unless an owner installs a loop
 // runner of its own (the foundation's main run loop): run blocks until stop
-// is called.
+// is called. When the windows are drawn on a display, the display's loop is
+// the one loop instead, and it drives the executor and the owner's loop.
 class NSApplication {
 public:
     static NSApplication* sharedApplication();
 
     void setDidFinishLaunchingHandler(std::function<void()> handler);
     void setMainLoopRunner(std::function<void()> run, std::function<void()> stop);
+    // With the windows drawn on a display the display's loop is the main
+    // thread's one loop, and the owner's run loop runs from it one pass at a
+    // time (a pass runs what is ready and does not block).
+    void setMainLoopPass(std::function<void()> pass) { m_runLoopPass = std::move(pass); }
 
     void terminate();
     // The platform's terminate: with a delegate, on the main thread, it asks
@@ -70,14 +75,17 @@ public:
     // A modal session for the window: it comes in front and key, and the
     // main thread's work runs until stopModalWithCode, whose code this
     // answers. The responder that tests install acts at the session's start
-    // as the user would; without one nobody can answer and the session ends
-    // at once with kModalResponseAbort. Main thread only.
+    // as the user would; on a display the window is drawn and the session is
+    // a nested main loop until the person answers. Otherwise nobody can
+    // answer: the session is refused and ends at once with
+    // kModalResponseAbort. Main thread only.
     static constexpr int kModalResponseAbort = -1001;
     using ModalResponder = std::function<void(NSWindow* window)>;
     int runModalForWindow(const std::shared_ptr<NSWindow>& window);
     void stopModalWithCode(int code);
     NSWindow* modalWindow() const { return m_modalWindow; }
     void setModalResponderForTesting(ModalResponder responder) { m_modalResponder = std::move(responder); }
+    bool hasModalResponder() const { return bool(m_modalResponder); }
 
     // The name the user knows the application by: the one a test set, else
     // the executable's name.
@@ -143,6 +151,7 @@ private:
     std::shared_ptr<NSMenu> m_mainMenu;
     std::function<void()> m_runLoopRun;
     std::function<void()> m_runLoopStop;
+    std::function<void()> m_runLoopPass;
     std::atomic<bool> m_terminating { false };
     std::atomic<bool> m_running { false };
     bool m_active = false;

@@ -1,6 +1,7 @@
 #include "host/AppKit/NSSavePanel.h"
 
 #include "host/AppKit/NSApplication.h"
+#include "host/AppKit/VHostWindowBridge.h"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -48,6 +49,16 @@ std::string NSSavePanel::chosenPath(const std::string& directory, const std::str
 int NSSavePanel::runModal()
 {
     m_path.clear();
+    // On a display the person chooses in the system's file chooser; the
+    // choice is vetted as one typed into the panel's fields would be.
+    VHostWindowBridge* bridge = VHostWindowBridge::active();
+    if (bridge && !NSApplication::sharedApplication()->hasModalResponder()) {
+        std::string chosen = bridge->runFileChooser(dynamic_cast<NSOpenPanel*>(this) != nullptr, m_title, m_directory, m_name);
+        size_t slash = chosen.rfind('/');
+        if (slash != std::string::npos)
+            m_path = chosenPath(chosen.substr(0, slash + 1), chosen.substr(slash + 1));
+        return m_path.empty() ? kCancel : kOK;
+    }
     m_window = NSWindow::create(NSMakeRect(0, 0, 520, 360), false);
     m_window->setTitle(m_title);
     auto directory = std::make_shared<NSTextField>(NSMakeRect(20, 300, 480, 22));

@@ -1,5 +1,7 @@
 #include "host/AppKit/NSUserNotification.h"
 
+#include "host/AppKit/VHostWindowBridge.h"
+
 #include <algorithm>
 
 NSUserNotificationCenter* NSUserNotificationCenter::defaultUserNotificationCenter()
@@ -18,6 +20,8 @@ void NSUserNotificationCenter::deliverNotification(const NSUserNotification& not
             [&delivered](const NSUserNotification& entry) { return entry.identifier == delivered.identifier; });
     }
     m_delivered.push_back(std::move(delivered));
+    if (VHostWindowBridge* bridge = VHostWindowBridge::active())
+        bridge->showNotification(m_delivered.back());
 }
 
 bool NSUserNotificationCenter::activate(size_t index, NSUserNotification::ActivationType type)

@@ -37,7 +37,8 @@ public:
 // The application's notification centre as a recorder: delivered
 // notifications stay listed until removed; a delivered one with the same
 // identifier replaces the earlier. Tests click one with activate, as the user
-// would in the notification banner. The delegate is not owned; whoever sets
+// would in the notification banner; on a display the desktop's notification
+// server shows it too, and the person's click activates it. The delegate is not owned; whoever sets
 // it clears it before it goes. Main thread only.
 class NSUserNotificationCenter {
 public:

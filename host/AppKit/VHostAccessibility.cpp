@@ -1,5 +1,7 @@
 #include "host/AppKit/VHostAccessibility.h"
 
+#include <cmath>
+
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSEvent.h"
 #include "host/AppKit/NSPopUpButton.h"
@@ -12,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -72,10 +75,24 @@ bool seen(const NSView* view)
     return true;
 }
 
-VHostPlistValue element(const NSView* view, int depth)
+// A rectangle as four integers (x, y, width, height), counted from the
+// bottom left as the tree counts.
+VHostPlistValue rectangle(double x, double y, double width, double height)
+{
+    VHostPlistValue value = VHostPlistValue::makeArray();
+    for (double number : { x, y, width, height })
+        value.array.push_back(VHostPlistValue::makeInteger(int64_t(std::llround(number))));
+    return value;
+}
+
+// The element with its frame in its window's content (origin the bottom left
+// of the content view, which is at the origin).
+VHostPlistValue element(const NSView* view, int depth, NSPoint origin = NSPoint { 0, 0 })
 {
     VHostPlistValue value = VHostPlistValue::makeDictionary();
     value.set("role", VHostPlistValue::makeString(roleOf(view)));
+    NSPoint at = depth == 0 ? NSPoint { 0, 0 } : NSPoint { origin.x + view->frame().origin.x, origin.y + view->frame().origin.y };
+    value.set("frame", rectangle(at.x, at.y, NSWidth(view->frame()), NSHeight(view->frame())));
     value.set("identifier", VHostPlistValue::makeString(view->identifier()));
     value.set("visible", VHostPlistValue::makeBool(seen(view)));
     bool enabled = true;
@@ -107,7 +124,7 @@ VHostPlistValue element(const NSView* view, int depth)
     if (depth < kMaxDepth) {
         for (const std::shared_ptr<NSView>& child : view->subviews()) {
             if (child)
-                children.array.push_back(element(child.get(), depth + 1));
+                children.array.push_back(element(child.get(), depth + 1, at));
         }
     }
     value.set("children", std::move(children));
@@ -124,6 +141,8 @@ VHostPlistValue windows()
         entry.set("title", VHostPlistValue::makeString(window->title()));
         entry.set("key", VHostPlistValue::makeBool(window == key));
         entry.set("visible", VHostPlistValue::makeBool(window->isVisible()));
+        const NSRect& frame = window->frame();
+        entry.set("frame", rectangle(frame.origin.x, frame.origin.y, NSWidth(frame), NSHeight(frame)));
         VHostPlistValue children = VHostPlistValue::makeArray();
         if (NSView* content = window->contentView())
             children.array.push_back(element(content, 0));
@@ -226,6 +245,12 @@ VHostPlistValue type(const VHostPlistValue& request)
     return answer(kRefused);
 }
 
+constexpr int64_t kReturnKeyCode = 36;
+constexpr int64_t kSpaceKeyCode = 49;
+constexpr int64_t kEscapeKeyCode = 53;
+constexpr int64_t kDownArrowKeyCode = 125;
+constexpr int64_t kUpArrowKeyCode = 126;
+
 VHostPlistValue key(const VHostPlistValue& request)
 {
     int64_t keyCode = 0;
@@ -249,6 +274,22 @@ VHostPlistValue key(const VHostPlistValue& request)
     if (NSTableView* table = dynamic_cast<NSTableView*>(view)) {
         table->keyDown(event);
         return answer(kDone);
+    }
+    // The other controls take the keys a user works them with: a field its
+    // editing keys, a button Space (and Return, the default button's key),
+    // a pop-up button the arrows.
+    if (NSTextField* field = dynamic_cast<NSTextField*>(view)) {
+        const char* selector = keyCode == kReturnKeyCode ? "insertNewline:" : keyCode == kEscapeKeyCode ? "cancelOperation:" : nullptr;
+        return answer(selector && field->performKeyCommand(selector) ? kDone : kRefused);
+    }
+    if (NSButton* button = dynamic_cast<NSButton*>(view)) {
+        bool pressing = keyCode == kSpaceKeyCode || (keyCode == kReturnKeyCode && button->keyEquivalent() == "\r");
+        return answer(pressing && button->click() ? kDone : kRefused);
+    }
+    if (NSPopUpButton* popUp = dynamic_cast<NSPopUpButton*>(view)) {
+        int step = keyCode == kDownArrowKeyCode ? 1 : keyCode == kUpArrowKeyCode ? -1 : 0;
+        int index = popUp->indexOfSelectedItem() + step;
+        return answer(step && index >= 0 && index < popUp->numberOfItems() && popUp->pickItem(index) ? kDone : kRefused);
     }
     return answer(kRefused);
 }

@@ -1,5 +1,9 @@
 #include "host/AppKit/VHostAlert.h"
 
+#include "host/AppKit/VHostInteraction.h"
+#include "host/AppKit/VHostWindowBridge.h"
+#include "host/Foundation/VHostMainThread.h"
+
 #include <mutex>
 
 namespace {
@@ -19,9 +23,15 @@ int VHostAlertPanel::runModal(VHostAlert& alert)
         responder = gResponder;
     }
     int last = int(alert.buttons.size()) - 1;
-    if (!responder)
-        return alert.defaultIsFirst ? 0 : last;
-    int pressed = responder(alert);
+    int pressed = last;
+    if (responder) {
+        pressed = responder(alert);
+    } else if (VHostWindowBridge* bridge = VHostMainThread::isMainThread() ? VHostWindowBridge::active() : nullptr) {
+        pressed = bridge->runAlert(alert);
+    } else {
+        VHostInteraction::refuse("the alert \"" + alert.messageText + "\"");
+        return last;
+    }
     return pressed >= 0 && pressed <= last ? pressed : last;
 }
 

@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
-// Modal alerts of the headless widget tree: a message, informative text,
-// text fields (a secure one hides its text) and buttons. Nothing is drawn;
-// the alert goes to the responder that tests install, which fills the fields
-// as a user would type and names the button pressed. Without a responder no
-// one can answer, and the alert ends with the last button (the cancel
-// button by convention). Runs on the calling thread, which it blocks.
+// Modal alerts: a message, informative text, text fields (a secure one hides
+// its text) and buttons. The responder that tests install answers first, as
+// a user would (it fills the fields and names the button pressed); on a
+// display the alert is drawn and the person at the machine answers it.
+// Otherwise no one can answer: the alert is refused and ends with the last
+// button (the cancel button by convention). Runs on the calling thread, which
+// it blocks; only the main thread draws.
 struct VHostAlertField {
     std::string label;
     bool secure = false;
@@ -19,8 +20,8 @@ struct VHostAlertField {
 struct VHostAlert {
     // The alert's style: 0 warning, 1 informational, 2 critical.
     int style = 0;
-    // Without a responder the first button (the default) ends the alert
-    // instead of the last.
+    // The first button is the default one (Return), as an NSAlert's is; the
+    // last is always the cancelling one (Escape).
     bool defaultIsFirst = false;
     std::string messageText;
     std::string informativeText;

@@ -27,6 +27,7 @@ struct Queue {
     // The test clock's time while it is in use.
     bool testClock = false;
     Clock::time_point testNow;
+    std::function<void()> eventLoopWakeUp;
 };
 
 Queue& queue()
@@ -39,10 +40,13 @@ Queue& queue()
 void wakeUp(Queue& q, std::unique_lock<std::mutex>& lock)
 {
     std::function<void()> handler = q.wakeUp;
+    std::function<void()> eventLoop = q.eventLoopWakeUp;
     lock.unlock();
     q.changed.notify_all();
     if (handler)
         handler();
+    if (eventLoop)
+        eventLoop();
 }
 
 Clock::time_point later(Clock::time_point from, double seconds)
@@ -217,6 +221,13 @@ void VHostMainThread::useMonotonicClock()
     std::lock_guard<std::mutex> lock(q.mutex);
     q.testClock = false;
     q.changed.notify_all();
+}
+
+void VHostMainThread::setEventLoopWakeUpHandler(std::function<void()> handler)
+{
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.eventLoopWakeUp = std::move(handler);
 }
 
 uint64_t VHostMainThread::pendingCount()

@@ -46,6 +46,11 @@ public:
     // loop that drains the queue can wake up. Replaces the previous one.
     static void setWakeUpHandler(std::function<void()> handler);
 
+    // Called as well whenever work is queued, for the display's event loop
+    // when one drives the executor beside the run loop's drain. Replaces the
+    // previous one; null removes it.
+    static void setEventLoopWakeUpHandler(std::function<void()> handler);
+
     // Tasks waiting, delayed ones included.
     static uint64_t pendingCount();
 

@@ -163,3 +163,10 @@ void VHostSettings::setAppearanceForTesting(const std::string& appearance)
 {
     replace(&Settings::appearance, appearance, "KT_HOST_APPEARANCE", "light");
 }
+
+bool VHostSettings::drawsWindows()
+{
+    if (fromEnvironment("KT_HOST_HEADLESS", "") == "1")
+        return false;
+    return !display().empty() || !fromEnvironment("WAYLAND_DISPLAY", "").empty();
+}

@@ -11,6 +11,8 @@
 // KT_HOST_BUNDLE_ID  the main bundle identifier (default "com.velmor.ktagentmac").
 // DISPLAY            when set, the display, input and cursor modules use X11 on it.
 // KT_HOST_APPEARANCE the user's appearance choice, "light" or "dark" (default "light").
+// WAYLAND_DISPLAY    when set (or DISPLAY is), the application kit draws its windows with GTK.
+// KT_HOST_HEADLESS   "1" keeps the application kit's headless widget tree even with a display.
 // KT_HOST_MACHINE_ROOT  where the Linux machine's own facts (/proc, /sys, /etc/machine-id) are read (default "/").
 class VHostSettings {
 public:
@@ -47,6 +49,10 @@ public:
     // KT_HOST_APPEARANCE: "light" or "dark", the appearance the user chose.
     static std::string appearance();
     static void setAppearanceForTesting(const std::string& appearance);
+
+    // Whether the application kit may draw its windows: a display is named
+    // (DISPLAY or WAYLAND_DISPLAY) and KT_HOST_HEADLESS is not "1".
+    static bool drawsWindows();
 };
 
 inline std::string hostPath(const std::string& macPath)

@@ -81,6 +81,9 @@ int main(int argc, char** argv)
         setenv("KT_HOST_ROOT", temporaryRoot.c_str(), 1);
         removeRootWhenThisProcessEnds(temporaryRoot);
     }
+    // Tests and the programs they start keep the headless widget tree even
+    // under a display of theirs; a test that draws starts the bridge itself.
+    setenv("KT_HOST_HEADLESS", "1", 0);
     testing::InitGoogleTest(&argc, argv);
     int result = RUN_ALL_TESTS();
     if (!temporaryRoot.empty())

@@ -7,6 +7,7 @@
 #include "host/AppKit/NSSavePanel.h"
 #include "host/AppKit/NSStatusBar.h"
 #include "host/AppKit/NSTableView.h"
+#include "host/AppKit/VHostInteraction.h"
 #include "host/AppKit/VHostAlert.h"
 #include "host/AppKit/VHostWorkspace.h"
 #include "host/AppleEvents/fake/VHostCommandRecorder.h"
@@ -136,8 +137,12 @@ TEST(NSMenuTest, AlertsModalAndAsSheets)
     alert->setInformativeText("Details");
     alert->addButtonWithTitle("OK");
     alert->addButtonWithTitle("Cancel");
-    // Unanswered, the default (first) button ends it.
-    EXPECT_EQ(alert->runModal(), NSAlert::kFirstButtonReturn);
+    // Unanswered, it is refused: the cancelling (last) button ends it, never
+    // the default one.
+    uint64_t refusals = VHostInteraction::refusalCount();
+    EXPECT_EQ(alert->runModal(), NSAlert::kFirstButtonReturn + 1);
+    EXPECT_EQ(VHostInteraction::refusalCount(), refusals + 1);
+    EXPECT_EQ(VHostInteraction::lastRefusal(), "the alert \"Title\"");
     int style = -1;
     VHostAlertPanel::setResponderForTesting([&style](VHostAlert& shown) {
         style = shown.style;
@@ -210,8 +215,10 @@ TEST(NSMenuTest, PanelsAnsweredInTheModalSession)
     }
     EXPECT_EQ(open.paths(), std::vector<std::string> { folder + "/a.ktasettings" });
     app->setModalResponderForTesting(nullptr);
+    uint64_t refusals = VHostInteraction::refusalCount();
     EXPECT_EQ(open.runModal(), NSSavePanel::kCancel);
     EXPECT_TRUE(open.paths().empty());
+    EXPECT_EQ(VHostInteraction::refusalCount(), refusals + 1);
 }
 
 TEST(NSMenuTest, FormattersVetEachKeystrokeAndSecureFieldsStaySecret)

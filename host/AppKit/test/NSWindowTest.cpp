@@ -4,6 +4,7 @@
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppKit/NSWindowController.h"
+#include "host/AppKit/VHostInteraction.h"
 #include "host/AppKit/VHostWorkspace.h"
 #include "host/AppleEvents/fake/VHostCommandRecorder.h"
 #include "host/Foundation/VHostMainThread.h"
@@ -199,7 +200,11 @@ TEST(NSWindowModal, SessionsFieldsAndAnimations)
     auto field = std::make_shared<NSSecureTextField>(NSRect { { 0, 0 }, { 100, 20 } });
     field->setEditable(true);
     window->contentView()->addSubview(field);
+    window->setTitle("Password");
+    uint64_t refusals = VHostInteraction::refusalCount();
     EXPECT_EQ(application->runModalForWindow(window), NSApplication::kModalResponseAbort);
+    EXPECT_EQ(VHostInteraction::refusalCount(), refusals + 1);
+    EXPECT_EQ(VHostInteraction::lastRefusal(), "the modal window \"Password\"");
 
     application->setModalResponderForTesting([&](NSWindow* modal) {
         EXPECT_EQ(application->modalWindow(), modal);

@@ -1,6 +1,8 @@
 #include "host/AppKit/VHostAccessibility.h"
 
 #include "host/AppKit/NSApplication.h"
+#include "host/AppKit/NSControlTextEditingDelegate.h"
+#include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSTextView.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
@@ -161,6 +163,59 @@ TEST_F(VHostAccessibilityTest, WindowsShowWhatAUserSeesAndNoSecret)
         }
     }
     EXPECT_FALSE(views[1].find("value"));
+    // Frames in the window's content, and the window's on the screen.
+    auto frameOf = [](const VHostPlistValue& value) {
+        std::vector<int64_t> numbers;
+        if (const VHostPlistValue* frame = value.find("frame")) {
+            for (const VHostPlistValue& number : frame->array)
+                numbers.push_back(number.integer);
+        }
+        return numbers;
+    };
+    EXPECT_EQ(frameOf(first), (std::vector<int64_t> { 0, 0, 400, 300 }));
+    EXPECT_EQ(frameOf(views[2]), (std::vector<int64_t> { 10, 70, 80, 30 }));
+}
+
+// Keys reach every control as a user works it: a field's editing keys go to
+// its delegate, Space presses a button (Return only the default one), the
+// arrows move a pop-up button's pick; other keys are refused.
+TEST_F(VHostAccessibilityTest, KeysReachEveryControl)
+{
+    struct FieldDelegate final : NSControlTextEditingDelegate {
+        bool doCommandBySelector(NSTextField*, const std::string& selector) override
+        {
+            commands.push_back(selector);
+            return true;
+        }
+        std::vector<std::string> commands;
+    } fieldDelegate;
+    auto field = std::make_shared<NSTextField>(NSMakeRect(10, 220, 200, 22));
+    field->setEditable(true);
+    field->setDelegate(&fieldDelegate);
+    auto popUp = std::make_shared<NSPopUpButton>(NSMakeRect(220, 220, 120, 26));
+    popUp->addItemsWithTitles({ "One", "Two" });
+    popUp->selectItemAtIndex(0);
+    int picks = 0;
+    popUp->setAction("pick:", [&](NSPopUpButton*) { ++picks; });
+    window->contentView()->addSubview(field);
+    window->contentView()->addSubview(popUp);
+    struct Case {
+        int64_t child;
+        int64_t keyCode;
+        int64_t result;
+    } cases[] = { { 5, 36, 0 }, { 5, 53, 0 }, { 5, 0, -2 }, { 2, 49, 0 }, { 2, 36, -2 }, { 6, 125, 0 }, { 6, 125, -2 },
+        { 6, 126, 0 }, { 6, 49, -2 } };
+    for (const Case& test : cases) {
+        VHostPlistValue key = command("key");
+        key.set("path", path({ 0, test.child }));
+        key.set("keyCode", VHostPlistValue::makeInteger(test.keyCode));
+        EXPECT_EQ(resultOf(ask(key)), test.result) << test.child << " " << test.keyCode;
+    }
+    EXPECT_EQ(fieldDelegate.commands, (std::vector<std::string> { "insertNewline:", "cancelOperation:" }));
+    EXPECT_EQ(pressed, 1);
+    EXPECT_EQ(picks, 2);
+    EXPECT_EQ(popUp->indexOfSelectedItem(), 0);
+    field->setDelegate(nullptr);
 }
 
 TEST_F(VHostAccessibilityTest, PressTypeAndKeysActAsAUser)

@@ -1,4 +1,5 @@
 #include "host/AppKit/VHostAlert.h"
+#include "host/AppKit/VHostInteraction.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,10 @@ TEST(VHostAlertTest, TheResponderAnswersAndOtherwiseTheLastButtonEndsTheAlert)
     alert.fields = { VHostAlertField { "Name", false, {} } };
     alert.buttons = { "OK", "Cancel" };
     VHostAlertPanel::setResponderForTesting(nullptr);
+    uint64_t refusals = VHostInteraction::refusalCount();
     EXPECT_EQ(VHostAlertPanel::runModal(alert), 1);
+    EXPECT_EQ(VHostInteraction::refusalCount(), refusals + 1);
+    EXPECT_EQ(VHostInteraction::lastRefusal(), "the alert \"Question\"");
 
     struct Case {
         int pressed;

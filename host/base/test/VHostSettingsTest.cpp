@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <sys/stat.h>
 
 TEST(VHostSettings, TestMainGivesAFreshPrivateRoot)
@@ -66,4 +67,35 @@ TEST(VHostSettings, DefaultsAndReplacements)
     VHostSettings::setDisplayForTesting(":99");
     EXPECT_EQ(VHostSettings::display(), ":99");
     VHostSettings::setDisplayForTesting("");
+}
+
+// Windows are drawn only with a display named and no request for the
+// headless tree; the test main asks for it unless a test says otherwise.
+TEST(VHostSettings, DrawsWindowsOnlyOnADisplayNotHeadless)
+{
+    const char* headless = getenv("KT_HOST_HEADLESS");
+    EXPECT_STREQ(headless, "1");
+    const char* before = getenv("DISPLAY");
+    std::string display = before ? before : "";
+    struct Case {
+        const char* display;
+        const char* wayland;
+        const char* headless;
+        bool draws;
+    } cases[] = { { ":5", nullptr, nullptr, true }, { ":5", nullptr, "1", false }, { nullptr, "wayland-0", nullptr, true },
+        { nullptr, "wayland-0", "0", true }, { nullptr, nullptr, nullptr, false }, { nullptr, "wayland-0", "1", false } };
+    for (const Case& test : cases) {
+        if (!test.display)
+            unsetenv("DISPLAY");
+        VHostSettings::setDisplayForTesting(test.display ? test.display : "");
+        test.wayland ? setenv("WAYLAND_DISPLAY", test.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
+        test.headless ? setenv("KT_HOST_HEADLESS", test.headless, 1) : unsetenv("KT_HOST_HEADLESS");
+        EXPECT_EQ(VHostSettings::drawsWindows(), test.draws) << (test.display ? test.display : "-") << " "
+                                                             << (test.wayland ? test.wayland : "-");
+    }
+    if (!display.empty())
+        setenv("DISPLAY", display.c_str(), 1);
+    VHostSettings::setDisplayForTesting("");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("KT_HOST_HEADLESS", "1", 1);
 }

@@ -1,0 +1,1147 @@
+#include "host/AppKit/VHostWindowBridge.h"
+
+#include "host/AppKit/NSAppearance.h"
+#include "host/AppKit/NSApplication.h"
+#include "host/AppKit/NSDockTile.h"
+#include "host/AppKit/NSImageView.h"
+#include "host/AppKit/NSMenu.h"
+#include "host/AppKit/NSPopUpButton.h"
+#include "host/AppKit/NSScrollView.h"
+#include "host/AppKit/NSStatusBar.h"
+#include "host/AppKit/NSSegmentedControl.h"
+#include "host/AppKit/NSTableView.h"
+#include "host/AppKit/NSTextView.h"
+#include "host/AppKit/NSUserNotification.h"
+#include "host/AppKit/NSView.h"
+#include "host/AppKit/NSWindow.h"
+#include "host/AppKit/VHostAlert.h"
+#include "host/AppKit/linux/VHostStatusNotifierItem.h"
+#include "host/Foundation/VHostMainThread.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <vector>
+
+// The window bridge on GTK 4. Each window of the model is a GtkWindow whose
+// child is a GtkFixed; each view is the GTK widget of its kind, placed at the
+// model's frame (the model counts from the bottom left of the superview, GTK
+// from the top left; a table's rows count from the top, as it is flipped).
+// Widgets carry the view's identifier as their name and accessible
+// description, so that assistive software finds them as tests do. A user's
+// act on a widget goes to the model's own user entry points (click,
+// typeText, pickItem, clickSegment), and the model's answer is drawn at once.
+//
+// The executor is a GLib source: its tasks run as they fall due, in queue
+// order, and its wake-ups wake the GLib loop from any thread. The owner's
+// run loop (sockets, timers) runs one pass at a time from a 10 ms source.
+// Main thread only.
+namespace {
+
+constexpr int kCheckMilliseconds = 50;
+constexpr int kRunLoopPassMilliseconds = 10;
+// The notification server's numbers of notifications shown, of which only so
+// many are kept.
+constexpr size_t kMaximumNotifications = 256;
+
+class VHostWindowBridgeGtk;
+VHostWindowBridgeGtk* gBridge = nullptr;
+
+// One widget of a model view and what was last copied into it, so that a
+// refresh touches GTK only where the model changed.
+struct ViewRecord {
+    std::weak_ptr<NSView> view;
+    GtkWidget* widget = nullptr;
+    // Where the view's subviews go: the widget itself, or a scrolled
+    // window's child.
+    GtkWidget* container = nullptr;
+    GtkWidget* parent = nullptr;
+    std::string text;
+    std::string title;
+    std::string tooltip;
+    int state = -1;
+    int selected = -2;
+    double fraction = -1;
+    int enabled = -1;
+    int hidden = -1;
+    int x = -1;
+    int y = -1;
+    int width = -1;
+    int height = -1;
+    std::vector<std::string> items;
+    std::vector<int> segmentsEnabled;
+    std::string look;
+    bool seen = false;
+};
+
+struct WindowRecord {
+    std::weak_ptr<NSWindow> window;
+    GtkWidget* gtkWindow = nullptr;
+    GtkWidget* box = nullptr;
+    GtkWidget* menuBar = nullptr;
+    GtkWidget* fixed = nullptr;
+    std::string menuShape;
+    // The menu bar's items by action number.
+    std::vector<std::weak_ptr<NSMenuItem>> menuItems;
+    std::string title;
+    int width = -1;
+    int height = -1;
+    int modal = -1;
+    NSWindow* transientFor = nullptr;
+    bool shown = false;
+};
+
+// A widget knows its view weakly: a view the model dropped since the last
+// refresh is gone for a click that still reaches its widget.
+void attachView(GtkWidget* widget, NSView* view)
+{
+    g_object_set_data_full(G_OBJECT(widget), "kt-view", new std::weak_ptr<NSView>(view->weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<NSView>*>(data); });
+}
+
+std::shared_ptr<NSView> viewOf(GtkWidget* widget)
+{
+    auto* view = static_cast<std::weak_ptr<NSView>*>(g_object_get_data(G_OBJECT(widget), "kt-view"));
+    return view ? view->lock() : nullptr;
+}
+
+class VHostWindowBridgeGtk : public VHostWindowBridge {
+public:
+    static std::unique_ptr<VHostWindowBridge> make()
+    {
+        if (!VHostMainThread::isMainThread() || !gtk_init_check())
+            return nullptr;
+        return std::unique_ptr<VHostWindowBridge>(new VHostWindowBridgeGtk);
+    }
+
+    ~VHostWindowBridgeGtk() override
+    {
+        VHostMainThread::setEventLoopWakeUpHandler(nullptr);
+        g_source_destroy(m_executorSource);
+        g_source_unref(m_executorSource);
+        g_source_remove(m_check);
+        if (m_passSource)
+            g_source_remove(m_passSource);
+        m_statusItem.reset();
+        if (m_bus && m_actionSignal)
+            g_dbus_connection_signal_unsubscribe(m_bus, m_actionSignal);
+        if (m_bus)
+            g_object_unref(m_bus);
+        for (auto& entry : m_windows)
+            gtk_window_destroy(GTK_WINDOW(entry.second.gtkWindow));
+        m_windows.clear();
+        m_views.clear();
+        gBridge = nullptr;
+        while (g_main_context_iteration(nullptr, FALSE)) { }
+    }
+
+    void refresh() override;
+
+    void runUntil(const std::function<bool()>& stopped) override
+    {
+        refresh();
+        while (!stopped())
+            g_main_context_iteration(nullptr, TRUE);
+    }
+
+    void wakeUp() override { g_main_context_wakeup(nullptr); }
+
+    void setRunLoopPass(std::function<void()> pass) override
+    {
+        m_runLoopPass = std::move(pass);
+        if (m_runLoopPass && !m_passSource)
+            m_passSource = g_timeout_add(kRunLoopPassMilliseconds, runLoopPass, this);
+        if (!m_runLoopPass && m_passSource) {
+            g_source_remove(m_passSource);
+            m_passSource = 0;
+        }
+    }
+
+    int runAlert(VHostAlert& alert) override;
+    void showNotification(const NSUserNotification& notification) override;
+    GDBusConnection* sessionBus();
+    void notificationShown(uint32_t id, std::pair<std::string, std::string> shown)
+    {
+        m_notifications[id] = std::move(shown);
+        // The oldest numbers go first once the server has shown many.
+        while (m_notifications.size() > kMaximumNotifications)
+            m_notifications.erase(m_notifications.begin());
+    }
+    void notificationClicked(uint32_t id, const std::string& action);
+    std::string runFileChooser(bool save, const std::string& title, const std::string& folder,
+        const std::string& name) override;
+
+    bool syncing() const { return m_syncing; }
+    void menuItemChosen(GtkWidget* gtkWindow, size_t index);
+    void userActed() { refresh(); }
+    void closeRequested(GtkWidget* gtkWindow);
+    void keyPressed(GtkWidget* gtkWindow, guint key);
+
+private:
+    VHostWindowBridgeGtk()
+    {
+        gBridge = this;
+        static GSourceFuncs funcs = { prepareExecutor, checkExecutor, dispatchExecutor, nullptr, nullptr, nullptr };
+        m_executorSource = g_source_new(&funcs, sizeof(GSource));
+        g_source_set_name(m_executorSource, "main-thread executor");
+        g_source_attach(m_executorSource, nullptr);
+        VHostMainThread::setEventLoopWakeUpHandler([] { g_main_context_wakeup(nullptr); });
+        // Conditions that nothing wakes (a child's end, a deadline) are
+        // looked at this often.
+        m_check = g_timeout_add(kCheckMilliseconds, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    }
+
+    static gboolean prepareExecutor(GSource*, gint* timeout)
+    {
+        double seconds = VHostMainThread::secondsUntilNextTask();
+        if (seconds == 0) {
+            *timeout = 0;
+            return TRUE;
+        }
+        *timeout = seconds < 0 ? -1 : int(std::ceil(seconds * 1000));
+        return FALSE;
+    }
+    static gboolean checkExecutor(GSource*) { return VHostMainThread::secondsUntilNextTask() == 0; }
+    static gboolean dispatchExecutor(GSource*, GSourceFunc, gpointer)
+    {
+        VHostMainThread::runPending();
+        if (gBridge)
+            gBridge->refresh();
+        return G_SOURCE_CONTINUE;
+    }
+    static gboolean runLoopPass(gpointer data)
+    {
+        auto* bridge = static_cast<VHostWindowBridgeGtk*>(data);
+        if (bridge->m_runLoopPass) {
+            std::function<void()> pass = bridge->m_runLoopPass;
+            pass();
+            if (gBridge)
+                gBridge->refresh();
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    void syncWindow(WindowRecord& record, NSWindow* window);
+    void syncMenuBar(WindowRecord& record);
+    void syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped);
+    GtkWidget* makeWidget(NSView* view, GtkWidget** container);
+    void syncView(ViewRecord& record, NSView* view);
+    void forget(GtkWidget* widget);
+    void applyAppearance();
+
+    GSource* m_executorSource = nullptr;
+    guint m_check = 0;
+    guint m_passSource = 0;
+    std::function<void()> m_runLoopPass;
+    bool m_syncing = false;
+    bool m_refreshing = false;
+    std::string m_appearance;
+    std::map<NSWindow*, WindowRecord> m_windows;
+    std::map<NSView*, ViewRecord> m_views;
+    GDBusConnection* m_bus = nullptr;
+    guint m_actionSignal = 0;
+    std::unique_ptr<VHostStatusNotifierItem> m_statusItem;
+    // The notifications the server showed, by its number: their identifier
+    // and title.
+    std::map<uint32_t, std::pair<std::string, std::string>> m_notifications;
+};
+
+void setAccessibleName(GtkWidget* widget, const std::string& identifier)
+{
+    if (identifier.empty())
+        return;
+    gtk_widget_set_name(widget, identifier.c_str());
+    gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, identifier.c_str(), -1);
+}
+
+// The signals: each checks that the bridge is not copying the model into the
+// widget (which fires them too) and that the view still lives.
+void buttonClicked(GtkButton* button, gpointer)
+{
+    if (!gBridge || gBridge->syncing())
+        return;
+    std::shared_ptr<NSView> held = viewOf(GTK_WIDGET(button));
+    if (auto* view = dynamic_cast<NSButton*>(held.get()))
+        view->click();
+    gBridge->userActed();
+}
+
+void checkToggled(GtkCheckButton* check, gpointer)
+{
+    if (!gBridge || gBridge->syncing())
+        return;
+    std::shared_ptr<NSView> held = viewOf(GTK_WIDGET(check));
+    auto* view = dynamic_cast<NSButton*>(held.get());
+    if (view && bool(gtk_check_button_get_active(check)) != (view->state() == NSButton::kOnState))
+        view->click();
+    gBridge->userActed();
+}
+
+void entryChanged(GtkEditable* editable, gpointer)
+{
+    if (!gBridge || gBridge->syncing())
+        return;
+    std::shared_ptr<NSView> held = viewOf(GTK_WIDGET(editable));
+    auto* view = dynamic_cast<NSTextField*>(held.get());
+    std::string text = gtk_editable_get_text(editable);
+    if (view && text != view->stringValue())
+        view->typeText(text);
+    gBridge->userActed();
+}
+
+NSButton* buttonWithKey(NSView* root, const std::string& key)
+{
+    if (!root)
+        return nullptr;
+    if (auto* button = dynamic_cast<NSButton*>(root)) {
+        if (button->keyEquivalent() == key)
+            return button;
+    }
+    for (const std::shared_ptr<NSView>& child : root->subviews()) {
+        if (NSButton* found = buttonWithKey(child.get(), key))
+            return found;
+    }
+    return nullptr;
+}
+
+void entryActivated(GtkWidget* widget, gpointer)
+{
+    if (!gBridge || gBridge->syncing())
+        return;
+    std::shared_ptr<NSView> held = viewOf(widget);
+    auto* view = dynamic_cast<NSTextField*>(held.get());
+    // Return: the field's delegate first, then the window's default button.
+    if (view && !view->performKeyCommand("insertNewline:") && view->window()) {
+        if (NSButton* button = buttonWithKey(view->window()->contentView(), "\r"))
+            button->click();
+    }
+    gBridge->userActed();
+}
+
+void dropDownSelected(GObject* object, GParamSpec*, gpointer)
+{
+    if (!gBridge || gBridge->syncing())
+        return;
+    std::shared_ptr<NSView> held = viewOf(GTK_WIDGET(object));
+    auto* view = dynamic_cast<NSPopUpButton*>(held.get());
+    guint selected = gtk_drop_down_get_selected(GTK_DROP_DOWN(object));
+    if (view && selected != GTK_INVALID_LIST_POSITION && int(selected) != view->indexOfSelectedItem())
+        view->pickItem(int(selected));
+    gBridge->userActed();
+}
+
+void segmentClicked(GtkButton* button, gpointer data)
+{
+    if (!gBridge || gBridge->syncing())
+        return;
+    GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(button));
+    std::shared_ptr<NSView> held = viewOf(box);
+    if (auto* view = dynamic_cast<NSSegmentedControl*>(held.get()))
+        view->clickSegment(GPOINTER_TO_INT(data));
+    gBridge->userActed();
+}
+
+void textBufferChanged(GtkTextBuffer* buffer, gpointer widget)
+{
+    if (!gBridge || gBridge->syncing())
+        return;
+    std::shared_ptr<NSView> held = viewOf(GTK_WIDGET(widget));
+    auto* view = dynamic_cast<NSTextView*>(held.get());
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    char* raw = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    // What a user types at the end goes in as typing; any other edit
+    // replaces the text.
+    if (view && text != view->string()) {
+        const std::string& before = view->string();
+        if (text.size() > before.size() && text.compare(0, before.size(), before) == 0)
+            view->insertText(text.substr(before.size()));
+        else
+            view->setString(text);
+    }
+    gBridge->userActed();
+}
+
+gboolean windowCloseRequest(GtkWindow* window, gpointer)
+{
+    if (gBridge)
+        gBridge->closeRequested(GTK_WIDGET(window));
+    // The model decides; the widget goes when the model's window does.
+    return TRUE;
+}
+
+gboolean windowKeyPressed(GtkEventControllerKey* controller, guint key, guint, GdkModifierType, gpointer)
+{
+    if (gBridge && key == GDK_KEY_Escape) {
+        gBridge->keyPressed(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)), key);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void VHostWindowBridgeGtk::closeRequested(GtkWidget* gtkWindow)
+{
+    for (auto& entry : m_windows) {
+        if (entry.second.gtkWindow != gtkWindow)
+            continue;
+        if (std::shared_ptr<NSWindow> window = entry.second.window.lock())
+            (void)window->performClose();
+        break;
+    }
+    refresh();
+}
+
+void VHostWindowBridgeGtk::keyPressed(GtkWidget* gtkWindow, guint)
+{
+    for (auto& entry : m_windows) {
+        if (entry.second.gtkWindow != gtkWindow)
+            continue;
+        if (std::shared_ptr<NSWindow> window = entry.second.window.lock()) {
+            // Escape: the cancel button, else the focused field's delegate.
+            if (NSButton* cancel = buttonWithKey(window->contentView(), "\x1b"))
+                cancel->click();
+            else if (auto* field = dynamic_cast<NSTextField*>(window->firstResponder()))
+                (void)field->performKeyCommand("cancelOperation:");
+        }
+        break;
+    }
+    refresh();
+}
+
+GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
+{
+    GtkWidget* widget = nullptr;
+    *container = nullptr;
+    if (auto* field = dynamic_cast<NSTextField*>(view)) {
+        if (dynamic_cast<NSSecureTextField*>(view)) {
+            widget = gtk_password_entry_new();
+            gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(widget), FALSE);
+        } else if (dynamic_cast<NSSearchField*>(view)) {
+            widget = gtk_search_entry_new();
+        } else if (field->isEditable()) {
+            widget = gtk_entry_new();
+        } else {
+            widget = gtk_label_new("");
+            gtk_label_set_wrap(GTK_LABEL(widget), TRUE);
+            gtk_label_set_xalign(GTK_LABEL(widget), 0);
+            gtk_label_set_selectable(GTK_LABEL(widget), field->isSelectable());
+        }
+        if (!GTK_IS_LABEL(widget)) {
+            g_signal_connect(widget, "changed", G_CALLBACK(entryChanged), nullptr);
+            g_signal_connect(widget, "activate", G_CALLBACK(entryActivated), nullptr);
+        }
+    } else if (auto* button = dynamic_cast<NSButton*>(view)) {
+        if (button->buttonType() == NSButton::kSwitchButton || button->buttonType() == NSButton::kRadioButton) {
+            widget = gtk_check_button_new_with_label("");
+            g_signal_connect(widget, "toggled", G_CALLBACK(checkToggled), nullptr);
+        } else {
+            widget = gtk_button_new_with_label("");
+            g_signal_connect(widget, "clicked", G_CALLBACK(buttonClicked), nullptr);
+        }
+    } else if (dynamic_cast<NSProgressIndicator*>(view)) {
+        widget = gtk_progress_bar_new();
+    } else if (dynamic_cast<NSPopUpButton*>(view)) {
+        widget = gtk_drop_down_new_from_strings(nullptr);
+        g_signal_connect(widget, "notify::selected", G_CALLBACK(dropDownSelected), nullptr);
+    } else if (dynamic_cast<NSSegmentedControl*>(view)) {
+        widget = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_add_css_class(widget, "linked");
+    } else if (dynamic_cast<NSTextView*>(view)) {
+        widget = gtk_text_view_new();
+        gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(widget), GTK_WRAP_WORD_CHAR);
+        g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), "changed", G_CALLBACK(textBufferChanged),
+            widget);
+    } else if (auto* scroll = dynamic_cast<NSScrollView*>(view)) {
+        widget = gtk_scrolled_window_new();
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(widget),
+            scroll->hasHorizontalScroller() ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER,
+            scroll->hasVerticalScroller() ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER);
+        GtkWidget* inner = gtk_fixed_new();
+        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(widget), inner);
+        *container = inner;
+    } else if (dynamic_cast<NSImageView*>(view)) {
+        widget = gtk_image_new();
+        *container = nullptr;
+    } else {
+        // A plain view, a box, a table and its rows: a place for subviews.
+        widget = gtk_fixed_new();
+        *container = widget;
+    }
+    if (GTK_IS_IMAGE(widget)) {
+        // An image view may hold subviews too (badges); they go beside it in
+        // a fixed of its own.
+        GtkWidget* holder = gtk_fixed_new();
+        gtk_fixed_put(GTK_FIXED(holder), widget, 0, 0);
+        attachView(widget, view);
+        widget = holder;
+        *container = holder;
+    }
+    attachView(widget, view);
+    setAccessibleName(widget, view->identifier());
+    return widget;
+}
+
+// A label's font size (the model's points are pixels at 72 dpi, as the text
+// measurer lays text out) and an explicit text colour; a system colour
+// (which has a name) follows the theme, so light and dark both read.
+void applyFontAndColour(ViewRecord& record, GtkLabel* label, const NSFont& font, const NSColor& colour)
+{
+    std::string look = std::to_string(font.pointSize);
+    if (colour.name().empty()) {
+        look += " " + std::to_string(colour.redComponent()) + " " + std::to_string(colour.greenComponent()) + " "
+            + std::to_string(colour.blueComponent()) + " " + std::to_string(colour.alphaComponent());
+    }
+    if (look == record.look)
+        return;
+    record.look = look;
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_size_new_absolute(int(font.pointSize * PANGO_SCALE)));
+    if (colour.name().empty()) {
+        auto channel = [](double value) { return guint16(std::clamp(value, 0.0, 1.0) * 65535); };
+        pango_attr_list_insert(attributes, pango_attr_foreground_new(channel(colour.redComponent()),
+            channel(colour.greenComponent()), channel(colour.blueComponent())));
+        pango_attr_list_insert(attributes, pango_attr_foreground_alpha_new(channel(colour.alphaComponent())));
+    }
+    gtk_label_set_attributes(label, attributes);
+    pango_attr_list_unref(attributes);
+}
+
+void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
+{
+    GtkWidget* widget = record.widget;
+    std::string tooltip = view->toolTip();
+    if (tooltip != record.tooltip) {
+        record.tooltip = tooltip;
+        gtk_widget_set_tooltip_text(widget, tooltip.empty() ? nullptr : tooltip.c_str());
+        // The tooltip takes the accessible description; the identifier is
+        // what assistive software finds the control by.
+        setAccessibleName(widget, view->identifier());
+    }
+    int enabled = 1;
+    if (auto* field = dynamic_cast<NSTextField*>(view)) {
+        enabled = field->isEnabled();
+        const std::string& text = field->stringValue();
+        if (GTK_IS_LABEL(widget)) {
+            if (text != record.text)
+                gtk_label_set_text(GTK_LABEL(widget), text.c_str());
+            applyFontAndColour(record, GTK_LABEL(widget), field->font(), field->textColor());
+        } else {
+            if (text != gtk_editable_get_text(GTK_EDITABLE(widget)))
+                gtk_editable_set_text(GTK_EDITABLE(widget), text.c_str());
+            if (GTK_IS_ENTRY(widget) && field->placeholderString() != record.title) {
+                record.title = field->placeholderString();
+                gtk_entry_set_placeholder_text(GTK_ENTRY(widget), record.title.c_str());
+            }
+            gtk_editable_set_editable(GTK_EDITABLE(widget), field->isEditable());
+        }
+        record.text = text;
+    } else if (auto* button = dynamic_cast<NSButton*>(view)) {
+        enabled = button->isEnabled();
+        if (button->title() != record.title) {
+            record.title = button->title();
+            if (GTK_IS_CHECK_BUTTON(widget))
+                gtk_check_button_set_label(GTK_CHECK_BUTTON(widget), record.title.c_str());
+            else
+                gtk_button_set_label(GTK_BUTTON(widget), record.title.c_str());
+            if (record.title.empty() && !button->imageName().empty())
+                gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                    button->imageName().c_str(), -1);
+        }
+        if (GTK_IS_CHECK_BUTTON(widget) && button->state() != record.state) {
+            record.state = button->state();
+            gtk_check_button_set_active(GTK_CHECK_BUTTON(widget), record.state == NSButton::kOnState);
+        }
+        if (GTK_IS_BUTTON(widget) && button->keyEquivalent() == "\r" && record.state != 2) {
+            record.state = 2;
+            gtk_widget_add_css_class(widget, "suggested-action");
+            if (GtkRoot* root = gtk_widget_get_root(widget))
+                gtk_window_set_default_widget(GTK_WINDOW(root), widget);
+        }
+    } else if (auto* progress = dynamic_cast<NSProgressIndicator*>(view)) {
+        double span = progress->maxValue() - progress->minValue();
+        double fraction = span > 0 ? (progress->doubleValue() - progress->minValue()) / span : 0;
+        if (progress->isIndeterminate())
+            gtk_progress_bar_pulse(GTK_PROGRESS_BAR(widget));
+        else if (fraction != record.fraction)
+            gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(widget), std::clamp(fraction, 0.0, 1.0));
+        record.fraction = fraction;
+    } else if (auto* popUp = dynamic_cast<NSPopUpButton*>(view)) {
+        enabled = popUp->isEnabled();
+        if (popUp->itemTitles() != record.items) {
+            record.items = popUp->itemTitles();
+            std::vector<const char*> strings;
+            for (const std::string& title : record.items)
+                strings.push_back(title.c_str());
+            strings.push_back(nullptr);
+            GtkStringList* list = gtk_string_list_new(strings.data());
+            gtk_drop_down_set_model(GTK_DROP_DOWN(widget), G_LIST_MODEL(list));
+            g_object_unref(list);
+            record.selected = -2;
+        }
+        if (popUp->indexOfSelectedItem() != record.selected) {
+            record.selected = popUp->indexOfSelectedItem();
+            gtk_drop_down_set_selected(GTK_DROP_DOWN(widget),
+                record.selected < 0 ? GTK_INVALID_LIST_POSITION : guint(record.selected));
+        }
+    } else if (auto* segmented = dynamic_cast<NSSegmentedControl*>(view)) {
+        enabled = segmented->isEnabled();
+        std::vector<int> segments;
+        for (int index = 0; index < segmented->segmentCount(); ++index)
+            segments.push_back(segmented->isEnabledForSegment(index));
+        if (segments != record.segmentsEnabled) {
+            record.segmentsEnabled = segments;
+            while (GtkWidget* child = gtk_widget_get_first_child(widget))
+                gtk_box_remove(GTK_BOX(widget), child);
+            for (int index = 0; index < int(segments.size()); ++index) {
+                std::string image = segmented->imageForSegment(index);
+                GtkWidget* segment = gtk_button_new_with_label(image.empty() ? std::to_string(index).c_str() : image.c_str());
+                gtk_widget_set_sensitive(segment, segments[size_t(index)]);
+                g_signal_connect(segment, "clicked", G_CALLBACK(segmentClicked), GINT_TO_POINTER(index));
+                gtk_box_append(GTK_BOX(widget), segment);
+            }
+        }
+    } else if (auto* textView = dynamic_cast<NSTextView*>(view)) {
+        if (textView->string() != record.text) {
+            record.text = textView->string();
+            GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget));
+            gtk_text_buffer_set_text(buffer, record.text.c_str(), int(record.text.size()));
+        }
+        gtk_text_view_set_editable(GTK_TEXT_VIEW(widget), textView->isEditable());
+    }
+    if (enabled != record.enabled) {
+        record.enabled = enabled;
+        gtk_widget_set_sensitive(widget, enabled);
+    }
+}
+
+void VHostWindowBridgeGtk::forget(GtkWidget* widget)
+{
+    for (auto it = m_views.begin(); it != m_views.end();) {
+        GtkWidget* ancestor = it->second.widget;
+        if (ancestor == widget || gtk_widget_is_ancestor(ancestor, widget))
+            it = m_views.erase(it);
+        else
+            ++it;
+    }
+}
+
+void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped)
+{
+    for (const std::shared_ptr<NSView>& child : parent->subviews()) {
+        NSView* view = child.get();
+        auto found = m_views.find(view);
+        // A view freed and another made at its address is a new view.
+        if (found != m_views.end() && found->second.view.lock() != child) {
+            if (gtk_widget_get_parent(found->second.widget))
+                gtk_fixed_remove(GTK_FIXED(found->second.parent), found->second.widget);
+            forget(found->second.widget);
+            found = m_views.end();
+        }
+        if (found == m_views.end()) {
+            ViewRecord record;
+            record.view = child;
+            record.widget = makeWidget(view, &record.container);
+            record.parent = container;
+            gtk_fixed_put(GTK_FIXED(container), record.widget, 0, 0);
+            found = m_views.emplace(view, std::move(record)).first;
+        }
+        ViewRecord& record = found->second;
+        record.seen = true;
+        const NSRect& frame = view->frame();
+        int x = int(std::lround(frame.origin.x));
+        int y = int(std::lround(flipped ? frame.origin.y : parentHeight - frame.origin.y - frame.size.height));
+        int width = std::max(0, int(std::lround(frame.size.width)));
+        int height = std::max(0, int(std::lround(frame.size.height)));
+        if (x != record.x || y != record.y) {
+            record.x = x;
+            record.y = y;
+            gtk_fixed_move(GTK_FIXED(container), record.widget, x, y);
+        }
+        if (width != record.width || height != record.height) {
+            record.width = width;
+            record.height = height;
+            gtk_widget_set_size_request(record.widget, width, height);
+            if (record.container && record.container != record.widget)
+                gtk_widget_set_size_request(record.container, width, height);
+        }
+        int hidden = view->isHidden() || view->alphaValue() <= 0;
+        if (hidden != record.hidden) {
+            record.hidden = hidden;
+            gtk_widget_set_visible(record.widget, !hidden);
+        }
+        syncView(record, view);
+        if (record.container) {
+            NSView* inner = view;
+            if (auto* scroll = dynamic_cast<NSScrollView*>(view))
+                inner = scroll->documentView();
+            if (inner) {
+                bool innerFlipped = dynamic_cast<NSTableView*>(inner) != nullptr;
+                if (inner != view && record.container != record.widget) {
+                    // The document view's own frame sizes the scrolled area.
+                    gtk_widget_set_size_request(record.container, int(std::lround(inner->frame().size.width)),
+                        int(std::lround(inner->frame().size.height)));
+                }
+                syncChildren(inner, record.container, inner->frame().size.height, innerFlipped);
+            }
+        }
+    }
+}
+
+// The shape of a menu and its submenus (titles, hidden and enabled flags),
+// to know when a menu bar is to be built again.
+std::string menuShape(const NSMenu* menu, int depth)
+{
+    std::string shape;
+    if (!menu || depth > 8)
+        return shape;
+    for (const std::shared_ptr<NSMenuItem>& item : menu->items()) {
+        shape += item->title() + (item->isHidden() ? "-" : "+") + (item->isEnabled() ? "e" : "d")
+            + (item->isSeparatorItem() ? "s" : "") + "{" + menuShape(item->submenu(), depth + 1) + "}";
+    }
+    return shape;
+}
+
+// A menu model of the menu: each item an action "menu.<number>", enabled
+// as the item is; separators start sections.
+GMenu* menuModel(const NSMenu* menu, int depth, std::vector<std::weak_ptr<NSMenuItem>>& items,
+    GSimpleActionGroup* actions, GtkWidget* gtkWindow)
+{
+    GMenu* model = g_menu_new();
+    GMenu* section = g_menu_new();
+    for (const std::shared_ptr<NSMenuItem>& item : menu->items()) {
+        if (item->isHidden())
+            continue;
+        if (item->isSeparatorItem()) {
+            g_menu_append_section(model, nullptr, G_MENU_MODEL(section));
+            g_object_unref(section);
+            section = g_menu_new();
+            continue;
+        }
+        if (item->submenu() && depth < 8) {
+            GMenu* submenu = menuModel(item->submenu(), depth + 1, items, actions, gtkWindow);
+            g_menu_append_submenu(section, item->title().c_str(), G_MENU_MODEL(submenu));
+            g_object_unref(submenu);
+            continue;
+        }
+        std::string name = std::to_string(items.size());
+        items.push_back(item);
+        GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+        g_simple_action_set_enabled(action, item->isEnabled());
+        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* chosen, GVariant*, gpointer window) {
+            if (gBridge)
+                gBridge->menuItemChosen(static_cast<GtkWidget*>(window), std::stoul(g_action_get_name(G_ACTION(chosen))));
+        }), gtkWindow);
+        g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(action));
+        g_object_unref(action);
+        g_menu_append(section, item->title().c_str(), ("menu." + name).c_str());
+    }
+    g_menu_append_section(model, nullptr, G_MENU_MODEL(section));
+    g_object_unref(section);
+    return model;
+}
+
+void VHostWindowBridgeGtk::menuItemChosen(GtkWidget* gtkWindow, size_t index)
+{
+    std::shared_ptr<NSMenuItem> item;
+    for (auto& entry : m_windows) {
+        if (entry.second.gtkWindow == gtkWindow && index < entry.second.menuItems.size())
+            item = entry.second.menuItems[index].lock();
+    }
+    if (item)
+        (void)item->click();
+    refresh();
+}
+
+// A regular application's windows carry its menu bar (an accessory one has
+// none, as on the platform).
+void VHostWindowBridgeGtk::syncMenuBar(WindowRecord& record)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    NSMenu* menu = application->activationPolicy() == NSApplication::kActivationPolicyRegular
+        ? application->mainMenu() : nullptr;
+    std::string shape = menu ? "menu:" + menuShape(menu, 0) : std::string();
+    if (shape == record.menuShape)
+        return;
+    record.menuShape = shape;
+    if (record.menuBar) {
+        gtk_box_remove(GTK_BOX(record.box), record.menuBar);
+        record.menuBar = nullptr;
+    }
+    if (!menu)
+        return;
+    record.menuItems.clear();
+    GSimpleActionGroup* actions = g_simple_action_group_new();
+    GMenu* model = g_menu_new();
+    for (const std::shared_ptr<NSMenuItem>& item : menu->items()) {
+        if (item->isHidden() || !item->submenu())
+            continue;
+        GMenu* submenu = menuModel(item->submenu(), 1, record.menuItems, actions, record.gtkWindow);
+        g_menu_append_submenu(model, item->title().c_str(), G_MENU_MODEL(submenu));
+        g_object_unref(submenu);
+    }
+    record.menuBar = gtk_popover_menu_bar_new_from_model(G_MENU_MODEL(model));
+    g_object_unref(model);
+    gtk_widget_insert_action_group(record.gtkWindow, "menu", G_ACTION_GROUP(actions));
+    g_object_unref(actions);
+    gtk_box_prepend(GTK_BOX(record.box), record.menuBar);
+}
+
+void VHostWindowBridgeGtk::applyAppearance()
+{
+    std::string appearance = NSApplication::sharedApplication()->effectiveAppearance().name();
+    if (appearance == m_appearance)
+        return;
+    m_appearance = appearance;
+    bool dark = appearance.find("Dark") != std::string::npos;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
+
+void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
+{
+    // The Dock's badge (a count of unread messages, say) shows in the titles
+    // of the application's windows, as there is no Dock to carry it.
+    std::string title = window->title();
+    const std::string& badge = NSDockTile::applicationDockTile()->badgeLabel();
+    if (!badge.empty())
+        title += " (" + badge + ")";
+    if (title != record.title) {
+        record.title = title;
+        gtk_window_set_title(GTK_WINDOW(record.gtkWindow), record.title.c_str());
+    }
+    int width = int(std::lround(window->frame().size.width));
+    int height = int(std::lround(window->frame().size.height));
+    if (width != record.width || height != record.height) {
+        record.width = width;
+        record.height = height;
+        gtk_widget_set_size_request(record.fixed, width, height);
+        gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height);
+    }
+    NSApplication* application = NSApplication::sharedApplication();
+    NSWindow* parent = window->sheetParent();
+    int modal = parent || application->modalWindow() == window;
+    if (modal != record.modal) {
+        record.modal = modal;
+        gtk_window_set_modal(GTK_WINDOW(record.gtkWindow), modal);
+    }
+    if (parent != record.transientFor) {
+        record.transientFor = parent;
+        auto found = parent ? m_windows.find(parent) : m_windows.end();
+        gtk_window_set_transient_for(GTK_WINDOW(record.gtkWindow),
+            found != m_windows.end() ? GTK_WINDOW(found->second.gtkWindow) : nullptr);
+    }
+    syncMenuBar(record);
+    NSView* content = window->contentView();
+    if (content)
+        syncChildren(content, record.fixed, content->frame().size.height, false);
+    if (!record.shown) {
+        record.shown = true;
+        gtk_window_present(GTK_WINDOW(record.gtkWindow));
+    }
+}
+
+void VHostWindowBridgeGtk::refresh()
+{
+    // A model call from a signal may come back here while a refresh runs.
+    if (m_refreshing)
+        return;
+    m_refreshing = true;
+    m_syncing = true;
+    applyAppearance();
+    for (auto& entry : m_views)
+        entry.second.seen = false;
+    std::vector<std::shared_ptr<NSWindow>> windows = NSApplication::sharedApplication()->orderedWindows();
+    // Back to front, so that a sheet's parent exists before the sheet.
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        NSWindow* window = it->get();
+        auto found = m_windows.find(window);
+        if (found != m_windows.end() && found->second.window.lock() != *it) {
+            gtk_window_destroy(GTK_WINDOW(found->second.gtkWindow));
+            m_windows.erase(found);
+            found = m_windows.end();
+        }
+        if (found == m_windows.end()) {
+            WindowRecord record;
+            record.window = *it;
+            record.gtkWindow = gtk_window_new();
+            record.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+            record.fixed = gtk_fixed_new();
+            gtk_box_append(GTK_BOX(record.box), record.fixed);
+            gtk_window_set_child(GTK_WINDOW(record.gtkWindow), record.box);
+            gtk_window_set_resizable(GTK_WINDOW(record.gtkWindow), (window->styleMask() & NSWindow::kStyleResizable) != 0);
+            gtk_window_set_deletable(GTK_WINDOW(record.gtkWindow), window->hasCloseBox());
+            g_signal_connect(record.gtkWindow, "close-request", G_CALLBACK(windowCloseRequest), nullptr);
+            GtkEventController* keys = gtk_event_controller_key_new();
+            g_signal_connect(keys, "key-pressed", G_CALLBACK(windowKeyPressed), nullptr);
+            gtk_widget_add_controller(record.gtkWindow, keys);
+            found = m_windows.emplace(window, std::move(record)).first;
+        }
+        syncWindow(found->second, window);
+    }
+    // The status item goes to the tray once there is one.
+    const std::vector<std::shared_ptr<NSStatusItem>>& statusItems = NSStatusBar::systemStatusBar()->items();
+    if (!statusItems.empty() && !m_statusItem && sessionBus())
+        m_statusItem = std::make_unique<VHostStatusNotifierItem>(m_bus, [] {
+            if (gBridge)
+                gBridge->refresh();
+        });
+    if (m_statusItem)
+        m_statusItem->update(statusItems.empty() ? nullptr : statusItems.front());
+    // Windows off screen or gone, and views no longer in a shown tree.
+    for (auto it = m_windows.begin(); it != m_windows.end();) {
+        std::shared_ptr<NSWindow> window = it->second.window.lock();
+        bool shown = window && window->isVisible()
+            && std::find(windows.begin(), windows.end(), window) != windows.end();
+        if (shown) {
+            ++it;
+            continue;
+        }
+        forget(it->second.fixed);
+        gtk_window_destroy(GTK_WINDOW(it->second.gtkWindow));
+        it = m_windows.erase(it);
+    }
+    for (auto it = m_views.begin(); it != m_views.end();) {
+        if (it->second.seen) {
+            ++it;
+            continue;
+        }
+        GtkWidget* widget = it->second.widget;
+        GtkWidget* parent = it->second.parent;
+        forget(widget);
+        if (parent && gtk_widget_get_parent(widget) == parent)
+            gtk_fixed_remove(GTK_FIXED(parent), widget);
+        it = m_views.begin();
+    }
+    m_syncing = false;
+    m_refreshing = false;
+}
+
+constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+
+void VHostWindowBridgeGtk::showNotification(const NSUserNotification& notification)
+{
+    if (!m_actionSignal) {
+        if (!sessionBus())
+            return;
+        // Only the server that owns the name may report a click.
+        m_actionSignal = g_dbus_connection_signal_subscribe(m_bus, kNotificationsName, kNotificationsName,
+            "ActionInvoked", kNotificationsPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                gpointer) {
+                if (!gBridge || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)")))
+                    return;
+                guint32 id = 0;
+                const gchar* action = nullptr;
+                g_variant_get(parameters, "(u&s)", &id, &action);
+                gBridge->notificationClicked(id, action ? action : "");
+            },
+            nullptr, nullptr);
+    }
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Show");
+    if (notification.hasActionButton && !notification.actionButtonTitle.empty()) {
+        g_variant_builder_add(&actions, "s", "action");
+        g_variant_builder_add(&actions, "s", notification.actionButtonTitle.c_str());
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    std::string body = notification.subtitle.empty() ? notification.informativeText
+                                                     : notification.subtitle + "\n" + notification.informativeText;
+    std::string application = NSApplication::sharedApplication()->localizedName();
+    auto* shown = new std::pair<std::string, std::string>(notification.identifier, notification.title);
+    g_dbus_connection_call(m_bus, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
+        g_variant_new("(susssasa{sv}i)", application.c_str(), 0u, "", notification.title.c_str(), body.c_str(),
+            &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::pair<std::string, std::string>> shownNotification(
+                static_cast<std::pair<std::string, std::string>*>(data));
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            if (!reply)
+                return;
+            guint32 id = 0;
+            g_variant_get(reply, "(u)", &id);
+            g_variant_unref(reply);
+            if (gBridge)
+                gBridge->notificationShown(id, std::move(*shownNotification));
+        },
+        shown);
+}
+
+GDBusConnection* VHostWindowBridgeGtk::sessionBus()
+{
+    if (!m_bus)
+        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return m_bus;
+}
+
+void VHostWindowBridgeGtk::notificationClicked(uint32_t id, const std::string& action)
+{
+    auto found = m_notifications.find(id);
+    if (found == m_notifications.end())
+        return;
+    NSUserNotificationCenter* center = NSUserNotificationCenter::defaultUserNotificationCenter();
+    const std::vector<NSUserNotification>& delivered = center->deliveredNotifications();
+    for (size_t index = delivered.size(); index-- > 0;) {
+        if (delivered[index].identifier == found->second.first && delivered[index].title == found->second.second) {
+            (void)center->activate(index, action == "action" ? NSUserNotification::kActionButtonClicked
+                                                             : NSUserNotification::kContentsClicked);
+            break;
+        }
+    }
+    refresh();
+}
+
+struct AlertRun {
+    int pressed = -1;
+    bool done = false;
+};
+
+void alertButtonClicked(GtkButton* button, gpointer data)
+{
+    auto* run = static_cast<AlertRun*>(data);
+    run->pressed = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "kt-index"));
+    run->done = true;
+}
+
+int VHostWindowBridgeGtk::runAlert(VHostAlert& alert)
+{
+    AlertRun run;
+    int last = int(alert.buttons.size()) - 1;
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_modal(GTK_WINDOW(window), TRUE);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_window_set_title(GTK_WINDOW(window), alert.messageText.c_str());
+    if (std::shared_ptr<NSWindow> key = NSApplication::sharedApplication()->keyWindow()) {
+        auto found = m_windows.find(key.get());
+        if (found != m_windows.end())
+            gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(found->second.gtkWindow));
+    }
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_margin_start(box, 20);
+    gtk_widget_set_margin_end(box, 20);
+    gtk_widget_set_margin_top(box, 20);
+    gtk_widget_set_margin_bottom(box, 20);
+    gtk_window_set_child(GTK_WINDOW(window), box);
+    GtkWidget* message = gtk_label_new(alert.messageText.c_str());
+    gtk_widget_add_css_class(message, "title-4");
+    gtk_label_set_wrap(GTK_LABEL(message), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(message), 50);
+    gtk_label_set_xalign(GTK_LABEL(message), 0);
+    setAccessibleName(message, "messageText");
+    gtk_box_append(GTK_BOX(box), message);
+    if (!alert.informativeText.empty()) {
+        GtkWidget* informative = gtk_label_new(alert.informativeText.c_str());
+        gtk_label_set_wrap(GTK_LABEL(informative), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(informative), 50);
+        gtk_label_set_xalign(GTK_LABEL(informative), 0);
+        setAccessibleName(informative, "informativeText");
+        gtk_box_append(GTK_BOX(box), informative);
+    }
+    std::vector<GtkWidget*> entries;
+    for (size_t index = 0; index < alert.fields.size(); ++index) {
+        const VHostAlertField& field = alert.fields[index];
+        GtkWidget* label = gtk_label_new(field.label.c_str());
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_box_append(GTK_BOX(box), label);
+        GtkWidget* entry = field.secure ? gtk_password_entry_new() : gtk_entry_new();
+        gtk_editable_set_text(GTK_EDITABLE(entry), field.value.c_str());
+        setAccessibleName(entry, "field" + std::to_string(index));
+        gtk_box_append(GTK_BOX(box), entry);
+        entries.push_back(entry);
+    }
+    // The buttons from the right: the first (the default) rightmost, the
+    // cancelling one to its left, as the platform lays an alert out.
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+    gtk_box_append(GTK_BOX(box), buttons);
+    for (int index = last; index >= 0; --index) {
+        GtkWidget* button = gtk_button_new_with_label(alert.buttons[size_t(index)].c_str());
+        g_object_set_data(G_OBJECT(button), "kt-index", GINT_TO_POINTER(index));
+        setAccessibleName(button, "button" + std::to_string(index));
+        g_signal_connect(button, "clicked", G_CALLBACK(alertButtonClicked), &run);
+        gtk_box_append(GTK_BOX(buttons), button);
+        if (index == 0 && alert.defaultIsFirst) {
+            gtk_widget_add_css_class(button, "suggested-action");
+            gtk_window_set_default_widget(GTK_WINDOW(window), button);
+        }
+    }
+    for (GtkWidget* entry : entries)
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    // Closing the dialog or Escape is the cancelling answer.
+    g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+        auto* alertRun = static_cast<AlertRun*>(data);
+        alertRun->done = true;
+        return TRUE;
+    }), &run);
+    GtkEventController* keys = gtk_event_controller_key_new();
+    g_signal_connect(keys, "key-pressed", G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType,
+        gpointer data) -> gboolean {
+        if (key != GDK_KEY_Escape)
+            return FALSE;
+        static_cast<AlertRun*>(data)->done = true;
+        return TRUE;
+    }), &run);
+    gtk_widget_add_controller(window, keys);
+    gtk_window_present(GTK_WINDOW(window));
+    runUntil([&run] { return run.done; });
+    for (size_t index = 0; index < entries.size(); ++index)
+        alert.fields[index].value = gtk_editable_get_text(GTK_EDITABLE(entries[index]));
+    gtk_window_destroy(GTK_WINDOW(window));
+    return run.pressed >= 0 ? run.pressed : last;
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+struct ChooserRun {
+    std::string path;
+    bool done = false;
+};
+
+std::string VHostWindowBridgeGtk::runFileChooser(bool save, const std::string& title, const std::string& folder,
+    const std::string& name)
+{
+    ChooserRun run;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr,
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "Cancel", GTK_RESPONSE_CANCEL,
+        save ? "Save" : "Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    if (!folder.empty()) {
+        GFile* file = g_file_new_for_path(folder.c_str());
+        (void)gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), file, nullptr);
+        g_object_unref(file);
+    }
+    if (save && !name.empty())
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* chooser, int response, gpointer data) {
+        auto* chooserRun = static_cast<ChooserRun*>(data);
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(chooser))) {
+                if (char* path = g_file_get_path(file)) {
+                    chooserRun->path = path;
+                    g_free(path);
+                }
+                g_object_unref(file);
+            }
+        }
+        chooserRun->done = true;
+    }), &run);
+    gtk_window_present(GTK_WINDOW(dialog));
+    runUntil([&run] { return run.done; });
+    gtk_window_destroy(GTK_WINDOW(dialog));
+    return run.path;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+[[maybe_unused]] const bool gRegistered = VHostWindowBridge::registerMaker(&VHostWindowBridgeGtk::make);
+
+}

@@ -1,0 +1,389 @@
+#include "host/AppKit/VHostWindowBridge.h"
+
+#include "host/AppKit/NSApplication.h"
+#include "host/AppKit/NSDockTile.h"
+#include "host/AppKit/NSMenu.h"
+#include "host/AppKit/NSPopUpButton.h"
+#include "host/AppKit/NSStatusBar.h"
+#include "host/AppKit/NSUserNotification.h"
+#include "host/AppKit/NSView.h"
+#include "host/AppKit/NSWindow.h"
+#include "host/AppKit/VHostAlert.h"
+#include "host/Foundation/VHostMainThread.h"
+#include "host/base/VHostSettings.h"
+#include "testing/main/VTestChildProcess.h"
+#include "testing/main/VTestCommand.h"
+#include "testing/main/VTestDesktopSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The windows drawn on a private X server, found through the accessibility
+// bus of a private session bus by a client apart from the process, clicked
+// and typed into with X input; the model hears what the person did.
+class VHostWindowBridgeTest : public ::testing::Test {
+protected:
+    // GTK takes its display once for the life of the process: one server,
+    // bus and bridge for the suite.
+    static void SetUpTestSuite()
+    {
+        desktop = new VTestDesktopSession;
+        if (desktop->ready())
+            (void)VHostWindowBridge::start();
+    }
+
+    static void TearDownTestSuite()
+    {
+        VHostWindowBridge::stop();
+        delete desktop;
+        desktop = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(desktop && desktop->ready());
+        bridge = VHostWindowBridge::active();
+        ASSERT_TRUE(bridge);
+        artifacts = std::string(KT_TEST_ARTIFACTS);
+        mkdir(artifacts.c_str(), 0755);
+    }
+
+    void TearDown() override
+    {
+        NSApplication::sharedApplication()->resetForTesting();
+        VHostSettings::setAppearanceForTesting("");
+    }
+
+    // Runs the client's steps on the window of that title while the main
+    // loop draws and answers; what it printed.
+    std::string drive(const std::string& title, const std::vector<std::string>& steps)
+    {
+        VTestChildProcess client = start(title, steps);
+        pumpUntilExit(client);
+        return client.output();
+    }
+
+    VTestChildProcess start(const std::string& title, const std::vector<std::string>& steps)
+    {
+        std::vector<std::string> arguments = { testPython(), KT_ATSPI_DRIVE, std::to_string(getpid()), title };
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        return VTestChildProcess(arguments, {}, hostPath("/tmp/drive-" + std::to_string(++drives) + ".log"));
+    }
+
+    void pumpUntilExit(VTestChildProcess& client)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bridge->runUntil([&] { return client.exited() || std::chrono::steady_clock::now() > deadline; });
+    }
+
+    static VTestDesktopSession* desktop;
+    VHostWindowBridge* bridge = nullptr;
+    std::string artifacts;
+    int drives = 0;
+};
+
+VTestDesktopSession* VHostWindowBridgeTest::desktop = nullptr;
+
+TEST_F(VHostWindowBridgeTest, APersonSeesTypesAndClicksInLightAndDark)
+{
+    struct Case {
+        const char* appearance;
+        const char* shade;
+    } cases[] = { { "light", "light" }, { "dark", "dark" } };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.appearance);
+        VHostSettings::setAppearanceForTesting(test.appearance);
+        std::string title = std::string("Share Screen Request ") + test.appearance;
+        std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 440, 220), false);
+        window->setTitle(title);
+        NSView* content = window->contentView();
+        auto message = std::make_shared<NSTextField>(NSMakeRect(20, 180, 400, 20));
+        message->setIdentifier("m_messageLabel");
+        message->setStringValue("ann@example.com would like to observe your screen.");
+        auto name = std::make_shared<NSTextField>(NSMakeRect(20, 146, 250, 24));
+        name->setIdentifier("m_nameField");
+        name->setEditable(true);
+        auto password = std::make_shared<NSSecureTextField>(NSMakeRect(20, 114, 250, 24));
+        password->setIdentifier("m_passwordField");
+        password->setEditable(true);
+        auto remember = std::make_shared<NSButton>(NSMakeRect(20, 82, 250, 24));
+        remember->setIdentifier("m_rememberBox");
+        remember->setButtonType(NSButton::kSwitchButton);
+        remember->setTitle("Remember");
+        auto hiddenField = std::make_shared<NSTextField>(NSMakeRect(20, 82, 250, 24));
+        hiddenField->setIdentifier("m_hiddenLabel");
+        hiddenField->setStringValue("hidden");
+        hiddenField->setHidden(true);
+        auto kind = std::make_shared<NSPopUpButton>(NSMakeRect(290, 146, 130, 28));
+        kind->setIdentifier("m_kindPopUp");
+        kind->addItemsWithTitles({ "Observe", "Control" });
+        kind->selectItemAtIndex(0);
+        int allowed = 0;
+        int denied = 0;
+        auto allow = std::make_shared<NSButton>(NSMakeRect(330, 14, 90, 32));
+        allow->setIdentifier("m_allowButton");
+        allow->setTitle("Allow");
+        allow->setKeyEquivalent("\r");
+        allow->setAction("allowAction:", [&](NSButton*) { ++allowed; });
+        auto deny = std::make_shared<NSButton>(NSMakeRect(230, 14, 90, 32));
+        deny->setIdentifier("m_denyButton");
+        deny->setTitle("Deny");
+        deny->setKeyEquivalent("\x1b");
+        deny->setToolTip("Refuse the request");
+        deny->setAction("denyAction:", [&](NSButton*) { ++denied; });
+        auto disabled = std::make_shared<NSButton>(NSMakeRect(130, 14, 90, 32));
+        disabled->setIdentifier("m_laterButton");
+        disabled->setTitle("Later");
+        disabled->setEnabled(false);
+        disabled->setAction("laterAction:", [&](NSButton*) { ++denied; });
+        for (const std::shared_ptr<NSView>& view : std::vector<std::shared_ptr<NSView>> {
+                 message, name, password, remember, hiddenField, kind, allow, deny, disabled })
+            content->addSubview(view);
+        window->makeKeyAndOrderFront();
+
+        std::string shot = artifacts + "/window-" + test.appearance + ".png";
+        std::string output = drive(title, { "read:m_messageLabel", "check", "shot:" + shot,
+            "type:m_nameField:Ann Smith", "type:m_passwordField:s3cret", "click:m_rememberBox", "click:m_laterButton",
+            "click:m_allowButton", "read:m_rememberBox" });
+        EXPECT_NE(output.find("read m_messageLabel=ann@example.com would like to observe your screen.\n"),
+            std::string::npos) << output;
+        EXPECT_NE(output.find("layout ok\n"), std::string::npos) << output;
+        EXPECT_NE(output.find(std::string("shade ") + test.shade), std::string::npos) << output;
+        EXPECT_NE(output.find("read m_rememberBox=checked\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("done\n"), std::string::npos) << output;
+        // The hidden label is not drawn, so the client never found it.
+        EXPECT_EQ(output.find("m_hiddenLabel"), std::string::npos) << output;
+        EXPECT_EQ(name->stringValue(), "Ann Smith");
+        EXPECT_EQ(password->stringValue(), "s3cret");
+        EXPECT_EQ(remember->state(), NSButton::kOnState);
+        EXPECT_EQ(allowed, 1);
+        // A disabled button takes no click.
+        EXPECT_EQ(denied, 0);
+
+        // What the program changes is drawn: the client reads it back.
+        message->setStringValue("Changed by the program.");
+        remember->setState(NSButton::kOffState);
+        output = drive(title, { "read:m_messageLabel", "read:m_rememberBox", "key:Escape", "wait:m_denyButton" });
+        EXPECT_NE(output.find("read m_messageLabel=Changed by the program.\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("read m_rememberBox=unchecked\n"), std::string::npos) << output;
+        // Escape is the cancel button's key.
+        EXPECT_TRUE(bridge && denied == 1) << output;
+        window->orderOut();
+    }
+}
+
+// The Dock's badge shows in the windows' titles while it is set; a label
+// keeps its font and colour.
+TEST_F(VHostWindowBridgeTest, TheDockBadgeCountsInTheTitles)
+{
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 120));
+    window->setTitle("Chat");
+    auto label = std::make_shared<NSTextField>(NSMakeRect(20, 60, 260, 20));
+    label->setIdentifier("m_unreadLabel");
+    label->setStringValue("Two new messages");
+    label->setFont(NSFont::systemFontOfSize(15));
+    label->setTextColor(NSColor::colorWithRed(0.8, 0.1, 0.1, 1));
+    window->contentView()->addSubview(label);
+    window->makeKeyAndOrderFront();
+    NSDockTile::applicationDockTile()->setBadgeLabel("2");
+    std::string output = drive("Chat (2)", { "read:m_unreadLabel", "shot:" + artifacts + "/badge.png" });
+    EXPECT_NE(output.find("read m_unreadLabel=Two new messages\n"), std::string::npos) << output;
+    // The label's own colour is drawn.
+    EXPECT_NE(output.find("shade light red\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("done\n"), std::string::npos) << output;
+    NSDockTile::applicationDockTile()->setBadgeLabel("");
+    output = drive("Chat", { "read:m_unreadLabel" });
+    EXPECT_NE(output.find("done\n"), std::string::npos) << output;
+    window->orderOut();
+}
+
+// A regular application's windows carry its menu bar; a person chooses an
+// item with the keyboard (F10 opens the bar) and the item's action is sent.
+TEST_F(VHostWindowBridgeTest, TheMenuBarIsChosenFromWithTheKeys)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    application->setMainMenu(NSMenu::menuBarFromResourceTable({ { 0, -1, "File", "", "", false },
+        { 0, 1, "Hide KantoroAgent", "h", "hide:", false }, { 0, 2, "Close", "w", "performClose:", true } }));
+    ASSERT_TRUE(application->setActivationPolicy(NSApplication::kActivationPolicyRegular));
+    NSMenu::clearStandardActionsSentForTesting();
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 120));
+    window->setTitle("Menus");
+    window->makeKeyAndOrderFront();
+    std::string output = drive("Menus", { "key:F10", "key:Return" });
+    EXPECT_NE(output.find("done\n"), std::string::npos) << output;
+    EXPECT_EQ(NSMenu::standardActionsSent(), std::vector<std::string> { "hide:" }) << output;
+    window->orderOut();
+    application->setMainMenu(nullptr);
+    (void)application->setActivationPolicy(NSApplication::kActivationPolicyAccessory);
+}
+
+// The status item goes to the tray (a watcher stand-in on the session bus)
+// with its icon and menu; the tray's click on "Quit" is the person's choice.
+TEST_F(VHostWindowBridgeTest, TheTraySeesTheStatusItemAndItsMenu)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    application->setLocalizedNameForTesting("KantoroAgent");
+    std::shared_ptr<NSMenu> menu = NSMenu::menuBarFromResourceTable({ { 0, -1, "Status", "", "", false },
+        { 0, 1, "Open KantoroAgent", "", "hide:", false }, { 0, 2, "Quit", "q", "terminate:", true } });
+    std::shared_ptr<NSStatusItem> item = NSStatusBar::systemStatusBar()->statusItemWithLength(24);
+    item->setImageName("StatusIcon");
+    item->setMenu(std::shared_ptr<NSMenu>(menu, menu->items().at(0)->submenu()));
+    NSMenu::clearStandardActionsSentForTesting();
+    VTestChildProcess watcher({ testPython(), KT_STATUS_WATCHER, "Quit" }, {}, hostPath("/tmp/status-watcher.log"));
+    ASSERT_TRUE(waitUntil([&] { return watcher.output().find("ready\n") != std::string::npos; }, 20.0))
+        << watcher.output();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bridge->refresh();
+    bridge->runUntil([&] { return watcher.exited() || std::chrono::steady_clock::now() > deadline; });
+    std::string output = watcher.output();
+    EXPECT_NE(output.find("item KantoroAgent icon StatusIcon\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("menu Open KantoroAgent, -, Quit\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("clicked Quit\n"), std::string::npos) << output;
+    EXPECT_EQ(NSMenu::standardActionsSent(), std::vector<std::string> { "terminate:" }) << output;
+    NSStatusBar::systemStatusBar()->removeAllItemsForTesting();
+    application->setLocalizedNameForTesting("");
+}
+
+// A delivered notification goes to the desktop's notification server (a
+// stand-in on the session bus) with its texts and buttons; the person's
+// click there reaches the centre's delegate as the activation, and a click
+// forged by another client of the bus does not.
+TEST_F(VHostWindowBridgeTest, NotificationsGoToTheServerAndTheirClicksComeBack)
+{
+    struct Delegate final : NSUserNotificationCenterDelegate {
+        void userNotificationCenterDidActivateNotification(NSUserNotificationCenter*,
+            const NSUserNotification& notification) override
+        {
+            clicked.push_back(notification.identifier + " " + std::to_string(int(notification.activationType)));
+        }
+        std::vector<std::string> clicked;
+    };
+    struct Case {
+        const char* action;
+        const char* expected;
+    } cases[] = { { "default", "chat-1 1" }, { "action", "chat-1 2" } };
+    NSApplication::sharedApplication()->setLocalizedNameForTesting("KantoroAgent");
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.action);
+        Delegate delegate;
+        NSUserNotificationCenter* center = NSUserNotificationCenter::defaultUserNotificationCenter();
+        center->resetForTesting();
+        center->setDelegate(&delegate);
+        VTestChildProcess server({ testPython(), KT_NOTIFICATION_SERVER, test.action }, {},
+            hostPath(std::string("/tmp/notifications-") + test.action + ".log"));
+        ASSERT_TRUE(waitUntil([&] { return server.output().find("ready\n") != std::string::npos; }, 20.0))
+            << server.output();
+        NSUserNotification notification;
+        notification.title = "Ann";
+        notification.informativeText = "Hello there";
+        notification.actionButtonTitle = "Reply";
+        notification.identifier = "chat-1";
+        center->deliverNotification(notification);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bridge->runUntil([&] { return !delegate.clicked.empty() || std::chrono::steady_clock::now() > deadline; });
+        EXPECT_EQ(delegate.clicked, std::vector<std::string> { test.expected }) << server.output();
+        EXPECT_NE(server.output().find("forged\n"), std::string::npos) << server.output();
+        EXPECT_NE(server.output().find("notify KantoroAgent | Ann | Hello there | default,Show,action,Reply\n"),
+            std::string::npos) << server.output();
+        center->setDelegate(nullptr);
+        int status = -1;
+        EXPECT_TRUE(server.waitForExit(20, &status));
+    }
+    NSApplication::sharedApplication()->setLocalizedNameForTesting("");
+}
+
+// The display's loop is the main thread's one loop: the executor's tasks run
+// from it in their order (performs as queued, delayed ones by due time),
+// work queued on another thread wakes it, the owner's run loop gets its
+// passes, and the application runs on it until terminated from any thread.
+TEST_F(VHostWindowBridgeTest, TheDisplayLoopDrivesTheExecutorAndTheOwnersLoop)
+{
+    std::vector<int> order;
+    VHostMainThread::performAfterDelay([&] { order.push_back(4); }, 0.05);
+    VHostMainThread::performAfterDelay([&] { order.push_back(3); }, 0.02);
+    VHostMainThread::perform([&] { order.push_back(1); });
+    std::thread([&] { VHostMainThread::perform([&] { order.push_back(2); }); }).join();
+    int passes = 0;
+    bridge->setRunLoopPass([&] { ++passes; });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bridge->runUntil([&] { return (order.size() == 4 && passes > 0) || std::chrono::steady_clock::now() > deadline; });
+    bridge->setRunLoopPass(nullptr);
+    EXPECT_EQ(order, (std::vector<int> { 1, 2, 3, 4 }));
+    EXPECT_GT(passes, 0);
+
+    NSApplication* application = NSApplication::sharedApplication();
+    std::thread terminator;
+    application->setDidFinishLaunchingHandler([&] {
+        terminator = std::thread([application] { application->terminate(); });
+    });
+    EXPECT_EQ(application->run(), 0);
+    terminator.join();
+    EXPECT_TRUE(application->isTerminating());
+}
+
+// Modal interactions run a nested main loop until the person answers: an
+// alert's button, a modal window's OK after typing; the executor's work goes
+// on meanwhile.
+TEST_F(VHostWindowBridgeTest, ModalAlertsAndSessionsWaitForThePerson)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    struct Case {
+        const char* step;
+        int pressed;
+    } cases[] = { { "click:button1", 1 }, { "click:button0", 0 }, { "key:Escape", 1 } };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.step);
+        VHostAlert alert;
+        alert.messageText = "Active Connections";
+        alert.informativeText = "This will disconnect Ann. Continue?";
+        alert.buttons = { "Disconnect", "Cancel" };
+        alert.defaultIsFirst = true;
+        VTestChildProcess client = start("Active Connections", { "check", "read:informativeText", test.step });
+        // Should the client fail, the person's Escape ends the alert rather
+        // than a wait for ever.
+        auto answered = std::make_shared<bool>(false);
+        VHostMainThread::performAfterDelay([answered] {
+            if (!*answered)
+                (void)runTestCommand({ "xdotool", "key", "Escape" });
+        }, 60);
+        int performed = 0;
+        VHostMainThread::perform([&] { ++performed; });
+        EXPECT_EQ(VHostAlertPanel::runModal(alert), test.pressed) << client.output();
+        *answered = true;
+        EXPECT_EQ(performed, 1);
+        pumpUntilExit(client);
+        EXPECT_NE(client.output().find("read informativeText=This will disconnect Ann. Continue?\n"),
+            std::string::npos) << client.output();
+        EXPECT_NE(client.output().find("layout ok\n"), std::string::npos) << client.output();
+    }
+
+    std::shared_ptr<NSWindow> prompt = NSWindow::create(NSMakeRect(200, 200, 300, 120), false);
+    prompt->setTitle("Settings Password");
+    auto field = std::make_shared<NSSecureTextField>(NSMakeRect(20, 70, 260, 24));
+    field->setIdentifier("passwordField");
+    field->setEditable(true);
+    auto ok = std::make_shared<NSButton>(NSMakeRect(190, 14, 90, 32));
+    ok->setIdentifier("okButton");
+    ok->setTitle("OK");
+    ok->setKeyEquivalent("\r");
+    ok->setAction("ok:", [&](NSButton*) { application->stopModalWithCode(1); });
+    prompt->contentView()->addSubview(field);
+    prompt->contentView()->addSubview(ok);
+    VTestChildProcess client = start("Settings Password", { "type:passwordField:open sesame", "key:Return" });
+    // Should the client fail, the session ends rather than waiting for ever.
+    VHostMainThread::performAfterDelay([&] { application->stopModalWithCode(-7); }, 60);
+    EXPECT_EQ(application->runModalForWindow(prompt), 1) << client.output();
+    EXPECT_EQ(field->stringValue(), "open sesame");
+    pumpUntilExit(client);
+    prompt->orderOut();
+}
+
+}

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Drives a drawn window as a person would, from outside the process.
+
+Finds the window of a process by its title through the accessibility bus
+(AT-SPI, the client apart from the product), then runs the steps given:
+  click:ID        clicks the middle of the control named ID (its accessible
+                  description) with the X pointer (xdotool)
+  type:ID:TEXT    clicks the control, then types the text with X key events
+  key:NAME        presses a key (an xdotool key name) in the window
+  read:ID         prints "read ID=<text>" (a label's or entry's text, a
+                  check box's "checked"/"unchecked")
+  check           checks the layout: no control outside its window and no two
+                  sibling controls overlapping; prints "layout ok" or the faults
+  shot:PATH       writes the window's pixels as PNG and prints their shade
+                  (light or dark) and whether red text is among them
+  wait:ID         waits until a control named ID is shown
+  dump            prints every element of the window (role, name, description)
+Between steps it waits for the window to settle. Each wait has a deadline; a
+step that cannot be done prints "failed: ..." and ends the run with status 1.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+DEADLINE = 20.0
+
+
+def fail(message):
+    print("failed: " + message, flush=True)
+    sys.exit(1)
+
+
+def wait_for(condition, what):
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    fail("no " + what)
+
+
+def walk(node, depth=0):
+    if depth > 40 or node is None:
+        return
+    yield node
+    for index in range(node.childCount):
+        try:
+            child = node.getChildAtIndex(index)
+        except Exception:
+            continue
+        yield from walk(child, depth + 1)
+
+
+def find_window(pid, title):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        app = desktop.getChildAtIndex(index)
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+        except Exception:
+            continue
+        for w in range(app.childCount):
+            window = app.getChildAtIndex(w)
+            if window is not None and window.name == title:
+                return window
+    return None
+
+
+def by_id(window, ident):
+    for node in walk(window):
+        try:
+            if node.description == ident:
+                return node
+        except Exception:
+            continue
+    return None
+
+
+def extents(node):
+    box = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def text_of(node):
+    role = node.getRole()
+    if role in (pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON):
+        return "checked" if node.getState().contains(pyatspi.STATE_CHECKED) else "unchecked"
+    try:
+        text = node.queryText()
+        return text.getText(0, text.characterCount)
+    except Exception:
+        return node.name
+
+
+def x_window(title):
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
+                               capture_output=True, text=True)
+        ids = found.stdout.split()
+        if ids:
+            return ids[-1]
+        time.sleep(0.05)
+    fail("X window " + title)
+
+
+def click(title, node):
+    x, y, w, h = extents(node)
+    wid = x_window(title)
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False)
+    subprocess.run(["xdotool", "mousemove", "--window", wid, str(x + w // 2), str(y + h // 2), "click", "1"],
+                   check=True)
+
+
+def controls(window):
+    result = []
+    for node in walk(window):
+        if node is window:
+            continue
+        try:
+            if not node.description:
+                continue
+            result.append(node)
+        except Exception:
+            continue
+    return result
+
+
+def check_layout(window):
+    faults = []
+    wx, wy, ww, wh = extents(window)
+    nodes = controls(window)
+    boxes = {}
+    for node in nodes:
+        x, y, w, h = extents(node)
+        boxes[node.description] = (x, y, w, h)
+        if x < wx or y < wy or x + w > wx + ww or y + h > wy + wh:
+            faults.append("%s outside its window" % node.description)
+    for a in range(len(nodes)):
+        for b in range(a + 1, len(nodes)):
+            first, second = nodes[a], nodes[b]
+            if first.parent != second.parent:
+                continue
+            ax, ay, aw, ah = boxes[first.description]
+            bx, by, bw, bh = boxes[second.description]
+            if ax < bx + bw and bx < ax + aw and ay < by + bh and by < ay + ah:
+                faults.append("%s overlaps %s" % (first.description, second.description))
+    print("layout ok" if not faults else "layout faults: " + "; ".join(faults), flush=True)
+
+
+def shot(title, path):
+    from PIL import ImageGrab
+    wid = x_window(title)
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True).stdout
+    values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+    x, y, w, h = (int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+    image = ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=os.environ["DISPLAY"])
+    image.save(path)
+    grey = image.convert("L")
+    mean = sum(grey.getdata()) // max(1, w * h)
+    reds = sum(1 for r, g, b in image.convert("RGB").getdata() if r > 150 and g < 90 and b < 90)
+    print("shot %dx%d shade %s%s" % (w, h, "dark" if mean < 128 else "light", " red" if reds else ""), flush=True)
+
+
+def main():
+    pid = int(sys.argv[1])
+    title = sys.argv[2]
+    window = wait_for(lambda: find_window(pid, title), "window " + title)
+    for step in sys.argv[3:]:
+        kind, _, rest = step.partition(":")
+        if kind == "click":
+            click(title, wait_for(lambda: by_id(window, rest), "control " + rest))
+        elif kind == "type":
+            ident, _, text = rest.partition(":")
+            click(title, wait_for(lambda: by_id(window, ident), "control " + ident))
+            subprocess.run(["xdotool", "type", "--delay", "30", text], check=True)
+        elif kind == "key":
+            subprocess.run(["xdotool", "key", rest], check=True)
+        elif kind == "read":
+            print("read %s=%s" % (rest, text_of(wait_for(lambda: by_id(window, rest), "control " + rest))), flush=True)
+        elif kind == "wait":
+            wait_for(lambda: by_id(window, rest), "control " + rest)
+        elif kind == "dump":
+            for node in walk(window):
+                print("node %s name=%r description=%r" % (node.getRoleName(), node.name, node.description), flush=True)
+        elif kind == "check":
+            check_layout(window)
+        elif kind == "shot":
+            shot(title, rest)
+        else:
+            fail("unknown step " + step)
+    print("done", flush=True)
+
+
+if __name__ == "__main__":
+    main()
