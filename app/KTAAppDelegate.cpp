@@ -476,10 +476,14 @@ void KTAAppDelegate::stopAll()
 {
     NSWorkspace::sharedWorkspace()->notificationCenter()->removeObserver(this);
     m_askAuthDialogControllers.clear();
-    if (m_agent)
-        m_agent->stopSession();
+    // The socket closes before the check-out reaches the service: a viewer the
+    // service hands over in between would find an agent that still looks
+    // checked in and be dropped, where a closed socket tells the service to
+    // wait for this agent's end and start a fresh one.
     if (m_userServer)
         m_userServer->stop();
+    if (m_agent)
+        m_agent->stopSession();
     if (VSmartPtr<KTAgentUserPBHelper> helper = KTAgentUserPBHelper::shared())
         helper->stopPromiseKeeping();
     // Before the class registry goes at termination: nothing stopped calls
