@@ -38,6 +38,28 @@ uint64_t KTPMultichannelDest::roomForProducer()
     return room > 0 ? uint64_t(room) : 0;
 }
 
+uint64_t KTPMultichannelDest::reserveRoom(uint64_t wanted, bool whole)
+{
+    // The connection's total is shared by every stream, each under its own
+    // mutex: room is taken from it in one step, or two producers could both
+    // see the same room and together pass the limit.
+    int64_t channelRoom = m_writerMutex->channelLimit.load() - int64_t(m_data.count());
+    if (channelRoom <= 0)
+        return 0;
+    int64_t limit = m_writerMutex->sessionLimit.load();
+    int64_t total = m_writerMutex->bufferedTotal.load();
+    for (;;) {
+        int64_t room = channelRoom < limit - total ? channelRoom : limit - total;
+        if (room <= 0)
+            return 0;
+        int64_t taken = int64_t(wanted) < room ? int64_t(wanted) : room;
+        if (whole && taken < int64_t(wanted))
+            return 0;
+        if (m_writerMutex->bufferedTotal.compare_exchange_weak(total, total + taken))
+            return uint64_t(taken);
+    }
+}
+
 VResult KTPMultichannelDest::write(const void* bytes, uint64_t length)
 {
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
@@ -48,7 +70,13 @@ VResult KTPMultichannelDest::write(const void* bytes, uint64_t length)
             return kVResultCancelled;
         if (!length)
             return kVResultOK;
-        if (m_channel == 0 && roomForProducer() < length) {
+    }
+    // Channel 0 carries the session's own records: one goes in whole or not at all.
+    uint64_t reserved = 0;
+    if (m_channel == 0) {
+        VMutexLocker locker(m_mutex);
+        reserved = reserveRoom(length, true);
+        if (!reserved) {
             logMessage("KTPMultichannelDest", this, 1, "channel 0 full, record of %llu bytes refused",
                 (unsigned long long)length);
             return kVResultOverflow;
@@ -60,9 +88,14 @@ VResult KTPMultichannelDest::write(const void* bytes, uint64_t length)
         {
             VMutexLocker locker(m_mutex);
             for (;;) {
+                if (reserved) {
+                    chunk = reserved;
+                    reserved = 0;
+                    break;
+                }
                 if (m_closed)
                     return kVResultCancelled;
-                chunk = roomForProducer();
+                chunk = reserveRoom(left, false);
                 if (chunk)
                     break;
                 // The writer may be asleep with our bytes unseen: it is woken
@@ -83,8 +116,6 @@ VResult KTPMultichannelDest::write(const void* bytes, uint64_t length)
                 if (!--m_spaceWaiters)
                     m_spaceLimit = INT64_MAX;
             }
-            if (chunk > left)
-                chunk = left;
             if (m_data.freeSpace() < chunk)
                 m_data.setCapacity(m_data.count() + chunk);
         }
@@ -103,7 +134,6 @@ VResult KTPMultichannelDest::write(const void* bytes, uint64_t length)
             memcpy(target, next, size_t(run));
             VMutexLocker locker(m_mutex);
             m_data.didWrite(int64_t(run));
-            m_writerMutex->bufferedTotal += int64_t(run);
             next += run;
             copied += run;
         }

@@ -93,6 +93,10 @@ private:
     void wakeWriter();
     // Under the stream's mutex: the bytes a producer may add now.
     uint64_t roomForProducer();
+    // Under the stream's mutex: takes up to wanted bytes (all of them or
+    // none when whole) of the room left in the stream and the connection,
+    // counting them in the connection's total at once.
+    uint64_t reserveRoom(uint64_t wanted, bool whole);
 
     VMutexInlineRec m_mutex;
     // Held by a producer for its whole write: producers copy into the free
