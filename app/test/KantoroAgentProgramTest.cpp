@@ -96,6 +96,8 @@ protected:
 // has left.
 TEST_F(KantoroAgentProgramTest, RemoteControlRoleChecksInAndQuitsAfterItsLastViewer)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the agent admits only root's service, which the test stands in for";
     auto service = startService(R"([{"msg": "updateState", "isRunning": true, "connectionState": 2, "agentSettings": {}}])");
     auto agent = startAgent({ "--managed", "--rc" });
     ASSERT_TRUE(waitUntil([&] { return service->output().find("checkin ") != std::string::npos; }, 30.0))

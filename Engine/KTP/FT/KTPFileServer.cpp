@@ -451,16 +451,23 @@ VResult KTPFileServer::loadShares()
             if (path.empty())
                 continue;
             std::string display = name.empty() ? path : name + " (" + path + ")";
+            bool readable = drive->boolForKey(kVDriveIsReadCapable);
+            bool writable = drive->boolForKey(kVDriveIsWriteCapable);
             if (KTPFTUtils::normalPath(path) == "/" && hostRoot != "/") {
                 path = hostRoot;
                 display = name.empty() ? std::string("/") : name;
+                // What the user may do there is decided at the host root,
+                // not at the machine's own root (a read-only file system
+                // answers EROFS here too).
+                readable = access(hostRoot.c_str(), R_OK | X_OK) == 0;
+                writable = access(hostRoot.c_str(), W_OK | X_OK) == 0;
             } else if (!KTPFTUtils::pathIsInside(KTPFTUtils::normalPath(path), hostRoot)) {
                 continue;
             }
             int32_t flags = kKTPFileShareDrive;
-            if (drive->boolForKey(kVDriveIsReadCapable))
+            if (readable)
                 flags |= kKTPFileShareReadable;
-            if (drive->boolForKey(kVDriveIsWriteCapable))
+            if (writable)
                 flags |= kKTPFileShareWritable;
             shares->addObject(newObject<KTPFileServerShare>(display, path, flags));
         }

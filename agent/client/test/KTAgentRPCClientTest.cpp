@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <string>
@@ -70,11 +71,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(VHostCGSessionTable::write({ [] {
+            // The console session is the test's own user's, as the agent's would be.
+            struct passwd* user = getpwuid(getuid());
             VHostCGSessionInfo info;
             info.sessionID = 256;
-            info.userName = "root";
-            info.uid = 0;
-            info.longUserName = "root";
+            info.userName = user ? user->pw_name : "root";
+            info.uid = int32_t(getuid());
+            info.longUserName = info.userName;
             info.onConsole = true;
             return info;
         }() }));

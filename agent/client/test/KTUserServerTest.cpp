@@ -122,6 +122,8 @@ protected:
         appNap = newObject<CountingAppNap>();
         events = newObject<Events>();
         server = newObject<KTUserServer>(newObject<FixedUserServerEndpoint>(path));
+        // The test stands in for the service, which is root in the product.
+        server->setServiceUserForTesting(geteuid());
         server->setAppNapForTesting(appNap);
         server->clientsChanged.addMemberListener(events.get(), &Events::clientsChanged);
         server->authRequest.addMemberListener(events.get(), &Events::authRequest);

@@ -97,23 +97,24 @@ Outcome execute(const VSmartPtr<VDictionary>& parameters)
 }
 
 // python3's subprocess runs the same command as the user, with the same
-// environment and folder, standard error merged and no input: its output
+// environment and folder (or "/" where the home cannot be entered), standard error merged and no input: its output
 // bytes and its exit status (-1 for a signal).
 std::pair<std::string, int64_t> pythonRun(const std::string& command, const std::string& user)
 {
     std::string script = "import os, pwd, subprocess, sys\n"
                          "p = pwd.getpwnam(sys.argv[2])\n"
                          "home = p.pw_dir or '/'\n"
+                         "cwd = home if os.path.isdir(home) else '/'\n"
                          "env = {'HOME': home, 'USER': p.pw_name, 'LOGNAME': p.pw_name,\n"
                          "       'SHELL': p.pw_shell or '/bin/sh', 'PATH': '/usr/bin:/bin:/usr/sbin:/sbin'}\n"
                          "kw = {}\n"
                          "if os.geteuid() == 0:\n"
                          "    kw = dict(user=p.pw_uid, group=p.pw_gid, extra_groups=os.getgrouplist(p.pw_name, p.pw_gid))\n"
                          "r = subprocess.run(['/bin/bash', '-c', sys.argv[1]], stdin=subprocess.DEVNULL,\n"
-                         "    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd=home, **kw)\n"
+                         "    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd=cwd, **kw)\n"
                          "open(sys.argv[3], 'wb').write(r.stdout)\n"
                          "print(r.returncode if r.returncode >= 0 else -1)\n";
-    std::string outputFile = hostPath("/tmp/python-run.out");
+    std::string outputFile = VHostSettings::root() + "/python-run.out";
     std::string printed;
     EXPECT_EQ(runTestCommand({ testPython(), "-c", script, command, user, outputFile }, &printed), 0);
     return { readTestFile(outputFile), printed.empty() ? INT64_MIN : std::stoll(printed) };

@@ -249,6 +249,8 @@ TEST(KantoroAgentService, AnUnbindableSocketLeavesTheServiceUp)
 
 TEST(KantoroAgentService, ADroppedFileIsImportedOnceAndSaved)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service runs as root: its settings, sessions and agents are root's";
     ServiceRun run("drop");
     writeFile(run.path("/tmp/.ktasettings"), kDrop);
     writeFile(run.path("/tmp/.ktasettings.tmp"), "");
@@ -370,6 +372,8 @@ TEST(KantoroAgentService, UntrustedOrBadDropsAreRefused)
 
 TEST(KantoroAgentService, AnUnwritableStoreLogsTheFailedSave)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service runs as root: its settings, sessions and agents are root's";
     ServiceRun run("unwritable");
     makeFolders(run.path("/var/root/Library/Preferences"), 0700);
     // A folder where the domain's file should be.
@@ -383,6 +387,8 @@ TEST(KantoroAgentService, AnUnwritableStoreLogsTheFailedSave)
 
 TEST(KantoroAgentService, TheUpdaterIsSetUpOnlyWithAnAppcast)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service runs as root: its settings, sessions and agents are root's";
     ServiceRun with("updater-on");
     with.start();
     ASSERT_TRUE(with.waitForLog("starting server at"));
@@ -422,6 +428,8 @@ finally:
 
 TEST(KantoroAgentService, EnableSSSwitchesScreenSharingOnAndEnds)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service runs as root: its settings, sessions and agents are root's";
     ServiceRun run("enabless");
     std::string observed;
     int observerStatus = -1;
@@ -471,6 +479,8 @@ TEST(KantoroAgentService, TheWindowServersDeathEndsTheService)
 
 TEST(KantoroAgentService, AnAgentApplicationChecksInAndIsToldToShutDownAtTheEnd)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service runs as root: its settings, sessions and agents are root's";
     ServiceRun run("rpc");
     run.start();
     ASSERT_TRUE(run.waitForLog("starting server at")) << run.console();
@@ -546,6 +556,8 @@ TEST(KTAgentServiceCrashChild, DISABLED_Crash)
 // Both runs share the endpoint's one port, so they are one test.
 TEST(KantoroAgentService, CrashReportsArePostedAtOnceAndTheProcessEndsWithOne)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service runs as root: its settings, sessions and agents are root's";
     std::string url = crashReportURL();
     ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
     ASSERT_NE(url.find("/epic-fail"), std::string::npos);

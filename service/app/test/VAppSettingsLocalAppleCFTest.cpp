@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +34,17 @@ std::string text(const VObject* object)
     return object->description()->UTF8String();
 }
 
-std::string domainFile(const std::string& domain) { return hostPath("/var/root/Library/Preferences/" + domain + ".plist"); }
+// Root's home under the host root is /var/root, another user's /Users/NAME.
+std::string homeFolder()
+{
+    struct passwd* user = getpwuid(geteuid());
+    return geteuid() == 0 || !user ? std::string("/var/root") : std::string("/Users/") + user->pw_name;
+}
+
+std::string domainFile(const std::string& domain)
+{
+    return hostPath(homeFolder() + "/Library/Preferences/" + domain + ".plist");
+}
 
 // Runs the python program with the arguments; its standard output.
 std::string python(const std::string& program, const std::vector<std::string>& arguments = {})
@@ -90,7 +101,7 @@ TEST(VAppSettingsLocalAppleCF, ValuesAreSeenAtOnceAndWrittenBySynchronize)
     ASSERT_EQ(stat(domainFile(domain).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     struct stat folder {};
-    ASSERT_EQ(stat(hostPath("/var/root/Library/Preferences").c_str(), &folder), 0);
+    ASSERT_EQ(stat(hostPath(homeFolder() + "/Library/Preferences").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
     EXPECT_EQ(python("import plistlib, sys\n"
                      "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
@@ -125,9 +136,10 @@ TEST(VAppSettingsLocalAppleCF, AFailedWriteAnswersMinusOneAndKeepsTheChange)
     unlink(file.c_str());
     // A folder where the file should be: the rename over it fails.
     ASSERT_EQ(mkdir(hostPath("/var").c_str(), 0755) == 0 || errno == EEXIST, true);
-    mkdir(hostPath("/var/root").c_str(), 0700);
-    mkdir(hostPath("/var/root/Library").c_str(), 0700);
-    mkdir(hostPath("/var/root/Library/Preferences").c_str(), 0700);
+    ASSERT_EQ(mkdir(hostPath("/Users").c_str(), 0755) == 0 || errno == EEXIST, true);
+    mkdir(hostPath(homeFolder()).c_str(), 0700);
+    mkdir(hostPath(homeFolder() + "/Library").c_str(), 0700);
+    mkdir(hostPath(homeFolder() + "/Library/Preferences").c_str(), 0700);
     ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
     store->setObjectForKey(str("value"), str("key"));
     EXPECT_EQ(int32_t(store->synchronize()), -1);

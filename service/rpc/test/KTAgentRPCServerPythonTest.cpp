@@ -355,7 +355,8 @@ std::vector<std::string> pushesIn(const std::string& output)
 // connection that has not checked in.
 TEST_F(KTAgentRPCServerPythonTest, SecretsReachOnlyRootAndTheConsoleUser)
 {
-    ASSERT_EQ(geteuid(), 0u) << "children change their uid";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "children change their uid, which needs root";
     VSmartPtr<KTAgentSettings> settings = agent->settings();
     settings->setValueForKey(str("password"), kKTAgentKey_settings_password_type);
     settings->setValueForKey(KTASettingsAuthController::passwordHash(VSTR("master-Secret-1")),
@@ -409,7 +410,8 @@ TEST_F(KTAgentRPCServerPythonTest, SecretsReachOnlyRootAndTheConsoleUser)
 // applied, or refused with the state push that says so.
 TEST_F(KTAgentRPCServerPythonTest, TheServiceHoldsTheSettingsLock)
 {
-    ASSERT_EQ(geteuid(), 0u) << "children change their uid";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "children change their uid, which needs root";
     struct Sender {
         const Peer* peer;
         const char* password;
@@ -509,7 +511,8 @@ TEST_F(KTAgentRPCServerPythonTest, TheServiceHoldsTheSettingsLock)
 // the service still answers a check-in within a second.
 TEST_F(KTAgentRPCServerPythonTest, ACheckInIsAnsweredWhileAnotherUserHoldsWhatItCanOpen)
 {
-    ASSERT_EQ(geteuid(), 0u) << "the holder runs as another user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the holder runs as another user, which needs root";
     std::string table = VHostCGSessionTable::path();
     std::string script = "import fcntl,os,sys,time\n"
                          "os.setgroups([]); os.setgid(65534); os.setuid(65534)\n"

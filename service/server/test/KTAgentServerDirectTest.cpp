@@ -303,6 +303,8 @@ TEST_F(KTAgentServerDirectTest, DefaultsAndRefusedIntentsOpenNothing)
 TEST_F(KTAgentServerDirectTest, TCPClientGetsAProtocolServerAndPortChangesReannounce)
 {
     // The ports of the defaults, in a network of this test's own.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network of the test's own needs root";
     ASSERT_TRUE(VTestAvahi::enterPrivateNetwork());
     port = 5850;
     VHostNetServiceFake::install();
@@ -365,6 +367,8 @@ TEST_F(KTAgentServerDirectTest, TCPClientGetsAProtocolServerAndPortChangesReanno
 
 TEST_F(KTAgentServerDirectTest, AllowListOverridesDenyList)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network of the test's own needs root";
     ASSERT_TRUE(VTestAvahi::enterPrivateNetwork());
     for (const char* address : { "192.168.1.7/32", "192.168.1.8/32" })
         ASSERT_EQ(runTestCommand({ "ip", "addr", "add", address, "dev", "lo" }), 0);
@@ -415,6 +419,8 @@ TEST_F(KTAgentServerDirectTest, AllowListOverridesDenyList)
 
 TEST_F(KTAgentServerDirectTest, VUDPListenersFollowInterfaceAddresses)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network of the test's own needs root";
     ASSERT_TRUE(VTestAvahi::enterPrivateNetwork());
     ASSERT_EQ(runTestCommand({ "ip", "link", "add", "ktv0", "type", "veth", "peer", "name", "ktv1" }), 0);
     ASSERT_EQ(runTestCommand({ "ip", "link", "set", "ktv0", "up" }), 0);
@@ -511,6 +517,8 @@ TEST_F(KTAgentServerDirectTest, WebSocketListenerHandsStreamsToProtocolServers)
 
 TEST_F(KTAgentServerDirectTest, AnnouncementsOnTheSystemDaemon)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network of the test's own needs root";
     ASSERT_TRUE(VTestAvahi::enterPrivateNetwork());
     VTestAvahi avahi(makeTestFolder("avahi"));
     ASSERT_TRUE(avahi.ready()) << avahi.log();

@@ -78,6 +78,9 @@ class KTEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The agent applications admit only root's service, as on the Mac.
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the product's service runs as root";
         prepare();
         if (HasFatalFailure() || IsSkipped())
             return;

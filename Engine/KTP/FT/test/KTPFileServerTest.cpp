@@ -477,7 +477,7 @@ TEST_F(KTPFileServerTest, SharesGiveTheirOwnerToNewItems)
     Status created = expectStatus(1);
     struct stat status;
     ASSERT_EQ(lstat((m_rw + "/owned").c_str(), &status), 0);
-    if (geteuid() == 0) {
+    if (geteuid() == 0 || geteuid() == nobody->pw_uid) {
         EXPECT_EQ(created.status, 0);
         EXPECT_EQ(status.st_uid, nobody->pw_uid);
     } else {

@@ -22,7 +22,9 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -138,7 +140,11 @@ TEST_F(AppSettingsTest, DomainFileIsPrivateAndReadByPlistlibAndPlistutil)
     struct stat info;
     ASSERT_EQ(stat(path().c_str(), &info), 0) << path();
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(path(), VHostSettings::root() + "/var/root/Library/Preferences/" + m_domain + ".plist");
+    // Root's home under the host root is /var/root, another user's /Users/NAME.
+    struct passwd* user = getpwuid(geteuid());
+    ASSERT_TRUE(user);
+    std::string home = geteuid() == 0 ? std::string("/var/root") : std::string("/Users/") + user->pw_name;
+    EXPECT_EQ(path(), VHostSettings::root() + home + "/Library/Preferences/" + m_domain + ".plist");
 
     std::string python = runCommand("/usr/bin/python3 -c \"import plistlib,sys;"
                                     "d=plistlib.load(open(sys.argv[1],'rb'));"

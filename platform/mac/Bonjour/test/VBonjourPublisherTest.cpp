@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 VSmartPtr<VString> str(const std::string& text)
@@ -91,6 +93,8 @@ class VBonjourPublisherAvahiTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a network of the test's own needs root";
         ASSERT_TRUE(VTestAvahi::enterPrivateNetwork());
         avahi = std::make_unique<VTestAvahi>(makeTestFolder("avahi"));
         ASSERT_TRUE(avahi->ready()) << avahi->log();
@@ -99,6 +103,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!loop)
+            return;
         loop->runAndWait([this] { services.clear(); });
         (void)loop->stop();
         loop.reset();

@@ -11,6 +11,8 @@
 #include "testing/net/VTestMainLoop.h"
 #include "testing/peers/VTestAvahi.h"
 
+#include <unistd.h>
+
 namespace {
 
 // avahi-browse's resolved lines of the type
@@ -46,6 +48,8 @@ public:
 protected:
     void SetUp() override
     {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a network of the test's own needs root";
         ASSERT_TRUE(s_private);
         KTGSHubSuite::SetUp();
         avahi = std::make_unique<VTestAvahi>(makeTestFolder("avahi"));
@@ -62,6 +66,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!agent)
+            return;
         agent->stop();
         hub().release();
         if (VSmartPtr<KTGSConnection> connection = KTGSConnection::sharedInstance())

@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <unistd.h>
+
 namespace {
 
 using ktptest::Record;
@@ -253,6 +255,8 @@ protected:
 
 TEST_F(KTPPrinterServerTest, AViewerGetsWhatIsPrinted)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "adding a queue to the printing system needs root";
     installTestPPD();
     auto agent = newObject<VTestPrinterAgent>(&m_service);
     {
@@ -317,6 +321,8 @@ TEST_F(KTPPrinterServerTest, AViewerGetsWhatIsPrinted)
 
 TEST_F(KTPPrinterServerTest, ClosingOneOfTwoSessionsKeepsTheOthersJobs)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "adding a queue to the printing system needs root";
     installTestPPD();
     auto first = newObject<VTestPrinterAgent>(&m_service);
     auto second = newObject<VTestPrinterAgent>(&m_service);

@@ -117,6 +117,8 @@ TEST_F(KTVirtualPrinterManagerCupsTest, WithoutTheDriverNothingIsAsked)
 
 TEST_F(KTVirtualPrinterManagerCupsTest, AddModifyAndRemoveTheQueue)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "adding a queue to the printing system needs root";
     installTestPPD();
     ASSERT_EQ(m_manager->addPrinter(m_name, m_human), 0) << readTestFile(m_cupsd.root() + "/log/error_log");
     EXPECT_TRUE(m_manager->hasPrinter(m_name));

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -169,6 +171,12 @@ protected:
     {
         openHostTmp();
         m_listener->attach(m_server.get());
+        // Run by another user, the test's backend stands for the printing
+        // system's user: root needs no such name.
+        if (geteuid() != 0) {
+            if (struct passwd* user = getpwuid(geteuid()))
+                m_server->setDriverUserName(VString::stringWithCString(user->pw_name));
+        }
     }
     void TearDown() override
     {
@@ -224,6 +232,8 @@ TEST_F(KTVirtualPrinterServerTest, TheBackendsStreamBecomesAJob)
 
 TEST_F(KTVirtualPrinterServerTest, ForeignPeersAreRefused)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "connecting as another user needs root";
     ASSERT_EQ(m_server->start(m_loop.loop()), 0);
     // A user that is neither root nor the printing system's.
     std::string script = "import socket,sys\n"
