@@ -40,4 +40,6 @@ public:
     // the destination: -1 with EEXIST when something is there, checked and
     // done as one step.
     static int renameExclusive(const char* source, const char* destination);
+    // The same between entries of two open folders.
+    static int renameExclusiveAt(int sourceFolder, const char* source, int destinationFolder, const char* destination);
 };
