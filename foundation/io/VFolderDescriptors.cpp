@@ -2,6 +2,7 @@
 
 #include "foundation/base/VLogMessage.h"
 #include "foundation/threads/VResultPosix.h"
+#include "host/BSD/VBSDFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -81,30 +83,49 @@ void removeEntry(Removal* removal, int parent, const char* name, int depth)
 
 }
 
-int VFolderDescriptors::openFolder(const std::string& path)
+namespace {
+
+// The folders on the way are only passed through, which needs no right to
+// read them; the last is opened to read when it is to be listed.
+int walkFolders(const std::string& path, bool toRead)
 {
-    int folder = open(!path.empty() && path[0] == '/' ? "/" : ".", kFolderFlags);
-    size_t start = 0;
-    while (folder >= 0 && start < path.size()) {
-        size_t end = path.find('/', start);
+    const char* start = !path.empty() && path[0] == '/' ? "/" : ".";
+    std::vector<std::string> components;
+    size_t begin = 0;
+    while (begin < path.size()) {
+        size_t end = path.find('/', begin);
         if (end == std::string::npos)
             end = path.size();
-        std::string component = path.substr(start, end - start);
-        start = end + 1;
+        std::string component = path.substr(begin, end - begin);
+        begin = end + 1;
         if (component.empty() || component == ".")
             continue;
         if (component == "..") {
-            close(folder);
             errno = EINVAL;
             return -1;
         }
-        int next = openat(folder, component.c_str(), kFolderFlags);
+        components.push_back(std::move(component));
+    }
+    if (components.empty())
+        return toRead ? open(start, kFolderFlags) : VBSDFile::openFolderToPassThrough(AT_FDCWD, start);
+    int folder = VBSDFile::openFolderToPassThrough(AT_FDCWD, start);
+    for (size_t i = 0; folder >= 0 && i < components.size(); ++i) {
+        bool last = i + 1 == components.size();
+        int next = last && toRead ? openat(folder, components[i].c_str(), kFolderFlags)
+                                  : VBSDFile::openFolderToPassThrough(folder, components[i].c_str());
         int saved = errno;
         close(folder);
         errno = saved;
         folder = next;
     }
     return folder;
+}
+
+}
+
+int VFolderDescriptors::openFolder(const std::string& path)
+{
+    return walkFolders(path, true);
 }
 
 int VFolderDescriptors::openParent(const std::string& path, bool followLinks, std::string* name)
@@ -119,7 +140,7 @@ int VFolderDescriptors::openParent(const std::string& path, bool followLinks, st
         errno = EINVAL;
         return -1;
     }
-    int folder = followLinks ? open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : openFolder(parentPath);
+    int folder = followLinks ? open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : walkFolders(parentPath, false);
     if (folder >= 0 && name)
         *name = last;
     return folder;

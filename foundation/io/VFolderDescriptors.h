@@ -20,7 +20,9 @@ public:
     static int openFolder(const std::string& path);
 
     // The folder that holds the last component of path, and that component in
-    // name. EINVAL where the last component is empty, "." or "..".
+    // name. EINVAL where the last component is empty, "." or "..". Without
+    // following links, the folder is opened only to pass through: for the *at
+    // calls, not to be listed or changed itself.
     static int openParent(const std::string& path, bool followLinks, std::string* name);
 
     // Removes the entry name of folder and, for a folder, everything in it,
