@@ -28,6 +28,8 @@ public:
     // disabled: an alert titled with its name.
     static void showChangesDisabledAlert();
     bool holdsAuthorization() const { return bool(m_authorization); }
+    // The held authorization's external form while the lock is open.
+    bool adminAuthorizationForService(VSmartPtr<VString>* userName, VSmartPtr<VString>* password) const override;
 
 private:
     void copyAdminRight();

@@ -408,4 +408,15 @@ TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
     EXPECT_EQ(controller->requestAuthorization(nullptr).code(), 0);
     EXPECT_EQ(VHostAuthorization::promptCount(), before + 1);
     VHostAlertPanel::setResponderForTesting(nullptr);
+    // While the lock is open the authorization goes with settings to the
+    // service in the form it checks itself; once it closes, nothing does.
+    VSmartPtr<VString> name;
+    VSmartPtr<VString> password;
+    ASSERT_TRUE(controller->adminAuthorizationForService(&name, &password));
+    EXPECT_EQ(text(name.get()), admin.name());
+    EXPECT_EQ(text(password.get()), admin.password());
+    EXPECT_EQ(VHostAuthorization::checkExternalForm(admin.name(), admin.password()), kVHostAuthorizationSuccess);
+    EXPECT_EQ(VHostAuthorization::checkExternalForm(admin.name(), "wrong"), kVHostAuthorizationDenied);
+    controller->setLocked(true);
+    EXPECT_FALSE(controller->adminAuthorizationForService(&name, &password));
 }
