@@ -285,6 +285,10 @@ void KTAgentRPCClient::dispatch(const VSmartPtr<VDictionary>& message)
         }
         m_stateUpdated.invoke(self);
         m_chatStateChanged.invoke();
+        if (VSmartPtr<VNumber> refused = message->objectForKeyAsNumber(kKTAgentRPC_settingsRefused)) {
+            if (refused->boolValue())
+                m_settingsRefused.invoke(self);
+        }
         return;
     }
     if (isNamed(name.get(), kKTAgentRPC_shutdown)) {
