@@ -12,6 +12,7 @@
 #include "host/Foundation/VHostMainThread.h"
 #include "host/Security/Authorization/VHostAuthorization.h"
 #include "testing/main/VTestCommand.h"
+#include "host/OpenDirectory/VHostOpenDirectory.h"
 #include "testing/main/VTestUser.h"
 
 #include <gtest/gtest.h>
@@ -302,6 +303,12 @@ TEST(KTASettingsAuthController, WithoutTheHashThePasswordGoesToTheService)
 // asked until it checks or is cancelled.
 TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
 {
+    // The administrator is an account of a process of the test's own, under
+    // the directory and PAM wrappers.
+    if (!VTestWrappedUsers::active()) {
+        EXPECT_TRUE(VTestWrappedUsers::runCurrentTestWrapped(VHostOpenDirectory::pamService()));
+        return;
+    }
     VSmartPtr<KTASettingsAuthController> shared = KTASettingsAuthController::shared();
     ASSERT_TRUE(shared);
     EXPECT_TRUE(vCast<KTASettingsAuthControllerMac>(shared.get()));
@@ -391,10 +398,6 @@ TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
     EXPECT_EQ(VHostAuthorization::promptCount(), before + 1);
     EXPECT_EQ(controller->extendAdminAuthorization().code(), -1);
 
-    if (geteuid() != 0) {
-        VHostAlertPanel::setResponderForTesting(nullptr);
-        GTEST_SKIP() << "an administrator account needs root";
-    }
     VTestUser admin("sa", "Adm1n-Pass", true);
     ASSERT_TRUE(admin.made());
     VHostAlertPanel::setResponderForTesting([&](VHostAlert& alert) {

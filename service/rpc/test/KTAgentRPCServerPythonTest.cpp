@@ -11,6 +11,7 @@
 #include "foundation/net/VServerSocket.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/threads/VMainThread.h"
+#include "host/OpenDirectory/VHostOpenDirectory.h"
 #include "host/base/VHostSettings.h"
 #include "host/notify/fake/VHostNotifyPostRecorder.h"
 #include "service/rpc/KTAgentKickstarterMac.h"
@@ -514,7 +515,14 @@ TEST_F(KTAgentRPCServerPythonTest, TheServiceHoldsTheSettingsLock)
 // password, and no log line carries a password.
 TEST_F(KTAgentRPCServerPythonTest, AnAdministratorsAuthorizationFromTheApplicationReachesTheService)
 {
-    ASSERT_EQ(geteuid(), 0u) << "the accounts of the check are made with useradd";
+    ASSERT_EQ(geteuid(), 0u) << "children change their uid";
+    // The accounts are those of a process of the test's own, under the
+    // directory and PAM wrappers: the service checks them as it would the
+    // machine's.
+    if (!VTestWrappedUsers::active()) {
+        EXPECT_TRUE(VTestWrappedUsers::runCurrentTestWrapped(VHostOpenDirectory::pamService()));
+        return;
+    }
     VTestUser admin("rpa", "Admin-Pass", true);
     VTestUser plain("rpu", "Plain-Pass");
     ASSERT_TRUE(admin.made() && plain.made());
