@@ -16,6 +16,15 @@ constexpr uint32_t kCopyFlags = kCreateFlags | kVHostAuthorizationFlagPreAuthori
 
 }
 
+KTASettingsAuthControllerMac::KTASettingsAuthControllerMac()
+{
+    // The observer lives and dies with this controller.
+    addLockObserver([this](bool locked) {
+        if (locked)
+            freeAuthorization();
+    });
+}
+
 KTASettingsAuthControllerMac::~KTASettingsAuthControllerMac()
 {
     freeAuthorization();

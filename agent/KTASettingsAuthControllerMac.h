@@ -17,7 +17,9 @@ class KTASettingsAuthControllerMac : public KTASettingsAuthController {
 public:
     static constexpr const char* kAdminRight = "system.privilege.admin";
 
-    KTASettingsAuthControllerMac() = default;
+    // A held authorization (and with it the administrator's password) goes
+    // when the lock closes.
+    KTASettingsAuthControllerMac();
     ~KTASettingsAuthControllerMac() override;
 
     [[nodiscard]] VResult requestAdminAuthorization() override;

@@ -422,4 +422,5 @@ TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
     EXPECT_EQ(VHostAuthorization::checkExternalForm(admin.name(), "wrong"), kVHostAuthorizationDenied);
     controller->setLocked(true);
     EXPECT_FALSE(controller->adminAuthorizationForService(&name, &password));
+    EXPECT_FALSE(controller->holdsAuthorization());
 }
