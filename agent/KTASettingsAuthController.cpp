@@ -144,6 +144,11 @@ void KTASettingsAuthController::onRelockTimer()
     setLocked(true);
 }
 
+bool KTASettingsAuthController::adminAuthorizationForService(VSmartPtr<VString>*, VSmartPtr<VString>*) const
+{
+    return false;
+}
+
 void KTASettingsAuthController::setLocked(bool locked)
 {
     if (locked == m_locked)

@@ -73,6 +73,11 @@ public:
     // lock stays open; forgotten when it closes.
     void rememberPassword(const VSmartPtr<VString>& password);
     VSmartPtr<VString> unlockPassword() const { return m_unlockPassword; }
+    // The administrator's authorization that opened the lock, in the form
+    // the service checks itself (the administrator's name and password),
+    // sent with settings while the lock stays open. False when none is held
+    // (here always).
+    virtual bool adminAuthorizationForService(VSmartPtr<VString>* userName, VSmartPtr<VString>* password) const;
     [[nodiscard]] VResult applyAuthType(int32_t type, const VString* password);
     // 64 lower-case hexadecimal digits; null when the derivation fails.
     static VSmartPtr<VString> passwordHash(const VString* password);

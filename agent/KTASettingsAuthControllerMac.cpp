@@ -16,6 +16,15 @@ constexpr uint32_t kCopyFlags = kCreateFlags | kVHostAuthorizationFlagPreAuthori
 
 }
 
+KTASettingsAuthControllerMac::KTASettingsAuthControllerMac()
+{
+    // The observer lives and dies with this controller.
+    addLockObserver([this](bool locked) {
+        if (locked)
+            freeAuthorization();
+    });
+}
+
 KTASettingsAuthControllerMac::~KTASettingsAuthControllerMac()
 {
     freeAuthorization();
@@ -53,6 +62,21 @@ VResult KTASettingsAuthControllerMac::extendAdminAuthorization()
     logMessage(kModule, this, 3, "have %p, extending.", static_cast<void*>(m_authorization.get()));
     copyAdminRight();
     return m_authorization ? 0 : -1;
+}
+
+bool KTASettingsAuthControllerMac::adminAuthorizationForService(VSmartPtr<VString>* userName,
+    VSmartPtr<VString>* password) const
+{
+    std::string name;
+    std::string secret;
+    if (isLocked() || authType() != kAuthTypeAdmin || !m_authorization || !m_authorization->externalForm(&name, &secret))
+        return false;
+    *userName = VString::stringWithUTF8String(name.c_str());
+    *password = VString::stringWithUTF8String(secret.c_str());
+    volatile char* bytes = secret.data();
+    for (size_t i = 0; i < secret.size(); ++i)
+        bytes[i] = 0;
+    return *userName && *password;
 }
 
 void KTASettingsAuthControllerMac::freeAuthorization()

@@ -17,7 +17,9 @@ class KTASettingsAuthControllerMac : public KTASettingsAuthController {
 public:
     static constexpr const char* kAdminRight = "system.privilege.admin";
 
-    KTASettingsAuthControllerMac() = default;
+    // A held authorization (and with it the administrator's password) goes
+    // when the lock closes.
+    KTASettingsAuthControllerMac();
     ~KTASettingsAuthControllerMac() override;
 
     [[nodiscard]] VResult requestAdminAuthorization() override;
@@ -28,6 +30,8 @@ public:
     // disabled: an alert titled with its name.
     static void showChangesDisabledAlert();
     bool holdsAuthorization() const { return bool(m_authorization); }
+    // The held authorization's external form while the lock is open.
+    bool adminAuthorizationForService(VSmartPtr<VString>* userName, VSmartPtr<VString>* password) const override;
 
 private:
     void copyAdminRight();

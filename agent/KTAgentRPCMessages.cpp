@@ -23,6 +23,8 @@ constexpr KTAgentRPCKey kCheckInKeys[] = {
 constexpr KTAgentRPCKey kSetSettingsKeys[] = {
     { "kKTAgentRPCMessageSetSettingsParamSettings", Kind::Dictionary, false },
     { "kKTAgentRPCMessageSetSettingsParamPassword", Kind::String, true },
+    { "kKTAgentRPCMessageSetSettingsParamAdminName", Kind::String, true },
+    { "kKTAgentRPCMessageSetSettingsParamAdminPassword", Kind::String, true },
 };
 constexpr KTAgentRPCKey kSetLocationsKeys[] = {
     { "status", Kind::Integer, false },

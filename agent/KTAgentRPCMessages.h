@@ -64,6 +64,10 @@ class VDictionary;
 // The settings lock's master password, for a user who is neither root nor an
 // administrator while the lock is "password".
 #define kKTAgentRPCMessageSetSettingsParamPassword VSTR("kKTAgentRPCMessageSetSettingsParamPassword")
+// An administrator's authorization for a user who is none, as the service
+// checks it itself: the administrator's name and password.
+#define kKTAgentRPCMessageSetSettingsParamAdminName VSTR("kKTAgentRPCMessageSetSettingsParamAdminName")
+#define kKTAgentRPCMessageSetSettingsParamAdminPassword VSTR("kKTAgentRPCMessageSetSettingsParamAdminPassword")
 #define kKTAgentRPC_status VSTR("status")
 #define kKTAgentRPC_locations VSTR("locations")
 #define kKTAgentRPC_message VSTR("message")

@@ -109,6 +109,10 @@ public:
     AgentSignal& sessionStartedSignal() { return m_sessionStarted; }
     // Connection state, settings or any other accessor's value changed.
     AgentSignal& stateUpdatedSignal() { return m_stateUpdated; }
+    // The service did not apply the settings last sent: the settings lock
+    // keeps them from this user. Raised after the state update that brings
+    // back the settings that stay.
+    AgentSignal& settingsRefusedSignal() { return m_settingsRefused; }
     AgentSignal& servicesUpdatedSignal() { return m_servicesUpdated; }
     // The service's agent wants a hub task run by the task agent of a login
     // session (the parameters hold "systemSessionID"); never fired by the
@@ -123,6 +127,7 @@ public:
 protected:
     AgentSignal m_sessionStarted;
     AgentSignal m_stateUpdated;
+    AgentSignal m_settingsRefused;
     AgentSignal m_servicesUpdated;
     TaskSignal m_sessionAgentTaskRequested;
     AgentSignal m_locationRequested;

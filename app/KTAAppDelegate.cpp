@@ -146,6 +146,7 @@ void KTAAppDelegate::leaveSignals()
     if (m_agent) {
         m_agent->sessionStartedSignal().removeTarget(this);
         m_agent->stateUpdatedSignal().removeTarget(this);
+        m_agent->settingsRefusedSignal().removeTarget(this);
         m_agent->didFailSignal().removeTarget(this);
     }
     if (m_userServer) {
@@ -239,6 +240,9 @@ void KTAAppDelegate::applicationDidFinishLaunching(NSNotification*)
     m_agent->stateUpdatedSignal().addDirectSelectorListener(
         this, V_COCOA_SELECTOR(KTAAppDelegate, agentDidUpdateState));
     m_agent->didFailSignal().addDirectSelectorListener(this, V_COCOA_SELECTOR(KTAAppDelegate, agentDidFail));
+    // What it shows is shown on the main thread.
+    m_agent->settingsRefusedSignal().addSelectorListener(
+        this, V_COCOA_SELECTOR(KTAAppDelegate, agentDidRefuseSettings));
 
     m_userServer->setAgent(VSmartPtr<VObject>(client.get()));
     m_agent->startSession();

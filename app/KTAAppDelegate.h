@@ -66,6 +66,9 @@ public:
     // The agent's signals.
     void agentDidStartSession(MKTAgent* agent);
     void agentDidUpdateState(MKTAgent* agent);
+    // The service kept the settings it has: the user is told so, once for
+    // refusals that come while the telling is up.
+    void agentDidRefuseSettings(MKTAgent* agent);
     void agentDidFail(MKTAgent* agent, int32_t code);
 
     // The user server's signals and the remote-control role's idle quit.
@@ -187,6 +190,7 @@ private:
     bool m_isLoginSession = false;
     bool m_isUpdaterInitialized = false;
     bool m_isUpdaterListening = false;
+    bool m_showingSettingsRefusal = false;
     bool m_isDockIconShown = false;
     bool m_isMainWindowVisible = false;
     bool m_isChatWindowVisible = false;

@@ -56,6 +56,26 @@ bool KTAAppDelegate::checkSettingsChangeAllowed()
     return false;
 }
 
+void KTAAppDelegate::agentDidRefuseSettings(MKTAgent*)
+{
+    logMessage(kModule, this, 2, "settings refused by the service.");
+    NSWindow* window = m_mainController ? m_mainController->window() : nullptr;
+    if (m_showingSettingsRefusal || (window && window->attachedSheet()))
+        return;
+    std::shared_ptr<NSAlert> alert = NSAlert::create();
+    alert->setAlertStyle(NSAlert::kWarningStyle);
+    alert->setMessageText(NSApplication::sharedApplication()->localizedName());
+    alert->setInformativeText(localizedText("The settings were not changed: the settings lock keeps this change from you."));
+    alert->addButtonWithTitle(localizedText("OK"));
+    if (window && window->isVisible()) {
+        alert->beginSheetModalForWindow(window, nullptr);
+        return;
+    }
+    m_showingSettingsRefusal = true;
+    (void)alert->runModal();
+    m_showingSettingsRefusal = false;
+}
+
 bool KTAAppDelegate::requestAuthorization()
 {
     if (!m_authController)

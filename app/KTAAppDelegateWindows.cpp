@@ -443,4 +443,7 @@ void KTAAppDelegate::attachForTesting(const VSmartPtr<MKTAgent>& agent, const VS
     m_menubarItemController = new KTAMenubarItemController;
     m_chatWindowController = std::make_unique<KTChatWindowController>(this, m_agent.get(), "KantoroAgent", true);
     m_mainController = std::make_unique<KTAMainWindowController>(m_agent, m_defaults);
+    if (m_agent)
+        m_agent->settingsRefusedSignal().addSelectorListener(
+            this, V_COCOA_SELECTOR(KTAAppDelegate, agentDidRefuseSettings));
 }

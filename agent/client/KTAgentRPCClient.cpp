@@ -285,6 +285,10 @@ void KTAgentRPCClient::dispatch(const VSmartPtr<VDictionary>& message)
         }
         m_stateUpdated.invoke(self);
         m_chatStateChanged.invoke();
+        if (VSmartPtr<VNumber> refused = message->objectForKeyAsNumber(kKTAgentRPC_settingsRefused)) {
+            if (refused->boolValue())
+                m_settingsRefused.invoke(self);
+        }
         return;
     }
     if (isNamed(name.get(), kKTAgentRPC_shutdown)) {
@@ -392,6 +396,14 @@ void KTAgentRPCClient::setSettings(const VSmartPtr<KTAgentSettings>& settings)
     if (VSmartPtr<KTASettingsAuthController> lock = KTASettingsAuthController::shared()) {
         if (VSmartPtr<VString> password = lock->unlockPassword())
             message->setObjectForKey(password, kKTAgentRPCMessageSetSettingsParamPassword);
+        // Likewise under the administrator lock, the authorization that
+        // opened it, which the service checks itself.
+        VSmartPtr<VString> adminName;
+        VSmartPtr<VString> adminPassword;
+        if (lock->adminAuthorizationForService(&adminName, &adminPassword)) {
+            message->setObjectForKey(adminName, kKTAgentRPCMessageSetSettingsParamAdminName);
+            message->setObjectForKey(adminPassword, kKTAgentRPCMessageSetSettingsParamAdminPassword);
+        }
     }
     send(message);
     VMutexLocker locker(m_mutex);

@@ -12,6 +12,7 @@
 #include "host/Foundation/VHostMainThread.h"
 #include "host/Security/Authorization/VHostAuthorization.h"
 #include "testing/main/VTestCommand.h"
+#include "host/OpenDirectory/VHostOpenDirectory.h"
 #include "testing/main/VTestUser.h"
 
 #include <gtest/gtest.h>
@@ -302,6 +303,12 @@ TEST(KTASettingsAuthController, WithoutTheHashThePasswordGoesToTheService)
 // asked until it checks or is cancelled.
 TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
 {
+    // The administrator is an account of a process of the test's own, under
+    // the directory and PAM wrappers.
+    if (!VTestWrappedUsers::active()) {
+        EXPECT_TRUE(VTestWrappedUsers::runCurrentTestWrapped(VHostOpenDirectory::pamService()));
+        return;
+    }
     VSmartPtr<KTASettingsAuthController> shared = KTASettingsAuthController::shared();
     ASSERT_TRUE(shared);
     EXPECT_TRUE(vCast<KTASettingsAuthControllerMac>(shared.get()));
@@ -391,10 +398,6 @@ TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
     EXPECT_EQ(VHostAuthorization::promptCount(), before + 1);
     EXPECT_EQ(controller->extendAdminAuthorization().code(), -1);
 
-    if (geteuid() != 0) {
-        VHostAlertPanel::setResponderForTesting(nullptr);
-        GTEST_SKIP() << "an administrator account needs root";
-    }
     VTestUser admin("sa", "Adm1n-Pass", true);
     ASSERT_TRUE(admin.made());
     VHostAlertPanel::setResponderForTesting([&](VHostAlert& alert) {
@@ -408,4 +411,16 @@ TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
     EXPECT_EQ(controller->requestAuthorization(nullptr).code(), 0);
     EXPECT_EQ(VHostAuthorization::promptCount(), before + 1);
     VHostAlertPanel::setResponderForTesting(nullptr);
+    // While the lock is open the authorization goes with settings to the
+    // service in the form it checks itself; once it closes, nothing does.
+    VSmartPtr<VString> name;
+    VSmartPtr<VString> password;
+    ASSERT_TRUE(controller->adminAuthorizationForService(&name, &password));
+    EXPECT_EQ(text(name.get()), admin.name());
+    EXPECT_EQ(text(password.get()), admin.password());
+    EXPECT_EQ(VHostAuthorization::checkExternalForm(admin.name(), admin.password()), kVHostAuthorizationSuccess);
+    EXPECT_EQ(VHostAuthorization::checkExternalForm(admin.name(), "wrong"), kVHostAuthorizationDenied);
+    controller->setLocked(true);
+    EXPECT_FALSE(controller->adminAuthorizationForService(&name, &password));
+    EXPECT_FALSE(controller->holdsAuthorization());
 }

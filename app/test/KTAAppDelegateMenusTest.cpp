@@ -26,6 +26,7 @@
 #include "testing/agent/VTestRecordingAgent.h"
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
+#include "host/Foundation/VHostMainThread.h"
 #include "testing/main/VTestMainThread.h"
 
 #include <gtest/gtest.h>
@@ -572,6 +573,39 @@ TEST_F(KTAAppDelegateMenusTest, DisabledLockRefusesEveryChange)
     EXPECT_TRUE(agent->calls().empty());
     EXPECT_EQ(panels, 0);
     EXPECT_EQ(passwordPrompts, 0);
+}
+
+// A change the service refused: with the main window up, a sheet on it says
+// so once, however many refusals come while it is up; with no window shown,
+// an alert of its own.
+TEST_F(KTAAppDelegateMenusTest, SettingsTheServiceRefusedAreTold)
+{
+    attach();
+    delegate->showMainWindow();
+    pumpMainThreadUntil([&] { return delegate->reactivateAction() == 0; }, 10.0);
+    agent->fireSettingsRefused();
+    agent->fireSettingsRefused();
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return mainWindow()->attachedSheet() != nullptr; }, 10.0));
+    // The second refusal has been handled too: the sheet stays the only one.
+    pumpMainThreadUntil([] { return VHostMainThread::pendingCount() == 0; }, 5.0);
+    NSWindow* sheet = mainWindow()->attachedSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->outlet<NSTextField>("messageText")->stringValue(), "KantoroAgent");
+    EXPECT_EQ(sheet->outlet<NSTextField>("informativeText")->stringValue(),
+        "The settings were not changed: the settings lock keeps this change from you.");
+    EXPECT_TRUE(sheet->outlet<NSButton>("button0")->click());
+    EXPECT_EQ(mainWindow()->attachedSheet(), nullptr);
+
+    mainWindow()->orderOut();
+    std::vector<std::string> told;
+    VHostAlertPanel::setResponderForTesting([&](VHostAlert& alert) {
+        told.push_back(alert.informativeText);
+        return 0;
+    });
+    agent->fireSettingsRefused();
+    ASSERT_TRUE(pumpMainThreadUntil([&] { return !told.empty(); }, 10.0));
+    EXPECT_EQ(told, (std::vector<std::string> { "The settings were not changed: the settings lock keeps this change from you." }));
+    EXPECT_TRUE(agent->calls().empty());
 }
 
 TEST_F(KTAAppDelegateMenusTest, PasswordLockPromptsOncePerMinute)

@@ -7,6 +7,7 @@
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/io/VDirectoryEnumerator.h"
+#include "foundation/io/VFolderDescriptors.h"
 #include "foundation/system/VDate.h"
 #include "foundation/threads/VResultPosix.h"
 #include "host/BSD/VBSDFile.h"
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fts.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -158,151 +158,165 @@ bool copyMetadata(int source, int destination, const struct stat& status)
     return futimens(destination, times) == 0;
 }
 
+// A copy of a tree walked by descriptors on both sides: every folder is
+// entered with O_NOFOLLOW from the folder above it and every entry is read
+// and made with the *at calls, so a folder swapped for a link on either side
+// while the copy runs fails the copy rather than have it read or write
+// where the link leads. Files are made new (O_EXCL): something already at a
+// file's place, a planted hard link included, is refused.
 class TreeCopy {
 public:
-    TreeCopy(const char* source, const char* destination) : m_source(source), m_destination(destination) { }
+    TreeCopy() = default;
     ~TreeCopy() { freeMemoryIfNotNull(m_buffer); }
     TreeCopy(const TreeCopy&) = delete;
     TreeCopy& operator=(const TreeCopy&) = delete;
 
-    bool run()
+    bool run(const char* source, const char* destination)
     {
-        // A copy onto the source itself would truncate what it reads.
-        struct stat from;
-        struct stat to;
-        if (lstat(m_source, &from) != 0)
+        std::string sourceName;
+        std::string destinationName;
+        int sourceFolder = VFolderDescriptors::openParent(source, true, &sourceName);
+        if (sourceFolder < 0)
             return false;
-        if (lstat(m_destination, &to) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
-            errno = EEXIST;
+        int destinationFolder = VFolderDescriptors::openParent(destination, true, &destinationName);
+        if (destinationFolder < 0) {
+            closeKeepingError(sourceFolder);
             return false;
         }
         m_buffer = static_cast<uint8_t*>(allocateMemory(kCopyBufferBytes));
-        char* roots[] = { const_cast<char*>(m_source), nullptr };
-        FTS* walk = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-        if (!walk)
-            return false;
-        bool ok = true;
-        while (ok) {
-            errno = 0;
-            FTSENT* entry = fts_read(walk);
-            if (!entry) {
-                ok = errno == 0;
-                break;
-            }
-            ok = visit(walk, entry);
-        }
-        int saved = errno;
-        fts_close(walk);
-        errno = saved;
+        struct stat from;
+        bool ok = fstatat(sourceFolder, sourceName.c_str(), &from, AT_SYMLINK_NOFOLLOW) == 0
+            && copyEntry(sourceFolder, sourceName.c_str(), from, destinationFolder, destinationName.c_str(), 0);
+        closeKeepingError(destinationFolder);
+        closeKeepingError(sourceFolder);
         return ok;
     }
 
 private:
-    std::string target(const FTSENT* entry) const
+    static void closeKeepingError(int descriptor)
     {
-        return std::string(m_destination) + (entry->fts_path + strlen(m_source));
+        int saved = errno;
+        close(descriptor);
+        errno = saved;
     }
 
-    bool isCopyRoot(const FTSENT* entry) const
+    static bool sameItem(const struct stat& one, const struct stat& other)
     {
-        return m_haveCopyRoot && entry->fts_statp->st_dev == m_copyRoot.st_dev
-            && entry->fts_statp->st_ino == m_copyRoot.st_ino;
+        return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
     }
 
-    bool visit(FTS* walk, FTSENT* entry)
+    bool copyEntry(int sourceFolder, const char* name, const struct stat& status, int destinationFolder,
+        const char* destinationName, int depth)
     {
-        switch (entry->fts_info) {
-        case FTS_D: {
-            // The copy itself, when it lies inside the source, is not
-            // copied into itself again.
-            if (isCopyRoot(entry)) {
-                fts_set(walk, entry, FTS_SKIP);
-                return true;
-            }
-            std::string path = target(entry);
-            // Writable for us until its own mode is set after its contents.
-            if (mkdir(path.c_str(), 0700) != 0) {
-                int saved = errno;
-                struct stat existing;
-                if (saved != EEXIST || lstat(path.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) {
-                    errno = saved;
-                    return false;
-                }
-            }
-            if (entry->fts_level == 0)
-                m_haveCopyRoot = lstat(path.c_str(), &m_copyRoot) == 0;
-            return true;
-        }
-        case FTS_DP:
-            // A skipped folder comes back here too.
-            if (entry->fts_level > 0 && isCopyRoot(entry))
-                return true;
-            return finishDirectory(entry);
-        case FTS_F:
-            return copyFile(entry);
-        case FTS_SL:
-        case FTS_SLNONE:
-            return copyLink(entry);
-        case FTS_DNR:
-        case FTS_ERR:
-        case FTS_NS:
-            errno = entry->fts_errno;
-            return false;
-        default:
-            // Sockets and device nodes cannot be copied as data.
-            return true;
-        }
-    }
-
-    bool copyFile(const FTSENT* entry)
-    {
-        std::string path = target(entry);
-        // A second name of the source (a hard link) is not a place to copy to.
-        struct stat existing;
-        if (lstat(path.c_str(), &existing) == 0 && existing.st_dev == entry->fts_statp->st_dev
-            && existing.st_ino == entry->fts_statp->st_ino) {
-            errno = EEXIST;
-            return false;
-        }
-        int source = open(entry->fts_accpath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (source < 0)
-            return false;
-        int destination = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        bool ok = destination >= 0 && copyData(source, destination, m_buffer)
-            && copyMetadata(source, destination, *entry->fts_statp);
-        return closeCopyEnds(source, destination, ok);
-    }
-
-    bool copyLink(const FTSENT* entry)
-    {
-        char link[kLinkBufferBytes];
-        ssize_t length = readlink(entry->fts_accpath, link, sizeof link - 1);
-        if (length < 0)
-            return false;
-        link[length] = 0;
-        std::string path = target(entry);
-        if (symlink(link, path.c_str()) != 0)
-            return false;
-        const struct stat& status = *entry->fts_statp;
-        (void)lchown(path.c_str(), status.st_uid, status.st_gid);
-        struct timespec times[2] = { status.st_atim, status.st_mtim };
-        (void)utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (S_ISDIR(status.st_mode))
+            return copyFolder(sourceFolder, name, status, destinationFolder, destinationName, depth);
+        if (S_ISREG(status.st_mode))
+            return copyFile(sourceFolder, name, status, destinationFolder, destinationName);
+        if (S_ISLNK(status.st_mode))
+            return copyLink(sourceFolder, name, status, destinationFolder, destinationName);
+        // Sockets and device nodes cannot be copied as data.
         return true;
     }
 
-    bool finishDirectory(const FTSENT* entry)
+    bool copyFolder(int sourceFolder, const char* name, const struct stat& status, int destinationFolder,
+        const char* destinationName, int depth)
     {
-        std::string path = target(entry);
-        int source = open(entry->fts_accpath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // The copy itself, when it lies inside the source, is not copied
+        // into itself again.
+        if (m_haveCopyRoot && sameItem(status, m_copyRoot))
+            return true;
+        if (depth >= VFolderDescriptors::kMaximumDepth) {
+            errno = ELOOP;
+            return false;
+        }
+        int from = openat(sourceFolder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (from < 0)
+            return false;
+        struct stat opened;
+        if (fstat(from, &opened) != 0 || !sameItem(opened, status)) {
+            // Replaced by another folder since it was looked at.
+            close(from);
+            errno = EAGAIN;
+            return false;
+        }
+        // Writable for us until its own mode is set after its contents.
+        if (mkdirat(destinationFolder, destinationName, 0700) != 0 && errno != EEXIST) {
+            closeKeepingError(from);
+            return false;
+        }
+        int to = openat(destinationFolder, destinationName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (to < 0) {
+            closeKeepingError(from);
+            return false;
+        }
+        if (depth == 0)
+            m_haveCopyRoot = fstat(to, &m_copyRoot) == 0;
+        DIR* listing = fdopendir(from);
+        if (!listing) {
+            closeKeepingError(from);
+            closeKeepingError(to);
+            return false;
+        }
+        bool ok = true;
+        while (ok) {
+            errno = 0;
+            struct dirent* entry = readdir(listing);
+            if (!entry) {
+                ok = errno == 0;
+                break;
+            }
+            if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, ".."))
+                continue;
+            struct stat child;
+            if (fstatat(dirfd(listing), entry->d_name, &child, AT_SYMLINK_NOFOLLOW) != 0) {
+                // Gone since it was listed: nothing to copy.
+                ok = errno == ENOENT;
+                continue;
+            }
+            ok = copyEntry(dirfd(listing), entry->d_name, child, to, entry->d_name, depth + 1);
+        }
+        ok = ok && copyMetadata(dirfd(listing), to, opened);
+        int saved = errno;
+        closedir(listing);
+        close(to);
+        errno = saved;
+        return ok;
+    }
+
+    bool copyFile(int sourceFolder, const char* name, const struct stat& status, int destinationFolder,
+        const char* destinationName)
+    {
+        int source = openat(sourceFolder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (source < 0)
             return false;
-        int destination = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        bool ok = destination >= 0 && copyMetadata(source, destination, *entry->fts_statp);
+        struct stat opened;
+        if (fstat(source, &opened) != 0 || !S_ISREG(opened.st_mode) || !sameItem(opened, status)) {
+            close(source);
+            errno = EAGAIN;
+            return false;
+        }
+        int destination
+            = openat(destinationFolder, destinationName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        bool ok = destination >= 0 && copyData(source, destination, m_buffer) && copyMetadata(source, destination, opened);
         return closeCopyEnds(source, destination, ok);
     }
 
-    const char* m_source;
-    const char* m_destination;
+    static bool copyLink(int sourceFolder, const char* name, const struct stat& status, int destinationFolder,
+        const char* destinationName)
+    {
+        char link[kLinkBufferBytes];
+        ssize_t length = readlinkat(sourceFolder, name, link, sizeof link - 1);
+        if (length < 0)
+            return false;
+        link[length] = 0;
+        if (symlinkat(link, destinationFolder, destinationName) != 0)
+            return false;
+        (void)fchownat(destinationFolder, destinationName, status.st_uid, status.st_gid, AT_SYMLINK_NOFOLLOW);
+        struct timespec times[2] = { status.st_atim, status.st_mtim };
+        (void)utimensat(destinationFolder, destinationName, times, AT_SYMLINK_NOFOLLOW);
+        return true;
+    }
+
     struct stat m_copyRoot {};
     bool m_haveCopyRoot = false;
     uint8_t* m_buffer = nullptr;
@@ -500,85 +514,6 @@ VResult VFileManagerPosix::setAttributesOfItemAtPath(const VSmartPtr<VDictionary
     return result;
 }
 
-namespace {
-
-// Folders below the one removed that the removal enters; a deeper tree
-// stays and fails the removal, so that a tree its owner built cannot use up
-// the stack or the descriptors.
-constexpr int kMaxRemovalDepth = 256;
-
-struct Removal {
-    VFileManagerPosix* manager;
-    VResult result = 0;
-    bool stop = false;
-};
-
-void failRemoval(Removal* removal, const char* what)
-{
-    removal->result = VResultPosix::lastError();
-    logMessage(kModule, removal->manager, 3, "failed to %s %d", what, int(removal->result.m_code));
-    removal->stop = true;
-}
-
-// Removes the entry name of the open folder parent. Folders are entered by
-// descriptor, never through a link (O_NOFOLLOW) and never by a path again,
-// so that an entry swapped for a link while the walk runs is removed as the
-// link and what it names stays.
-void removeEntry(Removal* removal, int parent, const char* name, int depth)
-{
-    struct stat status;
-    if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT)
-            failRemoval(removal, "stat");
-        return;
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        // Entries of other kinds (pipes, sockets, devices) stay, and with
-        // them their folder.
-        if ((S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) && unlinkat(parent, name, 0) != 0 && errno != ENOENT)
-            failRemoval(removal, "unlink");
-        return;
-    }
-    if (depth >= kMaxRemovalDepth) {
-        logMessage(kModule, removal->manager, 3, "too deep");
-        removal->result = kVResultFail;
-        removal->stop = true;
-        return;
-    }
-    int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) {
-            // Swapped for something else since it was looked at: that is
-            // what goes.
-            if (unlinkat(parent, name, 0) != 0 && errno != ENOENT)
-                failRemoval(removal, "unlink");
-            return;
-        }
-        logMessage(kModule, removal->manager, 3, "dnr");
-        removal->result = errno == EACCES ? VResult(kVResultNoPermission) : VResultPosix::lastError();
-    } else if (DIR* listing = fdopendir(folder)) {
-        while (!removal->stop) {
-            errno = 0;
-            struct dirent* entry = readdir(listing);
-            if (!entry)
-                break;
-            if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, ".."))
-                continue;
-            removeEntry(removal, dirfd(listing), entry->d_name, depth + 1);
-        }
-        closedir(listing);
-    } else {
-        close(folder);
-        removal->result = -1;
-    }
-    if (removal->stop)
-        return;
-    if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-        failRemoval(removal, "remove dir");
-}
-
-}
-
 VResult VFileManagerPosix::removeItemAtPath(const VSmartPtr<VString>& path)
 {
     const char* text = checkedPathText(this, path, 3, "path invalid!");
@@ -598,21 +533,13 @@ VResult VFileManagerPosix::removeItemAtPath(const VSmartPtr<VString>& path)
     }
     // The folder is named by its parent's descriptor and its last name;
     // everything under it is reached through descriptors only.
-    std::string whole(text);
-    while (whole.size() > 1 && whole.back() == '/')
-        whole.pop_back();
-    size_t slash = whole.rfind('/');
-    std::string parentPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : whole.substr(0, slash));
-    std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return kVResultInvalidArguments;
-    int parent = open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string name;
+    int parent = VFolderDescriptors::openParent(text, true, &name);
     if (parent < 0)
-        return VResultPosix::lastError();
-    Removal removal { this };
-    removeEntry(&removal, parent, name.c_str(), 0);
+        return errno == EINVAL ? VResult(kVResultInvalidArguments) : VResultPosix::lastError();
+    VResult result = VFolderDescriptors::removeItem(parent, name.c_str(), this);
     close(parent);
-    return removal.result;
+    return result;
 }
 
 VSmartPtr<VMutableArray> VFileManagerPosix::contentsOfDirectoryAtPath(const VSmartPtr<VString>& path, VSmartPtr<VError>* error)
@@ -663,8 +590,8 @@ VResult VFileManagerPosix::copyItemAtPath(const VSmartPtr<VString>& source, cons
     const char* to = checkedPathText(this, destination, 3, "destinationPath invalid!");
     if (!to)
         return kVResultInvalidArguments;
-    TreeCopy copy(from, to);
-    if (!copy.run())
+    TreeCopy copy;
+    if (!copy.run(from, to))
         return callFailure(this, "copyfile");
     return 0;
 }

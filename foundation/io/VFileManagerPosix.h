@@ -30,7 +30,9 @@ public:
     VResult createEnumeratorAtPath(const VSmartPtr<VString>& path, VSmartPtr<VDirectoryEnumerator>& enumerator) override;
     // Data, mode, owner, dates and extended attributes (access control lists
     // among them), folders with everything in them; links are copied as
-    // links.
+    // links. Both trees are walked by descriptors, never through a link,
+    // even one that takes a folder's place while the copy runs; files are
+    // made new, so an item already at a file's place fails the copy.
     VResult copyItemAtPath(const VSmartPtr<VString>& source, const VSmartPtr<VString>& destination) override;
     VResult moveItemAtPath(const VSmartPtr<VString>& source, const VSmartPtr<VString>& destination) override;
     VResult createSymbolicLinkAtPath(const VSmartPtr<VString>& path, const VSmartPtr<VString>& destination) override;

@@ -18,13 +18,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdio.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -481,6 +484,59 @@ TEST_F(VFileManagerTest, CopiesNeverFeedOnThemselves)
     EXPECT_EQ(m_manager->copyItemAtPath(path("src/a"), path("single")).m_code, 0);
     EXPECT_EQ(readFile("single"), "aaa");
     EXPECT_EQ(m_manager->copyItemAtPath(path("missing"), path("x")).m_code, kVResultFileNoSuchFile);
+}
+
+// A folder of the source swapped for a link to a folder of other files, and
+// one of the copy swapped for a link to an empty folder, while many files are
+// copied, round after round: nothing of the other files is read into the
+// copy, and nothing lands in the empty folder.
+TEST_F(VFileManagerTest, FoldersSwappedForLinksDuringACopyLeadNowhere)
+{
+    constexpr int kFiles = 2000;
+    constexpr int kRounds = 8;
+    for (const char* folder : { "src", "src/a", "outside", "landing" })
+        ASSERT_EQ(mkdir(native(folder).c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; ++i) {
+        writeFile("src/a/f" + std::to_string(i), "in");
+        writeFile("outside/f" + std::to_string(i), "out");
+    }
+    // The folder and a link trade places in one step, so that the folder's
+    // name always names one of them.
+    auto swapper = [](const std::string& folder, const std::string& link, std::atomic<bool>& done,
+                       std::atomic<int>& swaps) {
+        while (!done) {
+            if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+                swaps += (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0);
+        }
+    };
+    ASSERT_EQ(symlink(native("outside").c_str(), native("src/b").c_str()), 0);
+    ASSERT_EQ(symlink(native("landing").c_str(), native("landing-link").c_str()), 0);
+    int copied = 0;
+    std::atomic<int> swaps { 0 };
+    for (int round = 0; round < kRounds; ++round) {
+        std::filesystem::remove_all(native("copy"));
+        std::atomic<bool> done { false };
+        std::thread source(swapper, native("src/a"), native("src/b"), std::ref(done), std::ref(swaps));
+        std::thread destination(swapper, native("copy/a"), native("landing-link"), std::ref(done), std::ref(swaps));
+        copied += m_manager->copyItemAtPath(path("src"), path("copy")).m_code == 0;
+        done = true;
+        source.join();
+        destination.join();
+        int foreign = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(native("copy"))) {
+            if (entry.is_regular_file() && !entry.is_symlink())
+                foreign += readFile(entry.path().string().substr(m_folder.size() + 1)) != "in";
+        }
+        EXPECT_EQ(foreign, 0) << "round " << round;
+        EXPECT_TRUE(std::filesystem::is_empty(native("landing"))) << "round " << round;
+        if (HasFailure())
+            break;
+    }
+    EXPECT_GT(swaps, 0);
+    // Untouched, the same copy goes through whole.
+    std::filesystem::remove_all(native("copy"));
+    ASSERT_EQ(m_manager->copyItemAtPath(path("src"), path("copy")).m_code, 0) << copied << " copies went through";
+    EXPECT_EQ(readFile("copy/a/f" + std::to_string(kFiles - 1)), "in");
 }
 
 TEST_F(VFileManagerTest, RemovingTreesWithUnremovableParts)

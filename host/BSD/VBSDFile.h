@@ -40,4 +40,12 @@ public:
     // the destination: -1 with EEXIST when something is there, checked and
     // done as one step.
     static int renameExclusive(const char* source, const char* destination);
+    // Opens the folder name of the open folder (AT_FDCWD for the working
+    // one) only to look up names in it, never following a link: a
+    // descriptor for the *at calls that needs no right to read the folder,
+    // only to pass through it. -1 with errno.
+    static int openFolderToPassThrough(int folder, const char* name);
+
+    // The same between entries of two open folders.
+    static int renameExclusiveAt(int sourceFolder, const char* source, int destinationFolder, const char* destination);
 };

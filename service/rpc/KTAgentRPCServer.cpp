@@ -18,6 +18,7 @@
 #include "foundation/threads/VMainThread.h"
 #include "foundation/threads/VThread.h"
 #include "host/OpenDirectory/VHostOpenDirectory.h"
+#include "host/Security/Authorization/VHostAuthorization.h"
 #include "platform/mac/Location/VLocation.h"
 #include "platform/mac/Sessions/VSystemSessionMac.h"
 #include "platform/mac/Sessions/VSystemSessionsManager.h"
@@ -84,6 +85,8 @@ bool isUserKey(const VString* key)
 
 // The longest master password the service hashes.
 constexpr int64_t kMaxMasterPasswordLength = 1024;
+// The longest administrator's name of an authorization the service checks.
+constexpr int64_t kMaxAdminNameLength = 256;
 
 bool sameText(const VString* a, const VString* b)
 {
@@ -434,8 +437,13 @@ void KTAgentRPCServer::dispatch(const VSmartPtr<VRPCServerClient>& client, const
         VSmartPtr<VString> password = message->objectForKeyAsString(kKTAgentRPCMessageSetSettingsParamPassword);
         if (password && password->length() > kMaxMasterPasswordLength)
             return refuse(client.get(), n, "master password too long");
-        post([protectedThis, client, values, rights, password] {
-            protectedThis->setSettingsFrom(client, values, rights, password);
+        AdminAuthorization admin { message->objectForKeyAsString(kKTAgentRPCMessageSetSettingsParamAdminName),
+            message->objectForKeyAsString(kKTAgentRPCMessageSetSettingsParamAdminPassword) };
+        if ((admin.name && admin.name->length() > kMaxAdminNameLength)
+            || (admin.password && admin.password->length() > kMaxMasterPasswordLength))
+            return refuse(client.get(), n, "administrator authorization too long");
+        post([protectedThis, client, values, rights, password, admin] {
+            protectedThis->setSettingsFrom(client, values, rights, password, admin);
         });
     } else if (equals(n, kKTAgentRPC_setLocations)) {
         VSmartPtr<VNumber> statusNumber = message->objectForKeyAsNumber(kKTAgentRPC_status);
@@ -675,7 +683,7 @@ KTAgentRPCServer::Rights KTAgentRPCServer::rightsOf(const VRPCServerClient* clie
 // MARK: - Requests
 
 void KTAgentRPCServer::setSettingsFrom(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VDictionary>& values,
-    Rights rights, const VSmartPtr<VString>& password)
+    Rights rights, const VSmartPtr<VString>& password, const AdminAuthorization& admin)
 {
     if (m_stopped || !m_agent)
         return;
@@ -691,7 +699,25 @@ void KTAgentRPCServer::setSettingsFrom(const VSmartPtr<VRPCServerClient>& client
             continue;
         settings->setValueForKey(current ? current->props()->objectForKey(key) : nullptr, key);
     }
-    if (const char* reason = settingsRefusal(current.get(), settings.get(), rights, password.get())) {
+    const char* reason = settingsRefusal(current.get(), settings.get(), rights, password.get());
+    // An administrator's authorization from the agent application gives the
+    // change an administrator's rights once the service has checked it
+    // itself; it is checked only for a change that needs it, and nothing of
+    // it is kept.
+    if (reason && admin.name && admin.password && !rights.mayChangeProtected()) {
+        const char* name = admin.name->UTF8String();
+        const char* secret = admin.password->UTF8String();
+        Rights authorized = rights;
+        authorized.administrator = name && secret
+            && (m_environment.checkAdminAuthorization
+                    ? m_environment.checkAdminAuthorization(name, secret)
+                    : VHostAuthorization::checkExternalForm(name, secret) == kVHostAuthorizationSuccess);
+        if (authorized.administrator)
+            reason = settingsRefusal(current.get(), settings.get(), authorized, password.get());
+        else
+            reason = "the administrator's authorization did not check";
+    }
+    if (reason) {
         logMessage(kModule, this, 1, "RPC: settings of client %p (uid %d, pid %d) refused: %s.",
             static_cast<void*>(client.get()), int32_t(client->user()), int32_t(client->process()), reason);
         sendSettingsRefused(client);

@@ -40,8 +40,11 @@ class VNotification;
 // service holds the settings lock: settings from a peer that is neither root
 // nor an administrator change only the user's own keys, or every key when
 // the lock is "password" and the message carries the master password that
-// checks against the stored hash; with the lock "disabled" nothing. A
-// refusal answers the sender with "settingsRefused" in its state push.
+// checks against the stored hash; with the lock "disabled" nothing. A change
+// that carries an administrator's authorization (the name and password the
+// agent application was given) has an administrator's rights once the
+// service has checked it through the directory itself. A refusal answers the
+// sender with "settingsRefused" in its state push.
 // Secrets of the settings go to root's agents and (what its windows show)
 // the console user's only.
 //
@@ -77,6 +80,9 @@ public:
         VSmartPtr<KTVirtualPrinterManager> printerManager;
         // Whether the user of that uid is an administrator.
         std::function<bool(uid_t)> isAdministrator;
+        // Whether an administrator's name and password check, as the
+        // authorization services check an external form.
+        std::function<bool(const char* name, const char* password)> checkAdminAuthorization;
         // Where messages to agents go instead of the RPC server (tests that
         // drive handleMessage without sockets).
         std::function<void(const VSmartPtr<VRPCServerClient>&, const VSmartPtr<VDictionary>&)> sender;
@@ -175,6 +181,11 @@ private:
         bool mayControl() const { return root || consoleUser || administrator; }
         bool mayChangeProtected() const { return root || administrator; }
     };
+    // The administrator's authorization a settings change may carry.
+    struct AdminAuthorization {
+        VSmartPtr<VString> name;
+        VSmartPtr<VString> password;
+    };
     struct LoginChecks {
         bool running = false;
         std::deque<std::pair<VSmartPtr<VString>, VSmartPtr<VString>>> waiting;
@@ -188,7 +199,7 @@ private:
     void dispatch(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VString>& name,
         const VSmartPtr<VDictionary>& message);
     void setSettingsFrom(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VDictionary>& values,
-        Rights rights, const VSmartPtr<VString>& password);
+        Rights rights, const VSmartPtr<VString>& password, const AdminAuthorization& admin);
     void sendSettingsRefused(const VSmartPtr<VRPCServerClient>& client);
     // Why settings of a peer with those rights are not applied, or null.
     const char* settingsRefusal(const KTAgentSettings* current, const KTAgentSettings* wanted, Rights rights,

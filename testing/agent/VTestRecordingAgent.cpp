@@ -232,6 +232,7 @@ std::vector<bool> VTestRecordingAgent::callsOnMainThread()
 }
 
 void VTestRecordingAgent::fireStateUpdated() { m_stateUpdated.invoke(VSmartPtr<MKTAgent>(this)); }
+void VTestRecordingAgent::fireSettingsRefused() { m_settingsRefused.invoke(VSmartPtr<MKTAgent>(this)); }
 void VTestRecordingAgent::fireServicesUpdated() { m_servicesUpdated.invoke(VSmartPtr<MKTAgent>(this)); }
 void VTestRecordingAgent::fireLocationRequested() { m_locationRequested.invoke(VSmartPtr<MKTAgent>(this)); }
 void VTestRecordingAgent::fireChatPacket(const VSmartPtr<VDictionary>& packet) { m_chatPacketReceived.invoke(packet); }

@@ -89,6 +89,7 @@ public:
     std::vector<bool> callsOnMainThread();
 
     void fireStateUpdated();
+    void fireSettingsRefused();
     void fireServicesUpdated();
     void fireLocationRequested();
     void fireChatPacket(const VSmartPtr<VDictionary>& packet);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "testing/main/VTestCommand.h"
+#include "testing/main/VTestWrappedUsers.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,6 +25,10 @@
 // system's sudo does not) rather than "sudo", and its comment names the
 // process that made it, so that the first account a later test process makes
 // sweeps away every one whose maker is gone.
+//
+// In a process that runs under the wrappers (VTestWrappedUsers) the account
+// is made in the wrapped files instead, with no root and nothing on the
+// machine; made() is then true for every user.
 class VTestUser {
 public:
     // The name is unique to the process and the given tag; the password is
@@ -33,6 +38,11 @@ public:
         : m_name("kt" + tag + std::to_string(getpid() % 100000))
         , m_password(password + "-" + randomText(12))
     {
+        if (VTestWrappedUsers::active()) {
+            m_wrapped = true;
+            m_made = VTestWrappedUsers::add(m_name, m_password, administrator, "KT Test " + tag);
+            return;
+        }
         if (geteuid() != 0)
             return;
         sweepOnce();
@@ -57,7 +67,7 @@ public:
     }
     ~VTestUser()
     {
-        if (geteuid() == 0)
+        if (!m_wrapped && geteuid() == 0)
             runTestCommand({ "/usr/sbin/userdel", "-r", m_name });
     }
     VTestUser(const VTestUser&) = delete;
@@ -115,4 +125,5 @@ private:
     std::string m_name;
     std::string m_password;
     bool m_made = false;
+    bool m_wrapped = false;
 };

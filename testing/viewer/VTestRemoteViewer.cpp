@@ -336,6 +336,11 @@ bool RemoteViewer::resumeSession(const Bytes& token, double seconds)
 
 bool RemoteViewer::enterUnauthenticated(double seconds) { return authenticateWith(0, {}, seconds); }
 
+bool RemoteViewer::authenticateAsUser(const std::string& login, const std::string& password, double seconds)
+{
+    return authenticateWith(6, Bytes(password.begin(), password.end()), seconds, true, Bytes(login.begin(), login.end()));
+}
+
 bool RemoteViewer::hello()
 {
     if (!m_viewer)
@@ -353,7 +358,8 @@ bool RemoteViewer::authenticateInTheClear(const std::string& accessCode, double 
     return authenticateWith(5, Bytes(accessCode.begin(), accessCode.end()), seconds, false);
 }
 
-bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double seconds, bool encrypt)
+bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double seconds, bool encrypt,
+    const Bytes& login)
 {
     if (!hello())
         return false;
@@ -368,7 +374,8 @@ bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double 
         return false;
     if (!exchange.readChallenge(record.body))
         return fail("an unknown key exchange group");
-    if (!m_viewer->sendRecord(17, exchange.secondAnswer({}, secret)) || !nextRecord(16, &record, seconds))
+    m_exchangeKey = exchange.key();
+    if (!m_viewer->sendRecord(17, exchange.secondAnswer(login, secret)) || !nextRecord(16, &record, seconds))
         return false;
     // The result, then the session's token for a later return.
     if (record.body.size() >= 4) {

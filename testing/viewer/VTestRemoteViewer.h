@@ -57,6 +57,10 @@ public:
     // The same without a secret (no authentication), which a server offers
     // the users its hub trusts.
     bool enterUnauthenticated(double seconds = 20);
+    // The same with a system account's name and password.
+    bool authenticateAsUser(const std::string& login, const std::string& password, double seconds = 20);
+    // The key the last exchange agreed on (empty before one).
+    const Bytes& exchangeKey() const { return m_exchangeKey; }
     // The token the server gave this session once authenticated.
     const Bytes& sessionToken() const { return m_sessionToken; }
     // Multichannel, the client information and the "VIDEO" channel on
@@ -133,7 +137,8 @@ private:
     // Replaces the failure kept by the call that failed first with what it
     // meant to its caller (a time-out of the clipboard, say).
     bool failInstead(const std::string& why);
-    bool authenticateWith(uint8_t method, const Bytes& secret, double seconds, bool encrypt = true);
+    bool authenticateWith(uint8_t method, const Bytes& secret, double seconds, bool encrypt = true,
+        const Bytes& login = {});
     bool sendVideo(const Bytes& message);
     bool nextVideo(int64_t* type, Bytes* message, double seconds);
 
@@ -160,6 +165,7 @@ private:
     std::string m_accessCode;
     Bytes m_sessionKey;
     Bytes m_sessionToken;
+    Bytes m_exchangeKey;
     std::function<bool()> m_transportEncryption;
 };
 

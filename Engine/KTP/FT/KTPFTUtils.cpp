@@ -333,6 +333,11 @@ VResult KTPFTUtils::walk(std::string& path, KTPFileStats& stats, std::string& la
 
 VResult KTPFTUtils::setOwner(const std::string& path, const std::string& account)
 {
+    return setOwnerAt(AT_FDCWD, path, account);
+}
+
+VResult KTPFTUtils::setOwnerAt(int folder, const std::string& name, const std::string& account)
+{
     struct passwd entry;
     struct passwd* found = nullptr;
     char buffer[16384];
@@ -342,7 +347,9 @@ VResult KTPFTUtils::setOwner(const std::string& path, const std::string& account
     }
     // The change never follows a link in the item's place, even one put
     // there after the item was looked at: a link is given away itself.
-    if (fchownat(AT_FDCWD, path.c_str(), found->pw_uid, gid_t(-1), AT_SYMLINK_NOFOLLOW) != 0)
+    int given = name.empty() ? fchown(folder, found->pw_uid, gid_t(-1))
+                             : fchownat(folder, name.c_str(), found->pw_uid, gid_t(-1), AT_SYMLINK_NOFOLLOW);
+    if (given != 0)
         return VResultPosix::lastError();
     return kVResultOK;
 }

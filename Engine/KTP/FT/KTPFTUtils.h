@@ -70,6 +70,9 @@ public:
     // -9 for an account that does not exist, else 0 or the system's failure
     // (-8 when the process may not give items away).
     static VResult setOwner(const std::string& path, const std::string& account);
+    // The same for the entry name of an open folder, or for the open item
+    // itself when name is empty.
+    static VResult setOwnerAt(int folder, const std::string& name, const std::string& account);
 
     // Sets the access and modification dates of an attribute dictionary, to
     // the millisecond: on the open item when a descriptor is given, else on

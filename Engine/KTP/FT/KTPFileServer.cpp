@@ -17,6 +17,7 @@
 #include "foundation/io/VDirectoryEnumerator.h"
 #include "foundation/io/VFileHandle.h"
 #include "foundation/io/VFileManager.h"
+#include "foundation/io/VFolderDescriptors.h"
 #include "foundation/net/MMultichannelDest.h"
 #include "foundation/net/MOutputStreamBufferInfo.h"
 #include "foundation/runtime/fileicon/VFileIconExtractor.h"
@@ -34,6 +35,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,11 +132,43 @@ void writeHeader(VWriteByteBuffer& writer, uint8_t type, int64_t number)
     KTPFileCoding::writeVarint(writer, number);
 }
 
-// Opens the final component without following it; what is not a regular
-// file is refused before anything could block on it (a pipe, a device).
+// The folder that holds a checked path's last component, reached by
+// descriptors from "/": the check resolved every link on the way, so a link
+// found on the way now was swapped in since, and it fails the open rather
+// than lead out of the share. What is done there uses the *at calls on the
+// descriptor, which no later swap redirects.
+class ParentFolder {
+public:
+    explicit ParentFolder(const std::string& path) : m_descriptor(VFolderDescriptors::openParent(path, false, &m_name))
+    {
+    }
+    ~ParentFolder()
+    {
+        if (m_descriptor >= 0)
+            close(m_descriptor);
+    }
+    ParentFolder(const ParentFolder&) = delete;
+    ParentFolder& operator=(const ParentFolder&) = delete;
+
+    bool isOpen() const { return m_descriptor >= 0; }
+    int descriptor() const { return m_descriptor; }
+    const char* name() const { return m_name.c_str(); }
+
+private:
+    // The name is filled in as the descriptor is opened: it comes first.
+    std::string m_name;
+    int m_descriptor;
+};
+
+// Opens the final component without following it, in its folder reached by
+// descriptors; what is not a regular file is refused before anything could
+// block on it (a pipe, a device).
 VResult openRegularFile(const std::string& path, int flags, VSmartPtr<VFileHandle>* handle)
 {
-    int descriptor = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    ParentFolder folder(path);
+    if (!folder.isOpen())
+        return VResultPosix::lastError();
+    int descriptor = openat(folder.descriptor(), folder.name(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (descriptor < 0)
         return VResultPosix::lastError();
     struct stat status;
@@ -147,6 +181,68 @@ VResult openRegularFile(const std::string& path, int flags, VSmartPtr<VFileHandl
     if (result.isFailure())
         close(descriptor);
     return result;
+}
+
+// Makes the folder of a checked path and, with parents, the missing ones on
+// the way, each made and entered from the one above it by descriptor. Every
+// folder made goes to owner when one is named; *ownerFailed tells a failure
+// of that from one of making. Asked without parents, a folder that is
+// already there fails with its errno; with them, the folders that are there
+// are entered as they are.
+VResult makeFolders(const std::string& path, bool parents, const std::string& owner, bool* ownerFailed)
+{
+    if (!parents) {
+        ParentFolder folder(path);
+        if (!folder.isOpen() || mkdirat(folder.descriptor(), folder.name(), 0777) != 0)
+            return VResultPosix::lastError();
+        VResult given = owner.empty() ? VResult(kVResultOK) : KTPFTUtils::setOwnerAt(folder.descriptor(), folder.name(), owner);
+        *ownerFailed = given.isFailure();
+        return given;
+    }
+    std::string name;
+    int parent = VFolderDescriptors::openParent(path, false, &name);
+    if (parent < 0 && errno != ENOENT)
+        return VResultPosix::lastError();
+    if (parent < 0) {
+        std::string above = path.substr(0, path.rfind('/'));
+        if (above.empty() || above == path)
+            return kVResultFileNoSuchFile;
+        V_RETURN_IF_FAILED(makeFolders(above, true, owner, ownerFailed));
+        parent = VFolderDescriptors::openParent(path, false, &name);
+        if (parent < 0)
+            return VResultPosix::lastError();
+    }
+    VResult result = kVResultOK;
+    if (mkdirat(parent, name.c_str(), 0777) == 0) {
+        if (!owner.empty())
+            result = KTPFTUtils::setOwnerAt(parent, name, owner);
+        *ownerFailed = result.isFailure();
+    } else {
+        struct stat status;
+        if (errno != EEXIST || fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode))
+            result = errno == EEXIST ? VResult(kVResultFileExists) : VResultPosix::lastError();
+    }
+    close(parent);
+    return result;
+}
+
+// The names in a folder reached by descriptors, as the file system lists them.
+VResult listFolder(const std::string& path, std::vector<std::string>* names)
+{
+    int folder = VFolderDescriptors::openFolder(path);
+    DIR* listing = folder >= 0 ? fdopendir(folder) : nullptr;
+    if (!listing) {
+        VResult failure = VResultPosix::lastError();
+        if (folder >= 0)
+            close(folder);
+        return failure;
+    }
+    while (struct dirent* entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, ".."))
+            names->push_back(entry->d_name);
+    }
+    closedir(listing);
+    return kVResultOK;
 }
 
 }
@@ -804,11 +900,10 @@ void KTPFileServer::handleCreateDir(const KTPFileMessageCreateDir& message)
     VResult result = checkPath(message.path, true, &share, &resolved);
     if (result.isFailure())
         logMessage(kModule, this, 2, "createdir check path %s failed", message.path.c_str());
-    if (result.isSuccess())
-        result = m_fileManager->createDirectoryAtPath(vstring(resolved), message.createParents, nullptr);
-    if (result.isSuccess() && !share->owner().empty()) {
-        result = KTPFTUtils::setOwner(resolved, share->owner());
-        if (result.isFailure()) {
+    if (result.isSuccess()) {
+        bool ownerFailed = false;
+        result = makeFolders(resolved, message.createParents, share->owner(), &ownerFailed);
+        if (ownerFailed) {
             logMessage(kModule, this, 1, "failed to set directory owner, err %d", int(result.code()));
             text = "failed to set directory owner";
         }
@@ -823,7 +918,14 @@ void KTPFileServer::handleDelete(const KTPFileMessageDelete& message)
     VResult result = checkPath(message.path, true, nullptr, &resolved);
     if (result.isSuccess()) {
         // The item itself: a link goes, not what it points to.
-        result = m_fileManager->removeItemAtPath(vstring(resolved));
+        ParentFolder folder(resolved);
+        struct stat status;
+        if (!folder.isOpen() || fstatat(folder.descriptor(), folder.name(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            result = VResultPosix::lastError();
+        else if (S_ISDIR(status.st_mode))
+            result = VFolderDescriptors::removeItem(folder.descriptor(), folder.name(), this);
+        else if (unlinkat(folder.descriptor(), folder.name(), 0) != 0)
+            result = VResultPosix::lastError();
         if (result.isFailure())
             logMessage(kModule, this, 2, "delete failed with %d", int(result.code()));
     }
@@ -838,16 +940,20 @@ void KTPFileServer::handleMove(const KTPFileMessageMove& message)
     VResult result = checkPath(message.source, true, nullptr, &source);
     if (result.isSuccess())
         result = checkPath(message.destination, true, &destinationShare, &destination);
+    ParentFolder from(source);
+    ParentFolder to(destination);
+    if (result.isSuccess() && (!from.isOpen() || !to.isOpen()))
+        result = !from.isOpen() ? VResult(kVResultFileNoSuchFile) : VResult(kVResultNoPermission);
     if (result.isSuccess()) {
         struct stat status;
-        if (lstat(destination.c_str(), &status) == 0) {
+        if (fstatat(to.descriptor(), to.name(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
             logMessage(kModule, this, 2, "move: file %s exists", message.destination.c_str());
             sendSessionStatus(message.number, kKTPFileStatusExists, &message.destination);
             return;
         }
         // Never replaces: something that appears at the destination
         // meanwhile makes the move fail rather than go.
-        if (VBSDFile::renameExclusive(source.c_str(), destination.c_str()) != 0) {
+        if (VBSDFile::renameExclusiveAt(from.descriptor(), from.name(), to.descriptor(), to.name()) != 0) {
             result = VResultPosix::lastError();
             if (result.code() == kVResultFileExists) {
                 sendSessionStatus(message.number, kKTPFileStatusExists, &message.destination);
@@ -857,7 +963,7 @@ void KTPFileServer::handleMove(const KTPFileMessageMove& message)
     }
     const char* text = nullptr;
     if (result.isSuccess() && !destinationShare->owner().empty()) {
-        result = KTPFTUtils::setOwner(destination, destinationShare->owner());
+        result = KTPFTUtils::setOwnerAt(to.descriptor(), to.name(), destinationShare->owner());
         if (result.isFailure()) {
             logMessage(kModule, this, 1, "failed to set file owner after move, err %d", int(result.code()));
             text = "failed to set file owner after move";
@@ -1377,17 +1483,8 @@ VResult KTPFileServer::sendItem(const std::string& path, KTPFileServerSessionSen
     if (S_ISDIR(status.st_mode)) {
         sendCreateItem(number, kKTPFileItemFolder, name, 0, std::string(), attributes.get());
         m_lock.unlock();
-        VSmartPtr<VDirectoryEnumerator> enumerator;
-        VResult result = m_fileManager->createEnumeratorAtPath(itemPath, enumerator);
         std::vector<std::string> names;
-        while (result.isSuccess() && enumerator) {
-            VSmartPtr<VObject> next = enumerator->nextObject();
-            VString* child = vCast<VString>(next.get());
-            if (!child)
-                break;
-            names.push_back(utf8(child));
-        }
-        enumerator = nullptr;
+        VResult result = listFolder(path, &names);
         m_lock.lock();
         if (result.isFailure()) {
             logMessage(kModule, this, 1, "failed to enumerate dir %s", path.c_str());

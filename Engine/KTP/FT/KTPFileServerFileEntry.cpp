@@ -20,7 +20,9 @@ void KTPFileServerFileEntry::applyShareOwner()
 {
     if (!m_share || m_share->owner().empty())
         return;
-    VResult result = KTPFTUtils::setOwner(m_path, m_share->owner());
+    // The open file itself: its path may lead somewhere else by now.
+    VResult result = m_handle ? KTPFTUtils::setOwnerAt(m_handle->fileDescriptor(), std::string(), m_share->owner())
+                              : VResult(kVResultFail);
     if (result.isFailure())
         logMessage("KTPFileServerFileEntry", this, 1, "failed to set file owner, err %d", int(result.code()));
 }

@@ -2,6 +2,7 @@
 
 #include "Engine/KTP/FT/KTPFTUtils.h"
 #include "foundation/containers/VDictionary.h"
+#include "foundation/io/VFolderDescriptors.h"
 #include "foundation/io/VFileHandle.h"
 #include "foundation/threads/VResultPosix.h"
 
@@ -22,7 +23,9 @@ KTPFileServerSession::~KTPFileServerSession()
 VResult KTPFileServerSession::openDestination(const std::string& path)
 {
     VMutexLocker locker(m_lock);
-    int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Every folder on the way entered by descriptor: the path was checked
+    // with its links resolved, so a link on it now was swapped in since.
+    int descriptor = VFolderDescriptors::openFolder(path);
     if (descriptor < 0)
         return VResultPosix::lastError();
     m_folders.push_back(path);

@@ -57,11 +57,14 @@ public:
     void didFail(VSmartPtr<MKTAgent>, VResult code) { failures.push_back(code.code()); }
     void chatPacket(VSmartPtr<VDictionary> packet) { chats.push_back(packet); }
     void locationRequested(VSmartPtr<MKTAgent>) { ++locationRequests; }
+    void settingsRefused(VSmartPtr<MKTAgent>) { refusalsAfter.push_back(updates); }
 
     int started = 0;
     int updates = 0;
     int servicesUpdates = 0;
     int locationRequests = 0;
+    // The count of state updates at each refusal.
+    std::vector<int> refusalsAfter;
     std::vector<int32_t> failures;
     std::vector<VSmartPtr<VDictionary>> chats;
 };
@@ -104,6 +107,7 @@ protected:
         client->didFailSignal().addMemberListener(listener.get(), &Listener::didFail);
         client->chatPacketReceivedSignal().addMemberListener(listener.get(), &Listener::chatPacket);
         client->locationRequestedSignal().addMemberListener(listener.get(), &Listener::locationRequested);
+        client->settingsRefusedSignal().addMemberListener(listener.get(), &Listener::settingsRefused);
     }
 
     static VSmartPtr<VMutableDictionary> message(const char* name)
@@ -253,6 +257,22 @@ TEST_F(KTAgentRPCClientTest, DispatcherStoresAndSignals)
     // Final: nothing further is heard.
     client->dispatch(message("requestLocation"));
     EXPECT_EQ(listener->locationRequests, 1);
+}
+
+// A state push that says the settings were refused is a refusal after the
+// state it brings; one that says nothing, or false, is none.
+TEST_F(KTAgentRPCClientTest, ARefusalInTheStatePushIsRaisedAfterTheState)
+{
+    makeClient("");
+    const std::vector<VSmartPtr<VNumber>> flags = { nullptr, VNumber::numberWithBool(false), VNumber::numberWithBool(true) };
+    for (const VSmartPtr<VNumber>& flag : flags) {
+        VSmartPtr<VMutableDictionary> push = message("updateState");
+        if (flag)
+            push->setObjectForKey(flag, kKTAgentRPC_settingsRefused);
+        client->dispatch(push);
+    }
+    EXPECT_EQ(listener->updates, 3);
+    EXPECT_EQ(listener->refusalsAfter, (std::vector<int> { 3 }));
 }
 
 TEST_F(KTAgentRPCClientTest, SettingsReadBackBeforeTheServiceAnswers)

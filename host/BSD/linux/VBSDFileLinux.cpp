@@ -176,3 +176,13 @@ int VBSDFile::renameExclusive(const char* source, const char* destination)
 {
     return renameat2(AT_FDCWD, source, AT_FDCWD, destination, RENAME_NOREPLACE);
 }
+
+int VBSDFile::openFolderToPassThrough(int folder, const char* name)
+{
+    return openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int VBSDFile::renameExclusiveAt(int sourceFolder, const char* source, int destinationFolder, const char* destination)
+{
+    return renameat2(sourceFolder, source, destinationFolder, destination, RENAME_NOREPLACE);
+}

@@ -13,9 +13,28 @@ constexpr size_t kMaxPasswordLength = 1024;
 
 std::atomic<int> gPrompts { 0 };
 
+int32_t checkAdministrator(const std::string& name, const std::string& password)
+{
+    bool administrator = false;
+    if (name.empty() || name.size() > kMaxNameLength || password.size() > kMaxPasswordLength
+        || VHostOpenDirectory::verifyPassword(name, password) != VHostOpenDirectory::PasswordCheck::Verified
+        || !VHostOpenDirectory::isAdministrator(name, &administrator) || !administrator)
+        return kVHostAuthorizationDenied;
+    return kVHostAuthorizationSuccess;
+}
+
+// Overwrites a password before its memory goes back.
+void wipe(std::string& text)
+{
+    volatile char* bytes = text.data();
+    for (size_t i = 0; i < text.size(); ++i)
+        bytes[i] = 0;
+    text.clear();
+}
+
 // Asks the local user for an administrator's name and password for the
-// right; the status, and the administrator's name on success.
-int32_t askAdministrator(const std::string& right, std::string* userName)
+// right; the status, and the administrator's name and password on success.
+int32_t askAdministrator(const std::string& right, std::string* userName, std::string* granted)
 {
     ++gPrompts;
     VHostAlert alert;
@@ -26,14 +45,14 @@ int32_t askAdministrator(const std::string& right, std::string* userName)
     if (VHostAlertPanel::runModal(alert) != 0)
         return kVHostAuthorizationCanceled;
     const std::string& name = alert.fields[0].value;
-    const std::string& password = alert.fields[1].value;
-    bool administrator = false;
-    if (name.empty() || name.size() > kMaxNameLength || password.size() > kMaxPasswordLength
-        || VHostOpenDirectory::verifyPassword(name, password) != VHostOpenDirectory::PasswordCheck::Verified
-        || !VHostOpenDirectory::isAdministrator(name, &administrator) || !administrator)
-        return kVHostAuthorizationDenied;
-    *userName = name;
-    return kVHostAuthorizationSuccess;
+    std::string& password = alert.fields[1].value;
+    int32_t status = checkAdministrator(name, password);
+    if (status == kVHostAuthorizationSuccess) {
+        *userName = name;
+        *granted = password;
+    }
+    wipe(password);
+    return status;
 }
 
 }
@@ -50,11 +69,31 @@ std::shared_ptr<VHostAuthorization> VHostAuthorization::create(const std::string
         return nullptr;
     }
     std::string name;
-    int32_t code = askAdministrator(right, &name);
+    std::string password;
+    int32_t code = askAdministrator(right, &name, &password);
     answer(code);
     if (code != kVHostAuthorizationSuccess)
         return nullptr;
-    return std::make_shared<VHostAuthorization>(right, name);
+    return std::make_shared<VHostAuthorization>(right, name, std::move(password));
+}
+
+VHostAuthorization::~VHostAuthorization()
+{
+    wipe(m_password);
+}
+
+bool VHostAuthorization::externalForm(std::string* userName, std::string* password) const
+{
+    if (m_right.empty() || m_userName.empty())
+        return false;
+    *userName = m_userName;
+    *password = m_password;
+    return true;
+}
+
+int32_t VHostAuthorization::checkExternalForm(const std::string& userName, const std::string& password)
+{
+    return checkAdministrator(userName, password);
 }
 
 std::shared_ptr<VHostAuthorization> VHostAuthorization::createWithoutRights()
@@ -69,11 +108,15 @@ int32_t VHostAuthorization::copyRights(const std::string& right, uint32_t flags)
     if (!(flags & kVHostAuthorizationFlagInteractionAllowed))
         return kVHostAuthorizationInteractionNotAllowed;
     std::string userName;
-    int32_t status = askAdministrator(right, &userName);
+    std::string password;
+    int32_t status = askAdministrator(right, &userName, &password);
     if (status == kVHostAuthorizationSuccess && (flags & kVHostAuthorizationFlagExtendRights)) {
         m_right = right;
         m_userName = userName;
+        wipe(m_password);
+        m_password = password;
     }
+    wipe(password);
     return status;
 }
 

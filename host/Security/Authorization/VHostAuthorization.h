@@ -9,6 +9,10 @@
 // host/AppKit alert) for an administrator's name and password, and the right
 // is granted when the directory verifies the password and the user is an
 // administrator. Without interaction nothing can be asked and creation fails.
+// The system hands a granted authorization to a privileged process in an
+// external form that the process checks itself; here that form is the
+// administrator's name and password, held only as long as the authorization
+// and checked again, by the directory, in the process that receives it.
 // Any thread; creation blocks while the alert is up.
 
 // Status codes of the authorization calls.
@@ -46,13 +50,26 @@ public:
     const std::string& userName() const { return m_userName; }
     bool grants(const std::string& right) const { return right == m_right; }
 
-    VHostAuthorization(std::string right, std::string userName)
+    // The external form of a granted right: the administrator's name and
+    // password. False while nothing is granted.
+    bool externalForm(std::string* userName, std::string* password) const;
+    // Checks an external form as the receiving process: the status of the
+    // same check a grant takes (the password verified by the directory, the
+    // account an administrator). Nothing of it is kept or logged.
+    static int32_t checkExternalForm(const std::string& userName, const std::string& password);
+
+    VHostAuthorization(std::string right, std::string userName, std::string password = {})
         : m_right(std::move(right))
         , m_userName(std::move(userName))
+        , m_password(std::move(password))
     {
     }
+    ~VHostAuthorization();
+    VHostAuthorization(const VHostAuthorization&) = delete;
+    VHostAuthorization& operator=(const VHostAuthorization&) = delete;
 
 private:
     std::string m_right;
     std::string m_userName;
+    std::string m_password;
 };

@@ -11,6 +11,7 @@
 #include "foundation/net/VServerSocket.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/threads/VMainThread.h"
+#include "host/OpenDirectory/VHostOpenDirectory.h"
 #include "host/base/VHostSettings.h"
 #include "host/notify/fake/VHostNotifyPostRecorder.h"
 #include "service/rpc/KTAgentKickstarterMac.h"
@@ -18,6 +19,7 @@
 #include "testing/agent/VTestRecordingAgent.h"
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
+#include "testing/main/VTestUser.h"
 #include "testing/net/VTestMainLoop.h"
 
 #include <gtest/gtest.h>
@@ -499,12 +501,76 @@ TEST_F(KTAgentRPCServerPythonTest, TheServiceHoldsTheSettingsLock)
             }
             EXPECT_EQ(agent->countOf("setSettings"), applied) << label;
             // A chosen access code never reaches an agent that may not read it.
-            if (sender.peer->uid == kNobody)
+            if (sender.peer->uid == kNobody) {
                 EXPECT_EQ(output.find("Code-Secret-2"), std::string::npos) << label;
+            }
         }
     }
     EXPECT_EQ(logLinesHolding("master-Secret-1"), 0);
     EXPECT_EQ(logLinesHolding("wrong-Secret"), 0);
+}
+
+// The console user, no administrator, sends a change that the lock keeps
+// from it together with an administrator's authorization from the agent
+// application: the service checks the name and password through the
+// directory itself and applies the change only for an administrator's right
+// password, and no log line carries a password.
+TEST_F(KTAgentRPCServerPythonTest, AnAdministratorsAuthorizationFromTheApplicationReachesTheService)
+{
+    ASSERT_EQ(geteuid(), 0u) << "children change their uid";
+    // The accounts are those of a process of the test's own, under the
+    // directory and PAM wrappers: the service checks them as it would the
+    // machine's.
+    if (!VTestWrappedUsers::active()) {
+        EXPECT_TRUE(VTestWrappedUsers::runCurrentTestWrapped(VHostOpenDirectory::pamService()));
+        return;
+    }
+    VTestUser admin("rpa", "Admin-Pass", true);
+    VTestUser plain("rpu", "Plain-Pass");
+    ASSERT_TRUE(admin.made() && plain.made());
+    struct Case {
+        const char* lock;
+        const Peer* peer;
+        std::string name;
+        std::string password;
+        bool applied;
+    };
+    const Case cases[] = {
+        { "admin", &kConsolePeer, "", "", false },
+        { "admin", &kConsolePeer, admin.name(), admin.password(), true },
+        { "admin", &kConsolePeer, admin.name(), "wrong-Secret", false },
+        { "admin", &kConsolePeer, plain.name(), plain.password(), false },
+        { "admin", &kConsolePeer, "ktnosuchuser", admin.password(), false },
+        { "admin", &kOtherPeer, admin.name(), admin.password(), false },
+        { "disabled", &kConsolePeer, admin.name(), admin.password(), true },
+        { "password", &kConsolePeer, admin.name(), admin.password(), true },
+    };
+    for (const Case& test : cases) {
+        std::string label = std::string(test.lock) + " lock, " + test.peer->name + " as '" + test.name + "'";
+        VSmartPtr<KTAgentSettings> settings
+            = newObject<KTAgentSettings>(VSmartPtr<MKTAgentDefaults>(newObject<KTAgentDefaultsAgent>()));
+        settings->setValueForKey(str(test.lock), kKTAgentKey_settings_password_type);
+        settings->setValueForKey(VNumber::numberWithBool(false), kKTAgentKey_enable_direct_connections);
+        agent->setSettings(settings);
+        agent->clearCalls();
+        std::string authorization = test.name.empty() ? std::string()
+                                                      : R"(, "kKTAgentRPCMessageSetSettingsParamAdminName": ")"
+                + test.name + R"(", "kKTAgentRPCMessageSetSettingsParamAdminPassword": ")" + test.password + "\"";
+        std::string steps = "[" + checkInStep(*test.peer)
+            + R"(, {"send": {"msg": "kKTAgentRPCMessageSetSettings", "kKTAgentRPCMessageSetSettingsParamSettings": )"
+            + R"({"settings_password_type": ")" + test.lock + R"(", "enable_direct_connections": true})"
+            + authorization + R"(}}, {"expect": "updateState"}])";
+        std::string output;
+        ASSERT_EQ(runAgent(steps, &output, test.peer->uid), 0) << label << "\n" << output;
+        ASSERT_TRUE(runMainLoopUntil([&] { return server->checkedInAgents()->count() == 0; }, 20.0)) << label;
+        std::vector<std::string> pushes = pushesIn(output);
+        ASSERT_EQ(pushes.size(), 2u) << label;
+        EXPECT_EQ(pushes[1].find("\"settingsRefused\": true") == std::string::npos, test.applied) << label;
+        EXPECT_EQ(agent->countOf("setSettings"), test.applied ? 1u : 0u) << label;
+        EXPECT_EQ(agent->settings()->boolForKey(kKTAgentKey_enable_direct_connections), test.applied) << label;
+    }
+    for (const std::string& secret : { admin.password(), plain.password(), std::string("wrong-Secret") })
+        EXPECT_EQ(logLinesHolding(secret.c_str()), 0);
 }
 
 // Another user holds a lock on every file of the run folder it can open:

@@ -200,6 +200,30 @@ protected:
 
     std::string daemonLog() { return readFile(m_root + "/Library/Logs/com.velmor.ktagentmac/daemon.log"); }
 
+    // Every log of the run: the service's and the agents' under the user's
+    // home.
+    std::vector<std::string> runLogs()
+    {
+        std::vector<std::string> logs;
+        std::string found;
+        if (runTestCommand({ "/usr/bin/find", m_root + "/Library/Logs", m_home + "/Library/Logs", "-type", "f" }, &found)
+            != 0)
+            return logs;
+        for (size_t start = 0, end; (end = found.find('\n', start)) != std::string::npos; start = end + 1)
+            logs.push_back(found.substr(start, end - start));
+        return logs;
+    }
+
+    // A secret as the logs could show it: whole, and (for the long ones, as
+    // hexadecimal text) every run long enough to guess the rest.
+    static std::vector<std::string> secretForms(const std::string& secret, bool hexadecimal)
+    {
+        std::vector<std::string> forms = { secret };
+        for (size_t at = 0; hexadecimal && at + 16 <= secret.size(); at += 8)
+            forms.push_back(secret.substr(at, 16));
+        return forms;
+    }
+
     // More entries of the run command's environment.
     std::vector<std::string> m_environment;
     // What the run command is started through ("ip netns exec NAME", say).

@@ -9,6 +9,7 @@
 #include "foundation/containers/VNumber.h"
 #include "foundation/text/VString.h"
 #include "testing/hub/VTestHubGateway.h"
+#include "testing/main/VTestUser.h"
 #include "testing/peers/VTestCertificates.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,12 @@ protected:
         std::string anchors = m_authority->writeAnchorFolder(folder + "/anchors");
         m_hub = std::make_unique<VTestHubGateway>(folder, server.chainPath, server.keyPath);
         ASSERT_TRUE(m_hub->waitReady()) << m_hub->log();
+        // The hub's session for the service: a secret of the run's.
+        VSmartPtr<VMutableDictionary> registered = VMutableDictionary::dictionary();
+        registered->setObjectForKey(VNumber::numberWithInt(0), VSTR("status"));
+        registered->setObjectForKey(VSTR("HUB-UID-1"), VSTR("machineuid"));
+        registered->setObjectForKey(VSTR("hub-mac"), VSTR("machine_name"));
+        ASSERT_TRUE(m_hub->scriptBody("register", registered.get(), m_hubSession)) << m_hub->log();
         // The hub's address and the tasks it may run, as a settings file the
         // service imports on its first start.
         std::string settings = VHostSettings::root() + "/hub.ktasettings";
@@ -101,6 +108,7 @@ protected:
 
     std::unique_ptr<VTestCertificateAuthority> m_authority;
     std::unique_ptr<VTestHubGateway> m_hub;
+    std::string m_hubSession = "HubSession-" + std::to_string(getpid()) + "-7f3a9c2e5b1d";
 };
 
 TEST_F(KTEndToEndHubTest, TheServiceRegistersPollsAndAnswersTheHubsTasks)
@@ -171,6 +179,67 @@ TEST_F(KTEndToEndHubTest, TheServiceRegistersPollsAndAnswersTheHubsTasks)
             ++guiAgents;
     }
     EXPECT_EQ(guiAgents, 1);
+}
+
+// One run that uses every way in: the hub's session, a viewer with the
+// access code, the same viewer back with its session's token, and a system
+// account's password (right and wrong). No log of the service or the agents
+// carries any of their secrets, nor the keys the exchanges agreed on.
+TEST_F(KTEndToEndHubTest, NoLogCarriesASecretOfAnyWayIn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the system account of the password is made with useradd";
+    ASSERT_TRUE(waitUntil([&] { return m_hub->countFor("register") >= 1 && m_hub->countFor("agentaction") >= 1; },
+        60, [] { usleep(20000); })) << daemonLog();
+    // The hub's session came back to it with the next request.
+    std::vector<VSmartPtr<VDictionary>> polls = m_hub->requestsFor("agentaction");
+    ASSERT_FALSE(polls.empty());
+    EXPECT_NE(stdText(polls.back()->objectForKeyAsString(VSTR("cookie")).get()).find(m_hubSession), std::string::npos);
+    hubTask("systemReport", "E2E-Task-Token-4b8e1f");
+    ASSERT_TRUE(waitUntil([&] { return !reportsFor("E2E-Task-Token-4b8e1f").empty(); }, 60, [] { usleep(20000); }))
+        << daemonLog();
+
+    std::vector<std::string> secrets = { m_code, m_hubSession };
+    ktptest::Bytes token;
+    {
+        RemoteViewer viewer;
+        ASSERT_EQ(viewFrame(viewer, m_code), "");
+        token = viewer.sessionToken();
+        for (const std::string& form : secretForms(ktptest::hex(viewer.exchangeKey()), true))
+            secrets.push_back(form);
+    }
+    ASSERT_FALSE(token.empty());
+    {
+        RemoteViewer viewer;
+        ASSERT_TRUE(viewer.connect("127.0.0.1", m_port) && viewer.resumeSession(token)) << viewer.failure();
+        for (const ktptest::Bytes& bytes : { token, viewer.sessionToken(), viewer.exchangeKey() }) {
+            for (const std::string& form : secretForms(ktptest::hex(bytes), true))
+                secrets.push_back(form);
+        }
+    }
+    // The system account's password: the right one authenticates, a wrong
+    // one is refused.
+    VTestUser user("e2p", "Viewer-Pass");
+    ASSERT_TRUE(user.made());
+    for (const std::string& password : { user.password(), std::string("Wrong-Viewer-Pass-") + user.name() }) {
+        RemoteViewer viewer;
+        ASSERT_TRUE(viewer.connect("127.0.0.1", m_port)) << viewer.failure();
+        bool right = password == user.password();
+        EXPECT_EQ(viewer.authenticateAsUser(user.name(), password), right) << viewer.failure();
+        EXPECT_EQ(viewer.errorCode() == 0, right) << viewer.failure();
+        secrets.push_back(password);
+        for (const std::string& form : secretForms(ktptest::hex(viewer.exchangeKey()), true))
+            secrets.push_back(form);
+    }
+
+    std::vector<std::string> logs = runLogs();
+    // The service's and the remote-control agent's at least.
+    ASSERT_GE(logs.size(), 2u) << ::testing::PrintToString(logs);
+    for (const std::string& log : logs) {
+        std::string contents = readFile(log);
+        for (const std::string& secret : secrets)
+            EXPECT_EQ(contents.find(secret), std::string::npos) << log << " holds " << secret;
+    }
 }
 
 }

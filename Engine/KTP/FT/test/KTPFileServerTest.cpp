@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <filesystem>
+#include <stdio.h>
 #include <map>
 #include <thread>
 #include <set>
@@ -449,6 +451,63 @@ TEST_F(KTPFileServerTest, CreateDeleteAndMove)
     Status missing = expectStatus(11);
     EXPECT_EQ(missing.status, -9);
     EXPECT_EQ(missing.path, m_rw + "/missing");
+}
+
+// A folder of a writable share trades places, again and again, with a link
+// to a folder outside every share while the viewer makes, removes, renames,
+// opens and receives items in it: a request checked while the folder was in
+// place never acts where the link leads once it has been swapped in.
+TEST_F(KTPFileServerTest, AFolderSwappedForALinkNeverTakesARequestOutOfItsShare)
+{
+    constexpr int kItems = 300;
+    std::string folder = m_rw + "/sub";
+    std::string link = m_rw + "/sub-link";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(m_outside.c_str(), link.c_str()), 0);
+    auto listing = [](const std::string& where) {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(where))
+            names.insert(entry.path().filename().string() + "=" + readFile(entry.path().string()));
+        return names;
+    };
+    for (int i = 0; i < kItems; ++i) {
+        for (const char* name : { "victim", "mv" }) {
+            writeFile(folder + "/" + name + std::to_string(i), "in");
+            writeFile(m_outside + "/" + name + std::to_string(i), "out");
+        }
+    }
+    std::set<std::string> before = listing(m_outside);
+    startModule();
+    std::atomic<bool> done { false };
+    std::atomic<int> swaps { 0 };
+    std::thread swapper([&] {
+        while (!done) {
+            if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+                swaps += renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+        }
+    });
+    // Each round's requests, then one whose answer says they have all been
+    // answered (a receive session that could not start answers at once and
+    // again at its finish).
+    int64_t number = 0;
+    for (int i = 0; i < kItems; ++i) {
+        std::string item = std::to_string(i);
+        send(Builder(36, ++number).str(folder + "/dir" + item).u8(i % 2));
+        send(Builder(40, ++number).str(folder + "/victim" + item));
+        send(Builder(42, ++number).str(folder + "/mv" + item).str(folder + "/moved" + item));
+        send(Builder(10, ++number).u8(0).u8(2).str(folder + "/new" + item));
+        send(Builder(60, ++number).str(folder));
+        send(Builder(66, number).u8(0).str("received" + item).varint(0).varint(1).raw(Bytes { 0 }));
+        send(Builder(62, number));
+        send(Builder(40, ++number).str(m_rw + "/nothing"));
+        Message answer;
+        while (m_stream->next(&answer, 20) && !(answer.type == 3 && answer.number == number)) { }
+        ASSERT_EQ(answer.number, number);
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(swaps, 0);
+    EXPECT_EQ(listing(m_outside), before);
 }
 
 TEST_F(KTPFileServerTest, ObserveModeIsReadOnly)

@@ -1,6 +1,7 @@
 #include "host/Security/Authorization/VHostAuthorization.h"
 
 #include "host/AppKit/VHostAlert.h"
+#include "host/OpenDirectory/VHostOpenDirectory.h"
 #include "testing/main/VTestUser.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +27,12 @@ void answerWith(const std::string& name, const std::string& password, bool cance
 
 TEST(VHostAuthorizationTest, AnAdministratorsAnswerGrantsTheRightAndOthersDoNot)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "adding a user needs root";
+    // The accounts are those of a process of the test's own, under the
+    // directory and PAM wrappers.
+    if (!VTestWrappedUsers::active()) {
+        EXPECT_TRUE(VTestWrappedUsers::runCurrentTestWrapped(VHostOpenDirectory::pamService()));
+        return;
+    }
     VTestUser admin("aa", "Adm1n-Pass", true);
     VTestUser plain("ap", "Plain-Pass7");
     ASSERT_TRUE(admin.made() && plain.made());
