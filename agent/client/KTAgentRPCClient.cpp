@@ -53,7 +53,7 @@ KTAgentRPCClient::KTAgentRPCClient(const VSmartPtr<KTAgentDaemonEndpoint>& daemo
 
 KTAgentRPCClient::~KTAgentRPCClient()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_stopped = true;
     disconnect();
     detachTasks();
@@ -61,19 +61,19 @@ KTAgentRPCClient::~KTAgentRPCClient()
 
 void KTAgentRPCClient::setTaskRunner(TaskRunner runner)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_taskRunner = std::move(runner);
 }
 
 void KTAgentRPCClient::setClockForTesting(Clock clock)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_clock = std::move(clock);
 }
 
 void KTAgentRPCClient::setRetryIntervalForTesting(double seconds)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_retryInterval = seconds;
 }
 
@@ -86,7 +86,7 @@ double KTAgentRPCClient::now()
 
 void KTAgentRPCClient::startSession()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_stopped = false;
     m_firstFailureTime = now();
     logMessage(kModule, this, 3, "starting session");
@@ -95,7 +95,7 @@ void KTAgentRPCClient::startSession()
 
 void KTAgentRPCClient::stopSession()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     logMessage(kModule, this, 3, "stopping session");
     m_stopped = true;
     disconnect();
@@ -103,7 +103,7 @@ void KTAgentRPCClient::stopSession()
 
 void KTAgentRPCClient::connect()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (m_stopped || m_failed)
         return;
     VSmartPtr<VSocketEndpoint> endpoint = m_daemonEndpoint ? m_daemonEndpoint->endpoint() : nullptr;
@@ -118,7 +118,8 @@ void KTAgentRPCClient::connect()
     m_rpcClient->connectedSignal().addMemberListener(this, &KTAgentRPCClient::rpcConnected);
     m_rpcClient->messageSignal().addMemberListener(this, &KTAgentRPCClient::rpcMessage);
     m_rpcClient->failureSignal().addMemberListener(this, &KTAgentRPCClient::rpcFailure);
-    m_rpcClient->start();
+    VSmartPtr<VRPCClient> client = m_rpcClient;
+    m_mutex.defer([client] { client->start(); });
 }
 
 void KTAgentRPCClient::disconnect()
@@ -129,12 +130,12 @@ void KTAgentRPCClient::disconnect()
     client->connectedSignal().removeTarget(this);
     client->messageSignal().removeTarget(this);
     client->failureSignal().removeTarget(this);
-    client->stop();
+    m_mutex.defer([client] { client->stop(); });
 }
 
 void KTAgentRPCClient::retry()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (m_failed)
         return;
     double time = now();
@@ -144,17 +145,21 @@ void KTAgentRPCClient::retry()
         logMessage(kModule, this, 2, "shutdown timeout");
         m_failed = true;
         disconnect();
-        m_didFail.invoke(VSmartPtr<MKTAgent>(this), VResult(kFailServiceTimeout));
+        VSmartPtr<MKTAgent> self(this);
+        m_mutex.defer([this, self] { m_didFail.invoke(self, VResult(kFailServiceTimeout)); });
         return;
     }
+    VSmartPtr<MKTAgent> self(this);
     if (!m_sessionNotified) {
         m_sessionNotified = true;
-        m_sessionStarted.invoke(VSmartPtr<MKTAgent>(this));
+        m_mutex.defer([this, self] { m_sessionStarted.invoke(self); });
     }
     if (m_connectionState != kKTAgentStateNoService) {
         m_connectionState = kKTAgentStateNoService;
-        m_stateUpdated.invoke(VSmartPtr<MKTAgent>(this));
-        m_chatStateChanged.invoke();
+        m_mutex.defer([this, self] {
+            m_stateUpdated.invoke(self);
+            m_chatStateChanged.invoke();
+        });
     }
     if (!m_stopped)
         performOnMainThreadAfterDelay(VSelectorWithTarget::create(this, &KTAgentRPCClient::connect), m_retryInterval);
@@ -179,7 +184,7 @@ void KTAgentRPCClient::rpcFailure(VSmartPtr<VRPCClient> client, int32_t result)
 
 void KTAgentRPCClient::onConnected(VSmartPtr<VRPCClient> client, int32_t result)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     // Events of a connection that was replaced or dropped meanwhile.
     if (client != m_rpcClient)
         return;
@@ -207,13 +212,13 @@ void KTAgentRPCClient::sendCheckIn()
     setIfPresent(message.get(), m_agentToken, kKTAgentRPC_agentToken);
     setIfPresent(message.get(), m_endpoint1, kKTAgentRPC_endpoint1);
     setIfPresent(message.get(), m_role, kKTAgentRPC_role);
-    if (m_rpcClient)
-        (void)m_rpcClient->sendMessage(message, kCheckInReplyTimeout);
+    if (VSmartPtr<VRPCClient> client = m_rpcClient)
+        m_mutex.defer([client, message] { (void)client->sendMessage(message, kCheckInReplyTimeout); });
 }
 
 void KTAgentRPCClient::onFailure(VSmartPtr<VRPCClient> client, int32_t result)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (client != m_rpcClient)
         return;
     logMessage(kModule, this, 2, "RPC client failing %d ", result);
@@ -223,9 +228,11 @@ void KTAgentRPCClient::onFailure(VSmartPtr<VRPCClient> client, int32_t result)
 
 void KTAgentRPCClient::onMessage(VSmartPtr<VRPCClient> client, VSmartPtr<VDictionary> message)
 {
-    VMutexLocker locker(m_mutex);
-    if (client != m_rpcClient || !message)
-        return;
+    {
+        VOutboxLocker locker(m_mutex);
+        if (client != m_rpcClient || !message)
+            return;
+    }
     dispatch(message);
 }
 
@@ -240,7 +247,14 @@ void KTAgentRPCClient::storeServices(const VDictionary* message)
 
 void KTAgentRPCClient::dispatch(const VSmartPtr<VDictionary>& message)
 {
-    VMutexLocker locker(m_mutex);
+    // The fields change under the mutex; the signals and the task runner,
+    // calls out of this object, are made after it is released, in order.
+    VOutboxLocker locker(m_mutex);
+    dispatchLocked(message);
+}
+
+void KTAgentRPCClient::dispatchLocked(const VSmartPtr<VDictionary>& message)
+{
     if (m_failed || !message)
         return;
     m_firstFailureTime = -1.0;
@@ -281,20 +295,22 @@ void KTAgentRPCClient::dispatch(const VSmartPtr<VDictionary>& message)
         m_settings = settings;
         if (!m_sessionNotified) {
             m_sessionNotified = true;
-            m_sessionStarted.invoke(self);
+            m_mutex.defer([this, self] { m_sessionStarted.invoke(self); });
         }
-        m_stateUpdated.invoke(self);
-        m_chatStateChanged.invoke();
+        m_mutex.defer([this, self] {
+            m_stateUpdated.invoke(self);
+            m_chatStateChanged.invoke();
+        });
         if (VSmartPtr<VNumber> refused = message->objectForKeyAsNumber(kKTAgentRPC_settingsRefused)) {
             if (refused->boolValue())
-                m_settingsRefused.invoke(self);
+                m_mutex.defer([this, self] { m_settingsRefused.invoke(self); });
         }
         return;
     }
     if (isNamed(name.get(), kKTAgentRPC_shutdown)) {
         logMessage(kModule, this, 2, "shutdown request from daemon.");
         m_failed = true;
-        m_didFail.invoke(self, VResult(kFailServiceRejected));
+        m_mutex.defer([this, self] { m_didFail.invoke(self, VResult(kFailServiceRejected)); });
         return;
     }
     if (!m_sessionNotified) {
@@ -303,17 +319,19 @@ void KTAgentRPCClient::dispatch(const VSmartPtr<VDictionary>& message)
     }
     if (isNamed(name.get(), kKTAgentRPC_servicesUpdate)) {
         storeServices(message.get());
-        m_servicesUpdated.invoke(self);
+        m_mutex.defer([this, self] { m_servicesUpdated.invoke(self); });
     } else if (isNamed(name.get(), kKTAgentRPC_chatMessage)) {
-        m_chatPacketReceived.invoke(message);
+        m_mutex.defer([this, self, message] { m_chatPacketReceived.invoke(message); });
     } else if (isNamed(name.get(), kKTAgentRPC_requestLocation)) {
-        m_locationRequested.invoke(self);
+        m_mutex.defer([this, self] { m_locationRequested.invoke(self); });
     } else if (isNamed(name.get(), kKTAgentRPC_executeTask)) {
         VSmartPtr<VDictionary> params = message->objectForKeyAs<VDictionary>(kKTAgentRPC_params);
-        if (params && m_taskRunner)
-            m_taskRunner(VSmartPtr<KTAgentRPCClient>(this), params);
-        else if (params)
-            executeTask(params);
+        if (params && m_taskRunner) {
+            TaskRunner runner = m_taskRunner;
+            m_mutex.defer([this, runner, params] { runner(VSmartPtr<KTAgentRPCClient>(this), params); });
+        } else if (params) {
+            m_mutex.defer([this, self, params] { executeTask(params); });
+        }
         else
             logMessage(kModule, this, 2, "no task to run: %N", params.get());
     } else if (isNamed(name.get(), kKTAgentRPC_ack)) {
@@ -322,22 +340,22 @@ void KTAgentRPCClient::dispatch(const VSmartPtr<VDictionary>& message)
         // take 0 for success and a negative code for a failure.
         VSmartPtr<VNumber> result = message->objectForKeyAsNumber(kKTAgentRPC_printerResult);
         int32_t code = result && result->intValue() == 1 ? 0 : -1;
-        std::vector<VSmartPtr<VSelectorMethod<int32_t>>> listeners;
-        {
-            VMutexLocker locker(m_mutex);
-            listeners = m_printerListeners;
-        }
-        for (auto& listener : listeners) {
-            listener->retainTarget();
-            listener->perform(code);
-            listener->releaseTarget();
-        }
+        std::vector<VSmartPtr<VSelectorMethod<int32_t>>> listeners = m_printerListeners;
+        m_mutex.defer([self, listeners, code] {
+            for (auto& listener : listeners) {
+                listener->retainTarget();
+                listener->perform(code);
+                listener->releaseTarget();
+            }
+        });
     } else if (isNamed(name.get(), kKTAgentRPC_checkGatewayReply)) {
         VSmartPtr<VNumber> result = message->objectForKeyAsNumber(kKTAgentRPC_result);
-        m_gatewayCheckReplied.invoke(nullptr, KTAgentState(result ? result->intValue() : 0));
+        KTAgentState state = KTAgentState(result ? result->intValue() : 0);
+        m_mutex.defer([this, self, state] { m_gatewayCheckReplied.invoke(nullptr, state); });
     } else if (isNamed(name.get(), kKTAgentRPC_checkLoginPassReply)) {
         VSmartPtr<VNumber> result = message->objectForKeyAsNumber(kKTAgentRPC_result);
-        m_loginPassCheckReplied.invoke(nullptr, VResult(result ? result->intValue() : -1));
+        VResult checked = VResult(result ? result->intValue() : -1);
+        m_mutex.defer([this, self, checked] { m_loginPassCheckReplied.invoke(nullptr, checked); });
     } else {
         logMessage(kModule, this, 2, "unknown message: [%N].", name.get());
     }
@@ -362,13 +380,15 @@ void KTAgentRPCClient::send(const VSmartPtr<VDictionary>& message)
 {
     VSmartPtr<VRPCClient> client;
     {
-        VMutexLocker locker(m_mutex);
+        VOutboxLocker locker(m_mutex);
         client = m_rpcClient;
     }
     if (!client)
         return;
     VSmartPtr<VString> name = message->objectForKeyAsString(kKTAgentRPC_msg);
-    (void)client->sendMessage(message, replyTimeoutForMessage(name.get()));
+    double timeout = replyTimeoutForMessage(name.get());
+    // Sent now, or after the release where a caller holds the mutex.
+    m_mutex.defer([client, message, timeout] { (void)client->sendMessage(message, timeout); });
 }
 
 void KTAgentRPCClient::start()
@@ -406,7 +426,7 @@ void KTAgentRPCClient::setSettings(const VSmartPtr<KTAgentSettings>& settings)
         }
     }
     send(message);
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_settings = settings->copySettings();
 }
 
@@ -480,14 +500,14 @@ void KTAgentRPCClient::addPrinter(const VSmartPtr<VString>& humanName, const VSm
 
 void KTAgentRPCClient::addResultListener(const VSmartPtr<VSelectorMethod<int32_t>>& listener)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (listener)
         m_printerListeners.push_back(listener);
 }
 
 void KTAgentRPCClient::removeResultListenersOfTarget(const void* targetIdentity)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     std::erase_if(m_printerListeners,
         [targetIdentity](const auto& listener) { return listener->isTarget(targetIdentity); });
 }
@@ -528,7 +548,7 @@ void KTAgentRPCClient::launchGUIAgent(const VSmartPtr<VObject>& sessionID, const
 
 bool KTAgentRPCClient::isConnected()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_connectionState == kKTAgentStateConnected;
 }
 
@@ -549,60 +569,60 @@ VSmartPtr<VString> KTAgentRPCClient::selfUID()
 
 KTAgentState KTAgentRPCClient::connectionState()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_connectionState;
 }
 
 bool KTAgentRPCClient::isRunning()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_isRunning;
 }
 
 VSmartPtr<VString> KTAgentRPCClient::machineUID()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_machineUID;
 }
 
 VSmartPtr<VString> KTAgentRPCClient::machineName()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_machineName;
 }
 
 VSmartPtr<KTAgentSettings> KTAgentRPCClient::settings()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_settings->copySettings();
 }
 
 VSmartPtr<VString> KTAgentRPCClient::productID()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_productID;
 }
 
 VSmartPtr<VString> KTAgentRPCClient::productVersion()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_productVersion;
 }
 
 VSmartPtr<VArray> KTAgentRPCClient::services()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_services;
 }
 
 VSmartPtr<VArray> KTAgentRPCClient::remoteClients()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_remoteClients;
 }
 
 VSmartPtr<VArray> KTAgentRPCClient::localUDPEndpoints()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_localUDPEndpoints;
 }

@@ -8,7 +8,7 @@
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VDictionary.h"
 #include "foundation/modules/RPC/VRPCClient.h"
-#include "foundation/threads/VMutex.h"
+#include "foundation/threads/VOutboxMutex.h"
 
 #include <cstdint>
 #include <functional>
@@ -27,9 +27,9 @@
 // Threads: the RPC client's thread "VRPCClient" only does the socket work;
 // its events are posted to the main thread without waiting, and every handler
 // and every signal runs there. Commands may come from any thread. One
-// recursive mutex guards every field; the connected handler and the message
-// dispatcher hold it for their whole run, so the signals they fire are fired
-// under it.
+// recursive mutex guards every field; signals, the task runner and calls into
+// the RPC client are queued under it and made after its outermost release,
+// so a listener may call into anything.
 //
 // Only requests that the service answers arm a reply timer: a request that
 // is never answered must not end a healthy connection.
@@ -134,6 +134,8 @@ private:
     void send(const VSmartPtr<VDictionary>& message);
     void sendCheckIn();
     void storeServices(const VDictionary* message);
+    // Under the mutex: the message's changes, its signals deferred.
+    void dispatchLocked(const VSmartPtr<VDictionary>& message);
     double now();
 
     // The RPC client's events, on its thread, and their main-thread halves.
@@ -144,7 +146,7 @@ private:
     void onMessage(VSmartPtr<VRPCClient> client, VSmartPtr<VDictionary> message);
     void onFailure(VSmartPtr<VRPCClient> client, int32_t result);
 
-    VMutexInlineRec m_mutex;
+    VOutboxMutex m_mutex;
     std::vector<VSmartPtr<VSelectorMethod<int32_t>>> m_printerListeners;
     VSmartPtr<KTAgentDaemonEndpoint> m_daemonEndpoint;
     VSmartPtr<VRPCClient> m_rpcClient;

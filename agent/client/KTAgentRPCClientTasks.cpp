@@ -22,13 +22,13 @@ MObject* logged(const VObject* object)
 
 VSmartPtr<VDictionary> KTAgentRPCClient::runningTasks()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_runningTasks ? m_runningTasks->copy().cast<VDictionary>() : VSmartPtr<VDictionary>(VDictionary::dictionary());
 }
 
 void KTAgentRPCClient::executeTask(const VSmartPtr<VDictionary>& params)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (!params)
         return;
     VSmartPtr<VString> action = params->objectForKeyAsString(VSTR("action"));
@@ -56,7 +56,7 @@ void KTAgentRPCClient::executeTask(const VSmartPtr<VDictionary>& params)
     m_runningTasks->setObjectForKey(task, key);
     task->resultSignal().addMemberListener(this, &KTAgentRPCClient::onTaskResult);
     task->setToken(token, discard);
-    task->start(params, KTATask::kStartTimeout);
+    m_mutex.defer([task, params] { task->start(params, KTATask::kStartTimeout); });
 }
 
 void KTAgentRPCClient::onTaskResult(VSmartPtr<KTATask> task, VSmartPtr<VDictionary> result, bool finished)
@@ -69,7 +69,7 @@ void KTAgentRPCClient::onTaskResult(VSmartPtr<KTATask> task, VSmartPtr<VDictiona
 
 void KTAgentRPCClient::onTaskResultOnMainThread(VSmartPtr<KTATask> task, VSmartPtr<VDictionary> result, bool finished)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     VSmartPtr<VString> tag = task->tag();
     VSmartPtr<VString> token = task->token();
     const char* tagText = tag && tag->UTF8String() ? tag->UTF8String() : "(null)";
