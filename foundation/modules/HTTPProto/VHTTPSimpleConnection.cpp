@@ -17,6 +17,11 @@
 #include "foundation/net/VSocketConnector.h"
 #include "foundation/runtime/compression/VGUnZipStream.h"
 #include "foundation/text/VURL.h"
+#include "foundation/threads/VTime.h"
+#include "host/Foundation/NSObject.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -42,6 +47,103 @@ MObject* asObject(const VObject* object)
     return const_cast<VObject*>(object);
 }
 
+// The idle exchange threads. Made once and never destroyed, so that threads
+// still ending while the program exits find it.
+struct VHTTPIdleThreads {
+    VMutexInlineRec mutex;
+    std::vector<VHTTPExchangeThread*> idle;
+};
+
+VHTTPIdleThreads& idleThreads()
+{
+    static VHTTPIdleThreads* threads = new VHTTPIdleThreads;
+    return *threads;
+}
+
+}
+
+VHTTPExchangeThread::VHTTPExchangeThread() = default;
+
+VHTTPExchangeThread::~VHTTPExchangeThread() = default;
+
+VSmartPtr<VThread> VHTTPExchangeThread::runExchange(const VSmartPtr<VHTTPSimpleConnection>& connection)
+{
+    VHTTPIdleThreads& threads = idleThreads();
+    {
+        VTMutexLocker locker(threads.mutex);
+        if (!threads.idle.empty()) {
+            VHTTPExchangeThread* worker = threads.idle.back();
+            threads.idle.pop_back();
+            worker->m_connection = connection;
+            worker->m_condition.broadcast();
+            return worker->m_thread;
+        }
+    }
+    VSmartPtr<VHTTPExchangeThread> worker = newObject<VHTTPExchangeThread>();
+    VSmartPtr<VThread> thread
+        = VThread::threadWithMember(worker.get(), &VHTTPExchangeThread::run, "VHTTPSimpleConnection", true);
+    {
+        VTMutexLocker locker(threads.mutex);
+        worker->m_connection = connection;
+        worker->m_thread = thread;
+    }
+    thread->start();
+    return thread;
+}
+
+size_t VHTTPExchangeThread::idleCount()
+{
+    VHTTPIdleThreads& threads = idleThreads();
+    VTMutexLocker locker(threads.mutex);
+    return threads.idle.size();
+}
+
+void VHTTPExchangeThread::cancel()
+{
+    VHTTPIdleThreads& threads = idleThreads();
+    VTMutexLocker locker(threads.mutex);
+    m_cancelled = true;
+    threads.idle.erase(std::remove(threads.idle.begin(), threads.idle.end(), this), threads.idle.end());
+    m_condition.broadcast();
+}
+
+void VHTTPExchangeThread::run()
+{
+    VSmartPtr<VHTTPExchangeThread> protectedThis(this);
+    VSmartPtr<VThread> thread = VThread::currentThread();
+    thread->addCancellable(this);
+    if (thread->isCancelled())
+        cancel();
+    VHTTPIdleThreads& threads = idleThreads();
+    VTMutexLocker locker(threads.mutex);
+    for (;;) {
+        while (!m_connection && !m_cancelled) {
+            if (m_condition.wait(threads.mutex, kIdleSeconds) == kVResultTimeout)
+                break;
+        }
+        if (!m_connection) {
+            threads.idle.erase(std::remove(threads.idle.begin(), threads.idle.end(), this), threads.idle.end());
+            break;
+        }
+        VSmartPtr<VHTTPSimpleConnection> connection = std::move(m_connection);
+        locker.unlock();
+        {
+            // Each exchange drains what it autoreleased, as the end of a
+            // thread of its own would.
+            NSAutoreleasePool pool;
+            connection->run();
+            connection = nullptr;
+        }
+        locker.relock();
+        if (m_cancelled || threads.idle.size() >= kMaxIdleThreads)
+            break;
+        threads.idle.push_back(this);
+    }
+    // The thread held by the worker and the worker held by the thread's
+    // target let go of each other here.
+    m_thread = nullptr;
+    locker.unlock();
+    thread->removeCancellable(this);
 }
 
 VHTTPSimpleConnection::VHTTPSimpleConnection() = default;
@@ -99,8 +201,30 @@ void VHTTPSimpleConnection::start()
     if (m_startedFlag)
         return;
     m_startedFlag = true;
-    m_thread = VThread::threadWithMember(this, &VHTTPSimpleConnection::run, "VHTTPSimpleConnection", true);
-    m_thread->start();
+    // The hand-over takes the threads' own locks, so it happens without ours.
+    locker.unlock();
+    VSmartPtr<VThread> thread = VHTTPExchangeThread::runExchange(VSmartPtr<VHTTPSimpleConnection>(this));
+    locker.relock();
+    m_thread = thread;
+}
+
+VResult VHTTPSimpleConnection::waitUntilFinished(double seconds)
+{
+    VMutexLocker locker(m_mutex);
+    if (!m_startedFlag)
+        return kVResultTimeout;
+    uint64_t deadline = seconds < 0 ? 0 : monotonicNanoseconds() + uint64_t(seconds * 1e9);
+    while (!m_ended) {
+        double left = -1;
+        if (seconds >= 0) {
+            uint64_t now = monotonicNanoseconds();
+            if (now >= deadline)
+                return kVResultTimeout;
+            left = double(deadline - now) / 1e9;
+        }
+        (void)m_endedCondition.wait(m_mutex, left);
+    }
+    return kVResultOK;
 }
 
 VResult VHTTPSimpleConnection::runSynchronously()
@@ -153,6 +277,9 @@ void VHTTPSimpleConnection::run()
     }
     if (thread)
         thread->removeCancellable(this);
+    VMutexLocker locker(m_mutex);
+    m_ended = true;
+    m_endedCondition.broadcast();
 }
 
 VSmartPtr<VProxyInfo> VHTTPSimpleConnection::proxyForRequest()
@@ -542,4 +669,5 @@ VSmartPtr<VData> VHTTPConnection::sendSynchronousRequest(const VSmartPtr<VHTTPRe
 }
 
 V_REGISTER_CLASS(VHTTPSimpleConnection)
+V_REGISTER_CLASS(VHTTPExchangeThread)
 V_REGISTER_CLASS(VHTTPConnectionSynchronous)
