@@ -72,11 +72,16 @@ VSmartPtr<VThread> VHTTPExchangeThread::runExchange(const VSmartPtr<VHTTPSimpleC
     {
         VTMutexLocker locker(threads.mutex);
         if (!threads.idle.empty()) {
-            VHTTPExchangeThread* worker = threads.idle.back();
+            // Off the list, the worker cannot end before it has run the
+            // exchange, so it is woken after the lock is let go: it then
+            // finds the lock free at once.
+            VSmartPtr<VHTTPExchangeThread> worker(threads.idle.back());
             threads.idle.pop_back();
             worker->m_connection = connection;
+            VSmartPtr<VThread> thread = worker->m_thread;
+            locker.unlock();
             worker->m_condition.broadcast();
-            return worker->m_thread;
+            return thread;
         }
     }
     VSmartPtr<VHTTPExchangeThread> worker = newObject<VHTTPExchangeThread>();
@@ -279,6 +284,9 @@ void VHTTPSimpleConnection::run()
         thread->removeCancellable(this);
     VMutexLocker locker(m_mutex);
     m_ended = true;
+    locker.unlock();
+    // The waiter then finds the mutex free; protectedThis keeps the
+    // condition alive until then.
     m_endedCondition.broadcast();
 }
 
