@@ -17,6 +17,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace VBitmapPixels;
 
 namespace {
@@ -880,6 +884,28 @@ void VBitmapCanvas::drawBitmapScaled(VBitmap* source, const VIntRect& sourceRect
         maxColumn = std::max(maxColumn, columns[2 * i + 1]);
     }
     int64_t span = maxColumn - minColumn + 1;
+#if defined(__SSE2__)
+    // The horizontal rule (a x (65536 - w) + b x w) >> 16 equals
+    // a + ((b - a) x w >> 16) with an arithmetic shift, because a x 65536
+    // divides by 65536. (b - a) x w is formed exactly by pairs of 16-bit
+    // products: (b - a) x (w mod 32768) + 2(b - a) x 16384 when w >= 32768.
+    std::vector<int16_t> pairWeights;
+    std::vector<int32_t> offsets;
+    if (!source16) {
+        pairWeights.resize(size_t(dw) * 8);
+        offsets.resize(size_t(dw) * 2);
+        for (int64_t i = 0; i < dw; ++i) {
+            int16_t low = int16_t(weights[i] & 0x7FFF);
+            int16_t high = int16_t(weights[i] >= 32768 ? 16384 : 0);
+            for (int lane = 0; lane < 8; lane += 2) {
+                pairWeights[size_t(i) * 8 + size_t(lane)] = low;
+                pairWeights[size_t(i) * 8 + size_t(lane) + 1] = high;
+            }
+            offsets[2 * i] = int32_t(4 * (columns[2 * i] - minColumn));
+            offsets[2 * i + 1] = int32_t(4 * (columns[2 * i + 1] - minColumn));
+        }
+    }
+#endif
     std::vector<uint8_t> blended(size_t(span) * sourceBytes);
     std::vector<uint8_t> out(size_t(dw) * sourceBytes);
     for (int64_t t = 0; t < dh; ++t) {
@@ -913,9 +939,29 @@ void VBitmapCanvas::drawBitmapScaled(VBitmap* source, const VIntRect& sourceRect
                 store16(dst + 2 * i, uint16_t(weights[i] ? interpolate16(p, q, weights[i], source565) : p));
             }
         } else {
+            int64_t i = 0;
+#if defined(__SSE2__)
+            // Two pixels at a time, each channel exactly as below.
+            const __m128i zero = _mm_setzero_si128();
+            for (; i + 2 <= dw; i += 2) {
+                const int32_t* at = offsets.data() + 2 * i;
+                __m128i p = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(load32(rowsBlended + at[0]))),
+                    _mm_cvtsi32_si128(int(load32(rowsBlended + at[2]))));
+                __m128i q = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(load32(rowsBlended + at[1]))),
+                    _mm_cvtsi32_si128(int(load32(rowsBlended + at[3]))));
+                __m128i a = _mm_unpacklo_epi8(p, zero);
+                __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(q, zero), a);
+                __m128i twice = _mm_add_epi16(d, d);
+                const __m128i* w = reinterpret_cast<const __m128i*>(pairWeights.data() + 8 * i);
+                __m128i first = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(d, twice), _mm_loadu_si128(w)), 16);
+                __m128i second = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(d, twice), _mm_loadu_si128(w + 1)), 16);
+                __m128i sum = _mm_add_epi16(_mm_packs_epi32(first, second), a);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_packus_epi16(sum, sum));
+            }
+#endif
             // Two channels at a time in the 32-bit lanes of a 64-bit word:
             // the same (a x (65536 - w) + b x w) >> 16 for each channel.
-            for (int64_t i = 0; i < dw; ++i) {
+            for (; i < dw; ++i) {
                 uint32_t p = load32(rowsBlended + 4 * (columns[2 * i] - minColumn));
                 uint32_t q = load32(rowsBlended + 4 * (columns[2 * i + 1] - minColumn));
                 uint64_t w = weights[i], v = 65536 - w;
