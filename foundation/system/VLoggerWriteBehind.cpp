@@ -25,9 +25,10 @@ VResult VLoggerWriteBehind::write(const void* bytes, uint64_t length)
     }
     while (m_thread && !m_pending.empty() && m_pending.size() + length > kMaxPending)
         (void)m_drained.wait(m_mutex, -1);
+    bool crossed = m_pending.size() < kGatherBytes && m_pending.size() + length >= kGatherBytes;
     m_pending.append(static_cast<const char*>(bytes), size_t(length));
     if (m_thread) {
-        if (m_writerSleeping)
+        if (m_writerSleeping || crossed)
             m_work.broadcast();
         return kVResultOK;
     }
@@ -60,6 +61,11 @@ void VLoggerWriteBehind::writerBody()
                 break;
             continue;
         }
+        if (!m_stop && !m_flushWaiters && m_pending.size() < kGatherBytes) {
+            (void)m_work.wait(m_mutex, kGatherSeconds);
+            if (m_pending.empty())
+                continue;
+        }
         // The two buffers change places, so neither allocates once grown.
         m_writing.swap(m_pending);
         m_busy = true;
@@ -91,8 +97,11 @@ void VLoggerWriteBehind::stopWriter()
 VResult VLoggerWriteBehind::flush()
 {
     VMutexLocker locker(m_mutex);
+    ++m_flushWaiters;
+    m_work.broadcast();
     while (m_thread && (!m_pending.empty() || m_busy))
         (void)m_drained.wait(m_mutex, -1);
+    --m_flushWaiters;
     return m_status;
 }
 

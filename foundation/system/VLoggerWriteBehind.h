@@ -14,7 +14,8 @@ class VThread;
 
 // The write-behind stream in front of a log file: write appends the line to a
 // memory buffer and returns, and a writer thread of its own
-// ("VLoggerWriteBehind") hands everything gathered to the file in one write,
+// ("VLoggerWriteBehind") hands everything gathered to the file in one write
+// (a burst of lines within a few milliseconds, or up to kGatherBytes),
 // so the logger's lock, held for each whole entry, is never held across the
 // file system. The buffer is bounded (kMaxPending): a writer that falls
 // behind holds the logging threads back instead of growing it. The thread is
@@ -31,6 +32,11 @@ class VLoggerWriteBehind : public VOutputStream, public MOutputStreamFlush {
 public:
     static constexpr uint64_t kMaxPending = 1u << 20;
     static constexpr double kLingerSeconds = 1.0;
+    // Lines come in bursts: the thread, once woken, gathers for this long (or
+    // until kGatherBytes wait) before it writes, and producers meanwhile wake
+    // no one.
+    static constexpr double kGatherSeconds = 0.002;
+    static constexpr uint64_t kGatherBytes = 65536;
 
     explicit VLoggerWriteBehind(const VSmartPtr<VOutputStream>& destination);
     ~VLoggerWriteBehind() override;
@@ -60,6 +66,7 @@ private:
     VSmartPtr<VThread> m_thread;
     bool m_writerSleeping = false;
     bool m_busy = false;
+    int32_t m_flushWaiters = 0;
     bool m_stop = false;
     bool m_closed = false;
     VResult m_status = 0;
