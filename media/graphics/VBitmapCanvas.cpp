@@ -856,8 +856,10 @@ __attribute__((target("avx2"))) int64_t scaleRowAVX2(const uint8_t* rows, const 
         // Each 128-bit half holds two pixels: the low pairs are pixels 0 and
         // 2, the high pairs 1 and 3.
         const __m128i* w = reinterpret_cast<const __m128i*>(weights + 8 * i);
-        __m256i evenWeights = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(w)), _mm_loadu_si128(w + 2), 1);
-        __m256i oddWeights = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(w + 1)), _mm_loadu_si128(w + 3), 1);
+        __m256i evenWeights
+            = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(w)), _mm_loadu_si128(w + 2), 1);
+        __m256i oddWeights
+            = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(w + 1)), _mm_loadu_si128(w + 3), 1);
         __m256i first = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(d, twice), evenWeights), 16);
         __m256i second = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(d, twice), oddWeights), 16);
         __m256i sum = _mm256_add_epi16(_mm256_packs_epi32(first, second), a);
@@ -1011,8 +1013,10 @@ void VBitmapCanvas::drawBitmapScaled(VBitmap* source, const VIntRect& sourceRect
                 __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(q, zero), a);
                 __m128i twice = _mm_add_epi16(d, d);
                 const __m128i* w = reinterpret_cast<const __m128i*>(pairWeights.data() + 8 * i);
-                __m128i first = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(d, twice), _mm_loadu_si128(w)), 16);
-                __m128i second = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(d, twice), _mm_loadu_si128(w + 1)), 16);
+                __m128i first
+                    = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(d, twice), _mm_loadu_si128(w)), 16);
+                __m128i second
+                    = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(d, twice), _mm_loadu_si128(w + 1)), 16);
                 __m128i sum = _mm_add_epi16(_mm_packs_epi32(first, second), a);
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_packus_epi16(sum, sum));
             }
