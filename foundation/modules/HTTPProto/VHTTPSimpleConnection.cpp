@@ -80,6 +80,7 @@ VSmartPtr<VThread> VHTTPExchangeThread::runExchange(const VSmartPtr<VHTTPSimpleC
             worker->m_connection = connection;
             VSmartPtr<VThread> thread = worker->m_thread;
             locker.unlock();
+            connection->setThread(thread);
             worker->m_condition.broadcast();
             return thread;
         }
@@ -92,6 +93,7 @@ VSmartPtr<VThread> VHTTPExchangeThread::runExchange(const VSmartPtr<VHTTPSimpleC
         worker->m_connection = connection;
         worker->m_thread = thread;
     }
+    connection->setThread(thread);
     thread->start();
     return thread;
 }
@@ -137,12 +139,19 @@ void VHTTPExchangeThread::run()
             // thread of its own would.
             NSAutoreleasePool pool;
             connection->run();
-            connection = nullptr;
         }
         locker.relock();
-        if (m_cancelled || threads.idle.size() >= kMaxIdleThreads)
+        bool parked = !m_cancelled && threads.idle.size() < kMaxIdleThreads;
+        if (parked)
+            threads.idle.push_back(this);
+        locker.unlock();
+        // The exchange's waiter hears of its end once this thread is idle
+        // again, so that the exchange it starts next finds it.
+        connection->markEnded();
+        connection = nullptr;
+        locker.relock();
+        if (!parked)
             break;
-        threads.idle.push_back(this);
     }
     // The thread held by the worker and the worker held by the thread's
     // target let go of each other here.
@@ -206,10 +215,15 @@ void VHTTPSimpleConnection::start()
     if (m_startedFlag)
         return;
     m_startedFlag = true;
-    // The hand-over takes the threads' own locks, so it happens without ours.
+    // The hand-over takes the threads' own locks, so it happens without ours;
+    // the thread is stored before the worker is woken.
     locker.unlock();
-    VSmartPtr<VThread> thread = VHTTPExchangeThread::runExchange(VSmartPtr<VHTTPSimpleConnection>(this));
-    locker.relock();
+    (void)VHTTPExchangeThread::runExchange(VSmartPtr<VHTTPSimpleConnection>(this));
+}
+
+void VHTTPSimpleConnection::setThread(const VSmartPtr<VThread>& thread)
+{
+    VMutexLocker locker(m_mutex);
     m_thread = thread;
 }
 
@@ -239,6 +253,7 @@ VResult VHTTPSimpleConnection::runSynchronously()
         m_startedFlag = true;
     }
     run();
+    markEnded();
     return kVResultOK;
 }
 
@@ -282,6 +297,11 @@ void VHTTPSimpleConnection::run()
     }
     if (thread)
         thread->removeCancellable(this);
+}
+
+void VHTTPSimpleConnection::markEnded()
+{
+    VSmartPtr<VHTTPSimpleConnection> protectedThis(this);
     VMutexLocker locker(m_mutex);
     m_ended = true;
     locker.unlock();

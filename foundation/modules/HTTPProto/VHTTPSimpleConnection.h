@@ -95,6 +95,10 @@ private:
     friend class VHTTPExchangeThread;
 
     void run();
+    // Wakes the waiters of waitUntilFinished: after run, on the caller's
+    // thread or once the worker is idle again.
+    void markEnded();
+    void setThread(const VSmartPtr<VThread>& thread);
     // The steps below run with the mutex held by the locker and let it go
     // only around blocking calls.
     VResult exchange(VMutexLocker& locker);
