@@ -463,7 +463,9 @@ TEST_F(VHTTPClientPeers, ExchangesReuseIdleThreadsAndNeverQueue)
     EXPECT_EQ(secondEvents->eventText(), "started response data finished");
     EXPECT_TRUE(second->thread() == first->thread());
 
-    auto [stalled, stalledEvents] = started(python("/stall"));
+    auto stall = started(python("/stall"));
+    VSmartPtr<VHTTPSimpleConnection> stalled = stall.first;
+    VSmartPtr<VHTTPRecorder> stalledEvents = stall.second;
     ASSERT_TRUE(waitUntil([&] { return stalledEvents->eventText() == "started response data"; }))
         << stalledEvents->eventText();
     auto [beside, besideEvents] = started(plain("/conn"));
