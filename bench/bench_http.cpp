@@ -2,8 +2,8 @@
 // talking to the same nginx that the benchmark starts on loopback:
 // requests per second for a 1 KiB file, and throughput for 10 MiB plain, 10
 // MiB of text gzipped by nginx with chunked coding, and 10 MiB over TLS. Our
-// client runs each exchange on a thread of its own, as it always does; one
-// pair runs it on the calling thread instead, to show what that thread costs.
+// client runs each exchange on a worker thread, as it always does; one pair
+// runs it on the calling thread instead, to show what the hand-over costs.
 
 #include "foundation/base/VObject.h"
 #include "foundation/modules/HTTPProto/VHTTPConnectionManager.h"
@@ -166,7 +166,7 @@ uint64_t fetchOurs(const std::string& url, bool onCaller)
         (void)connection->runSynchronously();
     } else {
         connection->start();
-        connection->thread()->join();
+        (void)connection->waitUntilFinished(-1);
     }
     return counter->failed ? 0 : counter->bytes;
 }

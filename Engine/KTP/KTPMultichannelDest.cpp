@@ -2,6 +2,7 @@
 
 #include "Engine/KTP/KTPMultichannelWriter.h"
 #include "foundation/base/VLogMessage.h"
+#include "foundation/base/VMemory.h"
 #include "foundation/threads/VTime.h"
 
 #include <cstring>
@@ -20,6 +21,8 @@ KTPMultichannelDest::~KTPMultichannelDest()
 {
     // What no one sent no longer counts against the connection.
     m_writerMutex->bufferedTotal -= int64_t(m_data.count());
+    for (uint8_t* old : m_retired)
+        freeMemory(old);
 }
 
 namespace {
@@ -116,8 +119,15 @@ VResult KTPMultichannelDest::write(const void* bytes, uint64_t length)
                 if (!--m_spaceWaiters)
                     m_spaceLimit = INT64_MAX;
             }
-            if (m_data.freeSpace() < chunk)
-                m_data.setCapacity(m_data.count() + chunk);
+            if (m_data.freeSpace() < chunk) {
+                // The writer may be sending out of the present storage.
+                if (m_sending) {
+                    if (uint8_t* old = m_data.setCapacityKeepingStorage(m_data.count() + chunk))
+                        m_retired.push_back(old);
+                } else {
+                    m_data.setCapacity(m_data.count() + chunk);
+                }
+            }
         }
         // The writer only consumes meanwhile, which never shrinks the free run.
         uint64_t copied = 0;
@@ -256,6 +266,39 @@ uint64_t KTPMultichannelDest::takeData(uint8_t* out, uint64_t max)
             m_spaceCondition.broadcast();
     }
     return n;
+}
+
+uint64_t KTPMultichannelDest::peekData(uint64_t max, VByteRun* first, VByteRun* second)
+{
+    VMutexLocker locker(m_mutex);
+    uint64_t n = m_data.count() < max ? m_data.count() : max;
+    uint64_t run = m_data.contiguousReadLength();
+    if (run > n)
+        run = n;
+    first->bytes = m_data.readPointer();
+    first->length = run;
+    // A wrapped run goes on at the start of the storage.
+    second->bytes = m_data.readPointer() - (m_data.capacity() - run);
+    second->length = n - run;
+    if (run == n)
+        second->bytes = nullptr;
+    m_sending = n;
+    return n;
+}
+
+void KTPMultichannelDest::sentData(uint64_t n)
+{
+    VMutexLocker locker(m_mutex);
+    m_sending = 0;
+    for (uint8_t* old : m_retired)
+        freeMemory(old);
+    m_retired.clear();
+    if (!n)
+        return;
+    m_data.skip(int64_t(n));
+    m_writerMutex->bufferedTotal -= int64_t(n);
+    if (m_spaceWaiters && int64_t(m_data.count()) <= m_spaceLimit)
+        m_spaceCondition.broadcast();
 }
 
 uint64_t KTPMultichannelDest::takeRaw(uint8_t* out, uint64_t max)

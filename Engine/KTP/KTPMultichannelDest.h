@@ -2,6 +2,7 @@
 
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/containers/VRingBuffer.h"
+#include "foundation/io/MOutputStreamGather.h"
 #include "foundation/io/VOutputStream.h"
 #include "foundation/net/MOutputStreamBufferInfo.h"
 #include "foundation/net/MStreamPriority.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 class KTPMultichannelWriter;
 
@@ -85,6 +87,12 @@ private:
     // For the writer, which holds its own mutex: moves up to max bytes of
     // the data (or raw) ring to out and answers how many.
     uint64_t takeData(uint8_t* out, uint64_t max);
+    // For the writer, which holds its own mutex: the first bytes of the data
+    // ring, at most max, as one or two runs (the second empty unless they
+    // wrap). They stay in the ring, and their storage stays put even when a
+    // producer grows the ring meanwhile, until sentData consumes them.
+    uint64_t peekData(uint64_t max, VByteRun* first, VByteRun* second);
+    void sentData(uint64_t n);
     uint64_t takeRaw(uint8_t* out, uint64_t max);
     bool hasRaw();
     bool hasData();
@@ -105,6 +113,11 @@ private:
     VMutexInlineRec m_producerMutex;
     VConditionInline m_spaceCondition;
     VRingBuffer m_data;
+    // The bytes at the front of the data ring that the writer is sending
+    // from the ring's storage, and the storages a growth replaced meanwhile,
+    // freed once the send is over.
+    uint64_t m_sending = 0;
+    std::vector<uint8_t*> m_retired;
     VRingBuffer m_raw;
     const int64_t m_channel;
     int32_t m_priority = kDefaultPriority;

@@ -3,6 +3,7 @@
 #include "Engine/KTP/KTPMultichannelDest.h"
 #include "Engine/KTP/Protocol/KTPPacket.h"
 #include "foundation/base/VLogMessage.h"
+#include "foundation/io/MOutputStreamGather.h"
 #include "foundation/io/VOutputStream.h"
 #include "foundation/threads/VThread.h"
 #include "foundation/threads/VTime.h"
@@ -227,6 +228,8 @@ VResult KTPMultichannelWriter::sendControlQueue()
 
 VResult KTPMultichannelWriter::writeChunk(KTPMultichannelDest* stream)
 {
+    if (MOutputStreamGather* gather = vCast<MOutputStreamGather>(m_output.get()))
+        return writeChunkGathered(stream, gather);
     uint8_t header[KTPPacket::kMaxHeaderLength];
     // The header goes right before the payload in the packet buffer, so the
     // packet leaves in one write without a second copy.
@@ -245,6 +248,39 @@ VResult KTPMultichannelWriter::writeChunk(KTPMultichannelDest* stream)
     m_mutex->unlock();
     VResult result = output->write(start, headerLength + n);
     m_mutex->lock();
+    if (m_cancelled)
+        return kVResultCancelled;
+    if (result < 0)
+        return result;
+    V_RETURN_IF_FAILED(sendControlQueue());
+    return 1;
+}
+
+VResult KTPMultichannelWriter::writeChunkGathered(KTPMultichannelDest* stream, MOutputStreamGather* gather)
+{
+    // The header and the ring's runs leave in one gathering write, straight
+    // from the ring: the same bytes as the packet buffer would hold.
+    VByteRun runs[3];
+    uint64_t n = stream->peekData(KTPPacket::kMaxChunkLength, &runs[1], &runs[2]);
+    if (!n) {
+        stream->sentData(0);
+        return 0;
+    }
+    uint8_t header[KTPPacket::kMaxHeaderLength];
+    runs[0].bytes = header;
+    runs[0].length = KTPPacket::encodeHeader(KTPC_ChannelData, stream->channel(), int64_t(n), header);
+    m_payloadWritten += int64_t(n);
+    // Noted before the write, so that a flight record that answers it at once
+    // finds its entry.
+    if (m_flightTracking)
+        m_inFlight.push_back(InFlight { m_payloadWritten, int32_t(stream->channel()), nowMicroseconds() });
+    // The stream (held by the table) and the output stay alive through the
+    // write.
+    VSmartPtr<VOutputStream> output = m_output;
+    m_mutex->unlock();
+    VResult result = gather->writeRuns(runs, runs[2].length ? 3 : 2);
+    m_mutex->lock();
+    stream->sentData(n);
     if (m_cancelled)
         return kVResultCancelled;
     if (result < 0)

@@ -12,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+class MOutputStreamGather;
 class VOutputStream;
 class VThread;
 
@@ -109,6 +110,8 @@ private:
     VResult sendChannelData();
     // 1 when a chunk went out, 0 when the stream had nothing, or a failure.
     VResult writeChunk(KTPMultichannelDest* stream);
+    // writeChunk on an output that writes gathered runs.
+    VResult writeChunkGathered(KTPMultichannelDest* stream, MOutputStreamGather* gather);
     bool anyStreamHasData();
     int64_t bufferedLocked();
     void reportFailure(int32_t code);

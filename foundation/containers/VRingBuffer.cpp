@@ -19,26 +19,33 @@ VRingBuffer::~VRingBuffer()
 
 void VRingBuffer::setCapacity(uint64_t n)
 {
+    if (uint8_t* old = setCapacityKeepingStorage(n))
+        freeMemory(old);
+}
+
+uint8_t* VRingBuffer::setCapacityKeepingStorage(uint64_t n)
+{
     uint64_t capacity = nextPowerOfTwoAtLeast8(size_t(n));
     if (!m_storage) {
         m_storage = static_cast<uint8_t*>(allocateMemory(size_t(capacity)));
         m_capacity = capacity;
         m_readOffset = m_writeOffset = m_count = 0;
-        return;
+        return nullptr;
     }
     if (capacity < m_count) {
         logMessage("VRingBuffer", this, 3, "trying to resize lower, ignoring");
-        return;
+        return nullptr;
     }
     uint8_t* storage = static_cast<uint8_t*>(allocateMemory(size_t(capacity)));
     uint64_t count = m_count;
     read(storage, count);
-    freeMemory(m_storage);
+    uint8_t* old = m_storage;
     m_storage = storage;
     m_capacity = capacity;
     m_readOffset = 0;
     m_count = count;
     m_writeOffset = count == capacity ? 0 : count;
+    return old;
 }
 
 void VRingBuffer::write(const void* bytes, uint64_t n)

@@ -29,6 +29,10 @@ public:
     // keeping the stored bytes in order from offset 0; a capacity below the
     // stored count is refused with a log line.
     void setCapacity(uint64_t n);
+    // setCapacity that hands the old storage to the caller instead of
+    // freeing it, for a consumer that still writes out of it; the caller
+    // frees it with freeMemory. Null when nothing was replaced.
+    uint8_t* setCapacityKeepingStorage(uint64_t n);
 
     // Appends n bytes, growing first when they do not fit.
     void write(const void* bytes, uint64_t n);

@@ -52,14 +52,23 @@ VResult VInputStream::waitForData()
 
 VResult VInputStream::readFully(void* buffer, uint64_t length, uint64_t* count)
 {
-    double start = monotonicSeconds();
-    double timeout = readTimeout();
+    // The clock and the time-out are read once the first read has not
+    // delivered everything: the head readers ask for one buffered byte at a
+    // time, and a call that ends at its first read has no use for either.
+    bool timed = false;
+    double start = 0;
+    double timeout = 0;
     uint8_t* cursor = static_cast<uint8_t*>(buffer);
     uint64_t total = 0;
     VResult result = 0;
     while (length > 0) {
         uint64_t got = 0;
         VResult status = read(cursor, length, &got);
+        if (!timed && (status.m_code >= 0 ? got < length : status.m_code == kVResultSocketEmpty)) {
+            timed = true;
+            start = monotonicSeconds();
+            timeout = readTimeout();
+        }
         if (status.m_code >= 0) {
             if (got > length)
                 got = length;

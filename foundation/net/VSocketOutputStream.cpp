@@ -3,7 +3,10 @@
 #include "foundation/containers/VData.h"
 #include "foundation/net/VNetListener.h"
 #include "foundation/net/VSocket.h"
+#include "foundation/net/VSocketPosix.h"
 #include "foundation/text/VString.h"
+
+#include <vector>
 
 namespace {
 
@@ -64,6 +67,70 @@ VResult VSocketOutputStream::write(const void* bytes, uint64_t length)
         VSmartPtr<VSocket> socket = m_socket;
         locker.unlock();
         VResult waited = socket->waitWritable(writeTimeout());
+        locker.relock();
+        if (isClosed())
+            return kVResultCancelled;
+        if (waited.m_code == kVResultSocketInProgress)
+            return kVResultTimeout;
+        if (waited.m_code < 0)
+            return waited;
+        if (!m_socket)
+            return kVResultFail;
+    }
+    return kVResultOK;
+}
+
+VResult VSocketOutputStream::writeRuns(const VByteRun* runs, int32_t count)
+{
+    if (count < 0 || count > kMaxRuns)
+        return kVResultInvalidArguments;
+    VByteRun left[kMaxRuns];
+    int32_t pieces = 0;
+    uint64_t total = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (runs[i].length) {
+            left[pieces++] = runs[i];
+            total += runs[i].length;
+        }
+    }
+    VMutexLocker locker(m_mutex);
+    if (!m_socket)
+        return kVResultFail;
+    if (!vCast<VSocketPosix>(m_socket.get())) {
+        std::vector<uint8_t> joined;
+        joined.reserve(size_t(total));
+        for (int32_t i = 0; i < pieces; ++i) {
+            const uint8_t* bytes = static_cast<const uint8_t*>(left[i].bytes);
+            joined.insert(joined.end(), bytes, bytes + left[i].length);
+        }
+        return write(joined.data(), joined.size());
+    }
+    int32_t first = 0;
+    while (first < pieces) {
+        VSocketPosix* socket = vCast<VSocketPosix>(m_socket.get());
+        if (!socket)
+            return kVResultFail;
+        uint64_t sent = 0;
+        VResult result = socket->sendRuns(left + first, pieces - first, &sent);
+        if (result.m_code == 0) {
+            addBytesWritten(sent);
+            while (sent && first < pieces) {
+                if (sent >= left[first].length) {
+                    sent -= left[first].length;
+                    ++first;
+                } else {
+                    left[first].bytes = static_cast<const uint8_t*>(left[first].bytes) + sent;
+                    left[first].length -= sent;
+                    sent = 0;
+                }
+            }
+            continue;
+        }
+        if (result.m_code != kVResultSocketInProgress)
+            return result;
+        VSmartPtr<VSocket> waiting = m_socket;
+        locker.unlock();
+        VResult waited = waiting->waitWritable(writeTimeout());
         locker.relock();
         if (isClosed())
             return kVResultCancelled;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/base/VSmartPtr.h"
+#include "foundation/io/MOutputStreamGather.h"
 #include "foundation/io/VOutputStream.h"
 #include "foundation/net/MOutputStreamAsyncWrite.h"
 #include "foundation/net/MStreamSocketInfo.h"
@@ -23,8 +24,11 @@ class VSocket;
 // close (and cancel) cancels the socket, which also ends the input stream
 // over it; the stream keeps its reference to the socket. Releasing the
 // stream never closes the socket.
-class VSocketOutputStream : public VOutputStream, public MOutputStreamAsyncWrite, public MStreamSocketInfo {
-    V_OBJECT(VSocketOutputStream, VOutputStream, MOutputStreamAsyncWrite, MStreamSocketInfo)
+class VSocketOutputStream : public VOutputStream,
+                            public MOutputStreamAsyncWrite,
+                            public MStreamSocketInfo,
+                            public MOutputStreamGather {
+    V_OBJECT(VSocketOutputStream, VOutputStream, MOutputStreamAsyncWrite, MStreamSocketInfo, MOutputStreamGather)
 public:
     explicit VSocketOutputStream(const VSmartPtr<VSocket>& socket);
     ~VSocketOutputStream() override;
@@ -35,6 +39,10 @@ public:
     VSmartPtr<VString> description() const override;
 
     VResult write(const void* bytes, uint64_t length) override;
+    // write of several pieces in one system call a time where the socket
+    // sends from several pieces (a descriptor socket); on other sockets the
+    // pieces are copied together and written.
+    VResult writeRuns(const VByteRun* runs, int32_t count) override;
     // Sends what the socket takes now, without waiting: 0 with the number of
     // bytes taken (counted as written), -101 when it takes none, else the
     // failure.

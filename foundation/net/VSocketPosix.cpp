@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -272,6 +273,35 @@ VResult VSocketPosix::send(const void* bytes, uint64_t length, uint64_t* sent, c
     }
     *sent = uint64_t(count);
     return count ? VResult(kVResultOK) : VResult(kVResultEOF);
+}
+
+VResult VSocketPosix::sendRuns(const VByteRun* runs, int32_t count, uint64_t* sent)
+{
+    if (count < 0 || count > MOutputStreamGather::kMaxRuns)
+        return kVResultInvalidArguments;
+    iovec pieces[MOutputStreamGather::kMaxRuns];
+    for (int32_t i = 0; i < count; ++i) {
+        pieces[i].iov_base = const_cast<void*>(runs[i].bytes);
+        pieces[i].iov_len = size_t(runs[i].length);
+    }
+    msghdr message {};
+    message.msg_iov = pieces;
+    message.msg_iovlen = size_t(count);
+    int descriptor = beginUse();
+    if (descriptor < 0)
+        return kVResultNotReady;
+    ssize_t written = sendmsg(descriptor, &message, VHostSocket::sendFlags());
+    int error = errno;
+    endUse(0, written > 0 ? uint64_t(written) : 0);
+    if (written < 0) {
+        if (wouldBlock(error)) {
+            *sent = 0;
+            return kVResultSocketInProgress;
+        }
+        return VResultPosix::fromErrno(error);
+    }
+    *sent = uint64_t(written);
+    return written ? VResult(kVResultOK) : VResult(kVResultEOF);
 }
 
 VResult VSocketPosix::makeWakePipe()

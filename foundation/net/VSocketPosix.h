@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/io/MOutputStreamGather.h"
 #include "foundation/net/VServerSocket.h"
 
 #include <atomic>
@@ -34,6 +35,9 @@ public:
     VResult connect(const VSmartPtr<VSocketEndpoint>& endpoint) override;
     VResult receive(void* buffer, uint64_t size, uint64_t* length, VSmartPtr<VSocketEndpoint>* sender) override;
     VResult send(const void* bytes, uint64_t length, uint64_t* sent, const VSocketEndpoint* destination) override;
+    // send of several pieces of memory in one call on a connected socket (at
+    // most MOutputStreamGather::kMaxRuns), answering as send does.
+    VResult sendRuns(const VByteRun* runs, int32_t count, uint64_t* sent);
     VResult waitConnected(double timeout) override;
     VResult waitReadable(double timeout) override;
     VResult waitWritable(double timeout) override;

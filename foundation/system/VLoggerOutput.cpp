@@ -6,6 +6,7 @@
 #include "foundation/io/VFileHandle.h"
 #include "foundation/io/VFileOutputStream.h"
 #include "foundation/text/VString.h"
+#include "foundation/system/VLoggerWriteBehind.h"
 #include "foundation/text/VTextOutput.h"
 #include "foundation/threads/VTime.h"
 #include "host/OSLog/VOSLog.h"
@@ -183,7 +184,13 @@ VSmartPtr<VLoggerOutputStream> VLoggerOutputStream::outputWithFile(int32_t level
     if (!handle)
         return nullptr;
     VSmartPtr<VOutputStream> stream = VFileOutputStream::outputStreamWithFileHandle(handle);
-    return outputWithStream(level, stream);
+    return outputWithStream(level, newObject<VLoggerWriteBehind>(stream));
+}
+
+VResult VLoggerOutputStream::flush()
+{
+    MOutputStreamFlush* flushing = vCast<MOutputStreamFlush>(m_stream.get());
+    return flushing ? flushing->flush() : VResult(kVResultOK);
 }
 
 VSmartPtr<VOutputStream> VLoggerOutputStream::outputStream() const

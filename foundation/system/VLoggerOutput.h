@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/base/VObject.h"
+#include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/containers/VTRawArray.h"
 
@@ -82,8 +83,15 @@ public:
 
     static VSmartPtr<VLoggerOutputStream> outputWithStream(int32_t level, const VSmartPtr<VOutputStream>& stream);
     // Appends to the file when it exists, else creates it (mode 0644); empty
-    // when neither works.
+    // when neither works. Lines reach the file through a write-behind buffer
+    // (VLoggerWriteBehind), so that logging never waits for the file system
+    // under the logger's lock; flush waits until they are in the file.
     static VSmartPtr<VLoggerOutputStream> outputWithFile(int32_t level, const VSmartPtr<VString>& path);
+
+    // Waits until every line written so far has reached the stream's
+    // destination, when the stream holds lines back; answers the stream's
+    // flush, or 0.
+    VResult flush();
 
     void write(const VLogEntry* entry, const char* format, va_list arguments) override;
     int32_t widestLevel() const override { return m_level; }

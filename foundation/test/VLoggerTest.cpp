@@ -195,6 +195,7 @@ TEST_F(VLoggerFileTest, AFileWithEveryFlagOn)
     logger->log(1, "A", nullptr, "second caf\xC3\xA9");
     logger->log(4, "A", nullptr, "above every level");
     double after = currentTimeSince1970() - 978307200.0;
+    EXPECT_EQ(output->flush().m_code, 0);
 
     char thread[16];
     snprintf(thread, sizeof thread, "%08x", unsigned(VThread::currentThreadId() & 0xffffffffu));
@@ -225,6 +226,7 @@ TEST_F(VLoggerFileTest, AFileWithEveryFlagOn)
     VSmartPtr<VLogger> other = bareLogger();
     (void)other->addOutput(again);
     other->log(3, "A", nullptr, "third");
+    EXPECT_EQ(again->flush().m_code, 0);
     got = lines("all.log");
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2], "third");
@@ -256,6 +258,7 @@ TEST_F(VLoggerFileTest, LinesFromManyThreadsStayWhole)
     }
     for (std::thread& thread : threads)
         thread.join();
+    EXPECT_EQ(output->flush().m_code, 0);
     std::vector<std::string> got = lines("threads.log");
     ASSERT_EQ(got.size(), size_t(kThreads * kEntries));
     std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [0-9a-f]{8} \[Worker          \] thread (\d) entry (\d+) of a line long enough to be written in one piece)");

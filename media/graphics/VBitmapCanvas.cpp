@@ -17,6 +17,13 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 using namespace VBitmapPixels;
 
 namespace {
@@ -815,6 +822,54 @@ inline uint64_t spreadOdd(uint32_t p)
     return ((p >> 8) & 0xFF) | uint64_t(p >> 24) << 32;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The two passes of the 32-bit scaled copy once more for processors with
+// AVX2, chosen at run time: the same rules, twice the bytes a step.
+bool hasAVX2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+__attribute__((target("avx2"))) void blendRowsAVX2(const uint8_t* top, const uint8_t* bottom, uint8_t* out,
+    int64_t n, uint16_t upper, uint16_t lower)
+{
+    for (int64_t i = 0; i < n; ++i)
+        out[i] = uint8_t(uint16_t(top[i] * upper + bottom[i] * lower) >> 8);
+}
+
+// Four destination pixels a step (see the SSE2 form in drawBitmapScaled);
+// answers how many pixels it wrote.
+__attribute__((target("avx2"))) int64_t scaleRowAVX2(const uint8_t* rows, const int32_t* offsets,
+    const int16_t* weights, uint8_t* dst, int64_t dw)
+{
+    int64_t i = 0;
+    for (; i + 4 <= dw; i += 4) {
+        const int32_t* at = offsets + 2 * i;
+        __m128i p = _mm_setr_epi32(int(load32(rows + at[0])), int(load32(rows + at[2])), int(load32(rows + at[4])),
+            int(load32(rows + at[6])));
+        __m128i q = _mm_setr_epi32(int(load32(rows + at[1])), int(load32(rows + at[3])), int(load32(rows + at[5])),
+            int(load32(rows + at[7])));
+        __m256i a = _mm256_cvtepu8_epi16(p);
+        __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(q), a);
+        __m256i twice = _mm256_add_epi16(d, d);
+        // Each 128-bit half holds two pixels: the low pairs are pixels 0 and
+        // 2, the high pairs 1 and 3.
+        const __m128i* w = reinterpret_cast<const __m128i*>(weights + 8 * i);
+        __m256i evenWeights
+            = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(w)), _mm_loadu_si128(w + 2), 1);
+        __m256i oddWeights
+            = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(w + 1)), _mm_loadu_si128(w + 3), 1);
+        __m256i first = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(d, twice), evenWeights), 16);
+        __m256i second = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(d, twice), oddWeights), 16);
+        __m256i sum = _mm256_add_epi16(_mm256_packs_epi32(first, second), a);
+        __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(sum, sum), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), _mm256_castsi256_si128(bytes));
+    }
+    return i;
+}
+#endif
+
 inline uint32_t lerp16(uint32_t a, uint32_t b, uint32_t f)
 {
     return (a * (65536 - f) + b * f) >> 16;
@@ -880,6 +935,28 @@ void VBitmapCanvas::drawBitmapScaled(VBitmap* source, const VIntRect& sourceRect
         maxColumn = std::max(maxColumn, columns[2 * i + 1]);
     }
     int64_t span = maxColumn - minColumn + 1;
+#if defined(__SSE2__)
+    // The horizontal rule (a x (65536 - w) + b x w) >> 16 equals
+    // a + ((b - a) x w >> 16) with an arithmetic shift, because a x 65536
+    // divides by 65536. (b - a) x w is formed exactly by pairs of 16-bit
+    // products: (b - a) x (w mod 32768) + 2(b - a) x 16384 when w >= 32768.
+    std::vector<int16_t> pairWeights;
+    std::vector<int32_t> offsets;
+    if (!source16) {
+        pairWeights.resize(size_t(dw) * 8);
+        offsets.resize(size_t(dw) * 2);
+        for (int64_t i = 0; i < dw; ++i) {
+            int16_t low = int16_t(weights[i] & 0x7FFF);
+            int16_t high = int16_t(weights[i] >= 32768 ? 16384 : 0);
+            for (int lane = 0; lane < 8; lane += 2) {
+                pairWeights[size_t(i) * 8 + size_t(lane)] = low;
+                pairWeights[size_t(i) * 8 + size_t(lane) + 1] = high;
+            }
+            offsets[2 * i] = int32_t(4 * (columns[2 * i] - minColumn));
+            offsets[2 * i + 1] = int32_t(4 * (columns[2 * i + 1] - minColumn));
+        }
+    }
+#endif
     std::vector<uint8_t> blended(size_t(span) * sourceBytes);
     std::vector<uint8_t> out(size_t(dw) * sourceBytes);
     for (int64_t t = 0; t < dh; ++t) {
@@ -900,8 +977,13 @@ void VBitmapCanvas::drawBitmapScaled(VBitmap* source, const VIntRect& sourceRect
                 // formula reduces to (a x (256 - w) + b x w) >> 8 exactly.
                 uint8_t* b = blended.data();
                 uint16_t lower = uint16_t(f >> 8), upper = uint16_t(256 - lower);
-                for (int64_t i = 0; i < span * 4; ++i)
-                    b[i] = uint8_t(uint16_t(top[i] * upper + bottom[i] * lower) >> 8);
+#if defined(__x86_64__) && defined(__GNUC__)
+                if (hasAVX2())
+                    blendRowsAVX2(top, bottom, b, span * 4, upper, lower);
+                else
+#endif
+                    for (int64_t i = 0; i < span * 4; ++i)
+                        b[i] = uint8_t(uint16_t(top[i] * upper + bottom[i] * lower) >> 8);
             }
             rowsBlended = blended.data();
         }
@@ -913,9 +995,35 @@ void VBitmapCanvas::drawBitmapScaled(VBitmap* source, const VIntRect& sourceRect
                 store16(dst + 2 * i, uint16_t(weights[i] ? interpolate16(p, q, weights[i], source565) : p));
             }
         } else {
+            int64_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+            if (hasAVX2())
+                i = scaleRowAVX2(rowsBlended, offsets.data(), pairWeights.data(), dst, dw);
+#endif
+#if defined(__SSE2__)
+            // Two pixels at a time, each channel exactly as below.
+            const __m128i zero = _mm_setzero_si128();
+            for (; i + 2 <= dw; i += 2) {
+                const int32_t* at = offsets.data() + 2 * i;
+                __m128i p = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(load32(rowsBlended + at[0]))),
+                    _mm_cvtsi32_si128(int(load32(rowsBlended + at[2]))));
+                __m128i q = _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(load32(rowsBlended + at[1]))),
+                    _mm_cvtsi32_si128(int(load32(rowsBlended + at[3]))));
+                __m128i a = _mm_unpacklo_epi8(p, zero);
+                __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(q, zero), a);
+                __m128i twice = _mm_add_epi16(d, d);
+                const __m128i* w = reinterpret_cast<const __m128i*>(pairWeights.data() + 8 * i);
+                __m128i first
+                    = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(d, twice), _mm_loadu_si128(w)), 16);
+                __m128i second
+                    = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(d, twice), _mm_loadu_si128(w + 1)), 16);
+                __m128i sum = _mm_add_epi16(_mm_packs_epi32(first, second), a);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_packus_epi16(sum, sum));
+            }
+#endif
             // Two channels at a time in the 32-bit lanes of a 64-bit word:
             // the same (a x (65536 - w) + b x w) >> 16 for each channel.
-            for (int64_t i = 0; i < dw; ++i) {
+            for (; i < dw; ++i) {
                 uint32_t p = load32(rowsBlended + 4 * (columns[2 * i] - minColumn));
                 uint32_t q = load32(rowsBlended + 4 * (columns[2 * i + 1] - minColumn));
                 uint64_t w = weights[i], v = 65536 - w;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 using namespace ktptest;
@@ -265,63 +266,95 @@ TEST_F(KTPMultichannelWriterTest, AFailedWriteEndsTheThreadWithTheFailureSignal)
     writer->cancel();
 }
 
+// Into a capture and over TCP, where the header and the ring's runs leave in
+// one gathered write straight from the ring, while producers grow it.
 TEST_F(KTPMultichannelWriterTest, ConcurrentProducersOfOneStreamKeepEachWriteWhole)
 {
-    VSmartPtr<CaptureStream> capture = newObject<CaptureStream>();
-    VSmartPtr<KTPMultichannelWriter> writer = newObject<KTPMultichannelWriter>(capture);
-    writer->start();
-    VSmartPtr<KTPMultichannelDest> stream = writer->channelStream(1);
-    constexpr int kThreads = 4;
-    constexpr int kWrites = 500;
-    // Writes of 2 to 9000 bytes, each filled with its own mark, so the ring
-    // grows and wraps while the writer takes bytes.
-    std::vector<std::thread> producers;
-    std::atomic<uint64_t> total { 0 };
-    for (int t = 0; t < kThreads; ++t) {
-        producers.emplace_back([&, t] {
-            for (int i = 0; i < kWrites; ++i) {
-                size_t n = size_t(2 + (i * 7919 + t * 104729) % 8999);
-                Bytes piece(n, uint8_t(t * kWrites + i) | 1);
-                piece[0] = uint8_t(t);
-                piece.back() = uint8_t(0);
-                ASSERT_EQ(stream->write(piece.data(), piece.size()), 0);
-                total += n;
+    for (bool overSocket : { false, true }) {
+        VSmartPtr<CaptureStream> capture = newObject<CaptureStream>();
+        StreamPair pair;
+        VSmartPtr<KTPMultichannelWriter> writer = newObject<KTPMultichannelWriter>(
+            overSocket ? VSmartPtr<VOutputStream>(pair.localOutput) : VSmartPtr<VOutputStream>(capture));
+        // The socket's peer reads as the bytes come.
+        std::mutex wireMutex;
+        Bytes wire;
+        std::atomic<bool> reading { overSocket };
+        std::thread reader([&] {
+            uint8_t buffer[65536];
+            while (reading.load()) {
+                if (pair.peerInput->waitReadable(0.05) < 0)
+                    continue;
+                uint64_t got = 0;
+                if (pair.peerInput->read(buffer, sizeof buffer, &got) < 0 || !got)
+                    continue;
+                std::lock_guard<std::mutex> lock(wireMutex);
+                wire.insert(wire.end(), buffer, buffer + got);
             }
         });
+        auto sent = [&] {
+            if (!overSocket)
+                return capture->all();
+            std::lock_guard<std::mutex> lock(wireMutex);
+            return wire;
+        };
+        writer->start();
+        VSmartPtr<KTPMultichannelDest> stream = writer->channelStream(1);
+        constexpr int kThreads = 4;
+        constexpr int kWrites = 500;
+        // Writes of 2 to 9000 bytes, each filled with its own mark, so the ring
+        // grows and wraps while the writer takes bytes.
+        std::vector<std::thread> producers;
+        std::atomic<uint64_t> total { 0 };
+        for (int t = 0; t < kThreads; ++t) {
+            producers.emplace_back([&, t] {
+                for (int i = 0; i < kWrites; ++i) {
+                    size_t n = size_t(2 + (i * 7919 + t * 104729) % 8999);
+                    Bytes piece(n, uint8_t(t * kWrites + i) | 1);
+                    piece[0] = uint8_t(t);
+                    piece.back() = uint8_t(0);
+                    ASSERT_EQ(stream->write(piece.data(), piece.size()), 0);
+                    total += n;
+                }
+            });
+        }
+        for (std::thread& producer : producers)
+            producer.join();
+        EXPECT_TRUE(waitUntil([&] { return writer->payloadBytesWritten() == int64_t(total.load()); }));
+        // The count goes up before the packet's write returns: the sent
+        // packets are read until they hold every byte.
+        Bytes payload;
+        bool whole = waitUntil([&] {
+            std::vector<Packet> packets;
+            size_t consumed = 0;
+            Bytes all = sent();
+            payload.clear();
+            if (!parsePackets(all, &packets, &consumed))
+                return false;
+            for (const Packet& packet : packets)
+                payload.insert(payload.end(), packet.payload.begin(), packet.payload.end());
+            return payload.size() == total.load() && consumed == all.size();
+        });
+        reading = false;
+        reader.join();
+        ASSERT_TRUE(whole) << overSocket;
+        // Every write arrives as one run: its thread byte, its mark, a zero.
+        std::vector<int> next(kThreads, 0);
+        size_t position = 0;
+        while (position < payload.size()) {
+            int t = payload[position];
+            ASSERT_LT(t, kThreads);
+            int i = next[size_t(t)]++;
+            size_t n = size_t(2 + (i * 7919 + t * 104729) % 8999);
+            ASSERT_LE(position + n, payload.size());
+            Bytes expected(n, uint8_t(t * kWrites + i) | 1);
+            expected[0] = uint8_t(t);
+            expected.back() = uint8_t(0);
+            ASSERT_EQ(Bytes(payload.begin() + long(position), payload.begin() + long(position + n)), expected)
+                << overSocket;
+            position += n;
+        }
+        writer->cancel();
     }
-    for (std::thread& producer : producers)
-        producer.join();
-    ASSERT_TRUE(waitUntil([&] { return writer->payloadBytesWritten() == int64_t(total.load()); }));
-    // The count goes up before the packet's write returns: the captured
-    // packets are read until they hold every byte.
-    Bytes payload;
-    ASSERT_TRUE(waitUntil([&] {
-        std::vector<Packet> packets;
-        size_t consumed = 0;
-        Bytes all = capture->all();
-        payload.clear();
-        if (!parsePackets(all, &packets, &consumed))
-            return false;
-        for (const Packet& packet : packets)
-            payload.insert(payload.end(), packet.payload.begin(), packet.payload.end());
-        return payload.size() == total.load();
-    }));
-    // Every write arrives as one run: its thread byte, its mark, a zero.
-    std::vector<int> next(kThreads, 0);
-    size_t position = 0;
-    while (position < payload.size()) {
-        int t = payload[position];
-        ASSERT_LT(t, kThreads);
-        int i = next[size_t(t)]++;
-        size_t n = size_t(2 + (i * 7919 + t * 104729) % 8999);
-        ASSERT_LE(position + n, payload.size());
-        Bytes expected(n, uint8_t(t * kWrites + i) | 1);
-        expected[0] = uint8_t(t);
-        expected.back() = uint8_t(0);
-        ASSERT_EQ(Bytes(payload.begin() + long(position), payload.begin() + long(position + n)), expected);
-        position += n;
-    }
-    writer->cancel();
 }
 
 // A peer that reads nothing: the producers of three channels wait once the

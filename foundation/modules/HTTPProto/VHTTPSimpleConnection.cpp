@@ -17,6 +17,11 @@
 #include "foundation/net/VSocketConnector.h"
 #include "foundation/runtime/compression/VGUnZipStream.h"
 #include "foundation/text/VURL.h"
+#include "foundation/threads/VTime.h"
+#include "host/Foundation/NSObject.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -42,6 +47,117 @@ MObject* asObject(const VObject* object)
     return const_cast<VObject*>(object);
 }
 
+// The idle exchange threads. Made once and never destroyed, so that threads
+// still ending while the program exits find it.
+struct VHTTPIdleThreads {
+    VMutexInlineRec mutex;
+    std::vector<VHTTPExchangeThread*> idle;
+};
+
+VHTTPIdleThreads& idleThreads()
+{
+    static VHTTPIdleThreads* threads = new VHTTPIdleThreads;
+    return *threads;
+}
+
+}
+
+VHTTPExchangeThread::VHTTPExchangeThread() = default;
+
+VHTTPExchangeThread::~VHTTPExchangeThread() = default;
+
+VSmartPtr<VThread> VHTTPExchangeThread::runExchange(const VSmartPtr<VHTTPSimpleConnection>& connection)
+{
+    VHTTPIdleThreads& threads = idleThreads();
+    {
+        VTMutexLocker locker(threads.mutex);
+        if (!threads.idle.empty()) {
+            // Off the list, the worker cannot end before it has run the
+            // exchange, so it is woken after the lock is let go: it then
+            // finds the lock free at once.
+            VSmartPtr<VHTTPExchangeThread> worker(threads.idle.back());
+            threads.idle.pop_back();
+            worker->m_connection = connection;
+            VSmartPtr<VThread> thread = worker->m_thread;
+            locker.unlock();
+            connection->setThread(thread);
+            worker->m_condition.broadcast();
+            return thread;
+        }
+    }
+    VSmartPtr<VHTTPExchangeThread> worker = newObject<VHTTPExchangeThread>();
+    VSmartPtr<VThread> thread
+        = VThread::threadWithMember(worker.get(), &VHTTPExchangeThread::run, "VHTTPSimpleConnection", true);
+    {
+        VTMutexLocker locker(threads.mutex);
+        worker->m_connection = connection;
+        worker->m_thread = thread;
+    }
+    connection->setThread(thread);
+    thread->start();
+    return thread;
+}
+
+size_t VHTTPExchangeThread::idleCount()
+{
+    VHTTPIdleThreads& threads = idleThreads();
+    VTMutexLocker locker(threads.mutex);
+    return threads.idle.size();
+}
+
+void VHTTPExchangeThread::cancel()
+{
+    VHTTPIdleThreads& threads = idleThreads();
+    VTMutexLocker locker(threads.mutex);
+    m_cancelled = true;
+    threads.idle.erase(std::remove(threads.idle.begin(), threads.idle.end(), this), threads.idle.end());
+    m_condition.broadcast();
+}
+
+void VHTTPExchangeThread::run()
+{
+    VSmartPtr<VHTTPExchangeThread> protectedThis(this);
+    VSmartPtr<VThread> thread = VThread::currentThread();
+    thread->addCancellable(this);
+    if (thread->isCancelled())
+        cancel();
+    VHTTPIdleThreads& threads = idleThreads();
+    VTMutexLocker locker(threads.mutex);
+    for (;;) {
+        while (!m_connection && !m_cancelled) {
+            if (m_condition.wait(threads.mutex, kIdleSeconds) == kVResultTimeout)
+                break;
+        }
+        if (!m_connection) {
+            threads.idle.erase(std::remove(threads.idle.begin(), threads.idle.end(), this), threads.idle.end());
+            break;
+        }
+        VSmartPtr<VHTTPSimpleConnection> connection = std::move(m_connection);
+        locker.unlock();
+        {
+            // Each exchange drains what it autoreleased, as the end of a
+            // thread of its own would.
+            NSAutoreleasePool pool;
+            connection->run();
+        }
+        locker.relock();
+        bool parked = !m_cancelled && threads.idle.size() < kMaxIdleThreads;
+        if (parked)
+            threads.idle.push_back(this);
+        locker.unlock();
+        // The exchange's waiter hears of its end once this thread is idle
+        // again, so that the exchange it starts next finds it.
+        connection->markEnded();
+        connection = nullptr;
+        locker.relock();
+        if (!parked)
+            break;
+    }
+    // The thread held by the worker and the worker held by the thread's
+    // target let go of each other here.
+    m_thread = nullptr;
+    locker.unlock();
+    thread->removeCancellable(this);
 }
 
 VHTTPSimpleConnection::VHTTPSimpleConnection() = default;
@@ -99,8 +215,35 @@ void VHTTPSimpleConnection::start()
     if (m_startedFlag)
         return;
     m_startedFlag = true;
-    m_thread = VThread::threadWithMember(this, &VHTTPSimpleConnection::run, "VHTTPSimpleConnection", true);
-    m_thread->start();
+    // The hand-over takes the threads' own locks, so it happens without ours;
+    // the thread is stored before the worker is woken.
+    locker.unlock();
+    (void)VHTTPExchangeThread::runExchange(VSmartPtr<VHTTPSimpleConnection>(this));
+}
+
+void VHTTPSimpleConnection::setThread(const VSmartPtr<VThread>& thread)
+{
+    VMutexLocker locker(m_mutex);
+    m_thread = thread;
+}
+
+VResult VHTTPSimpleConnection::waitUntilFinished(double seconds)
+{
+    VMutexLocker locker(m_mutex);
+    if (!m_startedFlag)
+        return kVResultTimeout;
+    uint64_t deadline = seconds < 0 ? 0 : monotonicNanoseconds() + uint64_t(seconds * 1e9);
+    while (!m_ended) {
+        double left = -1;
+        if (seconds >= 0) {
+            uint64_t now = monotonicNanoseconds();
+            if (now >= deadline)
+                return kVResultTimeout;
+            left = double(deadline - now) / 1e9;
+        }
+        (void)m_endedCondition.wait(m_mutex, left);
+    }
+    return kVResultOK;
 }
 
 VResult VHTTPSimpleConnection::runSynchronously()
@@ -110,6 +253,7 @@ VResult VHTTPSimpleConnection::runSynchronously()
         m_startedFlag = true;
     }
     run();
+    markEnded();
     return kVResultOK;
 }
 
@@ -153,6 +297,17 @@ void VHTTPSimpleConnection::run()
     }
     if (thread)
         thread->removeCancellable(this);
+}
+
+void VHTTPSimpleConnection::markEnded()
+{
+    VSmartPtr<VHTTPSimpleConnection> protectedThis(this);
+    VMutexLocker locker(m_mutex);
+    m_ended = true;
+    locker.unlock();
+    // The waiter then finds the mutex free; protectedThis keeps the
+    // condition alive until then.
+    m_endedCondition.broadcast();
 }
 
 VSmartPtr<VProxyInfo> VHTTPSimpleConnection::proxyForRequest()
@@ -542,4 +697,5 @@ VSmartPtr<VData> VHTTPConnection::sendSynchronousRequest(const VSmartPtr<VHTTPRe
 }
 
 V_REGISTER_CLASS(VHTTPSimpleConnection)
+V_REGISTER_CLASS(VHTTPExchangeThread)
 V_REGISTER_CLASS(VHTTPConnectionSynchronous)

@@ -10,6 +10,7 @@
 #include "foundation/modules/HTTPProto/VHTTPResponse.h"
 #include "foundation/net/VHostEndpoint.h"
 #include "foundation/threads/MCancellable.h"
+#include "foundation/threads/VCondition.h"
 #include "foundation/threads/VMutex.h"
 #include "foundation/threads/VThread.h"
 
@@ -33,9 +34,11 @@ class VSocketConnector;
 // is retried. Cookies of the response go to the cookie manager when one is
 // set, and the request carries the manager's matching cookie.
 //
-// start runs the exchange on a thread of its own, "VHTTPSimpleConnection",
-// registered so that program exit waits for it; runSynchronously runs it on
-// the caller's thread. The five signals fire on that thread, with the
+// start runs the exchange on a worker thread, "VHTTPSimpleConnection",
+// registered so that program exit cancels and waits for it; the threads are
+// reused by later exchanges, one exchange at a time each, and a new one is made
+// whenever none is idle, so exchanges never wait for one another.
+// runSynchronously runs the exchange on the caller's thread. The five signals fire on that thread, with the
 // connection's recursive mutex held: exactly one of finished and failed ends
 // an exchange that was not cancelled, and after cancel nothing more is
 // emitted. The mutex is let go during the connect, the write, the head read
@@ -72,8 +75,15 @@ public:
 
     // The whole exchange on the calling thread; answers 0.
     VResult runSynchronously();
-    // The worker thread once started, for a caller that waits for its end.
+    // The worker thread once started. It outlives the exchange and runs later
+    // ones: cancelling it ends this exchange as it ends a program, but a
+    // caller that waits for the exchange's end uses waitUntilFinished.
     VSmartPtr<VThread> thread();
+    // Waits until the exchange has emitted its last signal (or ended
+    // cancelled), at most the given seconds (negative: without limit). 0 once
+    // ended, -2 (kVResultTimeout) when the time passed first. Must not be
+    // called from a listener.
+    VResult waitUntilFinished(double seconds);
 
     StartedSignal& started() { return m_started; }
     ResponseSignal& responseReceived() { return m_responseReceived; }
@@ -82,7 +92,13 @@ public:
     FailedSignal& failed() { return m_failed; }
 
 private:
+    friend class VHTTPExchangeThread;
+
     void run();
+    // Wakes the waiters of waitUntilFinished: after run, on the caller's
+    // thread or once the worker is idle again.
+    void markEnded();
+    void setThread(const VSmartPtr<VThread>& thread);
     // The steps below run with the mutex held by the locker and let it go
     // only around blocking calls.
     VResult exchange(VMutexLocker& locker);
@@ -107,6 +123,8 @@ private:
     bool m_verifiesServerCertificate = true;
     bool m_usesProxy = true;
     VSmartPtr<VThread> m_thread;
+    bool m_ended = false;
+    VConditionInline m_endedCondition;
     StartedSignal m_started;
     ResponseSignal m_responseReceived;
     DataSignal m_dataReceived;

@@ -566,7 +566,9 @@ TEST(VBitmapCanvasTest, TheFastScaledCopyEqualsThePlainRule)
     VSmartPtr<VBitmapGeneric> source = makeBitmap(kVBitmapFormatRGBA32, sourceWidth, sourceHeight);
     VBitmapCanvas::canvasWithBitmap(source.get())
         ->drawPixelsRGBA32(reinterpret_cast<const uint8_t*>(pixels.data()), sourceWidth, sourceHeight, sourceWidth * 4, 0, 0);
-    const VIntSize sizes[] = { { 37, 23 }, { 20, 11 }, { 80, 61 }, { 1, 9 }, { 9, 1 }, { 13, 64 } };
+    // Widths that end in each pass of the fast copy (four, two and one pixel a step).
+    const VIntSize sizes[] = { { 37, 23 }, { 20, 11 }, { 80, 61 }, { 1, 9 }, { 9, 1 }, { 13, 64 }, { 25, 15 },
+        { 2, 2 }, { 30, 7 }, { 7, 30 } };
     for (VIntSize size : sizes) {
         VSmartPtr<VBitmapGeneric> target = makeBitmap(kVBitmapFormatRGBA32, size.width, size.height);
         VBitmapCanvas::canvasWithBitmap(target.get())

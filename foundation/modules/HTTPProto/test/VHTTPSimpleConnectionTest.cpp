@@ -7,6 +7,7 @@
 #include "foundation/modules/HTTPProto/VHTTPConnectionManager.h"
 #include "foundation/modules/HTTPProto/VHTTPCookie.h"
 #include "foundation/modules/HTTPProto/VHTTPCookieManager.h"
+#include "foundation/modules/HTTPProto/VHTTPSimpleConnectionPrivate.h"
 #include "foundation/net/VProxyInfo.h"
 #include "foundation/net/VProxySettings.h"
 #include "foundation/net/VProxySettingsCustom.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -211,10 +213,8 @@ protected:
         VSmartPtr<VHTTPRecorder> recorder = newObject<VHTTPRecorder>();
         recorder->attach(connection.get());
         connection->start();
-        VSmartPtr<VThread> worker = connection->thread();
-        EXPECT_TRUE(worker);
-        if (worker)
-            worker->join();
+        EXPECT_TRUE(connection->thread());
+        EXPECT_EQ(connection->waitUntilFinished(20.0), 0);
         return recorder;
     }
 
@@ -417,7 +417,7 @@ TEST_F(VHTTPClientPeers, CancelDuringTheBodyEmitsNothingMore)
     ASSERT_TRUE(waitUntil([&] { return recorder->eventText() == "started response data"; }))
         << recorder->eventText();
     connection->cancel();
-    connection->thread()->join();
+    EXPECT_EQ(connection->waitUntilFinished(20.0), 0);
     EXPECT_EQ(recorder->eventText(), "started response data");
     EXPECT_EQ(m_pool->count(), 0);
 }
@@ -442,6 +442,42 @@ TEST_F(VHTTPClientPeers, CancellingTheThreadEndsAStalledExchange)
     EXPECT_EQ(recorder->eventText(), "started response data");
 }
 
+// Exchanges one after another run on one reused thread; an exchange that
+// stalls keeps its thread, and the next one gets another and ends meanwhile.
+TEST_F(VHTTPClientPeers, ExchangesReuseIdleThreadsAndNeverQueue)
+{
+    auto started = [&](const std::string& url) {
+        VSmartPtr<VHTTPSimpleConnection> connection = connectionFor(url);
+        VSmartPtr<VHTTPRecorder> recorder = newObject<VHTTPRecorder>();
+        recorder->attach(connection.get());
+        connection->start();
+        return std::make_pair(connection, recorder);
+    };
+    size_t idle = std::max<size_t>(VHTTPExchangeThread::idleCount(), 1);
+    auto [first, firstEvents] = started(plain("/conn"));
+    ASSERT_EQ(first->waitUntilFinished(20.0), 0);
+    // The first exchange's thread goes back to the idle list after its end.
+    ASSERT_TRUE(waitUntil([&] { return VHTTPExchangeThread::idleCount() == idle; }));
+    auto [second, secondEvents] = started(plain("/conn"));
+    ASSERT_EQ(second->waitUntilFinished(20.0), 0);
+    EXPECT_EQ(secondEvents->eventText(), "started response data finished");
+    EXPECT_TRUE(second->thread() == first->thread());
+
+    auto stall = started(python("/stall"));
+    VSmartPtr<VHTTPSimpleConnection> stalled = stall.first;
+    VSmartPtr<VHTTPRecorder> stalledEvents = stall.second;
+    ASSERT_TRUE(waitUntil([&] { return stalledEvents->eventText() == "started response data"; }))
+        << stalledEvents->eventText();
+    auto [beside, besideEvents] = started(plain("/conn"));
+    ASSERT_EQ(beside->waitUntilFinished(20.0), 0);
+    EXPECT_EQ(besideEvents->eventText(), "started response data finished");
+    EXPECT_FALSE(beside->thread() == stalled->thread());
+    EXPECT_EQ(stalled->waitUntilFinished(0.05), kVResultTimeout);
+    stalled->cancel();
+    EXPECT_EQ(stalled->waitUntilFinished(20.0), 0);
+    EXPECT_EQ(stalledEvents->eventText(), "started response data");
+}
+
 TEST_F(VHTTPClientPeers, CancelDuringATLSBody)
 {
     // From another thread while the body streams in, and from a listener of
@@ -456,7 +492,7 @@ TEST_F(VHTTPClientPeers, CancelDuringATLSBody)
         ASSERT_TRUE(waitUntil([&] { return recorder->eventText() == "started response data"; }))
             << recorder->eventText();
         connection->cancel();
-        connection->thread()->join();
+        EXPECT_EQ(connection->waitUntilFinished(20.0), 0);
         EXPECT_EQ(recorder->eventText(), "started response data") << fromListener;
         EXPECT_LT(recorder->body.size(), 8u << 20);
         EXPECT_EQ(m_pool->count(), 0);

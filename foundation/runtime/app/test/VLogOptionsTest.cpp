@@ -37,6 +37,16 @@ std::string fileText(const std::string& path)
     return text.str();
 }
 
+// File outputs write behind: their lines are in the files once flushed.
+void flushFileOutputs(VLogger* logger)
+{
+    VSmartPtr<VArray> outputs = logger->outputs();
+    for (int64_t i = 0; i < outputs->count(); ++i) {
+        if (VLoggerOutputStream* output = vCast<VLoggerOutputStream>(outputs->rawObjectAtIndex(i)))
+            (void)output->flush();
+    }
+}
+
 int64_t fileOutputs(VLogger* logger)
 {
     VSmartPtr<VArray> outputs = logger->outputs();
@@ -119,6 +129,7 @@ TEST(VLogOptionsTest, LogFileAppendsOrCreatesAndChecksItsValue)
     EXPECT_EQ(fileOutputs(logger.get()), 1);
     logger->log(1, "Options", nullptr, "a warning");
     logger->log(2, "Options", nullptr, "an info line");
+    flushFileOutputs(logger.get());
     std::string text = fileText(path);
     EXPECT_EQ(text.rfind("earlier\n", 0), 0u);
     EXPECT_NE(text.find("a warning"), std::string::npos);
@@ -131,6 +142,7 @@ TEST(VLogOptionsTest, LogFileAppendsOrCreatesAndChecksItsValue)
     ASSERT_EQ(stat(created.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0644u);
     logger->log(3, "Options", nullptr, "a debug line");
+    flushFileOutputs(logger.get());
     EXPECT_NE(fileText(created).find("[Options"), std::string::npos) << fileText(created);
 
     // A second "=" ends the value: the path stops before it.
