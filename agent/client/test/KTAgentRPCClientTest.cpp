@@ -13,13 +13,17 @@
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestMainThread.h"
+#include "testing/main/VTestWait.h"
 
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -273,6 +277,40 @@ TEST_F(KTAgentRPCClientTest, ARefusalInTheStatePushIsRaisedAfterTheState)
     }
     EXPECT_EQ(listener->updates, 3);
     EXPECT_EQ(listener->refusalsAfter, (std::vector<int> { 3 }));
+}
+
+// A listener may wait for another thread that reads the client: no signal
+// is raised while the client holds its mutex.
+class WaitingListener : public VObject {
+    V_OBJECT(WaitingListener, VObject)
+public:
+    void stateUpdated(VSmartPtr<MKTAgent> agent)
+    {
+        // The reader owns what it uses: when it cannot get in, it finishes
+        // only after this listener has returned.
+        auto read = std::make_shared<std::atomic<bool>>(false);
+        std::thread([read, agent] {
+            (void)agent->isConnected();
+            (void)agent->settings();
+            *read = true;
+        }).detach();
+        answered.push_back(waitUntil([&] { return read->load(); }, 2.0));
+    }
+
+    std::vector<bool> answered;
+};
+
+TEST_F(KTAgentRPCClientTest, ListenersMayWaitForThreadsThatReadTheClient)
+{
+    makeClient("");
+    VSmartPtr<WaitingListener> waiting = newObject<WaitingListener>();
+    client->stateUpdatedSignal().addMemberListener(waiting.get(), &WaitingListener::stateUpdated);
+    VSmartPtr<VMutableDictionary> state = message("updateState");
+    state->setObjectForKey(VNumber::numberWithInt(2), VSTR("connectionState"));
+    client->dispatch(state);
+    client->dispatch(state);
+    EXPECT_EQ(waiting->answered, std::vector<bool>({ true, true }));
+    client->stateUpdatedSignal().removeTarget(waiting.get());
 }
 
 TEST_F(KTAgentRPCClientTest, SettingsReadBackBeforeTheServiceAnswers)
