@@ -60,6 +60,8 @@ constexpr size_t kMaximumNotifications = 256;
 // A view's model frame is a wish: above a widget's natural size, below every
 // constraint of the model.
 constexpr int kFrameWishStrength = 1000000;
+// A window's size is a stronger wish than its views' frames.
+constexpr int kWindowWishStrength = 10 * kFrameWishStrength;
 // Nested views and menus beyond this depth are not laid out.
 constexpr int kMaximumViewDepth = 64;
 
@@ -171,16 +173,16 @@ int gtkStrength(double priority)
 }
 
 void setWish(GtkWidget* container, GtkConstraint*& slot, GtkConstraintTarget* target,
-    GtkConstraintAttribute attribute, double value)
+    GtkConstraintAttribute attribute, double value, int strength = kFrameWishStrength)
 {
     GtkConstraintLayout* layout = layoutOf(container);
     if (slot)
         gtk_constraint_layout_remove_constraint(layout, slot);
     bool size = attribute == GTK_CONSTRAINT_ATTRIBUTE_WIDTH || attribute == GTK_CONSTRAINT_ATTRIBUTE_HEIGHT;
     // A position counts from the container's own edge.
-    slot = size ? gtk_constraint_new_constant(target, attribute, GTK_CONSTRAINT_RELATION_EQ, value, kFrameWishStrength)
+    slot = size ? gtk_constraint_new_constant(target, attribute, GTK_CONSTRAINT_RELATION_EQ, value, strength)
                 : gtk_constraint_new(target, attribute, GTK_CONSTRAINT_RELATION_EQ, nullptr, attribute, 1, value,
-                      kFrameWishStrength);
+                      strength);
     gtk_constraint_layout_add_constraint(layout, slot);
 }
 
@@ -531,6 +533,9 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
             gtk_label_set_selectable(GTK_LABEL(widget), field->isSelectable());
         }
         if (!GTK_IS_LABEL(widget)) {
+            // A field is as wide as its frame or its constraints make it,
+            // not as wide as GTK's default count of characters.
+            gtk_editable_set_width_chars(GTK_EDITABLE(widget), 1);
             g_signal_connect(widget, "changed", G_CALLBACK(entryChanged), nullptr);
             g_signal_connect(widget, "activate", G_CALLBACK(entryActivated), nullptr);
         }
@@ -921,31 +926,45 @@ void VHostWindowBridgeGtk::syncConstraints(NSView* parent, GtkWidget* container,
             continue;
         }
         // The views by their names: a view whose identifier is the name, else
-        // the views in the order their names first appear.
+        // the views in the order their names first appear. GTK's parser
+        // takes letters and digits only, so each name is given one of its own.
         const std::string& format = entry->visualFormat();
         GHashTable* views = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
-        size_t next = 0;
+        std::map<std::string, std::string> aliases;
         for (std::sregex_iterator it(format.begin(), format.end(), name), end; it != end; ++it) {
             std::string viewName = (*it)[1];
-            if (g_hash_table_contains(views, viewName.c_str()))
+            if (aliases.count(viewName))
                 continue;
             NSView* named = nullptr;
             for (NSView* view : entry->formatViews()) {
                 if (view->identifier() == viewName)
                     named = view;
             }
+            size_t next = aliases.size();
             if (!named && next < entry->formatViews().size())
                 named = entry->formatViews()[next];
-            ++next;
+            std::string alias = "view" + std::to_string(next);
+            aliases[viewName] = alias;
             if (named)
-                g_hash_table_insert(views, g_strdup(viewName.c_str()), children[named]);
+                g_hash_table_insert(views, g_strdup(alias.c_str()), children[named]);
         }
-        const char* lines[] = { format.c_str() };
+        static const std::regex word("[A-Za-z_][A-Za-z0-9_]*");
+        std::string rewritten;
+        size_t done = 0;
+        for (std::sregex_iterator it(format.begin(), format.end(), word), end; it != end; ++it) {
+            auto alias = aliases.find(it->str());
+            if (alias == aliases.end())
+                continue;
+            rewritten += format.substr(done, size_t(it->position()) - done) + alias->second;
+            done = size_t(it->position() + it->length());
+        }
+        rewritten += format.substr(done);
+        const char* lines[] = { rewritten.c_str() };
         GError* error = nullptr;
         GList* made = gtk_constraint_layout_add_constraints_from_descriptionv(layout, lines, 1, 8, 8, views, &error);
         g_hash_table_unref(views);
         if (error) {
-            g_warning("a layout format cannot be read: %s", error->message);
+            g_warning("the layout format \"%s\" cannot be read: %s", format.c_str(), error->message);
             g_error_free(error);
         }
         for (GList* item = made; item; item = item->next)
@@ -1245,8 +1264,9 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         record.height = height;
         // The content's size is a wish too: constraints that set it win.
         ContainerRecord& root = m_containers[record.fixed];
-        setWish(record.fixed, root.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width);
-        setWish(record.fixed, root.sizeWishes[1], nullptr, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height);
+        setWish(record.fixed, root.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width, kWindowWishStrength);
+        setWish(record.fixed, root.sizeWishes[1], nullptr, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
+            kWindowWishStrength);
         gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height);
     }
     NSApplication* application = NSApplication::sharedApplication();
