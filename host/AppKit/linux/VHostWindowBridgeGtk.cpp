@@ -60,8 +60,15 @@ constexpr size_t kMaximumNotifications = 256;
 // A view's model frame is a wish: above a widget's natural size, below every
 // constraint of the model.
 constexpr int kFrameWishStrength = 1000000;
-// A window's size is a stronger wish than its views' frames.
-constexpr int kWindowWishStrength = 10 * kFrameWishStrength;
+// Along an axis that constraints name, the frame is a faint wish: its size
+// above a widget's natural size, its place below everything.
+constexpr int kFaintSizeStrength = 10000;
+constexpr int kFaintPlaceStrength = 10;
+enum { kHorizontal = 1, kVertical = 2 };
+// A window's size is a weaker wish than its views' frames: where the
+// constraints run from edge to edge, the window takes the size they give
+// rather than stretching a view to keep its own.
+constexpr int kWindowWishStrength = kFrameWishStrength / 10;
 // Nested views and menus beyond this depth are not laid out.
 constexpr int kMaximumViewDepth = 64;
 
@@ -95,8 +102,10 @@ struct ViewRecord {
     // A label's wrapping width (none: one line).
     int wrapWidth = -2;
     bool seen = false;
-    // The frame wishes in the parent's layout: left, top, width, height.
+    // The frame wishes in the parent's layout: left, top, width, height,
+    // and the axes the parent's constraints name the view along.
     GtkConstraint* wishes[4] = {};
+    int axes = -1;
 };
 
 // A view's layout of its subviews: the model's constraints in it, and the
@@ -200,6 +209,93 @@ std::shared_ptr<NSView> viewOf(GtkWidget* widget)
     return view ? view->lock() : nullptr;
 }
 
+// The model's constraints that a container lays out: those installed on its
+// view or on one of its subviews whose views are all the container's view
+// or its subviews. The constraints of a subview that name only the subview
+// itself go to its superview's layout, which sets its size. A constraint
+// that names a hidden view is left out: the hidden view keeps its frame and
+// the shown ones close up as their own constraints say.
+std::vector<NSLayoutConstraint*> chosenConstraints(NSView* parent, bool root)
+{
+    std::set<NSView*> children;
+    for (const std::shared_ptr<NSView>& child : parent->subviews()) {
+        if (!child->isHidden())
+            children.insert(child.get());
+    }
+    auto member = [&](NSView* view) { return view == parent || children.count(view) != 0; };
+    std::vector<NSLayoutConstraint*> chosen;
+    std::set<NSLayoutConstraint*> taken;
+    auto consider = [&](NSView* holder) {
+        for (const std::shared_ptr<NSLayoutConstraint>& constraint : holder->constraints()) {
+            NSLayoutConstraint* entry = constraint.get();
+            if (taken.count(entry))
+                continue;
+            bool fits;
+            if (!entry->visualFormat().empty()) {
+                fits = !entry->formatViews().empty();
+                for (NSView* view : entry->formatViews())
+                    fits = fits && children.count(view) != 0;
+            } else {
+                fits = entry->firstItem() && member(entry->firstItem())
+                    && (!entry->secondItem() || member(entry->secondItem()));
+                bool ownOnly = entry->firstItem() == parent && (!entry->secondItem() || entry->secondItem() == parent);
+                if (ownOnly && !root)
+                    fits = false;
+            }
+            if (fits) {
+                taken.insert(entry);
+                chosen.push_back(entry);
+            }
+        }
+    };
+    consider(parent);
+    for (const std::shared_ptr<NSView>& child : parent->subviews()) {
+        if (!child->isHidden())
+            consider(child.get());
+    }
+    return chosen;
+}
+
+int axisOf(NSLayoutConstraint::Attribute attribute)
+{
+    switch (attribute) {
+    case NSLayoutConstraint::kLeft:
+    case NSLayoutConstraint::kRight:
+    case NSLayoutConstraint::kLeading:
+    case NSLayoutConstraint::kTrailing:
+    case NSLayoutConstraint::kWidth:
+    case NSLayoutConstraint::kCenterX:
+        return kHorizontal;
+    case NSLayoutConstraint::kTop:
+    case NSLayoutConstraint::kBottom:
+    case NSLayoutConstraint::kHeight:
+    case NSLayoutConstraint::kCenterY:
+        return kVertical;
+    case NSLayoutConstraint::kNotAnAttribute:
+        break;
+    }
+    return 0;
+}
+
+// The axes along which the constraints name each view.
+std::map<NSView*, int> constrainedAxes(const std::vector<NSLayoutConstraint*>& constraints)
+{
+    std::map<NSView*, int> axes;
+    for (NSLayoutConstraint* entry : constraints) {
+        if (!entry->visualFormat().empty()) {
+            int axis = entry->visualFormat().rfind("V:", 0) == 0 ? kVertical : kHorizontal;
+            for (NSView* view : entry->formatViews())
+                axes[view] |= axis;
+            continue;
+        }
+        if (entry->firstItem())
+            axes[entry->firstItem()] |= axisOf(entry->firstAttribute());
+        if (entry->secondItem())
+            axes[entry->secondItem()] |= axisOf(entry->secondAttribute());
+    }
+    return axes;
+}
+
 class VHostWindowBridgeGtk : public VHostWindowBridge {
 public:
     static std::unique_ptr<VHostWindowBridge> make()
@@ -284,6 +380,13 @@ private:
         g_source_set_name(m_executorSource, "main-thread executor");
         g_source_attach(m_executorSource, nullptr);
         VHostMainThread::setEventLoopWakeUpHandler([] { g_main_context_wakeup(nullptr); });
+        // A button that shows an image only (the small square buttons of a
+        // row) is as small as its frame, not as large as a text button.
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "button.kt-image { min-width: 0; min-height: 0; padding: 0; }", -1);
+        gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
         // Conditions that nothing wakes (a child's end, a deadline) are
         // looked at this often.
         m_check = g_timeout_add(kCheckMilliseconds, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -321,7 +424,7 @@ private:
 
     void syncWindow(WindowRecord& record, NSWindow* window);
     void syncMenuBar(WindowRecord& record);
-    void syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped);
+    void syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped, bool root = false);
     GtkWidget* makeWidget(NSView* view, GtkWidget** container);
     void syncView(ViewRecord& record, NSView* view);
     void syncConstraints(NSView* parent, GtkWidget* container, bool root);
@@ -638,10 +741,13 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
         if (GTK_IS_LABEL(widget)) {
             if (text != record.text)
                 gtk_label_set_text(GTK_LABEL(widget), text.c_str());
-            // A label whose frame holds two lines or more wraps at its
-            // width; a one-line label keeps its text whole on one line.
+            // A label whose frame holds two lines or more when it is first
+            // drawn wraps at its width; a one-line label keeps its text whole
+            // on one line. (Decided once: a frame read back must not turn a
+            // label into a wrapping one, whose height would follow.)
             double lineHeight = std::max(1.0, field->font().pointSize * 1.3);
-            int wrapWidth = view->frame().size.height >= 2 * lineHeight ? int(std::lround(view->frame().size.width)) : -1;
+            bool wraps = record.wrapWidth == -2 ? view->frame().size.height >= 2 * lineHeight : record.wrapWidth >= 0;
+            int wrapWidth = wraps ? int(std::lround(view->frame().size.width)) : -1;
             if (wrapWidth != record.wrapWidth) {
                 record.wrapWidth = wrapWidth;
                 gtk_label_set_wrap(GTK_LABEL(widget), wrapWidth >= 0);
@@ -669,6 +775,13 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
             if (record.title.empty() && !button->imageName().empty())
                 gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL,
                     button->imageName().c_str(), -1);
+        }
+        bool imageOnly = GTK_IS_BUTTON(widget) && button->title().empty();
+        if (imageOnly != bool(gtk_widget_has_css_class(widget, "kt-image"))) {
+            if (imageOnly)
+                gtk_widget_add_css_class(widget, "kt-image");
+            else
+                gtk_widget_remove_css_class(widget, "kt-image");
         }
         if (GTK_IS_CHECK_BUTTON(widget) && button->state() != record.state) {
             record.state = button->state();
@@ -783,8 +896,10 @@ void VHostWindowBridgeGtk::removeChild(const ViewRecord& record)
     g_object_unref(widget);
 }
 
-void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped)
+void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped,
+    bool root)
 {
+    std::map<NSView*, int> axes = constrainedAxes(chosenConstraints(parent, root));
     for (const std::shared_ptr<NSView>& child : parent->subviews()) {
         NSView* view = child.get();
         auto found = m_views.find(view);
@@ -806,6 +921,15 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
         }
         ViewRecord& record = found->second;
         record.seen = true;
+        // Along an axis its constraints name, a view's frame is a faint wish
+        // (its size more than its place), so that the constraints place it.
+        int viewAxes = axes.count(view) ? axes[view] : 0;
+        if (viewAxes != record.axes) {
+            record.axes = viewAxes;
+            record.x = record.y = record.width = record.height = -1;
+        }
+        int horizontal = viewAxes & kHorizontal ? kFaintPlaceStrength : kFrameWishStrength;
+        int vertical = viewAxes & kVertical ? kFaintPlaceStrength : kFrameWishStrength;
         const NSRect& frame = view->frame();
         int x = int(std::lround(frame.origin.x));
         int y = int(std::lround(flipped ? frame.origin.y : parentHeight - frame.origin.y - frame.size.height));
@@ -814,19 +938,21 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
         auto* target = GTK_CONSTRAINT_TARGET(record.widget);
         if (x != record.x) {
             record.x = x;
-            setWish(container, record.wishes[0], target, GTK_CONSTRAINT_ATTRIBUTE_LEFT, x);
+            setWish(container, record.wishes[0], target, GTK_CONSTRAINT_ATTRIBUTE_LEFT, x, horizontal);
         }
         if (y != record.y) {
             record.y = y;
-            setWish(container, record.wishes[1], target, GTK_CONSTRAINT_ATTRIBUTE_TOP, y);
+            setWish(container, record.wishes[1], target, GTK_CONSTRAINT_ATTRIBUTE_TOP, y, vertical);
         }
         if (width != record.width) {
             record.width = width;
-            setWish(container, record.wishes[2], target, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width);
+            setWish(container, record.wishes[2], target, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width,
+                viewAxes & kHorizontal ? kFaintSizeStrength : kFrameWishStrength);
         }
         if (height != record.height) {
             record.height = height;
-            setWish(container, record.wishes[3], target, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height);
+            setWish(container, record.wishes[3], target, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
+                viewAxes & kVertical ? kFaintSizeStrength : kFrameWishStrength);
         }
         int hidden = view->isHidden() || view->alphaValue() <= 0;
         if (hidden != record.hidden) {
@@ -849,13 +975,11 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
             }
         }
     }
-    syncConstraints(parent, container, false);
+    syncConstraints(parent, container, root);
 }
 
-// The model's constraints that a container lays out: those installed on its
-// view or on one of its subviews whose views are all the container's view
-// or its subviews. The constraints of a subview that name only the subview
-// itself go to its superview's layout, which sets its size.
+// The chosen constraints made again in the container's layout whenever they
+// or their constants change.
 void VHostWindowBridgeGtk::syncConstraints(NSView* parent, GtkWidget* container, bool root)
 {
     auto box = m_containers.find(container);
@@ -867,35 +991,7 @@ void VHostWindowBridgeGtk::syncConstraints(NSView* parent, GtkWidget* container,
         if (found != m_views.end() && found->second.parent == container)
             children[child.get()] = found->second.widget;
     }
-    auto member = [&](NSView* view) { return view == parent || children.count(view) != 0; };
-    std::vector<NSLayoutConstraint*> chosen;
-    std::set<NSLayoutConstraint*> taken;
-    auto consider = [&](NSView* holder) {
-        for (const std::shared_ptr<NSLayoutConstraint>& constraint : holder->constraints()) {
-            NSLayoutConstraint* entry = constraint.get();
-            if (taken.count(entry))
-                continue;
-            bool fits;
-            if (!entry->visualFormat().empty()) {
-                fits = !entry->formatViews().empty();
-                for (NSView* view : entry->formatViews())
-                    fits = fits && children.count(view) != 0;
-            } else {
-                fits = entry->firstItem() && member(entry->firstItem())
-                    && (!entry->secondItem() || member(entry->secondItem()));
-                bool ownOnly = entry->firstItem() == parent && (!entry->secondItem() || entry->secondItem() == parent);
-                if (ownOnly && !root)
-                    fits = false;
-            }
-            if (fits) {
-                taken.insert(entry);
-                chosen.push_back(entry);
-            }
-        }
-    };
-    consider(parent);
-    for (const auto& child : children)
-        consider(child.first);
+    std::vector<NSLayoutConstraint*> chosen = chosenConstraints(parent, root);
     std::string shape;
     for (NSLayoutConstraint* entry : chosen) {
         char line[160];
@@ -1285,8 +1381,7 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
     syncMenuBar(record);
     NSView* content = window->contentView();
     if (content) {
-        syncChildren(content, record.fixed, content->frame().size.height, false);
-        syncConstraints(content, record.fixed, true);
+        syncChildren(content, record.fixed, content->frame().size.height, false, true);
     }
     if (!record.shown) {
         record.shown = true;
