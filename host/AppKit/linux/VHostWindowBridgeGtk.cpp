@@ -1655,7 +1655,13 @@ int VHostWindowBridgeGtk::runAlert(VHostAlert& alert)
     }), &run);
     gtk_widget_add_controller(window, keys);
     gtk_window_present(GTK_WINDOW(window));
-    runUntil([&run] { return run.done; });
+    // Assistive software may answer it too, through the accessibility
+    // socket; its answer and texts stand.
+    runUntil([&run, &alert] { return run.done || alert.answeredButton >= 0; });
+    if (alert.answeredButton >= 0) {
+        gtk_window_destroy(GTK_WINDOW(window));
+        return alert.answeredButton;
+    }
     for (size_t index = 0; index < entries.size(); ++index)
         alert.fields[index].value = gtk_editable_get_text(GTK_EDITABLE(entries[index]));
     gtk_window_destroy(GTK_WINDOW(window));
