@@ -9,6 +9,7 @@
 #include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
+#include "host/AppKit/VHostAccessibility.h"
 #include "host/AppKit/VHostAlert.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -489,6 +491,53 @@ TEST_F(VHostWindowBridgeTest, ModalAlertsAndSessionsWaitForThePerson)
         EXPECT_NE(client.output().find("read informativeText=This will disconnect Ann. Continue?\n"),
             std::string::npos) << client.output();
         EXPECT_NE(client.output().find("layout ok\n"), std::string::npos) << client.output();
+    }
+
+    // Assistive software answers the drawn alert through the accessibility
+    // socket: the dialog ends with its answer and texts.
+    {
+        ASSERT_TRUE(VHostAccessibility::start());
+        VHostAlert alert;
+        alert.messageText = "Settings Password";
+        alert.fields = { { "Password", true, "" } };
+        alert.buttons = { "OK", "Cancel" };
+        alert.defaultIsFirst = true;
+        std::atomic<int64_t> result { 99 };
+        std::thread client([&] {
+            std::string socket = VHostAccessibility::socketPath(getpid());
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            VHostPlistValue request = VHostPlistValue::makeDictionary();
+            request.set("command", VHostPlistValue::makeString("windows"));
+            VHostPlistValue listed;
+            while (std::chrono::steady_clock::now() < deadline && VHostAccessibility::request(socket, request, &listed)) {
+                const VHostPlistValue* alerts = listed.find("alerts");
+                if (alerts && !alerts->array.empty())
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            VHostPlistValue answer = VHostPlistValue::makeDictionary();
+            answer.set("command", VHostPlistValue::makeString("answerAlert"));
+            answer.set("button", VHostPlistValue::makeInteger(0));
+            VHostPlistValue values = VHostPlistValue::makeArray();
+            values.array.push_back(VHostPlistValue::makeString("open sesame"));
+            answer.set("values", std::move(values));
+            VHostPlistValue reply;
+            int64_t code = 98;
+            if (VHostAccessibility::request(socket, answer, &reply))
+                (void)reply.integerForKey("result", &code);
+            result = code;
+        });
+        auto answered = std::make_shared<bool>(false);
+        VHostMainThread::performAfterDelay([answered] {
+            if (!*answered)
+                (void)runTestCommand({ "xdotool", "key", "Escape" });
+        }, 60);
+        EXPECT_EQ(VHostAlertPanel::runModal(alert), 0);
+        *answered = true;
+        client.join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(alert.fields[0].value, "open sesame");
+        VHostAccessibility::stop();
     }
 
     std::shared_ptr<NSWindow> prompt = NSWindow::create(NSMakeRect(200, 200, 300, 120), false);
