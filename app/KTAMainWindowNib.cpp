@@ -83,10 +83,10 @@ void addLayout(NSView* content)
         { "m_remoteDesktopLabel", "m_remoteDesktopField", "m_remoteDesktopSettingsButton" },
         { "m_directConnectionsLabel", "m_directConnectionsField", "m_directConnectionsSettingsButton" } };
     constexpr double kHigh = 750;
-    pin(content, "m_accessCodeLabel", C::kWidth, C::kEqual, "", C::kNotAnAttribute, kFieldX - kLabelX, C::kPriorityRequired,
-        "m_labelWidthConstraint");
-    pin(content, "m_accessCodeField", C::kWidth, C::kEqual, "", C::kNotAnAttribute, kFieldWidth, C::kPriorityRequired,
-        "m_fieldsWidthConstraint");
+    pin(content, "m_accessCodeLabel", C::kWidth, C::kEqual, "", C::kNotAnAttribute, kFieldX - kLabelX,
+        C::kPriorityRequired, "m_labelWidthConstraint");
+    pin(content, "m_accessCodeField", C::kWidth, C::kEqual, "", C::kNotAnAttribute, kFieldWidth,
+        C::kPriorityRequired, "m_fieldsWidthConstraint");
     for (const Row& row : rows) {
         pin(content, row.label, C::kLeading, C::kEqual, "content", C::kLeading, kLabelX);
         pin(content, row.field, C::kLeading, C::kEqual, row.label, C::kTrailing, 0);
@@ -106,7 +106,8 @@ void addLayout(NSView* content)
     pin(content, "m_ipAddressField", C::kLeading, C::kEqual, "m_directConnectionsField", C::kLeading, 0);
     pin(content, "m_ipAddressField", C::kWidth, C::kEqual, "m_accessCodeField", C::kWidth, 0);
     pin(content, "m_ipAddressField", C::kTop, C::kEqual, "m_directConnectionsField", C::kBottom, 3);
-    for (const char* separator : { "m_usersSeparator", "m_permissionsSeparator", "m_cloudSeparator", "m_directSeparator" }) {
+    for (const char* separator :
+        { "m_usersSeparator", "m_permissionsSeparator", "m_cloudSeparator", "m_directSeparator" }) {
         pin(content, separator, C::kLeading, C::kEqual, "content", C::kLeading, kLabelX);
         pin(content, separator, C::kTrailing, C::kEqual, "content", C::kTrailing, -kLabelX);
     }

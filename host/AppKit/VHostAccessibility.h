@@ -46,9 +46,9 @@
 // "keyEquivalent", "tag", "enabled", "hidden", "separator", "children"}.
 // Keys reach every control as a user works it: a field's Return and Escape,
 // Space on a button or check box, the arrows on a pop-up button or a
-// segmented control, the keys of text views and tables. A window is an index into the windows on screen, front to back (the key
-// window when absent); a path leads from its content view through the
-// children. Without a path, typing and keys go to the window's first
+// segmented control, the keys of text views and tables. A window is an
+// index into the windows on screen, front to back (the key window when
+// absent); a path leads from its content view through the children. Without a path, typing and keys go to the window's first
 // responder.
 //
 // The tree is read and acted on on the main thread; the server runs on a

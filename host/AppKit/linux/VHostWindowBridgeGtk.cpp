@@ -1180,7 +1180,8 @@ std::vector<std::string> VHostWindowBridgeGtk::layoutFaults(const NSWindow& wind
                 || !gtk_widget_compute_bounds(widget, container, &inParent))
                 continue;
             std::string name = child->identifier().empty() ? "a view in " + parent->identifier() : child->identifier();
-            if (inRoot.origin.x < -0.5 || inRoot.origin.y < -0.5 || inRoot.origin.x + inRoot.size.width > rootWidth + 0.5
+            if (inRoot.origin.x < -0.5 || inRoot.origin.y < -0.5
+                || inRoot.origin.x + inRoot.size.width > rootWidth + 0.5
                 || inRoot.origin.y + inRoot.size.height > rootHeight + 0.5)
                 faults.push_back(name + " reaches outside the window");
             for (const auto& sibling : siblings) {
