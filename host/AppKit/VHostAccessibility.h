@@ -48,8 +48,8 @@
 // Space on a button or check box, the arrows on a pop-up button or a
 // segmented control, the keys of text views and tables. A window is an
 // index into the windows on screen, front to back (the key window when
-// absent); a path leads from its content view through the children. Without a path, typing and keys go to the window's first
-// responder.
+// absent); a path leads from its content view through the children.
+// Without a path, typing and keys go to the window's first responder.
 //
 // The tree is read and acted on on the main thread; the server runs on a
 // thread of its own and waits for the main thread at most kMainThreadWait
