@@ -527,17 +527,12 @@ class KTAAppDelegateDrawnTest : public KTAAppDelegateTest {
 protected:
     static void SetUpTestSuite()
     {
-        desktop = new VTestDesktopSession;
+        desktop = VTestDesktopSession::shared();
         if (desktop->ready())
             (void)VHostWindowBridge::start();
     }
 
-    static void TearDownTestSuite()
-    {
-        VHostWindowBridge::stop();
-        delete desktop;
-        desktop = nullptr;
-    }
+    static void TearDownTestSuite() { VHostWindowBridge::stop(); }
 
     static VTestDesktopSession* desktop;
 };

@@ -19,16 +19,20 @@
 #include "host/AppKit/NSStatusBar.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppKit/VHostAlert.h"
+#include "host/AppKit/VHostWindowBridge.h"
 #include "host/AppKit/fake/VHostTextMeasurerFake.h"
 #include "host/CoreGraphics/VHostCGSession.h"
 #include "host/CoreLocation/VHostLocation.h"
 #include "host/base/VHostSettings.h"
 #include "testing/agent/VTestRecordingAgent.h"
 #include "testing/main/VTestCommand.h"
+#include "testing/main/VTestDesktopSession.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -619,4 +623,85 @@ TEST_F(KTAMainWindowTest, TheControllerLeavesItsSignals)
     agent->didFailSignal().invoke(VSmartPtr<MKTAgent>(agent.get()), -9);
     EXPECT_TRUE(alerts.empty());
     delegate->attachForTesting(agent, defaults);
+}
+
+// The main window drawn on a display of the test's own, laid out from its
+// constraints in light and dark: every control inside the window, no two
+// overlapping, every text whole. With connections through the hub off, the
+// computer-ID row hides and the access-code row moves up to where that row
+// was, its label still at the head of the label column.
+std::string frameText(const NSRect& frame)
+{
+    return std::to_string(int(frame.origin.x)) + "," + std::to_string(int(frame.origin.y)) + " "
+        + std::to_string(int(frame.size.width)) + "x" + std::to_string(int(frame.size.height));
+}
+
+class KTAMainWindowDrawnTest : public KTAMainWindowTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (VTestDesktopSession::shared()->ready())
+            (void)VHostWindowBridge::start();
+    }
+
+    static void TearDownTestSuite() { VHostWindowBridge::stop(); }
+
+    void SetUp() override
+    {
+        KTAMainWindowTest::SetUp();
+        // The text is measured as it is drawn.
+        VHostTextMeasurerFake::uninstall();
+        bridge = VHostWindowBridge::active();
+        ASSERT_TRUE(bridge);
+    }
+
+    void settle(const std::function<bool()>& done)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    }
+
+    VHostWindowBridge* bridge = nullptr;
+};
+
+TEST_F(KTAMainWindowDrawnTest, TheLayoutHoldsAndTheAccessCodeRowMovesUpWithoutTheCloud)
+{
+    for (const char* appearance : { "light", "dark" }) {
+        SCOPED_TRACE(appearance);
+        VHostSettings::setAppearanceForTesting(appearance);
+        setBool(kKTAgentKey_enable_cloud_connections, true);
+        setBool(kKTAgentKey_enable_direct_connections, true);
+        update(12);
+        window()->makeKeyAndOrderFront();
+        NSTextField* machineLabel = field("m_machineIDLabel");
+        NSTextField* label = field("m_accessCodeLabel");
+        NSTextField* code = field("m_accessCodeField");
+        NSLayoutConstraint* column = controller()->constraintNamed("m_labelWidthConstraint");
+        ASSERT_TRUE(column);
+        // Laid out: the label column is as wide as its constraint says.
+        settle([&] { return NSWidth(label->frame()) == column->constant(); });
+        EXPECT_EQ(NSWidth(label->frame()), column->constant());
+        EXPECT_EQ(NSMinX(code->frame()), NSMaxX(label->frame()));
+        settle([&] { return bridge->layoutFaults(*window()).empty(); });
+        EXPECT_EQ(bridge->layoutFaults(*window()), std::vector<std::string> {});
+        double machineTop = NSMaxY(machineLabel->frame());
+        double windowTop = NSHeight(window()->frame());
+        EXPECT_EQ(windowTop - machineTop, 87);
+        EXPECT_LT(NSMaxY(label->frame()), machineTop);
+
+        setBool(kKTAgentKey_enable_cloud_connections, false);
+        update(12);
+        ASSERT_TRUE(machineLabel->isHidden());
+        settle([&] { return NSHeight(window()->frame()) - NSMaxY(label->frame()) == 87; });
+        EXPECT_EQ(NSHeight(window()->frame()) - NSMaxY(label->frame()), 87);
+        EXPECT_EQ(NSMinX(code->frame()), NSMaxX(label->frame()));
+        settle([&] { return bridge->layoutFaults(*window()).empty(); });
+        EXPECT_EQ(bridge->layoutFaults(*window()), std::vector<std::string> {})
+            << frameText(window()->frame()) << " label " << frameText(label->frame()) << " help "
+            << frameText(button("m_helpButton")->frame()) << " edit "
+            << frameText(button("m_accessCodeEditButton")->frame()) << " direct "
+            << frameText(button("m_directConnectionsSettingsButton")->frame());
+        window()->orderOut();
+        bridge->refresh();
+    }
 }

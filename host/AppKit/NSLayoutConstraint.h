@@ -6,11 +6,13 @@
 
 class NSView;
 
-// A layout constraint of the headless widget tree: first.attribute relation
-// second.attribute x multiplier + constant. Constraints are recorded on the
-// views that hold them, not solved; tests read which are installed and their
-// constants. A visual-format constraint keeps its format text. Main thread
-// only.
+// A layout constraint of the widget tree: first.attribute relation
+// second.attribute x multiplier + constant, at a priority (1000 is required;
+// a lower one gives way to a required one). The headless tree records them on
+// the views that hold them; a window bridge on a display solves them and the
+// frames it lays out become the views' frames. A visual-format constraint
+// keeps its format text and its views in the order of their names in it.
+// Main thread only.
 class NSLayoutConstraint {
 public:
     enum Attribute { kNotAnAttribute = 0, kLeft, kRight, kTop, kBottom, kLeading, kTrailing, kWidth, kHeight,
@@ -32,6 +34,9 @@ public:
     double multiplier() const { return m_multiplier; }
     double constant() const { return m_constant; }
     void setConstant(double constant) { m_constant = constant; }
+    static constexpr double kPriorityRequired = 1000;
+    double priority() const { return m_priority; }
+    void setPriority(double priority) { m_priority = priority; }
     const std::string& visualFormat() const { return m_format; }
     const std::vector<NSView*>& formatViews() const { return m_formatViews; }
     // The name a nib gives it.
@@ -48,6 +53,7 @@ private:
     Relation m_relation = kEqual;
     double m_multiplier = 1;
     double m_constant = 0;
+    double m_priority = kPriorityRequired;
     std::string m_format;
     std::vector<NSView*> m_formatViews;
     std::string m_identifier;

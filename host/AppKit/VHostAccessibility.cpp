@@ -4,6 +4,10 @@
 
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSEvent.h"
+#include "host/AppKit/NSMenu.h"
+#include "host/AppKit/NSSegmentedControl.h"
+#include "host/AppKit/NSStatusBar.h"
+#include "host/AppKit/VHostAlert.h"
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSScrollView.h"
 #include "host/AppKit/NSTableView.h"
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -149,9 +154,118 @@ VHostPlistValue windows()
         entry.set("children", std::move(children));
         list.array.push_back(std::move(entry));
     }
+    // The alerts waiting for the person, innermost last (never a secure
+    // field's text).
+    VHostPlistValue alerts = VHostPlistValue::makeArray();
+    for (const VHostAlert* alert : VHostAlertPanel::runningAlerts()) {
+        VHostPlistValue entry = VHostPlistValue::makeDictionary();
+        entry.set("message", VHostPlistValue::makeString(alert->messageText));
+        entry.set("informative", VHostPlistValue::makeString(alert->informativeText));
+        VHostPlistValue buttons = VHostPlistValue::makeArray();
+        for (const std::string& title : alert->buttons)
+            buttons.array.push_back(VHostPlistValue::makeString(title));
+        entry.set("buttons", std::move(buttons));
+        VHostPlistValue fields = VHostPlistValue::makeArray();
+        for (const VHostAlertField& field : alert->fields) {
+            VHostPlistValue item = VHostPlistValue::makeDictionary();
+            item.set("label", VHostPlistValue::makeString(field.label));
+            item.set("secure", VHostPlistValue::makeBool(field.secure));
+            if (!field.secure)
+                item.set("value", VHostPlistValue::makeString(field.value));
+            fields.array.push_back(std::move(item));
+        }
+        entry.set("fields", std::move(fields));
+        alerts.array.push_back(std::move(entry));
+    }
     VHostPlistValue result = answer(kDone);
     result.set("windows", std::move(list));
+    result.set("alerts", std::move(alerts));
     return result;
+}
+
+// A running alert answered: the innermost unless "alert" names one, the
+// button pressed and the texts typed into its fields first.
+VHostPlistValue answerAlert(const VHostPlistValue& request)
+{
+    const std::vector<VHostAlert*>& running = VHostAlertPanel::runningAlerts();
+    int64_t index = int64_t(running.size()) - 1;
+    int64_t button = 0;
+    if (!request.integerForKey("button", &button) || (request.find("alert") && !request.integerForKey("alert", &index)))
+        return answer(kMalformed);
+    std::vector<std::string> values;
+    if (const VHostPlistValue* texts = request.find("values")) {
+        if (texts->type != VHostPlistValue::Type::Array)
+            return answer(kMalformed);
+        for (const VHostPlistValue& text : texts->array) {
+            if (text.type != VHostPlistValue::Type::String)
+                return answer(kMalformed);
+            values.push_back(text.bytes);
+        }
+    }
+    if (index < 0 || size_t(index) >= running.size())
+        return answer(kNoElement);
+    if (button < 0 || button > INT32_MAX)
+        return answer(kRefused);
+    return answer(VHostAlertPanel::answerRunningAlert(running[size_t(index)], int(button), values) ? kDone : kRefused);
+}
+
+// A menu's items as a user sees them when it opens: title, key, tag, the
+// enabled, hidden and separator flags and the submenu's items.
+VHostPlistValue menuItems(const NSMenu* menu, int depth)
+{
+    VHostPlistValue items = VHostPlistValue::makeArray();
+    if (!menu || depth > kMaxDepth)
+        return items;
+    for (const std::shared_ptr<NSMenuItem>& item : menu->items()) {
+        VHostPlistValue entry = VHostPlistValue::makeDictionary();
+        entry.set("title", VHostPlistValue::makeString(item->title()));
+        entry.set("keyEquivalent", VHostPlistValue::makeString(item->keyEquivalent()));
+        entry.set("tag", VHostPlistValue::makeInteger(item->tag()));
+        entry.set("enabled", VHostPlistValue::makeBool(item->isEnabled()));
+        entry.set("hidden", VHostPlistValue::makeBool(item->isHidden()));
+        entry.set("separator", VHostPlistValue::makeBool(item->isSeparatorItem()));
+        entry.set("children", menuItems(item->submenu(), depth + 1));
+        items.array.push_back(std::move(entry));
+    }
+    return items;
+}
+
+NSMenu* statusMenu()
+{
+    const std::vector<std::shared_ptr<NSStatusItem>>& items = NSStatusBar::systemStatusBar()->items();
+    return items.empty() || !items.front() ? nullptr : items.front()->menu();
+}
+
+VHostPlistValue menus()
+{
+    VHostPlistValue result = answer(kDone);
+    result.set("mainMenu", menuItems(NSApplication::sharedApplication()->mainMenu(), 0));
+    result.set("statusMenu", menuItems(statusMenu(), 0));
+    return result;
+}
+
+// A user's choice of a menu item: "menu" is "main" (the menu bar) or
+// "status" (the status item's menu), "path" the item indexes from the top.
+VHostPlistValue chooseMenuItem(const VHostPlistValue& request)
+{
+    std::string which;
+    const VHostPlistValue* path = request.find("path");
+    if (!request.stringForKey("menu", &which) || (which != "main" && which != "status") || !path
+        || path->type != VHostPlistValue::Type::Array || path->array.empty() || path->array.size() > size_t(kMaxDepth))
+        return answer(kMalformed);
+    NSMenu* menu = which == "main" ? NSApplication::sharedApplication()->mainMenu() : statusMenu();
+    NSMenuItem* item = nullptr;
+    for (const VHostPlistValue& step : path->array) {
+        if (step.type != VHostPlistValue::Type::Integer)
+            return answer(kMalformed);
+        if (!menu || step.integer < 0 || size_t(step.integer) >= menu->items().size())
+            return answer(kNoElement);
+        item = menu->items()[size_t(step.integer)].get();
+        if (!item || item->isHidden())
+            return answer(kRefused);
+        menu = item->submenu();
+    }
+    return answer(item && item->click() ? kDone : kRefused);
 }
 
 // The element a request names: its window (the key window by default) and
@@ -248,6 +362,12 @@ VHostPlistValue type(const VHostPlistValue& request)
 constexpr int64_t kReturnKeyCode = 36;
 constexpr int64_t kSpaceKeyCode = 49;
 constexpr int64_t kEscapeKeyCode = 53;
+// The segment the keyboard is on, of each segmented control that took an
+// arrow key. Main thread only.
+std::map<const NSView*, std::pair<std::weak_ptr<NSView>, int>> gKeyboardSegments;
+
+constexpr int64_t kLeftArrowKeyCode = 123;
+constexpr int64_t kRightArrowKeyCode = 124;
 constexpr int64_t kDownArrowKeyCode = 125;
 constexpr int64_t kUpArrowKeyCode = 126;
 
@@ -286,6 +406,24 @@ VHostPlistValue key(const VHostPlistValue& request)
         bool pressing = keyCode == kSpaceKeyCode || (keyCode == kReturnKeyCode && button->keyEquivalent() == "\r");
         return answer(pressing && button->click() ? kDone : kRefused);
     }
+    if (NSSegmentedControl* segmented = dynamic_cast<NSSegmentedControl*>(view)) {
+        // The arrows move the keyboard's segment to the next enabled one
+        // along and choose it (momentary segments keep no selection, so the
+        // keyboard's place is kept here).
+        int step = keyCode == kRightArrowKeyCode ? 1 : keyCode == kLeftArrowKeyCode ? -1 : 0;
+        if (!step || !segmented->isEnabled())
+            return answer(kRefused);
+        std::erase_if(gKeyboardSegments, [](const auto& entry) { return entry.second.first.expired(); });
+        auto kept = gKeyboardSegments.find(segmented);
+        int index = kept != gKeyboardSegments.end() ? kept->second.second : segmented->selectedSegment();
+        for (index += step; index >= 0 && index < segmented->segmentCount(); index += step) {
+            if (!segmented->isEnabledForSegment(index))
+                continue;
+            gKeyboardSegments[segmented] = { segmented->weak_from_this(), index };
+            return answer(segmented->clickSegment(index) ? kDone : kRefused);
+        }
+        return answer(kRefused);
+    }
     if (NSPopUpButton* popUp = dynamic_cast<NSPopUpButton*>(view)) {
         int step = keyCode == kDownArrowKeyCode ? 1 : keyCode == kUpArrowKeyCode ? -1 : 0;
         int index = popUp->indexOfSelectedItem() + step;
@@ -311,6 +449,12 @@ VHostPlistValue VHostAccessibility::perform(const VHostPlistValue& request)
         return type(request);
     if (command == "key")
         return key(request);
+    if (command == "menus")
+        return menus();
+    if (command == "chooseMenuItem")
+        return chooseMenuItem(request);
+    if (command == "answerAlert")
+        return answerAlert(request);
     return answer(kMalformed);
 }
 

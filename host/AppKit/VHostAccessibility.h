@@ -25,6 +25,10 @@
 //   {"command": "click", "window": index, "path": [child indexes]}
 //   {"command": "type", "text": s [, "window", "path"]}
 //   {"command": "key", "keyCode": n [, "modifiers": flags, "window", "path"]}
+//   {"command": "menus"}
+//       -> {"result": 0, "mainMenu": [items], "statusMenu": [items]}
+//   {"command": "chooseMenuItem", "menu": "main" or "status", "path": [item indexes]}
+//   {"command": "answerAlert", "button": n [, "values": [texts], "alert": index]}
 //       -> {"result": 0} done, -1 no such element, -2 the element refuses
 //          (hidden, disabled, not editable), -3 a malformed request, -4 the
 //          main thread did not come to it in time.
@@ -33,11 +37,19 @@
 // An element is {"role", "identifier", "enabled", "visible" (shown and not
 // fully transparent), "children"} and,
 // by kind, "value" (the text of a field or text view; never of a secure
-// field), "title" (a button's), "rows" and "selectedRow" (a table's). A
-// window is an index into the windows on screen, front to back (the key
-// window when absent); a path leads from its content view through the
-// children. Without a path, typing and keys go to the window's first
-// responder.
+// field), "title" (a button's), "rows" and "selectedRow" (a table's), and
+// "frame" (in its window's content, from the bottom left). The windows'
+// answer also lists the alerts waiting for the person, innermost last:
+// {"message", "informative", "buttons", "fields": [{"label", "secure",
+// "value" (never of a secure field)}]}; answering one ends it with that
+// button and those texts in its fields. A menu item is {"title",
+// "keyEquivalent", "tag", "enabled", "hidden", "separator", "children"}.
+// Keys reach every control as a user works it: a field's Return and Escape,
+// Space on a button or check box, the arrows on a pop-up button or a
+// segmented control, the keys of text views and tables. A window is an
+// index into the windows on screen, front to back (the key window when
+// absent); a path leads from its content view through the children.
+// Without a path, typing and keys go to the window's first responder.
 //
 // The tree is read and acted on on the main thread; the server runs on a
 // thread of its own and waits for the main thread at most kMainThreadWait

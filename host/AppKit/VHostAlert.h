@@ -27,6 +27,9 @@ struct VHostAlert {
     std::string informativeText;
     std::vector<VHostAlertField> fields;
     std::vector<std::string> buttons;
+    // Set when the alert was answered from outside the dialog (assistive
+    // software, through the accessibility socket): the button pressed.
+    int answeredButton = -1;
 };
 
 class VHostAlertPanel {
@@ -41,4 +44,12 @@ public:
 
     // Null removes the responder.
     static void setResponderForTesting(Responder responder);
+
+    // The alerts waiting for an answer on the main thread, the innermost
+    // last. Main thread only.
+    static const std::vector<VHostAlert*>& runningAlerts();
+    // Ends a running alert as a press of that button would, with those texts
+    // in its fields (at most one a field); false when the alert is not
+    // running or has no such button. Main thread only.
+    static bool answerRunningAlert(VHostAlert* alert, int button, const std::vector<std::string>& values);
 };

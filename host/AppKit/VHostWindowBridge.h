@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class NSWindow;
 struct NSUserNotification;
@@ -50,6 +51,12 @@ public:
     virtual void setRunLoopPass(std::function<void()> pass) = 0;
     // Wakes the loop so that it looks at stopped again.
     virtual void wakeUp() = 0;
+
+    // What a person would find wrong with a shown window's layout, from the
+    // frames the toolkit gave its controls: one line for each control that
+    // reaches outside the window, each two sibling controls that overlap and
+    // each text that its control cuts short. Empty when all is well.
+    virtual std::vector<std::string> layoutFaults(const NSWindow& window) = 0;
 
     // A modal alert drawn as a dialog; answers the index of the button the
     // user pressed, the fields holding what was typed.

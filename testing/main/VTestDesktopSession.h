@@ -62,6 +62,15 @@ public:
 
     bool ready() const { return m_ready; }
 
+    // The desktop of a test process whose suites draw one after another (the
+    // toolkit keeps the display it took first): made on first use, it lasts
+    // as long as the process.
+    static VTestDesktopSession* shared()
+    {
+        static VTestDesktopSession* desktop = new VTestDesktopSession;
+        return desktop;
+    }
+
 private:
     VTestXvfb m_xvfb;
     std::unique_ptr<VTestChildProcess> m_bus;

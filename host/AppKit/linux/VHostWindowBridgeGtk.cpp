@@ -4,6 +4,7 @@
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSDockTile.h"
 #include "host/AppKit/NSImageView.h"
+#include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSScrollView.h"
@@ -19,17 +20,27 @@
 #include "host/Foundation/VHostMainThread.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <vector>
 
-// The window bridge on GTK 4. Each window of the model is a GtkWindow whose
-// child is a GtkFixed; each view is the GTK widget of its kind, placed at the
-// model's frame (the model counts from the bottom left of the superview, GTK
-// from the top left; a table's rows count from the top, as it is flipped).
+// The window bridge on GTK 4. Each window of the model is a GtkWindow; each
+// view is the GTK widget of its kind, and each view that holds subviews lays
+// them out with a constraint layout: the model's constraints (those made in
+// code and the visual-format ones, which GTK's parser reads) are solved
+// there, and where they leave a view open it keeps its model frame (the
+// model counts from the bottom left of the superview, GTK from the top left;
+// a table's rows count from the top, as it is flipped). Once GTK has laid a
+// window out, the frames it gave are written back into the model, so that
+// the model's frames are the geometry on the screen.
 // Widgets carry the view's identifier as their name and accessible
 // description, so that assistive software finds them as tests do. A user's
 // act on a widget goes to the model's own user entry points (click,
@@ -46,6 +57,20 @@ constexpr int kRunLoopPassMilliseconds = 10;
 // The notification server's numbers of notifications shown, of which only so
 // many are kept.
 constexpr size_t kMaximumNotifications = 256;
+// A view's model frame is a wish: above a widget's natural size, below every
+// constraint of the model.
+constexpr int kFrameWishStrength = 1000000;
+// Along an axis that constraints name, the frame is a faint wish: its size
+// above a widget's natural size, its place below everything.
+constexpr int kFaintSizeStrength = 10000;
+constexpr int kFaintPlaceStrength = 10;
+enum { kHorizontal = 1, kVertical = 2 };
+// A window's size is a weaker wish than its views' frames: where the
+// constraints run from edge to edge, the window takes the size they give
+// rather than stretching a view to keep its own.
+constexpr int kWindowWishStrength = kFrameWishStrength / 10;
+// Nested views and menus beyond this depth are not laid out.
+constexpr int kMaximumViewDepth = 64;
 
 class VHostWindowBridgeGtk;
 VHostWindowBridgeGtk* gBridge = nullptr;
@@ -74,7 +99,22 @@ struct ViewRecord {
     std::vector<std::string> items;
     std::vector<int> segmentsEnabled;
     std::string look;
+    // A label's wrapping width (none: one line).
+    int wrapWidth = -2;
     bool seen = false;
+    // The frame wishes in the parent's layout: left, top, width, height,
+    // and the axes the parent's constraints name the view along.
+    GtkConstraint* wishes[4] = {};
+    int axes = -1;
+};
+
+// A view's layout of its subviews: the model's constraints in it, and the
+// shape they were made from, to know when to make them again.
+struct ContainerRecord {
+    std::string shape;
+    std::vector<GtkConstraint*> constraints;
+    // The root's own size wishes (a window's content).
+    GtkConstraint* sizeWishes[2] = {};
 };
 
 struct WindowRecord {
@@ -92,7 +132,68 @@ struct WindowRecord {
     int modal = -1;
     NSWindow* transientFor = nullptr;
     bool shown = false;
+    int urgent = -1;
+    // The window's frame clock, after whose paint the frames are read back.
+    GdkFrameClock* clock = nullptr;
+    gulong paintHandler = 0;
 };
+
+// A container of subviews laid out by constraints (the fixed widget's own
+// placing is not used: children are added and removed as any widget's).
+GtkWidget* newContainer()
+{
+    GtkWidget* container = gtk_fixed_new();
+    gtk_widget_set_layout_manager(container, gtk_constraint_layout_new());
+    return container;
+}
+
+GtkConstraintLayout* layoutOf(GtkWidget* container)
+{
+    return GTK_CONSTRAINT_LAYOUT(gtk_widget_get_layout_manager(container));
+}
+
+GtkConstraintAttribute gtkAttribute(NSLayoutConstraint::Attribute attribute)
+{
+    switch (attribute) {
+    case NSLayoutConstraint::kLeft: return GTK_CONSTRAINT_ATTRIBUTE_LEFT;
+    case NSLayoutConstraint::kRight: return GTK_CONSTRAINT_ATTRIBUTE_RIGHT;
+    case NSLayoutConstraint::kTop: return GTK_CONSTRAINT_ATTRIBUTE_TOP;
+    case NSLayoutConstraint::kBottom: return GTK_CONSTRAINT_ATTRIBUTE_BOTTOM;
+    case NSLayoutConstraint::kLeading: return GTK_CONSTRAINT_ATTRIBUTE_START;
+    case NSLayoutConstraint::kTrailing: return GTK_CONSTRAINT_ATTRIBUTE_END;
+    case NSLayoutConstraint::kWidth: return GTK_CONSTRAINT_ATTRIBUTE_WIDTH;
+    case NSLayoutConstraint::kHeight: return GTK_CONSTRAINT_ATTRIBUTE_HEIGHT;
+    case NSLayoutConstraint::kCenterX: return GTK_CONSTRAINT_ATTRIBUTE_CENTER_X;
+    case NSLayoutConstraint::kCenterY: return GTK_CONSTRAINT_ATTRIBUTE_CENTER_Y;
+    case NSLayoutConstraint::kNotAnAttribute: break;
+    }
+    return GTK_CONSTRAINT_ATTRIBUTE_NONE;
+}
+
+// A priority below required gives way to the required constraints but still
+// beats the frame wishes.
+int gtkStrength(double priority)
+{
+    if (priority >= NSLayoutConstraint::kPriorityRequired)
+        return GTK_CONSTRAINT_STRENGTH_REQUIRED;
+    double share = std::clamp(priority, 1.0, NSLayoutConstraint::kPriorityRequired - 1)
+        / NSLayoutConstraint::kPriorityRequired;
+    return std::max(kFrameWishStrength + 1, int(share * double(int(GTK_CONSTRAINT_STRENGTH_STRONG))));
+}
+
+void setWish(GtkWidget* container, GtkConstraint*& slot, GtkConstraintTarget* target,
+    GtkConstraintAttribute attribute, double value, int strength = kFrameWishStrength)
+{
+    GtkConstraintLayout* layout = layoutOf(container);
+    if (slot)
+        gtk_constraint_layout_remove_constraint(layout, slot);
+    bool size = attribute == GTK_CONSTRAINT_ATTRIBUTE_WIDTH || attribute == GTK_CONSTRAINT_ATTRIBUTE_HEIGHT;
+    // A position counts from the container's own edge.
+    slot = size ? gtk_constraint_new_constant(target, attribute, GTK_CONSTRAINT_RELATION_EQ, value, strength)
+                : gtk_constraint_new(target, attribute, GTK_CONSTRAINT_RELATION_EQ, nullptr, attribute, 1, value,
+                      strength);
+    gtk_constraint_layout_add_constraint(layout, slot);
+}
 
 // A widget knows its view weakly: a view the model dropped since the last
 // refresh is gone for a click that still reaches its widget.
@@ -106,6 +207,93 @@ std::shared_ptr<NSView> viewOf(GtkWidget* widget)
 {
     auto* view = static_cast<std::weak_ptr<NSView>*>(g_object_get_data(G_OBJECT(widget), "kt-view"));
     return view ? view->lock() : nullptr;
+}
+
+// The model's constraints that a container lays out: those installed on its
+// view or on one of its subviews whose views are all the container's view
+// or its subviews. The constraints of a subview that name only the subview
+// itself go to its superview's layout, which sets its size. A constraint
+// that names a hidden view is left out: the hidden view keeps its frame and
+// the shown ones close up as their own constraints say.
+std::vector<NSLayoutConstraint*> chosenConstraints(NSView* parent, bool root)
+{
+    std::set<NSView*> children;
+    for (const std::shared_ptr<NSView>& child : parent->subviews()) {
+        if (!child->isHidden())
+            children.insert(child.get());
+    }
+    auto member = [&](NSView* view) { return view == parent || children.count(view) != 0; };
+    std::vector<NSLayoutConstraint*> chosen;
+    std::set<NSLayoutConstraint*> taken;
+    auto consider = [&](NSView* holder) {
+        for (const std::shared_ptr<NSLayoutConstraint>& constraint : holder->constraints()) {
+            NSLayoutConstraint* entry = constraint.get();
+            if (taken.count(entry))
+                continue;
+            bool fits;
+            if (!entry->visualFormat().empty()) {
+                fits = !entry->formatViews().empty();
+                for (NSView* view : entry->formatViews())
+                    fits = fits && children.count(view) != 0;
+            } else {
+                fits = entry->firstItem() && member(entry->firstItem())
+                    && (!entry->secondItem() || member(entry->secondItem()));
+                bool ownOnly = entry->firstItem() == parent && (!entry->secondItem() || entry->secondItem() == parent);
+                if (ownOnly && !root)
+                    fits = false;
+            }
+            if (fits) {
+                taken.insert(entry);
+                chosen.push_back(entry);
+            }
+        }
+    };
+    consider(parent);
+    for (const std::shared_ptr<NSView>& child : parent->subviews()) {
+        if (!child->isHidden())
+            consider(child.get());
+    }
+    return chosen;
+}
+
+int axisOf(NSLayoutConstraint::Attribute attribute)
+{
+    switch (attribute) {
+    case NSLayoutConstraint::kLeft:
+    case NSLayoutConstraint::kRight:
+    case NSLayoutConstraint::kLeading:
+    case NSLayoutConstraint::kTrailing:
+    case NSLayoutConstraint::kWidth:
+    case NSLayoutConstraint::kCenterX:
+        return kHorizontal;
+    case NSLayoutConstraint::kTop:
+    case NSLayoutConstraint::kBottom:
+    case NSLayoutConstraint::kHeight:
+    case NSLayoutConstraint::kCenterY:
+        return kVertical;
+    case NSLayoutConstraint::kNotAnAttribute:
+        break;
+    }
+    return 0;
+}
+
+// The axes along which the constraints name each view.
+std::map<NSView*, int> constrainedAxes(const std::vector<NSLayoutConstraint*>& constraints)
+{
+    std::map<NSView*, int> axes;
+    for (NSLayoutConstraint* entry : constraints) {
+        if (!entry->visualFormat().empty()) {
+            int axis = entry->visualFormat().rfind("V:", 0) == 0 ? kVertical : kHorizontal;
+            for (NSView* view : entry->formatViews())
+                axes[view] |= axis;
+            continue;
+        }
+        if (entry->firstItem())
+            axes[entry->firstItem()] |= axisOf(entry->firstAttribute());
+        if (entry->secondItem())
+            axes[entry->secondItem()] |= axisOf(entry->secondAttribute());
+    }
+    return axes;
 }
 
 class VHostWindowBridgeGtk : public VHostWindowBridge {
@@ -131,8 +319,9 @@ public:
         if (m_bus)
             g_object_unref(m_bus);
         for (auto& entry : m_windows)
-            gtk_window_destroy(GTK_WINDOW(entry.second.gtkWindow));
+            destroyWindow(entry.second);
         m_windows.clear();
+        m_containers.clear();
         m_views.clear();
         gBridge = nullptr;
         while (g_main_context_iteration(nullptr, FALSE)) { }
@@ -179,6 +368,8 @@ public:
     void userActed() { refresh(); }
     void closeRequested(GtkWidget* gtkWindow);
     void keyPressed(GtkWidget* gtkWindow, guint key);
+    void windowPainted(GtkWidget* gtkWindow);
+    std::vector<std::string> layoutFaults(const NSWindow& window) override;
 
 private:
     VHostWindowBridgeGtk()
@@ -189,6 +380,13 @@ private:
         g_source_set_name(m_executorSource, "main-thread executor");
         g_source_attach(m_executorSource, nullptr);
         VHostMainThread::setEventLoopWakeUpHandler([] { g_main_context_wakeup(nullptr); });
+        // A button that shows an image only (the small square buttons of a
+        // row) is as small as its frame, not as large as a text button.
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "button.kt-image { min-width: 0; min-height: 0; padding: 0; }", -1);
+        gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
         // Conditions that nothing wakes (a child's end, a deadline) are
         // looked at this often.
         m_check = g_timeout_add(kCheckMilliseconds, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -226,9 +424,14 @@ private:
 
     void syncWindow(WindowRecord& record, NSWindow* window);
     void syncMenuBar(WindowRecord& record);
-    void syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped);
+    void syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped, bool root = false);
     GtkWidget* makeWidget(NSView* view, GtkWidget** container);
     void syncView(ViewRecord& record, NSView* view);
+    void syncConstraints(NSView* parent, GtkWidget* container, bool root);
+    void dropConstraints(GtkWidget* container);
+    void removeChild(const ViewRecord& record);
+    bool readBack(NSView* parent, GtkWidget* container, bool flipped, int depth);
+    void destroyWindow(WindowRecord& record);
     void forget(GtkWidget* widget);
     void applyAppearance();
 
@@ -241,6 +444,7 @@ private:
     std::string m_appearance;
     std::map<NSWindow*, WindowRecord> m_windows;
     std::map<NSView*, ViewRecord> m_views;
+    std::map<GtkWidget*, ContainerRecord> m_containers;
     GDBusConnection* m_bus = nullptr;
     guint m_actionSignal = 0;
     std::unique_ptr<VHostStatusNotifierItem> m_statusItem;
@@ -428,11 +632,13 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
             widget = gtk_entry_new();
         } else {
             widget = gtk_label_new("");
-            gtk_label_set_wrap(GTK_LABEL(widget), TRUE);
             gtk_label_set_xalign(GTK_LABEL(widget), 0);
             gtk_label_set_selectable(GTK_LABEL(widget), field->isSelectable());
         }
         if (!GTK_IS_LABEL(widget)) {
+            // A field is as wide as its frame or its constraints make it,
+            // not as wide as GTK's default count of characters.
+            gtk_editable_set_width_chars(GTK_EDITABLE(widget), 1);
             g_signal_connect(widget, "changed", G_CALLBACK(entryChanged), nullptr);
             g_signal_connect(widget, "activate", G_CALLBACK(entryActivated), nullptr);
         }
@@ -462,7 +668,7 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
         gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(widget),
             scroll->hasHorizontalScroller() ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER,
             scroll->hasVerticalScroller() ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER);
-        GtkWidget* inner = gtk_fixed_new();
+        GtkWidget* inner = newContainer();
         gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(widget), inner);
         *container = inner;
     } else if (dynamic_cast<NSImageView*>(view)) {
@@ -470,14 +676,19 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
         *container = nullptr;
     } else {
         // A plain view, a box, a table and its rows: a place for subviews.
-        widget = gtk_fixed_new();
+        widget = newContainer();
         *container = widget;
     }
     if (GTK_IS_IMAGE(widget)) {
         // An image view may hold subviews too (badges); they go beside it in
         // a fixed of its own.
-        GtkWidget* holder = gtk_fixed_new();
-        gtk_fixed_put(GTK_FIXED(holder), widget, 0, 0);
+        GtkWidget* holder = newContainer();
+        gtk_widget_set_parent(widget, holder);
+        GtkConstraintLayout* layout = layoutOf(holder);
+        for (GtkConstraintAttribute attribute : { GTK_CONSTRAINT_ATTRIBUTE_LEFT, GTK_CONSTRAINT_ATTRIBUTE_TOP,
+                 GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT })
+            gtk_constraint_layout_add_constraint(layout, gtk_constraint_new(GTK_CONSTRAINT_TARGET(widget), attribute,
+                GTK_CONSTRAINT_RELATION_EQ, nullptr, attribute, 1, 0, kFrameWishStrength));
         attachView(widget, view);
         widget = holder;
         *container = holder;
@@ -530,6 +741,18 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
         if (GTK_IS_LABEL(widget)) {
             if (text != record.text)
                 gtk_label_set_text(GTK_LABEL(widget), text.c_str());
+            // A label whose frame holds two lines or more when it is first
+            // drawn wraps at its width; a one-line label keeps its text whole
+            // on one line. (Decided once: a frame read back must not turn a
+            // label into a wrapping one, whose height would follow.)
+            double lineHeight = std::max(1.0, field->font().pointSize * 1.3);
+            bool wraps = record.wrapWidth == -2 ? view->frame().size.height >= 2 * lineHeight : record.wrapWidth >= 0;
+            int wrapWidth = wraps ? int(std::lround(view->frame().size.width)) : -1;
+            if (wrapWidth != record.wrapWidth) {
+                record.wrapWidth = wrapWidth;
+                gtk_label_set_wrap(GTK_LABEL(widget), wrapWidth >= 0);
+                gtk_widget_set_size_request(widget, wrapWidth, -1);
+            }
             applyFontAndColour(record, GTK_LABEL(widget), field->font(), field->textColor());
         } else {
             if (text != gtk_editable_get_text(GTK_EDITABLE(widget)))
@@ -552,6 +775,13 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
             if (record.title.empty() && !button->imageName().empty())
                 gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL,
                     button->imageName().c_str(), -1);
+        }
+        bool imageOnly = GTK_IS_BUTTON(widget) && button->title().empty();
+        if (imageOnly != bool(gtk_widget_has_css_class(widget, "kt-image"))) {
+            if (imageOnly)
+                gtk_widget_add_css_class(widget, "kt-image");
+            else
+                gtk_widget_remove_css_class(widget, "kt-image");
         }
         if (GTK_IS_CHECK_BUTTON(widget) && button->state() != record.state) {
             record.state = button->state();
@@ -624,51 +854,105 @@ void VHostWindowBridgeGtk::forget(GtkWidget* widget)
 {
     for (auto it = m_views.begin(); it != m_views.end();) {
         GtkWidget* ancestor = it->second.widget;
-        if (ancestor == widget || gtk_widget_is_ancestor(ancestor, widget))
+        if (ancestor == widget || gtk_widget_is_ancestor(ancestor, widget)) {
+            if (it->second.container)
+                m_containers.erase(it->second.container);
             it = m_views.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
 }
 
-void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped)
+void VHostWindowBridgeGtk::dropConstraints(GtkWidget* container)
 {
+    auto found = m_containers.find(container);
+    if (found == m_containers.end())
+        return;
+    for (GtkConstraint* constraint : found->second.constraints)
+        gtk_constraint_layout_remove_constraint(layoutOf(container), constraint);
+    found->second.constraints.clear();
+    found->second.shape.clear();
+}
+
+// A child leaves its container's layout before it leaves the container, so
+// that no constraint is left naming a widget that has gone.
+void VHostWindowBridgeGtk::removeChild(const ViewRecord& record)
+{
+    GtkWidget* widget = record.widget;
+    GtkWidget* parent = record.parent;
+    if (!parent || gtk_widget_get_parent(widget) != parent) {
+        forget(widget);
+        return;
+    }
+    dropConstraints(parent);
+    for (GtkConstraint* wish : record.wishes) {
+        if (wish)
+            gtk_constraint_layout_remove_constraint(layoutOf(parent), wish);
+    }
+    g_object_ref(widget);
+    forget(widget);
+    gtk_widget_unparent(widget);
+    g_object_unref(widget);
+}
+
+void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped,
+    bool root)
+{
+    std::map<NSView*, int> axes = constrainedAxes(chosenConstraints(parent, root));
     for (const std::shared_ptr<NSView>& child : parent->subviews()) {
         NSView* view = child.get();
         auto found = m_views.find(view);
-        // A view freed and another made at its address is a new view.
-        if (found != m_views.end() && found->second.view.lock() != child) {
-            if (gtk_widget_get_parent(found->second.widget))
-                gtk_fixed_remove(GTK_FIXED(found->second.parent), found->second.widget);
-            forget(found->second.widget);
-            found = m_views.end();
+        // A view freed and another made at its address is a new view, and so
+        // is a view moved to another superview.
+        if (found != m_views.end() && (found->second.view.lock() != child || found->second.parent != container)) {
+            removeChild(found->second);
+            found = m_views.find(view);
         }
         if (found == m_views.end()) {
             ViewRecord record;
             record.view = child;
             record.widget = makeWidget(view, &record.container);
             record.parent = container;
-            gtk_fixed_put(GTK_FIXED(container), record.widget, 0, 0);
+            gtk_widget_set_parent(record.widget, container);
+            if (record.container)
+                m_containers[record.container];
             found = m_views.emplace(view, std::move(record)).first;
         }
         ViewRecord& record = found->second;
         record.seen = true;
+        // Along an axis its constraints name, a view's frame is a faint wish
+        // (its size more than its place), so that the constraints place it.
+        int viewAxes = axes.count(view) ? axes[view] : 0;
+        if (viewAxes != record.axes) {
+            record.axes = viewAxes;
+            record.x = record.y = record.width = record.height = -1;
+        }
+        int horizontal = viewAxes & kHorizontal ? kFaintPlaceStrength : kFrameWishStrength;
+        int vertical = viewAxes & kVertical ? kFaintPlaceStrength : kFrameWishStrength;
         const NSRect& frame = view->frame();
         int x = int(std::lround(frame.origin.x));
         int y = int(std::lround(flipped ? frame.origin.y : parentHeight - frame.origin.y - frame.size.height));
         int width = std::max(0, int(std::lround(frame.size.width)));
         int height = std::max(0, int(std::lround(frame.size.height)));
-        if (x != record.x || y != record.y) {
+        auto* target = GTK_CONSTRAINT_TARGET(record.widget);
+        if (x != record.x) {
             record.x = x;
-            record.y = y;
-            gtk_fixed_move(GTK_FIXED(container), record.widget, x, y);
+            setWish(container, record.wishes[0], target, GTK_CONSTRAINT_ATTRIBUTE_LEFT, x, horizontal);
         }
-        if (width != record.width || height != record.height) {
+        if (y != record.y) {
+            record.y = y;
+            setWish(container, record.wishes[1], target, GTK_CONSTRAINT_ATTRIBUTE_TOP, y, vertical);
+        }
+        if (width != record.width) {
             record.width = width;
+            setWish(container, record.wishes[2], target, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width,
+                viewAxes & kHorizontal ? kFaintSizeStrength : kFrameWishStrength);
+        }
+        if (height != record.height) {
             record.height = height;
-            gtk_widget_set_size_request(record.widget, width, height);
-            if (record.container && record.container != record.widget)
-                gtk_widget_set_size_request(record.container, width, height);
+            setWish(container, record.wishes[3], target, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
+                viewAxes & kVertical ? kFaintSizeStrength : kFrameWishStrength);
         }
         int hidden = view->isHidden() || view->alphaValue() <= 0;
         if (hidden != record.hidden) {
@@ -691,6 +975,262 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
             }
         }
     }
+    syncConstraints(parent, container, root);
+}
+
+// The chosen constraints made again in the container's layout whenever they
+// or their constants change.
+void VHostWindowBridgeGtk::syncConstraints(NSView* parent, GtkWidget* container, bool root)
+{
+    auto box = m_containers.find(container);
+    if (box == m_containers.end())
+        return;
+    std::map<NSView*, GtkWidget*> children;
+    for (const std::shared_ptr<NSView>& child : parent->subviews()) {
+        auto found = m_views.find(child.get());
+        if (found != m_views.end() && found->second.parent == container)
+            children[child.get()] = found->second.widget;
+    }
+    std::vector<NSLayoutConstraint*> chosen = chosenConstraints(parent, root);
+    std::string shape;
+    for (NSLayoutConstraint* entry : chosen) {
+        char line[160];
+        snprintf(line, sizeof line, "%p %d %g %g %g;", static_cast<void*>(entry), int(entry->relation()),
+            entry->multiplier(), entry->constant(), entry->priority());
+        shape += line;
+    }
+    if (shape == box->second.shape)
+        return;
+    dropConstraints(container);
+    box->second.shape = shape;
+    GtkConstraintLayout* layout = layoutOf(container);
+    auto targetOf = [&](NSView* view) -> GtkConstraintTarget* {
+        return view == parent || !view ? nullptr : GTK_CONSTRAINT_TARGET(children[view]);
+    };
+    static const std::regex name("\\[([A-Za-z_][A-Za-z0-9_]*)");
+    for (NSLayoutConstraint* entry : chosen) {
+        if (entry->visualFormat().empty()) {
+            GtkConstraint* constraint = entry->secondAttribute() == NSLayoutConstraint::kNotAnAttribute
+                ? gtk_constraint_new_constant(targetOf(entry->firstItem()), gtkAttribute(entry->firstAttribute()),
+                      GtkConstraintRelation(entry->relation()), entry->constant(), gtkStrength(entry->priority()))
+                : gtk_constraint_new(targetOf(entry->firstItem()), gtkAttribute(entry->firstAttribute()),
+                      GtkConstraintRelation(entry->relation()), targetOf(entry->secondItem()),
+                      gtkAttribute(entry->secondAttribute()), entry->multiplier(), entry->constant(),
+                      gtkStrength(entry->priority()));
+            gtk_constraint_layout_add_constraint(layout, constraint);
+            box->second.constraints.push_back(constraint);
+            continue;
+        }
+        // The views by their names: a view whose identifier is the name, else
+        // the views in the order their names first appear. GTK's parser
+        // takes letters and digits only, so each name is given one of its own.
+        const std::string& format = entry->visualFormat();
+        GHashTable* views = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+        std::map<std::string, std::string> aliases;
+        for (std::sregex_iterator it(format.begin(), format.end(), name), end; it != end; ++it) {
+            std::string viewName = (*it)[1];
+            if (aliases.count(viewName))
+                continue;
+            NSView* named = nullptr;
+            for (NSView* view : entry->formatViews()) {
+                if (view->identifier() == viewName)
+                    named = view;
+            }
+            size_t next = aliases.size();
+            if (!named && next < entry->formatViews().size())
+                named = entry->formatViews()[next];
+            std::string alias = "view" + std::to_string(next);
+            aliases[viewName] = alias;
+            if (named)
+                g_hash_table_insert(views, g_strdup(alias.c_str()), children[named]);
+        }
+        static const std::regex word("[A-Za-z_][A-Za-z0-9_]*");
+        std::string rewritten;
+        size_t done = 0;
+        for (std::sregex_iterator it(format.begin(), format.end(), word), end; it != end; ++it) {
+            auto alias = aliases.find(it->str());
+            if (alias == aliases.end())
+                continue;
+            rewritten += format.substr(done, size_t(it->position()) - done) + alias->second;
+            done = size_t(it->position() + it->length());
+        }
+        rewritten += format.substr(done);
+        const char* lines[] = { rewritten.c_str() };
+        GError* error = nullptr;
+        GList* made = gtk_constraint_layout_add_constraints_from_descriptionv(layout, lines, 1, 8, 8, views, &error);
+        g_hash_table_unref(views);
+        if (error) {
+            g_warning("the layout format \"%s\" cannot be read: %s", format.c_str(), error->message);
+            g_error_free(error);
+        }
+        for (GList* item = made; item; item = item->next)
+            box->second.constraints.push_back(GTK_CONSTRAINT(item->data));
+        g_list_free(made);
+    }
+}
+
+// The frames GTK gave the shown views of a container, written into the
+// model (counted from the bottom left unless the container is flipped);
+// answers whether a frame changed.
+bool VHostWindowBridgeGtk::readBack(NSView* parent, GtkWidget* container, bool flipped, int depth)
+{
+    if (depth > kMaximumViewDepth)
+        return false;
+    bool changed = false;
+    double containerHeight = gtk_widget_get_height(container);
+    for (const std::shared_ptr<NSView>& child : parent->subviews()) {
+        auto found = m_views.find(child.get());
+        if (found == m_views.end() || found->second.parent != container)
+            continue;
+        ViewRecord& record = found->second;
+        if (!gtk_widget_get_visible(record.widget) || !gtk_widget_get_mapped(record.widget))
+            continue;
+        graphene_rect_t bounds;
+        if (!gtk_widget_compute_bounds(record.widget, container, &bounds))
+            continue;
+        int x = int(std::lround(bounds.origin.x));
+        int y = int(std::lround(bounds.origin.y));
+        int width = int(std::lround(bounds.size.width));
+        int height = int(std::lround(bounds.size.height));
+        if (x != record.x || y != record.y || width != record.width || height != record.height) {
+            record.x = x;
+            record.y = y;
+            record.width = width;
+            record.height = height;
+            child->setFrame(NSMakeRect(x, flipped ? y : containerHeight - y - height, width, height));
+            changed = true;
+        }
+        if (record.container) {
+            NSView* inner = child.get();
+            if (auto* scroll = dynamic_cast<NSScrollView*>(inner))
+                inner = scroll->documentView();
+            if (inner)
+                changed = readBack(inner, record.container, dynamic_cast<NSTableView*>(inner) != nullptr, depth + 1)
+                    || changed;
+        }
+    }
+    return changed;
+}
+
+void VHostWindowBridgeGtk::windowPainted(GtkWidget* gtkWindow)
+{
+    if (m_refreshing)
+        return;
+    for (auto& entry : m_windows) {
+        WindowRecord& record = entry.second;
+        if (record.gtkWindow != gtkWindow)
+            continue;
+        std::shared_ptr<NSWindow> window = record.window.lock();
+        if (!window || !window->contentView())
+            return;
+        bool changed = false;
+        int width = gtk_widget_get_width(record.fixed);
+        int height = gtk_widget_get_height(record.fixed);
+        if (width > 0 && height > 0 && (width != record.width || height != record.height)) {
+            // The window keeps its top left where it was.
+            NSRect frame = window->frame();
+            record.width = width;
+            record.height = height;
+            window->setFrame(NSMakeRect(frame.origin.x, frame.origin.y + frame.size.height - height, width, height));
+            changed = true;
+        }
+        changed = readBack(window->contentView(), record.fixed, false, 0) || changed;
+        if (changed)
+            refresh();
+        return;
+    }
+}
+
+// The label that shows a control's own text: the control itself, or the
+// label inside a button or check box.
+GtkWidget* textLabelOf(GtkWidget* widget, int depth)
+{
+    if (GTK_IS_LABEL(widget))
+        return widget;
+    if (depth > 3 || (depth == 0 && !GTK_IS_BUTTON(widget) && !GTK_IS_CHECK_BUTTON(widget)))
+        return nullptr;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* label = textLabelOf(child, depth + 1))
+            return label;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> VHostWindowBridgeGtk::layoutFaults(const NSWindow& window)
+{
+    auto found = m_windows.find(const_cast<NSWindow*>(&window));
+    if (found == m_windows.end() || !window.contentView())
+        return { "the window is not shown" };
+    GtkWidget* root = found->second.fixed;
+    double rootWidth = gtk_widget_get_width(root);
+    double rootHeight = gtk_widget_get_height(root);
+    std::vector<std::string> faults;
+    std::function<void(NSView*, GtkWidget*, int)> walk = [&](NSView* parent, GtkWidget* container, int depth) {
+        if (depth > kMaximumViewDepth)
+            return;
+        std::vector<std::pair<std::string, graphene_rect_t>> siblings;
+        for (const std::shared_ptr<NSView>& child : parent->subviews()) {
+            auto record = m_views.find(child.get());
+            if (record == m_views.end() || record->second.parent != container)
+                continue;
+            GtkWidget* widget = record->second.widget;
+            graphene_rect_t inRoot;
+            graphene_rect_t inParent;
+            if (!gtk_widget_get_mapped(widget) || !gtk_widget_compute_bounds(widget, root, &inRoot)
+                || !gtk_widget_compute_bounds(widget, container, &inParent))
+                continue;
+            std::string name = child->identifier().empty() ? "a view in " + parent->identifier() : child->identifier();
+            if (inRoot.origin.x < -0.5 || inRoot.origin.y < -0.5
+                || inRoot.origin.x + inRoot.size.width > rootWidth + 0.5
+                || inRoot.origin.y + inRoot.size.height > rootHeight + 0.5)
+                faults.push_back(name + " reaches outside the window");
+            for (const auto& sibling : siblings) {
+                graphene_rect_t both;
+                if (graphene_rect_intersection(&sibling.second, &inParent, &both) && both.size.width >= 0.5
+                    && both.size.height >= 0.5)
+                    faults.push_back(sibling.first + " overlaps " + name);
+            }
+            siblings.emplace_back(name, inParent);
+            // The text's own extent, as Pango laid it out, inside the label,
+            // and the label inside its control.
+            if (GtkWidget* label = textLabelOf(widget, 0)) {
+                PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+                int textWidth = 0;
+                int textHeight = 0;
+                pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
+                graphene_rect_t labelBox;
+                bool inside = label == widget
+                    || (gtk_widget_compute_bounds(label, widget, &labelBox) && labelBox.origin.x >= -0.5
+                        && labelBox.origin.y >= -0.5
+                        && labelBox.origin.x + labelBox.size.width <= inParent.size.width + 0.5
+                        && labelBox.origin.y + labelBox.size.height <= inParent.size.height + 0.5);
+                if (pango_layout_is_ellipsized(layout) || textWidth > gtk_widget_get_width(label)
+                    || textHeight > gtk_widget_get_height(label) || !inside)
+                    faults.push_back(name + " cuts its text short");
+            }
+            if (record->second.container) {
+                NSView* inner = child.get();
+                if (auto* scroll = dynamic_cast<NSScrollView*>(inner))
+                    inner = scroll->documentView();
+                if (inner)
+                    walk(inner, record->second.container, depth + 1);
+            }
+        }
+    };
+    walk(window.contentView(), root, 0);
+    return faults;
+}
+
+void VHostWindowBridgeGtk::destroyWindow(WindowRecord& record)
+{
+    if (record.clock) {
+        g_signal_handler_disconnect(record.clock, record.paintHandler);
+        g_object_unref(record.clock);
+        record.clock = nullptr;
+    }
+    forget(record.fixed);
+    m_containers.erase(record.fixed);
+    gtk_window_destroy(GTK_WINDOW(record.gtkWindow));
 }
 
 // The shape of a menu and its submenus (titles, hidden and enabled flags),
@@ -819,7 +1359,11 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
     if (width != record.width || height != record.height) {
         record.width = width;
         record.height = height;
-        gtk_widget_set_size_request(record.fixed, width, height);
+        // The content's size is a wish too: constraints that set it win.
+        ContainerRecord& root = m_containers[record.fixed];
+        setWish(record.fixed, root.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width, kWindowWishStrength);
+        setWish(record.fixed, root.sizeWishes[1], nullptr, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
+            kWindowWishStrength);
         gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height);
     }
     NSApplication* application = NSApplication::sharedApplication();
@@ -837,11 +1381,34 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
     }
     syncMenuBar(record);
     NSView* content = window->contentView();
-    if (content)
-        syncChildren(content, record.fixed, content->frame().size.height, false);
+    if (content) {
+        syncChildren(content, record.fixed, content->frame().size.height, false, true);
+    }
     if (!record.shown) {
         record.shown = true;
         gtk_window_present(GTK_WINDOW(record.gtkWindow));
+    }
+    if (!record.clock) {
+        if (GdkFrameClock* clock = gtk_widget_get_frame_clock(record.gtkWindow)) {
+            record.clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+            record.paintHandler = g_signal_connect(clock, "after-paint",
+                G_CALLBACK(+[](GdkFrameClock*, gpointer gtkWindow) {
+                    if (gBridge)
+                        gBridge->windowPainted(static_cast<GtkWidget*>(gtkWindow));
+                }),
+                record.gtkWindow);
+        }
+    }
+    // The Dock would draw attention to an application with a badge: the
+    // window manager is asked to, through the window's urgency hint.
+    int urgent = !badge.empty();
+    if (urgent != record.urgent && gtk_widget_get_realized(record.gtkWindow)) {
+        record.urgent = urgent;
+#ifdef GDK_WINDOWING_X11
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(record.gtkWindow));
+        if (surface && GDK_IS_X11_SURFACE(surface))
+            gdk_x11_surface_set_urgency_hint(surface, urgent);
+#endif
     }
 }
 
@@ -861,7 +1428,7 @@ void VHostWindowBridgeGtk::refresh()
         NSWindow* window = it->get();
         auto found = m_windows.find(window);
         if (found != m_windows.end() && found->second.window.lock() != *it) {
-            gtk_window_destroy(GTK_WINDOW(found->second.gtkWindow));
+            destroyWindow(found->second);
             m_windows.erase(found);
             found = m_windows.end();
         }
@@ -870,7 +1437,8 @@ void VHostWindowBridgeGtk::refresh()
             record.window = *it;
             record.gtkWindow = gtk_window_new();
             record.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-            record.fixed = gtk_fixed_new();
+            record.fixed = newContainer();
+            m_containers[record.fixed];
             gtk_box_append(GTK_BOX(record.box), record.fixed);
             gtk_window_set_child(GTK_WINDOW(record.gtkWindow), record.box);
             gtk_window_set_resizable(GTK_WINDOW(record.gtkWindow), (window->styleMask() & NSWindow::kStyleResizable) != 0);
@@ -901,8 +1469,7 @@ void VHostWindowBridgeGtk::refresh()
             ++it;
             continue;
         }
-        forget(it->second.fixed);
-        gtk_window_destroy(GTK_WINDOW(it->second.gtkWindow));
+        destroyWindow(it->second);
         it = m_windows.erase(it);
     }
     for (auto it = m_views.begin(); it != m_views.end();) {
@@ -910,11 +1477,8 @@ void VHostWindowBridgeGtk::refresh()
             ++it;
             continue;
         }
-        GtkWidget* widget = it->second.widget;
-        GtkWidget* parent = it->second.parent;
-        forget(widget);
-        if (parent && gtk_widget_get_parent(widget) == parent)
-            gtk_fixed_remove(GTK_FIXED(parent), widget);
+        ViewRecord record = it->second;
+        removeChild(record);
         it = m_views.begin();
     }
     m_syncing = false;
@@ -1092,7 +1656,13 @@ int VHostWindowBridgeGtk::runAlert(VHostAlert& alert)
     }), &run);
     gtk_widget_add_controller(window, keys);
     gtk_window_present(GTK_WINDOW(window));
-    runUntil([&run] { return run.done; });
+    // Assistive software may answer it too, through the accessibility
+    // socket; its answer and texts stand.
+    runUntil([&run, &alert] { return run.done || alert.answeredButton >= 0; });
+    if (alert.answeredButton >= 0) {
+        gtk_window_destroy(GTK_WINDOW(window));
+        return alert.answeredButton;
+    }
     for (size_t index = 0; index < entries.size(); ++index)
         alert.fields[index].value = gtk_editable_get_text(GTK_EDITABLE(entries[index]));
     gtk_window_destroy(GTK_WINDOW(window));

@@ -2,6 +2,10 @@
 
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSControlTextEditingDelegate.h"
+#include "host/AppKit/NSMenu.h"
+#include "host/AppKit/NSSegmentedControl.h"
+#include "host/AppKit/NSStatusBar.h"
+#include "host/AppKit/VHostAlert.h"
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSTextView.h"
 #include "host/AppKit/NSView.h"
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -216,6 +221,152 @@ TEST_F(VHostAccessibilityTest, KeysReachEveryControl)
     EXPECT_EQ(picks, 2);
     EXPECT_EQ(popUp->indexOfSelectedItem(), 0);
     field->setDelegate(nullptr);
+}
+
+// A segmented control takes the arrows: the next enabled segment along is
+// chosen; past the last one, or disabled, the key is refused.
+TEST_F(VHostAccessibilityTest, TheArrowsChooseSegments)
+{
+    auto segmented = std::make_shared<NSSegmentedControl>(NSMakeRect(10, 250, 120, 24));
+    segmented->setSegmentCount(3);
+    segmented->setEnabledForSegment(false, 1);
+    std::vector<int> clicked;
+    segmented->setAction("segment:", [&](NSSegmentedControl* control) { clicked.push_back(control->selectedSegment()); });
+    window->contentView()->addSubview(segmented);
+    struct Case {
+        int64_t keyCode;
+        int64_t result;
+    } cases[] = { { 124, 0 }, { 124, 0 }, { 124, -2 }, { 123, 0 }, { 49, -2 } };
+    for (const Case& test : cases) {
+        VHostPlistValue key = command("key");
+        key.set("path", path({ 0, 5 }));
+        key.set("keyCode", VHostPlistValue::makeInteger(test.keyCode));
+        EXPECT_EQ(resultOf(ask(key)), test.result) << test.keyCode;
+    }
+    // From none: 0, then 2 over the disabled 1, then back to 0.
+    EXPECT_EQ(clicked, (std::vector<int> { 0, 2, 0 }));
+}
+
+// The menu bar and the status item's menu are listed as a user sees them
+// open, and an item is chosen by its path; a disabled or hidden item, or a
+// path past the items, is not.
+TEST_F(VHostAccessibilityTest, MenusAreListedAndChosen)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    application->setMainMenu(NSMenu::menuBarFromResourceTable({ { 0, -1, "File", "", "", false },
+        { 0, 1, "Hide KantoroAgent", "h", "hide:", false }, { 0, 2, "Close", "w", "performClose:", true } }));
+    std::shared_ptr<NSMenu> bar = NSMenu::menuBarFromResourceTable({ { 0, -1, "Status", "", "", false },
+        { 0, 1, "Open KantoroAgent", "", "hide:", false }, { 0, 2, "Quit", "q", "terminate:", true } });
+    std::shared_ptr<NSStatusItem> item = NSStatusBar::systemStatusBar()->statusItemWithLength(24);
+    item->setMenu(std::shared_ptr<NSMenu>(bar, bar->items().at(0)->submenu()));
+    application->mainMenu()->items().at(0)->submenu()->items().back()->setEnabled(false);
+    NSMenu::clearStandardActionsSentForTesting();
+
+    VHostPlistValue listed = ask(command("menus"));
+    ASSERT_EQ(resultOf(listed), 0);
+    std::vector<std::string> titles;
+    std::function<void(const VHostPlistValue*, const std::string&)> collect = [&](const VHostPlistValue* items,
+                                                                                  const std::string& prefix) {
+        ASSERT_TRUE(items && items->type == VHostPlistValue::Type::Array);
+        for (const VHostPlistValue& entry : items->array) {
+            std::string title;
+            bool enabled = false;
+            bool separator = false;
+            ASSERT_TRUE(entry.stringForKey("title", &title));
+            ASSERT_TRUE(entry.boolForKey("enabled", &enabled) && entry.boolForKey("separator", &separator));
+            titles.push_back(prefix + (separator ? "-" : title) + (enabled || separator ? "" : " (off)"));
+            collect(entry.find("children"), prefix + title + " > ");
+        }
+    };
+    collect(listed.find("mainMenu"), "main: ");
+    collect(listed.find("statusMenu"), "status: ");
+    EXPECT_EQ(titles, (std::vector<std::string> { "main: File (off)", "main: File > Hide KantoroAgent",
+                          "main: File > -", "main: File > Close (off)", "status: Open KantoroAgent", "status: -",
+                          "status: Quit" }));
+
+    struct Case {
+        const char* menu;
+        std::initializer_list<int64_t> steps;
+        int64_t result;
+    } cases[] = { { "main", { 0, 0 }, 0 }, { "main", { 0, 2 }, -2 }, { "main", { 0, 9 }, -1 },
+        { "status", { 2 }, 0 }, { "other", { 0 }, -3 } };
+    for (const Case& test : cases) {
+        VHostPlistValue choose = command("chooseMenuItem");
+        choose.set("menu", VHostPlistValue::makeString(test.menu));
+        choose.set("path", path(test.steps));
+        EXPECT_EQ(resultOf(ask(choose)), test.result) << test.menu;
+    }
+    EXPECT_EQ(NSMenu::standardActionsSent(), (std::vector<std::string> { "hide:", "terminate:" }));
+    NSStatusBar::systemStatusBar()->removeAllItemsForTesting();
+    application->setMainMenu(nullptr);
+}
+
+// An alert waiting for the person is listed with its texts, buttons and
+// fields (never a secure field's text) and answered by its button with what
+// is typed into its fields; the alert ends with that button.
+TEST_F(VHostAccessibilityTest, AWaitingAlertIsListedAndAnswered)
+{
+    VHostAlert alert;
+    alert.messageText = "Settings Password";
+    alert.informativeText = "Enter the settings password.";
+    alert.fields = { { "Name", false, "ann" }, { "Password", true, "hunter2" } };
+    alert.buttons = { "OK", "Cancel" };
+    std::atomic<bool> done { false };
+    VHostPlistValue listed;
+    std::vector<int64_t> results;
+    std::thread client([&] {
+        std::string socket = VHostAccessibility::socketPath(getpid());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!VHostAccessibility::request(socket, command("windows"), &listed))
+                break;
+            const VHostPlistValue* alerts = listed.find("alerts");
+            if (alerts && !alerts->array.empty())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int64_t button : { int64_t(5), int64_t(0) }) {
+            VHostPlistValue answer = command("answerAlert");
+            answer.set("button", VHostPlistValue::makeInteger(button));
+            VHostPlistValue values = VHostPlistValue::makeArray();
+            values.array.push_back(VHostPlistValue::makeString("bob"));
+            values.array.push_back(VHostPlistValue::makeString("open sesame"));
+            answer.set("values", std::move(values));
+            VHostPlistValue reply;
+            results.push_back(VHostAccessibility::request(socket, answer, &reply) ? resultOf(reply) : 99);
+        }
+        done = true;
+    });
+    // The person has not answered: the alert waits (the main thread's work
+    // goes on) until the answer comes from outside.
+    VHostAlertPanel::setResponderForTesting([](VHostAlert& running) {
+        EXPECT_TRUE(pumpMainThreadUntil([&] { return running.answeredButton >= 0; }, 30.0));
+        return -1;
+    });
+    int pressed = VHostAlertPanel::runModal(alert);
+    VHostAlertPanel::setResponderForTesting(nullptr);
+    EXPECT_TRUE(pumpMainThreadUntil([&] { return done.load(); }, 30.0));
+    client.join();
+    EXPECT_EQ(pressed, 0);
+    EXPECT_EQ(results, (std::vector<int64_t> { -2, 0 }));
+    EXPECT_EQ(alert.fields[0].value, "bob");
+    EXPECT_EQ(alert.fields[1].value, "open sesame");
+    EXPECT_TRUE(VHostAlertPanel::runningAlerts().empty());
+    const VHostPlistValue* alerts = listed.find("alerts");
+    ASSERT_TRUE(alerts && alerts->array.size() == 1);
+    const VHostPlistValue& entry = alerts->array[0];
+    std::string message;
+    EXPECT_TRUE(entry.stringForKey("message", &message));
+    EXPECT_EQ(message, "Settings Password");
+    const VHostPlistValue* fields = entry.find("fields");
+    ASSERT_TRUE(fields && fields->array.size() == 2);
+    std::string value;
+    EXPECT_TRUE(fields->array[0].stringForKey("value", &value));
+    EXPECT_EQ(value, "ann");
+    EXPECT_FALSE(fields->array[1].find("value"));
+    const VHostPlistValue* buttons = entry.find("buttons");
+    ASSERT_TRUE(buttons && buttons->array.size() == 2);
+    EXPECT_EQ(buttons->array[1].bytes, "Cancel");
 }
 
 TEST_F(VHostAccessibilityTest, PressTypeAndKeysActAsAUser)

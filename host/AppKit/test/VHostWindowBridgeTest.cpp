@@ -2,12 +2,14 @@
 
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSDockTile.h"
+#include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSStatusBar.h"
 #include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
+#include "host/AppKit/VHostAccessibility.h"
 #include "host/AppKit/VHostAlert.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -178,6 +181,131 @@ TEST_F(VHostWindowBridgeTest, APersonSeesTypesAndClicksInLightAndDark)
         EXPECT_TRUE(bridge && denied == 1) << output;
         window->orderOut();
     }
+}
+
+bool sameFrame(const NSRect& frame, const NSRect& expected)
+{
+    return frame.origin.x == expected.origin.x && frame.origin.y == expected.origin.y
+        && frame.size.width == expected.size.width && frame.size.height == expected.size.height;
+}
+
+std::string frameText(const NSRect& frame)
+{
+    return std::to_string(int(frame.origin.x)) + "," + std::to_string(int(frame.origin.y)) + " "
+        + std::to_string(int(frame.size.width)) + "x" + std::to_string(int(frame.size.height));
+}
+
+// The model's constraints (visual formats and constraints made in code) are
+// solved on the display; where they leave a view open it keeps its frame;
+// the frames GTK gives come back into the model, counted from the bottom
+// left; a changed constant lays the window out again. The layout check finds
+// a control outside its window and two that overlap.
+TEST_F(VHostWindowBridgeTest, ConstraintsLayTheViewsOutAndTheFramesComeBack)
+{
+    using C = NSLayoutConstraint;
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 400, 200));
+    window->setTitle("Layout");
+    NSView* content = window->contentView();
+    auto label = std::make_shared<NSTextField>(NSMakeRect(0, 0, 10, 10));
+    label->setIdentifier("m_nameLabel");
+    label->setStringValue("Name:");
+    auto field = std::make_shared<NSTextField>(NSMakeRect(0, 0, 10, 10));
+    field->setIdentifier("m_nameField");
+    field->setEditable(true);
+    auto ok = std::make_shared<NSButton>(NSMakeRect(0, 0, 10, 10));
+    ok->setIdentifier("m_okButton");
+    ok->setTitle("OK");
+    auto status = std::make_shared<NSTextField>(NSMakeRect(20, 14, 120, 20));
+    status->setIdentifier("m_statusLabel");
+    status->setStringValue("Ready");
+    for (const std::shared_ptr<NSView>& view : std::vector<std::shared_ptr<NSView>> { label, field, ok, status })
+        content->addSubview(view);
+    content->addConstraints(C::constraintsWithVisualFormat("H:|-20-[m_nameLabel]-8-[m_nameField]-20-|",
+        { label.get(), field.get() }));
+    std::shared_ptr<C> labelWidth = C::create(label.get(), C::kWidth, C::kEqual, nullptr, C::kNotAnAttribute, 1, 80);
+    label->addConstraint(labelWidth);
+    content->addConstraints(C::constraintsWithVisualFormat("V:|-20-[m_nameLabel(20)]", { label.get() }));
+    content->addConstraints(C::constraintsWithVisualFormat("V:[m_nameField(24)]", { field.get() }));
+    content->addConstraint(C::create(field.get(), C::kCenterY, C::kEqual, label.get(), C::kCenterY, 1, 0));
+    content->addConstraints(C::constraintsWithVisualFormat("H:[m_okButton(90)]-20-|", { ok.get() }));
+    content->addConstraints(C::constraintsWithVisualFormat("V:[m_okButton(32)]-14-|", { ok.get() }));
+    window->makeKeyAndOrderFront();
+
+    auto settle = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    };
+    settle([&] { return sameFrame(ok->frame(), NSMakeRect(290, 14, 90, 32)); });
+    EXPECT_EQ(frameText(label->frame()), "20,160 80x20");
+    EXPECT_EQ(frameText(field->frame()), "108,158 272x24");
+    EXPECT_EQ(frameText(ok->frame()), "290,14 90x32");
+    // No constraint names the status line: it stays where its frame says.
+    EXPECT_EQ(frameText(status->frame()), "20,14 120x20");
+    EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
+
+    labelWidth->setConstant(120);
+    settle([&] { return field->frame().origin.x == 148; });
+    // The chain holds: the field still ends 20 points from the window's edge.
+    EXPECT_EQ(field->frame().origin.x + field->frame().size.width + 20, window->frame().size.width)
+        << frameText(field->frame()) << " in " << frameText(window->frame());
+    EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
+
+    // A control past the right edge, and one over the OK button.
+    auto outside = std::make_shared<NSButton>(NSMakeRect(window->frame().size.width - 50, 100, 100, 32));
+    outside->setIdentifier("m_outsideButton");
+    outside->setTitle("Far");
+    auto over = std::make_shared<NSButton>(NSMakeRect(ok->frame().origin.x - 10, 20, 60, 32));
+    over->setIdentifier("m_overButton");
+    over->setTitle("Over");
+    content->addSubview(outside);
+    content->addSubview(over);
+    bridge->refresh();
+    std::vector<std::string> expected = { "m_outsideButton reaches outside the window",
+        "m_okButton overlaps m_overButton" };
+    settle([&] { return bridge->layoutFaults(*window) == expected; });
+    EXPECT_EQ(bridge->layoutFaults(*window), expected);
+    window->orderOut();
+}
+
+// A badge asks the window manager for the person's attention: the window's
+// urgency hint (WM_HINTS, read by an X client apart from the process) is on
+// while the badge is set and off once it is cleared.
+TEST_F(VHostWindowBridgeTest, TheBadgeSetsTheUrgencyHint)
+{
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 120));
+    window->setTitle("Attention");
+    window->makeKeyAndOrderFront();
+    struct Case {
+        const char* badge;
+        const char* title;
+        const char* expected;
+    } cases[] = { { "3", "Attention (3)", "urgent 1\n" }, { "", "Attention", "urgent 0\n" } };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.badge);
+        NSDockTile::applicationDockTile()->setBadgeLabel(test.badge);
+        bridge->refresh();
+        std::string script = std::string("import subprocess, sys, time\n"
+                                         "import re\n"
+                                         "from Xlib import display, Xutil\n"
+                                         "d = display.Display()\n"
+                                         "end = time.monotonic() + 20\n"
+                                         "urgent = -1\n"
+                                         "while time.monotonic() < end:\n"
+                                         "    ids = subprocess.run(['xdotool', 'search', '--name', '^' + re.escape('")
+            + test.title + "') + '$'], capture_output=True, text=True).stdout.split()\n"
+                           "    if ids:\n"
+                           "        hints = d.create_resource_object('window', int(ids[-1])).get_wm_hints()\n"
+                           "        urgent = 1 if hints and hints.flags & Xutil.UrgencyHint else 0\n"
+                           "        if urgent == "
+            + (test.badge[0] ? "1" : "0") + ":\n"
+                                            "            break\n"
+                                            "    time.sleep(0.05)\n"
+                                            "print('urgent %d' % urgent, flush=True)\n";
+        VTestChildProcess reader({ testPython(), "-c", script }, {}, hostPath("/tmp/urgency.log"));
+        pumpUntilExit(reader);
+        EXPECT_EQ(reader.output(), test.expected);
+    }
+    window->orderOut();
 }
 
 // The Dock's badge shows in the windows' titles while it is set; a label
@@ -363,6 +491,53 @@ TEST_F(VHostWindowBridgeTest, ModalAlertsAndSessionsWaitForThePerson)
         EXPECT_NE(client.output().find("read informativeText=This will disconnect Ann. Continue?\n"),
             std::string::npos) << client.output();
         EXPECT_NE(client.output().find("layout ok\n"), std::string::npos) << client.output();
+    }
+
+    // Assistive software answers the drawn alert through the accessibility
+    // socket: the dialog ends with its answer and texts.
+    {
+        ASSERT_TRUE(VHostAccessibility::start());
+        VHostAlert alert;
+        alert.messageText = "Settings Password";
+        alert.fields = { { "Password", true, "" } };
+        alert.buttons = { "OK", "Cancel" };
+        alert.defaultIsFirst = true;
+        std::atomic<int64_t> result { 99 };
+        std::thread client([&] {
+            std::string socket = VHostAccessibility::socketPath(getpid());
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            VHostPlistValue request = VHostPlistValue::makeDictionary();
+            request.set("command", VHostPlistValue::makeString("windows"));
+            VHostPlistValue listed;
+            while (std::chrono::steady_clock::now() < deadline && VHostAccessibility::request(socket, request, &listed)) {
+                const VHostPlistValue* alerts = listed.find("alerts");
+                if (alerts && !alerts->array.empty())
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            VHostPlistValue answer = VHostPlistValue::makeDictionary();
+            answer.set("command", VHostPlistValue::makeString("answerAlert"));
+            answer.set("button", VHostPlistValue::makeInteger(0));
+            VHostPlistValue values = VHostPlistValue::makeArray();
+            values.array.push_back(VHostPlistValue::makeString("open sesame"));
+            answer.set("values", std::move(values));
+            VHostPlistValue reply;
+            int64_t code = 98;
+            if (VHostAccessibility::request(socket, answer, &reply))
+                (void)reply.integerForKey("result", &code);
+            result = code;
+        });
+        auto answered = std::make_shared<bool>(false);
+        VHostMainThread::performAfterDelay([answered] {
+            if (!*answered)
+                (void)runTestCommand({ "xdotool", "key", "Escape" });
+        }, 60);
+        EXPECT_EQ(VHostAlertPanel::runModal(alert), 0);
+        *answered = true;
+        client.join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(alert.fields[0].value, "open sesame");
+        VHostAccessibility::stop();
     }
 
     std::shared_ptr<NSWindow> prompt = NSWindow::create(NSMakeRect(200, 200, 300, 120), false);
