@@ -47,6 +47,16 @@ private:
 
 }
 
+// Raises a signal of the transport with its mutex let go, as channel data
+// reaches its handler: a listener (the protocol server) takes a lock of its
+// own, under which it calls back into this transport. Only the reader thread
+// changes the packet buffer, so the bytes being parsed stay put meanwhile.
+template <class Signal, class... Args> void KTPTransportSrc::raise(Signal& signal, const Args&... arguments)
+{
+    VUnlocker unlocker(*m_mutex);
+    signal.invoke(arguments...);
+}
+
 KTPTransportSrc::KTPTransportSrc(const VSmartPtr<KTPTransportDest>& dest, const VSmartPtr<VMutex>& mutex,
     const VSmartPtr<VCondition>& condition)
     : m_mutex(mutex ? mutex : newObject<VMutex>())
@@ -284,7 +294,7 @@ void KTPTransportSrc::readerBody()
         while (!isStopped()) {
             VResult result = readStep(kReadStepTimeout);
             if (result < 0 && !isStopped()) {
-                readerFailureSignal.invoke(result);
+                raise(readerFailureSignal, result);
                 break;
             }
             waitWhilePaused();
@@ -623,7 +633,7 @@ VResult KTPTransportSrc::handleControlPacket(const KTPPacketHeader& header, cons
         KTPCNetInfoRequest request;
         if (request.decode(payload, length) < 0)
             return tooShort();
-        netInfoRequestSignal.invoke(request.interval);
+        raise(netInfoRequestSignal, request.interval);
         return kVResultOK;
     }
     case KTPC_ProxyRate: {
@@ -639,43 +649,43 @@ VResult KTPTransportSrc::handleControlPacket(const KTPPacketHeader& header, cons
         KTPCCredentials credentials;
         if (credentials.decode(payload, length) < 0)
             return tooShort();
-        credentialsSignal.invoke(int32_t(credentials.method), credentials.dictionary);
+        raise(credentialsSignal, int32_t(credentials.method), credentials.dictionary);
         return kVResultOK;
     }
     case KTPC_AskAuthResult: {
         KTPCAskAuthResult answer;
         if (answer.decode(payload, length) < 0)
             return tooShort();
-        askAuthResultSignal.invoke(int32_t(answer.result));
+        raise(askAuthResultSignal, int32_t(answer.result));
         return kVResultOK;
     }
     case KTPC_ChannelPriority: {
         KTPCChannelPriority priority;
         if (priority.decode(payload, length) < 0)
             return tooShort();
-        channelPrioritySignal.invoke(priority.channel, int32_t(priority.priority));
+        raise(channelPrioritySignal, priority.channel, int32_t(priority.priority));
         return kVResultOK;
     }
     case KTPC_InjectSAS:
-        sasRequestSignal.invoke();
+        raise(sasRequestSignal);
         return kVResultOK;
     case KTPC_StateChange: {
         KTPCStateChange change;
         if (change.decode(payload, length) < 0)
             return tooShort();
-        stateChangeSignal.invoke(change.state != 0, change.text);
+        raise(stateChangeSignal, change.state != 0, change.text);
         return kVResultOK;
     }
     case KTPC_CurtainStatus: {
         KTPCCurtainStatus status;
         if (status.decode(payload, length) < 0)
             return tooShort();
-        curtainStatusSignal.invoke(status.locked, status.flag, int32_t(status.result));
+        raise(curtainStatusSignal, status.locked, status.flag, int32_t(status.result));
         return kVResultOK;
     }
     case KTPC_QueryCurtainStatus:
         logMessage(kModule, this, 2, "query curtain mode status");
-        queryCurtainStatusSignal.invoke();
+        raise(queryCurtainStatusSignal);
         return kVResultOK;
     case KTPC_PeerInfo: {
         KTPCPeerInfo info;
@@ -685,7 +695,7 @@ VResult KTPTransportSrc::handleControlPacket(const KTPPacketHeader& header, cons
             return kVResultOK;
         }
         logMessage(kModule, this, 2, "Got peer info");
-        peerInfoSignal.invoke(info.dictionary);
+        raise(peerInfoSignal, info.dictionary);
         return kVResultOK;
     }
     case KTPC_RecordedChannelOpen:

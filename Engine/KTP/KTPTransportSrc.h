@@ -39,9 +39,11 @@ class KTPVersionHeader;
 // Every field is guarded by the transport's recursive mutex (its own, or one
 // that the creator shares). The reader thread holds it except while it blocks
 // in the stream, waits on the condition, calls a channel handler or raises
-// the packet signal. The KTPC signals and the reader failure fire on the
-// reader thread with the mutex held, so their listeners must not wait for
-// that thread; listeners are added under mutex() or before startReading.
+// a signal: the packet signal, the KTPC signals and the reader failure fire
+// on the reader thread with the mutex let go, so a listener may take a lock
+// of its own under which it calls into this transport; listeners must not
+// wait for the reader thread, and are added before startReading or at any
+// time from another thread (a removal waits for a call in progress).
 // Pause, resume, drop and cancel may come from any thread. The reader thread
 // keeps the transport alive until it ends.
 class KTPTransportSrc : public VObject, public MCancellable {
@@ -158,6 +160,7 @@ private:
     VResult handlePacket(const KTPPacketHeader& header, const uint8_t* payload);
     VResult handleChannelData(int64_t channel, const uint8_t* bytes, uint64_t length);
     VResult handleControlPacket(const KTPPacketHeader& header, const uint8_t* payload);
+    template <class Signal, class... Args> void raise(Signal& signal, const Args&... arguments);
     VResult splitControlRecords();
     void raisePacket(int32_t type, const uint8_t* body, uint64_t length);
     VResult readPlaybackInfo(VInputStream* input, KTPVersionHeader* version, VSmartPtr<VDictionary>* trailer);

@@ -4,21 +4,9 @@
 #include "foundation/text/VString.h"
 #include "foundation/threads/VMainThread.h"
 
-#include <cstdlib>
-
 namespace {
 
 const void* senderIdentity(const VObject* sender) { return static_cast<const void*>(sender); }
-
-VNotificationCenter* gDefaultCenter = nullptr;
-
-void releaseDefaultCenter()
-{
-    VNotificationCenter* center = gDefaultCenter;
-    gDefaultCenter = nullptr;
-    if (center)
-        center->release();
-}
 
 }
 
@@ -50,12 +38,15 @@ VNotificationEntry::~VNotificationEntry() = default;
 
 VSmartPtr<VNotificationCenter> VNotificationCenter::defaultCenter()
 {
-    if (!gDefaultCenter) {
-        gDefaultCenter = new VNotificationCenter;
-        gDefaultCenter->retain();
-        atexit(&releaseDefaultCenter);
-    }
-    return VSmartPtr<VNotificationCenter>(gDefaultCenter);
+    // Made once, whichever threads ask first, and never released: a thread
+    // that is still ending at exit (a connection's reader letting go of its
+    // last objects) may still remove its observers.
+    static VNotificationCenter* const center = [] {
+        auto* made = new VNotificationCenter;
+        made->retain();
+        return made;
+    }();
+    return VSmartPtr<VNotificationCenter>(center);
 }
 
 VNotificationCenter::~VNotificationCenter() = default;

@@ -2,6 +2,7 @@
 
 #include "foundation/base/VLogMessage.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/time.h>
@@ -9,7 +10,8 @@
 
 namespace {
 
-bool s_seeded = false;
+// Read by every caller, on any thread; the generator itself has its own lock.
+std::atomic<bool> s_seeded { false };
 
 }
 
@@ -20,19 +22,19 @@ void VRandom::seedWithTime()
     // Computed in 32-bit arithmetic on purpose: the seed wraps.
     uint32_t seed = uint32_t(now.tv_sec) * 1000000u + uint32_t(now.tv_usec);
     srandom(seed);
-    s_seeded = true;
+    s_seeded.store(true, std::memory_order_release);
 }
 
 void VRandom::setSeed(uint32_t seed)
 {
     srandom(seed);
-    s_seeded = true;
+    s_seeded.store(true, std::memory_order_release);
 }
 
 int32_t VRandom::random()
 {
-    // The flag is not locked: two first callers may both seed, which is harmless.
-    if (!s_seeded)
+    // Two first callers may both seed, which is harmless.
+    if (!s_seeded.load(std::memory_order_acquire))
         seedWithTime();
     return int32_t(::random());
 }

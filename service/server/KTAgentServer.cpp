@@ -3,6 +3,7 @@
 #include "agent/KTAgentServiceDesc.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "service/server/KTAgentConnNotifier.h"
+#include "service/server/KTAgentSessionSnapshot.h"
 #include "service/hub/KTGSConnection.h"
 #include "service/hub/KTGSMessage.h"
 #include "service/hyper/KTHyperClock.h"
@@ -56,9 +57,35 @@ public:
             result = checker->authenticate(credentials->login(), credentials->secret(), &verified);
         m_request->checkResult = result;
         m_request->verified = result >= 0 && verified;
-        if (m_request->verified)
+        if (m_request->verified) {
             m_request->userToken = VSystemUserToken::tokenForUser(credentials->login());
+            m_request->sessions = KTAgentSessionSnapshot::create(m_request->tracker, {credentials->login()});
+        }
         m_owner->postPasswordCheckResult(m_request);
+        m_owner = nullptr;
+        m_request = nullptr;
+        return kStepDone;
+    }
+
+private:
+    VSmartPtr<KTAgentServer> m_owner;
+    VSmartPtr<KTAgentServerAuthRequest> m_request;
+};
+
+// The look-ups of the sessions an accepted system account may use, on a
+// worker of the thread pool with no lock held; posted back as the check is.
+class KTAgentSessionLookup final : public VThreadWorkerTarget {
+public:
+    KTAgentSessionLookup(KTAgentServer* owner, const VSmartPtr<KTAgentServerAuthRequest>& request)
+        : m_owner(owner)
+        , m_request(request)
+    {
+    }
+
+    int32_t runStep() override
+    {
+        m_request->sessions = KTAgentSessionSnapshot::create(m_request->tracker, {m_request->credentials->login()});
+        m_owner->postSessionLookup(m_request);
         m_owner = nullptr;
         m_request = nullptr;
         return kStepDone;
@@ -691,6 +718,7 @@ void KTAgentServer::queuePasswordCheck(const VSmartPtr<KTAgentServerAuthRequest>
         answer(request->server, kAuthResultBusy, nullptr, false);
         return;
     }
+    request->tracker = liveSessionTracker();
     m_passwordCheckQueue->addObject(request);
     startPasswordChecks();
 }
@@ -740,7 +768,7 @@ void KTAgentServer::finishPasswordCheck(VSmartPtr<KTAgentServerAuthRequest> requ
     const VSmartPtr<KTPServerAuthCredentials>& credentials = request->credentials;
     if (request->verified) {
         credentials->setSystemUserToken(request->userToken);
-        acceptAuth(request->server, credentials);
+        acceptAuth(request->server, credentials, request->sessions);
     } else {
         finishAuth(request->server, request->partyKey, request->checkResult == kSystemAuthUnavailable ? -13 : -1);
     }
@@ -749,7 +777,7 @@ void KTAgentServer::finishPasswordCheck(VSmartPtr<KTAgentServerAuthRequest> requ
 }
 
 void KTAgentServer::acceptAuth(const VSmartPtr<KTPServer>& server,
-    const VSmartPtr<KTPServerAuthCredentials>& credentials)
+    const VSmartPtr<KTPServerAuthCredentials>& credentials, const VSmartPtr<VSystemSessionsManager>& sessions)
 {
     std::string party = partyKeyForServer(server.get());
     m_timeBan->clearBanForKey(party);
@@ -760,11 +788,50 @@ void KTAgentServer::acceptAuth(const VSmartPtr<KTPServer>& server,
         answer(server, 0, nullptr, false);
         return;
     }
-    VSmartPtr<VArray> sessions = sessionsForUser(credentials);
-    if (sessions && sessions->count() > 0)
-        answer(server, 0, sessions, true);
+    offerSessions(server, credentials, sessions);
+}
+
+void KTAgentServer::offerSessions(const VSmartPtr<KTPServer>& server,
+    const VSmartPtr<KTPServerAuthCredentials>& credentials, const VSmartPtr<VSystemSessionsManager>& sessions)
+{
+    bool system = credentials->type() == KTPServerAuthCredentials::kMethodSystemAccount;
+    if (system && !sessions) {
+        VSmartPtr<KTAgentServerAuthRequest> request = newObject<KTAgentServerAuthRequest>(server, credentials);
+        request->tracker = liveSessionTracker();
+        VSmartPtr<KTAgentSessionLookup> lookup = newObject<KTAgentSessionLookup>(this, request);
+        VSmartPtr<VThreadWorkerPool> pool = m_runLoop ? VThreadWorkerPool::instance() : nullptr;
+        // Without the server's thread (or a pool) the look-ups are made on
+        // the calling thread, after the mutex is let go.
+        if (pool && !pool->isStopped())
+            pool->addWorker(VThreadWorker::workerWithTarget(lookup, "KTAgentLookup"));
+        else
+            m_mutex.defer([lookup] { (void)lookup->runStep(); });
+        return;
+    }
+    VSmartPtr<VArray> offered = offeredSessions(credentials, system ? sessions : sessionTracker());
+    if (offered && offered->count() > 0)
+        answer(server, 0, offered, true);
     else
-        answer(server, credentials->type() == 6 ? -9 : -6, nullptr, false);
+        answer(server, system ? -9 : -6, nullptr, false);
+}
+
+void KTAgentServer::postSessionLookup(const VSmartPtr<KTAgentServerAuthRequest>& request)
+{
+    VSmartPtr<VRunLoop> loop = runLoop();
+    if (loop)
+        loop->performSelector(
+            VSmartPtr<VSelectorBase>(VSelectorWithTarget::create(this, &KTAgentServer::finishSessionLookup, request)),
+            false);
+    else
+        finishSessionLookup(request);
+}
+
+void KTAgentServer::finishSessionLookup(VSmartPtr<KTAgentServerAuthRequest> request)
+{
+    VMutexLocker locker(m_mutex);
+    offerSessions(request->server, request->credentials,
+        request->sessions ? request->sessions : VSmartPtr<VSystemSessionsManager>(newObject<KTAgentSessionSnapshot>()));
+    updateConnInfo();
 }
 
 void KTAgentServer::finishAuth(const VSmartPtr<KTPServer>& server, const std::string& party, int32_t code)

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 class KTAgentConnNotifier;
 class KTGSConnection;
@@ -74,7 +75,12 @@ class VWebSocketOutputStream;
 // agent server, then protocol server. The system password check runs on a
 // worker of the thread pool with no lock held; its verdict is posted back to
 // the server's run loop (before start, it is made on the calling thread once
-// the mutex is let go).
+// the mutex is let go). So do the user look-ups of an accepted system
+// account (whose sessions it owns, who is an administrator): the decision
+// under the mutex reads a snapshot of the sessions (KTAgentSessionSnapshot)
+// that holds the answers. A pass of the agent queue creates its login
+// sessions and makes its look-ups after the mutex is let go, then decides
+// under it from its snapshot.
 //
 // Direct connections: while "enable_direct_connections" and the direct
 // settings allow them, a TCP listener on "direct_port" and one VUDP listener
@@ -201,12 +207,16 @@ public:
     // loop (at once without one), where finishPasswordCheck answers.
     void postPasswordCheckResult(const VSmartPtr<KTAgentServerAuthRequest>& request);
     void finishPasswordCheck(VSmartPtr<KTAgentServerAuthRequest> request);
+    // The same for the session look-ups of an accepted system account.
+    void postSessionLookup(const VSmartPtr<KTAgentServerAuthRequest>& request);
+    void finishSessionLookup(VSmartPtr<KTAgentServerAuthRequest> request);
 
     // The login sessions a viewer with these credentials may choose from:
     // dictionaries {"sessionID", "username", "domain", "longUsername",
     // "isConsole", "isRoot", "protocol"}, and {"sessionID": "__newSession__"}
     // last when a new login session may be made; none without a console
     // session for credentials other than system ones.
+    // The directory's look-ups for them are made before the mutex is taken.
     VSmartPtr<VArray> sessionsForUser(const VSmartPtr<KTPServerAuthCredentials>& credentials);
 
     // Target login sessions and agent starts. A request waits in the agent
@@ -219,6 +229,10 @@ public:
     static constexpr double kEndingAgentWait = 2.0;
     static constexpr double kKickstartDelay = 3.0;
     static constexpr const char* kNewSessionID = "__newSession__";
+    // Queues one pass over the agent queue, made once the mutex is let go:
+    // the login sessions it must create and the user look-ups it needs are
+    // made with no lock held, then it decides under the mutex from what they
+    // found.
     void processAgentAuthQueue();
     void startAgentForRequest(const VSmartPtr<KTAgentServerAuthRequest>& request,
         const VSmartPtr<VSystemSessionsManager>& tracker, VMutableArray* done);
@@ -356,8 +370,22 @@ private:
     void threadMain();
     void queuePasswordCheck(const VSmartPtr<KTAgentServerAuthRequest>& request);
     void startPasswordChecks();
+    void runAgentQueuePass();
+    void decideAgentQueue(const VSmartPtr<VSystemSessionsManager>& tracker);
+    // The sessions offered to credentials, from a tracker whose answers need
+    // no look-up (a snapshot for system accounts).
+    VSmartPtr<VArray> offeredSessions(const VSmartPtr<KTPServerAuthCredentials>& credentials,
+        const VSmartPtr<VSystemSessionsManager>& tracker);
+    // The account names whose ownership a decision for credentials asks.
+    static std::vector<VSmartPtr<VString>> usersOf(const VSmartPtr<KTPServerAuthCredentials>& credentials);
+    // Offers the accepted viewer its sessions; for a system account the
+    // look-ups are made on a worker first (sessions null), or were made by
+    // its password check (sessions given).
+    void offerSessions(const VSmartPtr<KTPServer>& server, const VSmartPtr<KTPServerAuthCredentials>& credentials,
+        const VSmartPtr<VSystemSessionsManager>& sessions);
     void decideAuth(const VSmartPtr<KTPServer>& server, const VSmartPtr<KTPServerAuthCredentials>& credentials);
-    void acceptAuth(const VSmartPtr<KTPServer>& server, const VSmartPtr<KTPServerAuthCredentials>& credentials);
+    void acceptAuth(const VSmartPtr<KTPServer>& server, const VSmartPtr<KTPServerAuthCredentials>& credentials,
+        const VSmartPtr<VSystemSessionsManager>& sessions = nullptr);
     void finishAuth(const VSmartPtr<KTPServer>& server, const std::string& party, int32_t code);
     void answer(const VSmartPtr<KTPServer>& server, int32_t code, const VSmartPtr<VArray>& sessions, bool flag);
     void armPendingAuthTimer();
@@ -371,7 +399,9 @@ private:
     void expireRequest(const VSmartPtr<KTAgentServerAuthRequest>& request);
     void armAgentWait(const VSmartPtr<KTAgentServerAuthRequest>& request, const char* name);
     void onSessionsChanged(VNotification* notification);
+    // The snapshot of the running queue pass, else the live tracker.
     VSmartPtr<VSystemSessionsManager> sessionTracker();
+    VSmartPtr<VSystemSessionsManager> liveSessionTracker();
     VSmartPtr<KTAgentKickstarter> kickstarter();
     VSmartPtr<VDictionary> sessionListEntry(const VSystemSession* session);
     void armLocalAccept(const VSmartPtr<VServerSocket>& listener, const char* name);
@@ -440,6 +470,9 @@ private:
     bool m_clockForTesting = false;
     VSmartPtr<KTAgentKickstarter> m_kickstarter;
     VSmartPtr<VSystemSessionsManager> m_sessions;
+    // While a pass of the agent queue decides, the sessions it looked up.
+    VSmartPtr<VSystemSessionsManager> m_passSnapshot;
+    bool m_agentQueuePassQueued = false;
     VSmartPtr<VScreenLocker> m_screenLocker;
     std::set<KTPServer*> m_activeServers;
     bool m_observingSessions = false;

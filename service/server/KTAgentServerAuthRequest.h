@@ -6,6 +6,7 @@
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VRunLoop.h"
+#include "platform/mac/Sessions/VSystemSessionsManager.h"
 
 #include <string>
 
@@ -28,6 +29,9 @@ public:
     VSmartPtr<KTPServer> server;
     VSmartPtr<VString> sessionID;
     bool sessionCreated = false;
+    // Its login session is being created, with no lock held, by a pass of
+    // the agent queue.
+    bool creatingSession = false;
     VSmartPtr<VString> kickstartedSessionID;
     // When the agent wait ends, in the agent server's clock (microseconds).
     int64_t deadline = 0;
@@ -41,4 +45,8 @@ public:
     int32_t checkResult = -1;
     bool verified = false;
     VSmartPtr<VObject> userToken;
+    // Where the worker reads the login sessions, and what it found there for
+    // the account: the sessions the accepted viewer is offered come from it.
+    VSmartPtr<VSystemSessionsManager> tracker;
+    VSmartPtr<VSystemSessionsManager> sessions;
 };

@@ -129,6 +129,11 @@ void KTAgentServer::startWebSocketServer()
         return admitsUnauthenticated(address.get(), int32_t(server->connectionCountFrom(address.get())),
             int32_t(server->connectionCount()));
     });
+    // One that never upgrades sends no hello either: it ends at the hello
+    // time-out, as every unauthenticated connection does.
+    m_httpServer->setIdleLimit(m_helloTimeout);
+    if (m_clockForTesting)
+        m_httpServer->setClockForTesting(m_clock);
     m_httpServer->start(m_runLoop);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/mac/ScreenLocker/VScreenLocker.h"
 #include "platform/mac/Sessions/VSystemSession.h"
 #include "platform/mac/Sessions/VSystemSessionsManager.h"
+#include "service/server/KTAgentSessionSnapshot.h"
 
 #include <string>
 
@@ -83,6 +84,11 @@ void KTAgentServer::setScreenLockerForTesting(const VSmartPtr<VScreenLocker>& lo
 
 VSmartPtr<VSystemSessionsManager> KTAgentServer::sessionTracker()
 {
+    return m_passSnapshot ? m_passSnapshot : liveSessionTracker();
+}
+
+VSmartPtr<VSystemSessionsManager> KTAgentServer::liveSessionTracker()
+{
     return m_sessions ? m_sessions : VSystemSessionsManager::shared();
 }
 
@@ -123,10 +129,32 @@ VSmartPtr<VDictionary> KTAgentServer::sessionListEntry(const VSystemSession* ses
 
 VSmartPtr<VArray> KTAgentServer::sessionsForUser(const VSmartPtr<KTPServerAuthCredentials>& credentials)
 {
-    VMutexLocker locker(m_mutex);
     if (!credentials)
         return nullptr;
-    VSmartPtr<VSystemSessionsManager> tracker = sessionTracker();
+    // The look-ups are made before the mutex is taken.
+    VSmartPtr<VSystemSessionsManager> tracker;
+    {
+        VMutexLocker locker(m_mutex);
+        tracker = liveSessionTracker();
+    }
+    VSmartPtr<KTAgentSessionSnapshot> snapshot = KTAgentSessionSnapshot::create(tracker, usersOf(credentials));
+    VMutexLocker locker(m_mutex);
+    return offeredSessions(credentials, snapshot);
+}
+
+std::vector<VSmartPtr<VString>> KTAgentServer::usersOf(const VSmartPtr<KTPServerAuthCredentials>& credentials)
+{
+    std::vector<VSmartPtr<VString>> users;
+    if (credentials && credentials->type() == KTPServerAuthCredentials::kMethodSystemAccount && credentials->login())
+        users.push_back(credentials->login());
+    return users;
+}
+
+VSmartPtr<VArray> KTAgentServer::offeredSessions(const VSmartPtr<KTPServerAuthCredentials>& credentials,
+    const VSmartPtr<VSystemSessionsManager>& tracker)
+{
+    if (!credentials)
+        return nullptr;
     bool system = credentials->type() == KTPServerAuthCredentials::kMethodSystemAccount;
     VSmartPtr<VArray> candidates;
     if (system) {
@@ -253,8 +281,99 @@ void KTAgentServer::endAgentWait(const VSmartPtr<KTPServer>& server, int32_t cod
 void KTAgentServer::processAgentAuthQueue()
 {
     VMutexLocker locker(m_mutex);
-    logMessage(kModule, this, 3, "checking agent auth queue");
-    VSmartPtr<VSystemSessionsManager> tracker = sessionTracker();
+    // One pass is queued at a time; a request made while one runs its
+    // look-ups queues the next.
+    if (m_agentQueuePassQueued)
+        return;
+    m_agentQueuePassQueued = true;
+    VSmartPtr<KTAgentServer> protectedThis(this);
+    m_mutex.defer([protectedThis] { protectedThis->runAgentQueuePass(); });
+}
+
+void KTAgentServer::runAgentQueuePass()
+{
+    // Under the mutex: what the pass needs to look up, and the sessions to
+    // create, each marked so that no other pass creates it too.
+    std::vector<VSmartPtr<VString>> users;
+    std::vector<VSmartPtr<KTAgentServerAuthRequest>> creations;
+    VSmartPtr<VSystemSessionsManager> tracker;
+    {
+        VMutexLocker locker(m_mutex);
+        m_agentQueuePassQueued = false;
+        logMessage(kModule, this, 3, "checking agent auth queue");
+        tracker = liveSessionTracker();
+        bool mayCreate = m_settings && m_settings->boolForKey(kKTAgentKey_allow_zira_session_creation);
+        for (int64_t i = 0; i < m_agentAuthQueue->count(); ++i) {
+            auto* request = vCast<KTAgentServerAuthRequest>(m_agentAuthQueue->rawObjectAtIndex(i));
+            if (!request)
+                continue;
+            for (const VSmartPtr<VString>& user : usersOf(request->credentials))
+                users.push_back(user);
+            if (!request->sessionID || !request->sessionID->isEqual(VSTR("__newSession__")) || request->creatingSession)
+                continue;
+            logMessage(kModule, this, 3, "session creation request");
+            if (!mayCreate) {
+                logMessage(kModule, this, 2, "no permission to create new sessions");
+                request->sessionID = nullptr;
+                continue;
+            }
+            request->creatingSession = true;
+            creations.emplace_back(request);
+        }
+        VSmartPtr<VMutableArray> records = m_sessionInfos->allValues();
+        for (int64_t i = 0; records && i < records->count(); ++i) {
+            auto* record = vCast<KTAgentServerSessionInfo>(records->rawObjectAtIndex(i));
+            if (record && record->server)
+                for (const VSmartPtr<VString>& user : usersOf(record->credentials))
+                    users.push_back(user);
+        }
+    }
+    // With no lock held: the login sessions made and the directory's answers.
+    std::vector<std::pair<VResult, VSmartPtr<VString>>> created;
+    for (const VSmartPtr<KTAgentServerAuthRequest>& request : creations) {
+        logMessage(kModule, this, 3, "creating session for %N", request->credentials.get());
+        bool system = request->credentials->type() == KTPServerAuthCredentials::kMethodSystemAccount;
+        VSmartPtr<VString> sessionID;
+        VResult result = tracker ? tracker->createLoginSession(system ? request->credentials->login() : nullptr,
+                                       nullptr, request->credentials->secret(), &sessionID)
+                                 : VResult(kVResultFail);
+        created.emplace_back(result, sessionID);
+    }
+    VSmartPtr<KTAgentSessionSnapshot> snapshot = KTAgentSessionSnapshot::create(tracker, users);
+
+    VMutexLocker locker(m_mutex);
+    for (size_t i = 0; i < creations.size(); ++i) {
+        const VSmartPtr<KTAgentServerAuthRequest>& request = creations[i];
+        request->creatingSession = false;
+        // A request answered meanwhile (its wait ended, its viewer left) is
+        // done with.
+        if (!m_agentAuthQueue->containsObject(request.get()))
+            continue;
+        const VSmartPtr<VString>& sessionID = created[i].second;
+        if (created[i].first < 0 || !sessionID) {
+            bool system = request->credentials->type() == KTPServerAuthCredentials::kMethodSystemAccount;
+            logMessage(kModule, this, 1, "failed to create session for user %N, failing auth",
+                system ? request->credentials->login().get() : nullptr);
+            // The request is answered once and leaves the queue.
+            request->timer.invalidate();
+            m_agentAuthQueue->removeObject(request.get());
+            endAgentWait(request->server, -10);
+            continue;
+        }
+        logMessage(kModule, this, 3, "created session with ssid %N, waiting for session change notification",
+            sessionID.get());
+        request->sessionID = sessionID;
+        request->sessionCreated = true;
+    }
+    // Every reading of the sessions in this pass is the snapshot's.
+    VSmartPtr<VSystemSessionsManager> previous = m_passSnapshot;
+    m_passSnapshot = snapshot;
+    decideAgentQueue(snapshot);
+    m_passSnapshot = previous;
+}
+
+void KTAgentServer::decideAgentQueue(const VSmartPtr<VSystemSessionsManager>& tracker)
+{
     VSmartPtr<VArray> sessions = tracker ? tracker->sessions() : nullptr;
     VSmartPtr<VSystemSession> console = tracker ? tracker->consoleSession() : nullptr;
     if (!console)
@@ -262,37 +381,9 @@ void KTAgentServer::processAgentAuthQueue()
     VSmartPtr<VMutableArray> queue = VMutableArray::arrayWithArray(m_agentAuthQueue.get());
     for (int64_t i = 0; i < queue->count(); ++i) {
         auto* request = vCast<KTAgentServerAuthRequest>(queue->rawObjectAtIndex(i));
-        if (!request || !request->sessionID)
+        if (!request || !request->sessionID || request->creatingSession
+            || request->sessionID->isEqual(VSTR("__newSession__")))
             continue;
-        if (request->sessionID->isEqual(VSTR("__newSession__"))) {
-            logMessage(kModule, this, 3, "session creation request");
-            if (!m_settings || !m_settings->boolForKey(kKTAgentKey_allow_zira_session_creation)) {
-                logMessage(kModule, this, 2, "no permission to create new sessions");
-                request->sessionID = nullptr;
-                continue;
-            }
-            logMessage(kModule, this, 3, "creating session for %N", request->credentials.get());
-            bool system = request->credentials->type() == KTPServerAuthCredentials::kMethodSystemAccount;
-            VSmartPtr<VString> created;
-            VResult result = tracker ? tracker->createLoginSession(system ? request->credentials->login() : nullptr,
-                                           nullptr, request->credentials->secret(), &created)
-                                     : VResult(kVResultFail);
-            if (result < 0 || !created) {
-                logMessage(kModule, this, 1, "failed to create session for user %N, failing auth",
-                    system ? request->credentials->login().get() : nullptr);
-                // The request is answered once and leaves the queue.
-                VSmartPtr<KTAgentServerAuthRequest> failed(request);
-                failed->timer.invalidate();
-                m_agentAuthQueue->removeObject(failed.get());
-                endAgentWait(failed->server, -10);
-                return;
-            }
-            logMessage(kModule, this, 3, "created session with ssid %N, waiting for session change notification",
-                created.get());
-            request->sessionID = created;
-            request->sessionCreated = true;
-            continue;
-        }
         bool exists = false;
         for (int64_t s = 0; sessions && s < sessions->count(); ++s) {
             const VSystemSession* session = vCast<VSystemSession>(sessions->rawObjectAtIndex(s));
@@ -311,7 +402,8 @@ void KTAgentServer::processAgentAuthQueue()
     queue = VMutableArray::arrayWithArray(m_agentAuthQueue.get());
     for (int64_t i = 0; i < queue->count(); ++i) {
         VSmartPtr<KTAgentServerAuthRequest> request(vCast<KTAgentServerAuthRequest>(queue->rawObjectAtIndex(i)));
-        if (request)
+        // A session being created is waited for.
+        if (request && !request->creatingSession)
             startAgentForRequest(request, tracker, done.get());
     }
     for (int64_t i = 0; i < done->count(); ++i) {

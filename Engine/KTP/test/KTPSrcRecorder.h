@@ -36,6 +36,25 @@ public:
         src->recordingEndSignal.addMemberListener(this, &SrcRecorder::onRecordingEnd);
     }
 
+    // Stops listening; returns once a signal the reader is raising has
+    // reached this recorder, so the recorder may go while the reader ends.
+    void unlisten(KTPTransportSrc* src)
+    {
+        src->sasRequestSignal.removeTarget(this);
+        src->queryCurtainStatusSignal.removeTarget(this);
+        src->recordingEndSignal.removeTarget(this);
+        src->packetSignal.removeTarget(this);
+        src->netInfoRequestSignal.removeTarget(this);
+        src->credentialsSignal.removeTarget(this);
+        src->askAuthResultSignal.removeTarget(this);
+        src->channelPrioritySignal.removeTarget(this);
+        src->stateChangeSignal.removeTarget(this);
+        src->curtainStatusSignal.removeTarget(this);
+        src->peerInfoSignal.removeTarget(this);
+        src->readerFailureSignal.removeTarget(this);
+        src->recordedChannelOpenSignal.removeTarget(this);
+    }
+
     void onData(int64_t channel, const uint8_t* bytes, uint64_t length) override
     {
         std::function<void()> then;

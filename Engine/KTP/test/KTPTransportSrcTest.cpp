@@ -220,6 +220,9 @@ TEST_F(KTPTransportSrcTest, MalformedInputEndsTheReaderWithAFailure)
         EXPECT_EQ(listener->failure.load(), -1) << c.name;
         EXPECT_TRUE(listener->recordList().empty()) << c.name;
         transport->cancel();
+        // The reader raises its failure with no lock held: it may still be
+        // on its way through the recorder.
+        listener->unlisten(transport.get());
     }
     EXPECT_GE(logLinesHolding("bad varint"), 1);
 }

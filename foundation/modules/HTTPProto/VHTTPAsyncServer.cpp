@@ -1,5 +1,7 @@
 #include "foundation/modules/HTTPProto/VHTTPAsyncServer.h"
 
+#include <algorithm>
+
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VLogMessage.h"
 #include "foundation/modules/HTTPProto/VHTTPMessage.h"
@@ -139,7 +141,15 @@ void VHTTPAsyncServer::start(const VSmartPtr<VRunLoop>& runLoop)
         logMessage(kModule, this, 2, "no server sockets");
     if (m_runLoop)
         m_sweepTimer = m_runLoop->addTimer(vNetListener<VRunLoop*, int32_t>(this, &VHTTPAsyncServer::onSweepTimer),
-            kSweepInterval, true, "HTTPServAsync");
+            m_sweepInterval, true, "HTTPServAsync");
+}
+
+void VHTTPAsyncServer::setIdleLimit(double seconds)
+{
+    if (seconds <= 0)
+        return;
+    m_idleLimitMicros = int64_t(seconds * 1000000);
+    m_sweepInterval = std::min(kSweepInterval, std::max(seconds / 10, 0.1));
 }
 
 void VHTTPAsyncServer::stop()
@@ -543,7 +553,7 @@ void VHTTPAsyncServer::sweep()
     VSmartPtr<VMutableArray> old = VMutableArray::array();
     for (int64_t i = 0; i < m_connections->count(); ++i) {
         auto* connection = vCast<VHTTPAsyncServerConnection>(m_connections->rawObjectAtIndex(i));
-        if (connection && now - connection->m_lastActivity > kIdleLimitMicros)
+        if (connection && now - connection->m_lastActivity > m_idleLimitMicros)
             old->addObject(connection);
     }
     for (int64_t i = 0; i < old->count(); ++i) {

@@ -95,7 +95,8 @@ private:
 // request at a time per connection and either upgrades the connection to a
 // web socket, handing its two frame streams to the webSocketOpened listeners,
 // or answers through the requestReceived listeners or the request handler.
-// Connections idle for more than 60 s are dropped by a sweep every 30 s.
+// Connections idle for more than 60 s (or the limit set) are dropped by a
+// sweep every 30 s (or every tenth of a shorter limit).
 //
 // Thread: every callback runs on the loop given to start; the server has no
 // lock. Owners set the handler, subscribe, add TLS sockets and call start and
@@ -138,6 +139,9 @@ public:
 
     void setRequestHandler(RequestHandler handler) { m_requestHandler = std::move(handler); }
     void setAcceptFilter(AcceptFilter filter) { m_acceptFilter = std::move(filter); }
+    // How long a connection may wait for its next request (its first from
+    // the accept) before the sweep drops it; before start.
+    void setIdleLimit(double seconds);
     int64_t maxContentLength() const { return m_maxContentLength; }
 
     VCallback<VSmartPtr<VHTTPAsyncServer>, VSmartPtr<VHTTPAsyncServerConnection>, VSmartPtr<VHTTPRequest>>
@@ -184,6 +188,8 @@ private:
     VSmartPtr<VMutableArray> m_retrying;
     VRunLoopTimer m_sweepTimer;
     int64_t m_maxContentLength = kMaxContentLength;
+    int64_t m_idleLimitMicros = kIdleLimitMicros;
+    double m_sweepInterval = kSweepInterval;
     RequestHandler m_requestHandler;
     AcceptFilter m_acceptFilter;
     Clock m_clock;

@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 
 namespace {
 
@@ -133,6 +136,49 @@ TEST_F(FakeAudioTest, EventsRegisterOncePerDeviceProperty)
     events->addListener(microphone, rate, &listenerA, nullptr);
     EXPECT_EQ(vHostAudioListenerCount(microphone, rate), 0);
     events->removeListener(microphone, rate, &listenerA, nullptr);
+}
+
+// A listener that takes its owner's lock, while the owner adds a listener
+// under that lock: the dispatch holds no lock of the multiplexer meanwhile,
+// so neither waits for the other; a removal waits for the running call.
+struct LockingOwner {
+    std::mutex lock;
+    std::atomic<bool> entered { false };
+    std::atomic<int> calls { 0 };
+};
+void lockingListener(uint32_t, uint32_t, bool, uint32_t, void* context)
+{
+    auto* owner = static_cast<LockingOwner*>(context);
+    owner->entered = true;
+    std::lock_guard<std::mutex> guard(owner->lock);
+    ++owner->calls;
+}
+
+TEST_F(FakeAudioTest, AListenerTakingItsOwnersLockMeetsNoListenerAddedUnderIt)
+{
+    VSmartPtr<VCoreAudioEvents> events = VCoreAudioEvents::shared();
+    ASSERT_TRUE(events);
+    const uint32_t rate = kVHostAudioDevicePropertyNominalSampleRate;
+    const uint32_t overload = kVHostAudioDeviceProcessorOverload;
+    LockingOwner owner;
+    events->addListener(microphone, rate, &lockingListener, &owner);
+    std::unique_lock<std::mutex> held(owner.lock);
+    VHostAudioFake::changeRate(microphone, 44100);
+    ASSERT_TRUE(waitUntil([&] { return owner.entered.load(); }));
+    std::future<void> added = std::async(std::launch::async,
+        [&] { events->addListener(microphone, overload, &listenerA, nullptr); });
+    EXPECT_EQ(added.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+        << "the add waited for the dispatch";
+    std::future<void> removed = std::async(std::launch::async,
+        [&] { events->removeListener(microphone, rate, &lockingListener, &owner); });
+    EXPECT_EQ(removed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the removal did not wait for the running call";
+    held.unlock();
+    added.wait();
+    removed.wait();
+    EXPECT_EQ(owner.calls.load(), 1);
+    events->removeListener(microphone, overload, &listenerA, nullptr);
+    EXPECT_EQ(vHostAudioListenerCount(microphone, rate), 0);
 }
 
 class CaptureTest : public FakeAudioTest {

@@ -691,7 +691,8 @@ TEST_F(KTAgentServerDirectTest, UnauthenticatedConnectionsAreBoundedAndTimedOut)
 }
 
 // The web-socket road: a connection counts from its accept, before its
-// upgrade, and an upgraded one without a hello ends at the time-out.
+// upgrade, and one without a hello ends at the hello time-out, upgraded or
+// not.
 TEST_F(KTAgentServerDirectTest, WebSocketConnectionsCountFromTheirAccept)
 {
     std::atomic<int64_t> now { 1000000 };
@@ -715,17 +716,20 @@ TEST_F(KTAgentServerDirectTest, WebSocketConnectionsCountFromTheirAccept)
     ASSERT_TRUE(waitUntil([&] { return server->unauthenticatedCount() == 1; }));
     int waiting = connectFrom("127.0.0.2", webPort);
     ASSERT_GE(waiting, 0);
+    int other = connectFrom("127.0.0.3", webPort);
+    ASSERT_GE(other, 0);
+    // Accepts are taken in order: once this one is refused, those before it
+    // are in.
     int refused = connectFrom("127.0.0.2", webPort);
     ASSERT_GE(refused, 0);
     EXPECT_TRUE(closedByPeer(refused, 5));
     close(refused);
-    int other = connectFrom("127.0.0.3", webPort);
-    ASSERT_GE(other, 0);
     EXPECT_TRUE(stillOpen(waiting));
     EXPECT_TRUE(stillOpen(other));
     EXPECT_EQ(recorder->count(kRefusal), 1);
     now += 10500000;
-    EXPECT_TRUE(closedByPeer(upgraded, 5));
+    for (int fd : { upgraded, waiting, other })
+        EXPECT_TRUE(closedByPeer(fd, 5)) << fd;
     EXPECT_TRUE(waitUntil([&] { return server->unauthenticatedCount() == 0; }));
     for (int fd : { upgraded, waiting, other })
         close(fd);

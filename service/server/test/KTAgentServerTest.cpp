@@ -508,7 +508,8 @@ TEST(KTAgentServerRegistry, FindsTheServerByInterfaceName)
     ASSERT_TRUE(object);
     EXPECT_TRUE(object->castTo(MKTAgentServerDesktop::classKey()));
     EXPECT_TRUE(vCast<KTAgentServer>(object.get()));
-    for (const char* name : {"KTAgentServerAuthRequest", "KTATimeBan"})
+    for (const char* name :
+        {"KTAgentServerAuthRequest", "KTATimeBan", "KTAgentSessionSnapshot", "KTAgentSnapshotSession"})
         EXPECT_GE(VClassFactory::sharedFactory()->countImplementations(false, name), 1) << name;
 }
 

@@ -92,11 +92,9 @@ TEST_F(KTEndToEndTest, TwoHundredViewersEndAtOnceAndTheNextOneSeesTheScreen)
         EXPECT_TRUE(next.openVideo(5)) << next.failure();
         double opened = secondsSince(start);
         EXPECT_LT(opened, 5.0) << "admitted after " << admitted << " s";
-        // NOTE: the first frame of the sanitizer build's agent, whose encoder
-        // starts anew for the viewer, has taken up to 5.5 s here: it has a
-        // bound of its own.
-        EXPECT_TRUE(next.receiveFrame(10)) << next.failure();
-        EXPECT_LT(secondsSince(start), 10.0) << "video open after " << opened << " s";
+        EXPECT_TRUE(next.receiveFrame(5)) << next.failure();
+        EXPECT_LT(secondsSince(start), 5.0) << "admitted after " << admitted << " s, video open after " << opened
+                                             << " s";
         next.close();
         viewers.clear();
     }

@@ -262,11 +262,7 @@ void KTPVideoServer::stop()
     }
     stopVideo();
     setMonitor(nullptr);
-    if (m_monitor) {
-        m_monitor->positionSignal().removeTarget(this);
-        m_monitor->imageSignal().removeTarget(this);
-        m_monitor->visibilitySignal().removeTarget(this);
-    }
+    detachRetiredMonitors(locker);
     m_monitor = nullptr;
     m_monitorObject = nullptr;
     if (m_displayManager) {
@@ -321,6 +317,7 @@ void KTPVideoServer::threadMain()
     for (;;) {
         if (!m_stopping)
             processQueue();
+        detachRetiredMonitors(locker);
         if (m_videoState != 1) {
             if (m_stopping)
                 break;
@@ -1391,12 +1388,11 @@ void KTPVideoServer::acknowledge()
 
 void KTPVideoServer::setMonitor(const VSmartPtr<VObject>& monitor)
 {
-    if (m_monitor) {
-        (void)m_monitor->stopMonitoring();
-        m_monitor->positionSignal().removeTarget(this);
-        m_monitor->imageSignal().removeTarget(this);
-        m_monitor->visibilitySignal().removeTarget(this);
-    }
+    // The old monitor is stopped and its listeners removed once the lock is
+    // let go: a removal waits for a running call of the monitor's thread,
+    // which may itself wait for the lock.
+    if (m_monitor && m_monitorObject)
+        m_retiredMonitors.push_back(m_monitorObject);
     m_monitorObject = monitor;
     if (!m_monitorObject && !m_stopping)
         m_monitorObject = VClassFactory::sharedFactory()->createImplementation(true, MMouseEventsMonitor::kClassName, 0);
@@ -1408,6 +1404,25 @@ void KTPVideoServer::setMonitor(const VSmartPtr<VObject>& monitor)
     m_monitor->positionSignal().addMemberListener(this, &KTPVideoServer::cursorPosition);
     m_monitor->imageSignal().addMemberListener(this, &KTPVideoServer::cursorImage);
     m_monitor->visibilitySignal().addMemberListener(this, &KTPVideoServer::cursorVisibility);
+}
+
+void KTPVideoServer::detachRetiredMonitors(VMutexLocker& locker)
+{
+    if (m_retiredMonitors.empty())
+        return;
+    std::vector<VSmartPtr<VObject>> retired;
+    retired.swap(m_retiredMonitors);
+    locker.unlock();
+    for (const VSmartPtr<VObject>& object : retired) {
+        MMouseEventsMonitor* monitor = interfaceOf<MMouseEventsMonitor>(object.get());
+        if (!monitor)
+            continue;
+        (void)monitor->stopMonitoring();
+        monitor->positionSignal().removeTarget(this);
+        monitor->imageSignal().removeTarget(this);
+        monitor->visibilitySignal().removeTarget(this);
+    }
+    locker.relock();
 }
 
 void KTPVideoServer::cursorPosition(double x, double y)

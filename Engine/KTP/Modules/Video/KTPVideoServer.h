@@ -157,6 +157,9 @@ private:
     void stopVideo();
     void releaseEncoder();
     void setMonitor(const VSmartPtr<VObject>& monitor);
+    // Stops the monitors that setMonitor replaced and removes this module's
+    // listeners from them, with the lock let go for the calls.
+    void detachRetiredMonitors(VMutexLocker& locker);
 
     // Frame loop.
     VResult frameLoop();
@@ -241,6 +244,8 @@ private:
 
     // Cursor.
     VSmartPtr<VObject> m_monitorObject;
+    // Monitors replaced under the lock, detached after it (see setMonitor).
+    std::vector<VSmartPtr<VObject>> m_retiredMonitors;
     MMouseEventsMonitor* m_monitor = nullptr;
     VSmartPtr<KTPVideoServerCursorCache> m_cursorCache;
     double m_lastX = 0;

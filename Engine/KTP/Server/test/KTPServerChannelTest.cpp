@@ -1077,9 +1077,13 @@ TEST_F(KTPServerChannelTest, AViewerThatReadsNothingHoldsTheAgentBackThroughTheS
     EXPECT_TRUE(waitUntil([&] {
         return service->bufferedTotal() >= channelLimit - 65536 && agentWriter->bufferedTotal() >= channelLimit - 65536;
     }, 60));
+    // The channel's stream stays within its bound; the connection's total
+    // also holds what channel 0 queued meanwhile (a few bytes of records).
     for (int check = 0; check < 20; ++check) {
-        EXPECT_LE(service->bufferedTotal(), std::min(channelLimit, sessionLimit));
-        EXPECT_LE(agentWriter->bufferedTotal(), std::min(channelLimit, sessionLimit));
+        for (const VSmartPtr<KTPMultichannelWriter>& writer : { service, agentWriter }) {
+            EXPECT_LE(writer->channelStream(3)->bufferedBytes(), channelLimit);
+            EXPECT_LE(writer->bufferedTotal(), sessionLimit);
+        }
     }
     EXPECT_LT(sent.load(), kMessages);
 

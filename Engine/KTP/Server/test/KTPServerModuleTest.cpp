@@ -422,8 +422,21 @@ TEST_F(KTPServerModuleTest, ModulesAreFoundThroughTheRegistryAndStartOnTheirChan
     found->start(params);
     Bytes message = pattern(20, 6);
     found->sendMessage(message.data(), message.size());
-    Bytes sent = pair.peerReceives(3 + 1 + 20);
-    EXPECT_EQ(sent, packet(0, 12, frame(message)));
+    // The length and the message are two writes: the writer may send them
+    // in one packet of the channel or in two.
+    Bytes expected = frame(message);
+    Bytes received;
+    while (received.size() < expected.size()) {
+        Bytes head = pair.peerReceives(3);
+        ASSERT_EQ(head.size(), 3u);
+        // Type 0, channel 12, and a length below 64 (one byte each).
+        Bytes empty = packet(0, 12, {});
+        ASSERT_EQ(Bytes(head.begin(), head.begin() + 2), Bytes(empty.begin(), empty.begin() + 2));
+        ASSERT_LT(head[2], 0x80);
+        Bytes payload = pair.peerReceives(size_t(head[2] / 2));
+        received.insert(received.end(), payload.begin(), payload.end());
+    }
+    EXPECT_EQ(received, expected);
     found->stop();
     params = nullptr;
     receiver->cancel();

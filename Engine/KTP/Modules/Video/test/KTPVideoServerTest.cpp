@@ -24,6 +24,8 @@
 #include "Engine/KTP/Modules/Video/KTDisplayConfig.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 
 namespace {
@@ -811,3 +813,30 @@ V_REGISTER_IMPLEMENTATION(VTestFailingSoftwareEncoder, VVideoEncoder, 0)
 V_REGISTER_IMPLEMENTATION(VTestFailingCapture, VVideoIn, 0)
 // Ahead of the Mac's monitor, which it stands in for.
 V_REGISTER_IMPLEMENTATION(VTestMouseMonitor, MMouseEventsMonitor, 0)
+
+// The module stops while the pointer monitor's thread keeps reporting moves:
+// the monitor's listeners are removed with the module's lock let go, so the
+// removal, which waits for a report in progress, never waits for a report
+// that waits for the lock.
+TEST_F(KTPVideoServerTest, StoppingWhileTheCursorMovesWaitsForNoReport)
+{
+    open();
+    ASSERT_TRUE(handshakeAndStart({ 1 }, 1, 640, 360));
+    VSmartPtr<VTestMouseMonitor> monitor;
+    {
+        std::lock_guard<std::mutex> locker(VTestMouseMonitor::mutex());
+        monitor = VTestMouseMonitor::latest();
+    }
+    ASSERT_TRUE(monitor);
+    std::atomic<bool> moving { true };
+    std::thread mover([&] {
+        for (int step = 0; moving.load(); ++step)
+            monitor->m_position.invoke(double(step % 500), 20.0);
+    });
+    auto begun = std::chrono::steady_clock::now();
+    m_viewer->stop();
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    moving = false;
+    mover.join();
+    EXPECT_LT(took, 1.0);
+}
