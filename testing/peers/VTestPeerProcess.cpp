@@ -19,6 +19,7 @@
 
 #include <mutex>
 #include <random>
+#include <set>
 
 extern char** environ;
 
@@ -105,23 +106,30 @@ int freeLoopbackPort()
     // A port below the kernel's ephemeral range (32768 up), which it never
     // hands out on its own: a port it just gave this test could go to the
     // next connection of a test beside it before this test's server binds it.
+    // A port is handed out once per process: two servers of one test that
+    // are given ports before either binds must not get the same one.
     static std::mutex mutex;
     static std::mt19937 generator(std::random_device {}() ^ uint32_t(getpid()));
+    static std::set<int> given;
     std::uniform_int_distribution<int> range(20000, 32767);
     std::lock_guard<std::mutex> lock(mutex);
     for (int attempt = 0; attempt < 64; ++attempt) {
+        int port = range(generator);
+        if (given.count(port))
+            continue;
         int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (descriptor < 0)
             return -1;
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int port = range(generator);
         address.sin_port = htons(uint16_t(port));
         bool free = bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         close(descriptor);
-        if (free)
+        if (free) {
+            given.insert(port);
             return port;
+        }
     }
     return -1;
 }

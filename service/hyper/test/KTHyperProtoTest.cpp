@@ -862,7 +862,17 @@ TEST_F(KTHyperProtoTunnel, UDPServersAnswerProbes)
         VSmartPtr<VArray> probes = s_service->udpProbes();
         return probes && probes->count() > probesBefore;
     }));
-    EXPECT_EQ(socket->waitReadable(0.2).m_code < 0 || socket->bytesToRead() == 0, true);
+    // No answer to the silent server's probe: a stray datagram of a test
+    // beside this one that reaches this port is no answer of it.
+    while (socket->waitReadable(0.2).m_code >= 0 && socket->bytesToRead() > 0) {
+        uint8_t buffer[2048];
+        uint64_t length = 0;
+        if (socket->receive(buffer, sizeof buffer, &length, nullptr).m_code < 0)
+            break;
+        VSmartPtr<VDictionary> answer(
+            vCast<VDictionary>(VPropertyList::propertyListWithBytes(buffer, length).get()));
+        EXPECT_FALSE(answer && utf8(answer->objectForKey(VSTR("session")).get()) == "session-2");
+    }
     ASSERT_TRUE(s_service->setUDPMode(1, "seen"));
 }
 

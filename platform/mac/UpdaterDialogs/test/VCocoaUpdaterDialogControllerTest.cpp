@@ -111,8 +111,11 @@ protected:
 
     void TearDown() override
     {
-        m_updater->updateFetchedListeners().removeTarget(m_listener.get());
-        m_updater->cancelAll();
+        // A set-up that failed early has no updater or listener to undo.
+        if (m_updater && m_listener)
+            m_updater->updateFetchedListeners().removeTarget(m_listener.get());
+        if (m_updater)
+            m_updater->cancelAll();
         for (const std::shared_ptr<NSWindow>& window : NSApplication::sharedApplication()->orderedWindows())
             window->orderOut();
         VAppSettings::sharedInstance()->removeObjectForKey(VSTR("skippedUpdateVersion"));
