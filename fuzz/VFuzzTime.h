@@ -38,4 +38,13 @@ inline void runDeferred(double seconds = 3600.0)
         continue;
 }
 
+// Declared first in an input: what its objects deferred runs after they are
+// gone, however the input returns.
+struct DeferredScope {
+    DeferredScope() = default;
+    DeferredScope(const DeferredScope&) = delete;
+    DeferredScope& operator=(const DeferredScope&) = delete;
+    ~DeferredScope() { runDeferred(); }
+};
+
 }

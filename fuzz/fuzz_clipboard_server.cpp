@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzTime.h"
 #include "Engine/KTP/Modules/Clipboard/KTAgentUserPBHelper.h"
 #include "Engine/KTP/Modules/Clipboard/KTClipboard.h"
 #include "Engine/KTP/Modules/Clipboard/KTPClipboardMessages.h"
@@ -157,7 +158,6 @@ void appendVarint(std::vector<uint8_t>* out, int64_t value)
 }
 
 VSmartPtr<VRunLoop> loop;
-std::shared_ptr<VHostPasteboardFake> pasteboard;
 InstantClock instantClock;
 
 // What the provider posted to the module's loop, and the main thread's
@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     loop = VRunLoop::create();
     // Files a viewer's data names are written into the host root's folder.
     mkdir(hostPath("/tmp").c_str(), 0700);
-    pasteboard = VHostPasteboardFake::install();
+    vfuzz::useDeferredClock();
     return 0;
 }
 
@@ -198,7 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     Input input { data, size };
     const uint8_t flags = input.byte();
-    pasteboard->copy({});
+    vfuzz::DeferredScope deferred;
+    // A pasteboard of the input's own: its pasting threads are joined when
+    // it goes, with the input.
+    std::shared_ptr<VHostPasteboardFake> pasteboard = VHostPasteboardFake::install();
     VSmartPtr<KTAgentUserPBHelperMac> agent = newObject<KTAgentUserPBHelperMac>();
     agent->setWaitClock(&instantClock);
     VSmartPtr<FuzzClipboardServer> module = newObject<FuzzClipboardServer>();
@@ -268,5 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fprintf(stderr, "a clipboard module outlived its channel\n");
         abort();
     }
+    VHostPasteboardFake::uninstall();
+    pasteboard.reset();
     return 0;
 }

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzTime.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
@@ -132,6 +133,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     consoleVerbosity.store(getenv("KT_FUZZ_VERBOSE") ? 9 : 0);
     loop = VRunLoop::create();
+    vfuzz::useDeferredClock();
     tunnel = VServerSocket::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0), false);
     if (!tunnel || tunnel->listen(64).m_code != 0)
         abort();
@@ -232,5 +234,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // loop: none may finish during a later input.
     for (int turns = 0; VObject::liveObjectCount("VSocketAddressResolverPosix") > 0 || turns < 2; ++turns)
         turn();
+    vfuzz::runDeferred();
     return 0;
 }

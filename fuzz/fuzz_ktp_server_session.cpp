@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzTime.h"
 #include "Engine/KTP/Server/KTPServer.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VArray.h"
@@ -123,6 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // for a look at one input.
     consoleVerbosity.store(getenv("KT_FUZZ_VERBOSE") ? 9 : 0);
     loop = VRunLoop::create();
+    vfuzz::useDeferredClock();
     return 0;
 }
 
@@ -245,5 +247,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     sockets.accepted->cancel();
     sockets.connected->cancel();
+    vfuzz::runDeferred();
     return 0;
 }
