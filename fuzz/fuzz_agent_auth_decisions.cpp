@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzTime.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "service/server/KTAgentServer.h"
@@ -61,6 +62,7 @@ V_REGISTER_IMPLEMENTATION(FuzzSystemAuth, VSystemAuth, 0)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     consoleVerbosity.store(0);
+    vfuzz::useDeferredClock();
     for (const char* module : {"KTAgentServer", "KTATimeBan", "KTPServer"})
         VLogger::sharedLogger()->muteModule(VString::stringWithCString(module));
     return 0;
@@ -72,6 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static VSmartPtr<KTAgentDefaultsAgent> defaults = newObject<KTAgentDefaultsAgent>();
+    vfuzz::DeferredScope deferred;
     Reader reader { data, size };
     int64_t now = 1000000;
     VSmartPtr<KTAgentServer> server = newObject<KTAgentServer>();

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzTime.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentRPCMessages.h"
 #include "foundation/base/VConsole.h"
@@ -123,6 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     sessions[2] = { 258, "root", 0, "root", false, false };
     if (!VHostCGSessionTable::write(sessions))
         abort();
+    vfuzz::useDeferredClock();
     (void)fixture();
     return 0;
 }
@@ -168,5 +170,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (VHostMainThread::runPending())
         ;
     shared.agent->clearCalls();
+    vfuzz::runDeferred();
     return 0;
 }

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzTime.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettings.h"
 #include "app/KTAConnectionsInformer.h"
@@ -18,6 +19,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     consoleVerbosity.store(0);
+    vfuzz::useDeferredClock();
     for (const char* module : { "MainWndCtrl", "ConnInformer", "SessionsManager" })
         VLogger::sharedLogger()->muteModule(VString::stringWithCString(module));
     VHostTextMeasurerFake::install();
@@ -35,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2 || size > 65536)
         return 0;
+    vfuzz::DeferredScope deferred;
     VSmartPtr<VObject> input = VPropertyList::propertyListWithBytes(data + 2, size - 2);
     VSmartPtr<MKTAgentDefaults> defaults = newObject<KTAgentDefaultsAgent>();
     VSmartPtr<VTestRecordingAgent> agent = newObject<VTestRecordingAgent>();

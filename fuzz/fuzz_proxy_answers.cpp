@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzTime.h"
 #include "foundation/base/VCallback.h"
 #include "foundation/net/VHostEndpoint.h"
 #include "foundation/net/VProxyClient.h"
@@ -94,6 +95,7 @@ struct Harness {
 
     Harness()
     {
+        vfuzz::useDeferredClock();
         if (!listener || listener->listen(8) < 0)
             abort();
         VSmartPtr<VRunLoop> running = loop;
@@ -166,5 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     connected->cancel();
     proxy->cancel();
+    // What the sockets deferred to the main thread runs before the input ends.
+    vfuzz::runDeferred();
     return 0;
 }

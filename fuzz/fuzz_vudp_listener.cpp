@@ -5,6 +5,7 @@
 #include "foundation/net/VUDPPacket.h"
 #include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"
+#include "fuzz/VFuzzTime.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,10 +30,6 @@ struct Peers {
 
     Peers()
     {
-        if (VSmartPtr<VLogger> logger = VLogger::sharedLogger()) {
-            for (const char* module : { "VSocketVUDP", "VUDPReceiver", "VUDPSender", "VUDPRecvQueue", "VUDPPacket" })
-                logger->muteModule(VString::stringWithCString(module));
-        }
         for (int i = 0; i < kPeers; ++i)
             sockets[i] = open(uint32_t(0x7f000002 + i));
         probe = open(0x7f000001);
@@ -49,12 +46,25 @@ struct Peers {
         return descriptor;
     }
 
+    ~Peers() { close(); }
+    void close()
+    {
+        for (int& descriptor : sockets) {
+            if (descriptor >= 0)
+                ::close(descriptor);
+            descriptor = -1;
+        }
+        if (probe >= 0)
+            ::close(probe);
+        probe = -1;
+    }
+
     // Throws away what the listener answered.
     void drain()
     {
         uint8_t buffer[kVUDPPacketBufferSize];
         for (int descriptor : sockets)
-            while (recv(descriptor, buffer, sizeof buffer, 0) > 0) { }
+            while (descriptor >= 0 && recv(descriptor, buffer, sizeof buffer, 0) > 0) { }
         while (recv(probe, buffer, sizeof buffer, 0) > 0) { }
     }
 };
@@ -107,6 +117,20 @@ bool nextDatagram(const uint8_t*& data, size_t& size, int* peer, uint8_t* datagr
     return packetize(packet, datagram, length) >= 0;
 }
 
+VSmartPtr<VSocketVUDP> listening()
+{
+    vfuzz::useDeferredClock();
+    if (VSmartPtr<VLogger> logger = VLogger::sharedLogger()) {
+        for (const char* module : { "VSocketVUDP", "VUDPReceiver", "VUDPSender", "VUDPRecvQueue", "VUDPPacket" })
+            logger->muteModule(VString::stringWithCString(module));
+    }
+    VSmartPtr<VSocketVUDP> listener
+        = VSocketVUDP::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0));
+    if (!listener || listener->listen(8) < 0)
+        abort();
+    return listener;
+}
+
 void sendTo(int descriptor, const uint8_t* bytes, uint32_t length, const sockaddr_in& to)
 {
     (void)sendto(descriptor, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -118,14 +142,14 @@ void sendTo(int descriptor, const uint8_t* bytes, uint32_t length, const sockadd
 // requests, answers, data, fragments, acknowledgements, shifts and
 // disconnects in any order and shape. The listener's receive thread handles
 // them; whatever they are, the connections it makes can be taken, read and
-// closed, and nothing is left behind.
+// closed. One listener serves every input (its receive thread is started
+// once): each input's parties are new sockets, so the listener meets them
+// as strangers, and what they opened is taken and closed before the input
+// ends.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Peers* peers = new Peers();
-    VSmartPtr<VSocketVUDP> listener
-        = VSocketVUDP::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0));
-    if (!listener || listener->listen(8) < 0)
-        abort();
+    static VSmartPtr<VSocketVUDP>& listener = *new VSmartPtr<VSocketVUDP>(listening());
+    Peers peers;
     sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -135,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint32_t length = 0;
     int peer = 0;
     for (int count = 0; count < 64 && nextDatagram(data, size, &peer, datagram, &length); ++count)
-        sendTo(peers->sockets[peer], datagram, length, to);
+        sendTo(peers.sockets[peer], datagram, length, to);
 
     // The receive thread reads the one socket in order: once the probe's
     // request is answered, every datagram before it has been handled.
@@ -144,11 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     request.window = kVUDPReceiveWindow;
     std::memcpy(request.magic, kVUDPMagic, sizeof request.magic);
     if (packetize(request, datagram, &length) >= 0)
-        sendTo(peers->probe, datagram, length, to);
-    pollfd answer { peers->probe, POLLIN, 0 };
+        sendTo(peers.probe, datagram, length, to);
+    pollfd answer { peers.probe, POLLIN, 0 };
     (void)poll(&answer, 1, 200);
 
-    for (int taken = 0; taken < 16; ++taken) {
+    for (int taken = 0; taken < 64; ++taken) {
         VSmartPtr<VSocket> connection;
         if (listener->accept(&connection) < 0 || !connection)
             break;
@@ -158,8 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (void)connection->read(buffer, sizeof buffer, &got, nullptr);
         connection->cancel();
     }
-    listener->cancel();
-    listener = nullptr;
-    peers->drain();
+    peers.drain();
+    peers.close();
+    // The connections' sockets linger before their last release.
+    vfuzz::runDeferred();
     return 0;
 }

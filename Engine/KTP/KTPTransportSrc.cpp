@@ -488,7 +488,11 @@ VResult KTPTransportSrc::readPacketsFromStream(double timeout)
         VUnlocker unlocker(*m_mutex);
         result = input->read(m_packetBuffer.data() + old, kReadLength, &count);
     }
-    if (result < 0)
+    // A stream may hand over its last bytes with the end (the record
+    // stream of an encrypted session does): they are packets the peer sent
+    // before it closed, and are handled before the end is reported.
+    const bool endedWithBytes = result == kVResultEOF && count > 0;
+    if (result < 0 && !endedWithBytes)
         count = 0;
     m_packetLength = old + count;
     m_readFilled = result >= 0 && count == kReadLength;
@@ -496,12 +500,14 @@ VResult KTPTransportSrc::readPacketsFromStream(double timeout)
         return kVResultCancelled;
     if (result == kVResultSocketEmpty || result == kVResultTimeout)
         return kVResultOK;
-    if (result < 0)
+    if (result < 0 && !endedWithBytes)
         return result;
-    result = parsePacketBuffer();
-    if (isIncomplete(result))
+    VResult parsed = parsePacketBuffer();
+    if (endedWithBytes)
+        return parsed < 0 && !isIncomplete(parsed) ? parsed : VResult(kVResultEOF);
+    if (isIncomplete(parsed))
         return kVResultOK;
-    return result;
+    return parsed;
 }
 
 VResult KTPTransportSrc::parsePacketBuffer()

@@ -93,7 +93,6 @@ KTPVVSTestDecoder::KTPVVSTestDecoder(int32_t width, int32_t height)
     , m_rows((height + 7) / 8)
     , m_pixels(size_t(width) * height * 4, 0)
     , m_tiles(size_t(m_columns) * m_rows)
-    , m_cache(kCacheSize)
 {
     for (size_t i = 3; i < m_pixels.size(); i += 4)
         m_pixels[i] = 0xFF;
@@ -319,6 +318,10 @@ bool KTPVVSTestDecoder::decodeJpeg(Reader& reader, Tile& tile, int32_t chunk)
     tile.type = 7;
     tile.sent = end;
     if (first) {
+        // The cache grows as the ring first passes each place: a small
+        // picture never pays for the whole of it.
+        if (size_t(m_ring) >= m_cache.size())
+            m_cache.resize(size_t(m_ring) + 1);
         Entry& entry = m_cache[size_t(m_ring)];
         memcpy(entry.coefficients, tile.coefficients, sizeof(entry.coefficients));
         entry.count = end;

@@ -6,6 +6,7 @@
 #include "Engine/KTP/test/KTPSrcRecorder.h"
 #include "Engine/KTP/test/KTPTestSupport.h"
 #include "foundation/containers/VDictionary.h"
+#include "foundation/io/VDataInputStream.h"
 #include "foundation/io/VPropertyListWriter.h"
 #include "foundation/net/MNetworkRateInfo.h"
 #include "foundation/net/test/VTestLogLines.h"
@@ -390,4 +391,40 @@ TEST_F(KTPTransportSrcTest, APacketInTwoReadsIsHandledOnceAfterTheSecond)
     EXPECT_EQ(src->readOnce(1), 0);
     EXPECT_EQ(recorder->dataCallCount(), 1);
     EXPECT_EQ(recorder->dataOf(5), text("abcdefg"));
+}
+
+namespace {
+
+// A stream that hands over everything it holds together with its end, as the
+// record stream of an encrypted session does with the peer's last records.
+class EndingWithBytes : public VDataInputStream {
+    V_OBJECT(EndingWithBytes, VDataInputStream)
+public:
+    explicit EndingWithBytes(const Bytes& bytes) : VDataInputStream(bytes.data(), bytes.size()) { }
+    VResult read(void* buffer, uint64_t length, uint64_t* count) override
+    {
+        uint64_t got = 0;
+        VResult result = VDataInputStream::read(buffer, length, &got);
+        if (count)
+            *count = got;
+        return result < 0 ? result : VResult(kVResultEOF);
+    }
+};
+
+}
+
+TEST_F(KTPTransportSrcTest, PacketsThatComeWithTheEndOfTheStreamAreHandledFirst)
+{
+    Bytes packets = concat({ packet(0, 5, text("last words")), packet(0, 0, varintRecord(62, {})) });
+    src = newObject<KTPTransportSrc>(nullptr, nullptr, nullptr);
+    src->replaceStreams(newObject<EndingWithBytes>(packets));
+    src->setVarintFraming();
+    src->setMultiplexed();
+    recorder = newObject<SrcRecorder>();
+    recorder->listen(src.get());
+    src->addChannelHandler(5, recorder.get(), nullptr);
+    EXPECT_EQ(int32_t(src->readOnce(1)), kVResultEOF);
+    EXPECT_EQ(recorder->dataOf(5), text("last words"));
+    ASSERT_EQ(recorder->recordCount(), 1u);
+    EXPECT_EQ(recorder->recordList()[0].type, 62);
 }

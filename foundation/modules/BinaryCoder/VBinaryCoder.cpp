@@ -250,10 +250,12 @@ VResult VBinaryEncoder::writeString(const VString* string, int32_t field)
 {
     if (!string)
         return kVResultFail;
-    const char* text = string->UTF8String();
+    // All of its bytes: a character zero inside the text is text as well,
+    // and a length taken up to it would drop the rest.
+    VSmartPtr<VData> text = string->dataUsingEncoding(kVStringEncodingUTF8);
     if (!text)
         return kVResultFail;
-    return writeLengthField(kVDataKindString, text, strlen(text), field);
+    return writeLengthField(kVDataKindString, text->bytes(), text->length(), field);
 }
 
 VResult VBinaryEncoder::writeObject(VObject* object, int32_t field)

@@ -454,3 +454,23 @@ TEST(VBinaryCoderTest, CodingObjectsNestAndDecode)
 }
 
 }
+
+// A string holds what a peer sent, a character zero included: it is written
+// whole, so that two texts that differ after the zero stay two.
+TEST(VBinaryCoderTest, StringsWithACharacterZeroAreWrittenWhole)
+{
+    static const char bytes[] = { 'k', 0, 'e', 'y' };
+    VBinaryEncoder encoder;
+    ASSERT_EQ(encoder.writeString(VString::stringWithBytes(bytes, sizeof(bytes), kVStringEncodingUTF8).get(), 1), 0);
+    ASSERT_EQ(encoder.writeString(VSTR("k"), 1), 0);
+    VSmartPtr<VBinaryDecoder> decoder = newObject<VBinaryDecoder>();
+    ASSERT_EQ(decoder->setData(encoder.bytes(), encoder.length()), 0);
+    VSmartPtr<VString> first;
+    VSmartPtr<VString> second;
+    ASSERT_EQ(decoder->readString(first, 1, 0), 0);
+    ASSERT_EQ(decoder->readString(second, 1, 1), 0);
+    EXPECT_EQ(first->length(), 4u);
+    EXPECT_FALSE(first->isEqual(second.get()));
+    // Field 1, kind string, length 4, the bytes; then the second string.
+    EXPECT_EQ(encoder.length(), 2u + 4u + 2u + 1u);
+}
