@@ -55,6 +55,28 @@ void VUDPDestStream::put(const uint8_t* bytes, uint64_t length)
         m_senderWake->signal();
 }
 
+VResult VUDPDestStream::writeSome(const void* bytes, uint64_t length, uint64_t* written)
+{
+    VMutexLocker locker(m_mutex);
+    *written = 0;
+    if (isClosed())
+        return kVResultCancelled;
+    if (!length)
+        return kVResultOK;
+    uint64_t room = reserveRoom(length);
+    if (!room)
+        return kVResultSocketInProgress;
+    put(static_cast<const uint8_t*>(bytes), room);
+    *written = room;
+    return kVResultOK;
+}
+
+void VUDPDestStream::setRefusesWhatDoesNotFit(bool refuses)
+{
+    VMutexLocker locker(m_mutex);
+    m_refusesWhatDoesNotFit = refuses;
+}
+
 VResult VUDPDestStream::write(const void* bytes, uint64_t length)
 {
     const uint8_t* next = static_cast<const uint8_t*>(bytes);
@@ -63,14 +85,12 @@ VResult VUDPDestStream::write(const void* bytes, uint64_t length)
         return kVResultCancelled;
     if (!length)
         return kVResultOK;
-    if (m_channel == 0) {
-        // The session's own records go in whole or not at all: their writer
-        // holds its lock on its loop and must not wait here.
+    if (m_refusesWhatDoesNotFit) {
         uint64_t room = reserveRoom(length);
         if (room < length) {
             m_limits->bufferedTotal -= int64_t(room);
-            logMessage("VUDPDestStream", this, 1, "channel 0 full, record of %llu bytes refused",
-                (unsigned long long)length);
+            logMessage("VUDPDestStream", this, 1, "channel %llu full, record of %llu bytes refused",
+                (unsigned long long)m_channel, (unsigned long long)length);
             return kVResultOverflow;
         }
         put(next, length);

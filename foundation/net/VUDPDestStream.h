@@ -68,8 +68,9 @@ public:
 // streams of the connection together at most the connection limit: a writer
 // that finds no room waits, its bytes going in as the sender sends, so a peer
 // that stops acknowledging holds its producers back instead of growing the
-// rings. On channel 0, whose records the session writes under its own lock on
-// its loop, a write that does not fit is refused whole (-4) instead.
+// rings. A stream whose writer must not wait (the session's records, written
+// under its own lock on its loop) refuses a write that does not fit whole
+// (-4) instead, once told so.
 //
 // Any thread may write; the stream's recursive mutex guards the ring. The
 // sender takes a stream's mutex while it holds its own, never the other way.
@@ -87,8 +88,14 @@ public:
 
     // Takes every byte, waiting for room: 0, or -3 once the stream is closed,
     // because nothing would ever carry bytes written after that (some bytes
-    // may have gone in before); -4 for a record of channel 0 without room.
+    // may have gone in before); -4 for a write without room on a stream that
+    // refuses what does not fit.
     VResult write(const void* bytes, uint64_t length) override;
+    void setRefusesWhatDoesNotFit(bool refuses);
+    // Takes what there is room for now, without waiting (the socket's send,
+    // whose caller holds the connection's lock): 0 with the count taken, -101
+    // for none, -3 once closed.
+    VResult writeSome(const void* bytes, uint64_t length, uint64_t* written);
     void close() override;
     void cancel() override;
 
@@ -124,4 +131,5 @@ private:
     VConditionInline m_roomCondition;
     uint64_t m_channel;
     int32_t m_priority = 5;
+    bool m_refusesWhatDoesNotFit = false;
 };

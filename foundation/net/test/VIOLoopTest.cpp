@@ -173,8 +173,8 @@ public:
     {
         m_dying = true;
         makeDue();
-        EXPECT_TRUE(m_thread.runAndWait([] {}));
-        EXPECT_TRUE(m_thread.runAndWait([] {}));
+        EXPECT_TRUE(m_thread.runAndWait([] {})) << int(m_kind);
+        EXPECT_TRUE(m_thread.runAndWait([] {})) << int(m_kind);
         if (m_kind == Kind::native)
             (void)m_thread.loop()->removeSource(static_cast<MRunLoopSourceNative*>(m_source.get()), 1);
         else if (m_kind == Kind::poll)
@@ -833,6 +833,9 @@ TEST_F(VIOLoopTest, AnObjectBeingDestroyedIsNeverCalled)
         if (kind != DyingWatcher::Kind::timer) {
             watcher->makeDue();
             EXPECT_TRUE(waitUntil([] { return DyingWatcher::s_handled.load() == 1; })) << int(kind);
+            // The loop lets go of it after the call: the last reference is
+            // the test's.
+            EXPECT_TRUE(waitUntil([&] { return watcher->retainCount() == 1; })) << int(kind);
         }
         watcher = nullptr;
         EXPECT_EQ(DyingWatcher::s_handledWhileDying.load(), 0) << int(kind);

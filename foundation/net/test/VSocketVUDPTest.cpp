@@ -3,6 +3,7 @@
 #include "foundation/containers/VData.h"
 #include "foundation/io/VOutputStream.h"
 #include "foundation/net/MOutputStreamBufferInfo.h"
+#include "foundation/net/VUDPDestStream.h"
 #include "foundation/net/VUDPSender.h"
 #include "foundation/net/test/VUDPTestSupport.h"
 #include "foundation/threads/MRunLoopSource.h"
@@ -312,8 +313,9 @@ TEST_F(VSocketVUDPTest, StreamsOfAPeerThatReadsNothingStayWithinTheirLimits)
         EXPECT_LE(vCast<MOutputStreamBufferInfo>(stream.get())->bufferedBytes(), channelLimit);
     EXPECT_LT(written.load(), 3 * perChannel) << "the writers never waited";
     EXPECT_EQ(sender->streamLimits()->bufferedTotal.load(), buffered());
-    // Channel 0 takes a record whole or not at all.
+    // The session's records take a record whole or not at all.
     VSmartPtr<VOutputStream> records = pair.client->streamForChannel(0);
+    vCast<VUDPDestStream>(records.get())->setRefusesWhatDoesNotFit(true);
     std::string record(size_t(sessionLimit), 'r');
     EXPECT_EQ(int32_t(records->write(record.data(), record.size())), -4);
 
