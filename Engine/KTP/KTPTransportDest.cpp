@@ -14,6 +14,7 @@
 #include "foundation/net/MStreamSocketInfo.h"
 #include "foundation/net/VDestStreamingBuffer.h"
 #include "foundation/net/VSocket.h"
+#include "foundation/net/VUDPDestStream.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VTime.h"
 
@@ -66,9 +67,13 @@ void KTPTransportDest::replaceOutputStream(const VSmartPtr<VOutputStream>& strea
     }
     if (withProxyRate)
         m_rateInfo = newObject<KTPProxyRateInfo>();
-    if (m_multichannelDest)
+    if (m_multichannelDest) {
         m_channel0 = m_multichannelDest->streamForChannel(0);
-    else if (stream)
+        // The session writes its records under its own lock on its loop: a
+        // full stream refuses one whole rather than hold the loop.
+        if (VUDPDestStream* records = vCast<VUDPDestStream>(m_channel0.get()))
+            records->setRefusesWhatDoesNotFit(true);
+    } else if (stream)
         m_channel0 = newObject<VDestStreamingBuffer>(stream, kStreamingBufferSize);
 }
 

@@ -70,6 +70,13 @@ void VObject::releasedToZero(int32_t after) const
 #ifdef V_OBJECT_CHECKS
     if (after < 0)
         objectModelFault(after < kDestroyingCount / 2 ? "release during destruction" : "release below zero", this);
+    // From the last release on the count is parked, so that a retain from
+    // another thread (a loop about to call the object) is caught instead of
+    // reviving an object on its way out; one that came in between is caught
+    // here.
+    int32_t expected = 0;
+    if (!m_retainCount.compare_exchange_strong(expected, kDestroyingCount, std::memory_order_acq_rel))
+        objectModelFault("retained after its last release", this);
 #else
     if (after < 0)
         return;

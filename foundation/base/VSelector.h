@@ -107,6 +107,15 @@ public:
     template <class T> bool isTargetObject(const T* target) const { return isTarget(vSelectorTargetIdentity(target)); }
     virtual void retainTarget() = 0;
     virtual void releaseTarget() = 0;
+    // retainTarget for a call the selector was not queued for (an event, a
+    // timer): a target whose last reference is gone may still be on the way
+    // out of its loop on another thread, and is neither retained nor called.
+    // False then; otherwise the target is retained as by retainTarget.
+    virtual bool retainLiveTarget()
+    {
+        retainTarget();
+        return true;
+    }
     // The call with no arguments beyond the bound ones.
     virtual void perform() = 0;
     // The call with one further object argument (timers pass themselves,
@@ -193,6 +202,7 @@ public:
     bool isTarget(const void* identity) const override { return identity == m_targetObject; }
     void retainTarget() override { VSmartPtr<VObject>::retainPointer(m_targetObject); }
     void releaseTarget() override { VSmartPtr<VObject>::releasePointer(m_targetObject); }
+    bool retainLiveTarget() override { return !m_targetObject || m_targetObject->tryRetain(); }
 
     VObject* targetObject() const { return m_targetObject; }
 

@@ -21,6 +21,7 @@ public:
     bool isTarget(const void* identity) const override { return identity == m_targetObject; }
     void retainTarget() override { VSmartPtr<VObject>::retainPointer(m_targetObject); }
     void releaseTarget() override { VSmartPtr<VObject>::releasePointer(m_targetObject); }
+    bool retainLiveTarget() override { return !m_targetObject || m_targetObject->tryRetain(); }
 
 protected:
     explicit VSelectorMethodReturns(VObject* targetObject) : m_targetObject(targetObject) { }

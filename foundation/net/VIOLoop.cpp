@@ -68,6 +68,7 @@ public:
     bool isTarget(const void* identity) const override { return m_selector->isTarget(identity); }
     void retainTarget() override { m_selector->retainTarget(); }
     void releaseTarget() override { m_selector->releaseTarget(); }
+    bool retainLiveTarget() override { return m_selector->retainLiveTarget(); }
     void perform() override { m_selector->perform(); }
 
 private:
@@ -83,6 +84,10 @@ struct VIOLoop::NativeRegistration {
     VSmartPtr<VRunLoopSourceHandler> handler;
     int32_t event = 0;
     const char* name = nullptr;
+    // Taken off the poller because its handler's target is being destroyed:
+    // the event would otherwise be reported on every turn until the target's
+    // destructor, waiting for the mutex, takes the registration out.
+    bool parked = false;
 
     void drop()
     {
@@ -90,6 +95,7 @@ struct VIOLoop::NativeRegistration {
         source = nullptr;
         handler = nullptr;
         name = nullptr;
+        parked = false;
     }
 };
 
@@ -514,8 +520,11 @@ VResult VIOLoop::addSource(MObject* source, const VSmartPtr<VRunLoopSourceHandle
         if (findNative(native, e))
             return kVResultOK;
         int32_t other = e == kVRunLoopEventWrite ? kVRunLoopEventRead : kVRunLoopEventWrite;
-        VResult result = findNative(native, other) ? m_poller->modify(native, kVRunLoopEventRead | kVRunLoopEventWrite)
-                                                   : m_poller->add(native, e);
+        // A parked registration of the other event is off the poller.
+        NativeRegistration* otherRegistration = findNative(native, other);
+        VResult result = otherRegistration && !otherRegistration->parked
+            ? m_poller->modify(native, kVRunLoopEventRead | kVRunLoopEventWrite)
+            : m_poller->add(native, e);
         if (result < 0)
             return result;
         NativeRegistration* registration = m_native.take();
@@ -559,7 +568,12 @@ VResult VIOLoop::removeSource(MObject* source, int32_t event)
         NativeRegistration* registration = findNative(native, e);
         if (!registration)
             return kVResultFail;
-        VResult result = findNative(native, other) ? m_poller->modify(native, other) : m_poller->remove(native);
+        NativeRegistration* otherRegistration = findNative(native, other);
+        VResult result = kVResultOK;
+        if (otherRegistration && !otherRegistration->parked)
+            result = m_poller->modify(native, other);
+        else if (!registration->parked)
+            result = m_poller->remove(native);
         indexErase(native, e);
         m_native.recycle(registration);
         if (result < 0) {
@@ -701,11 +715,24 @@ void VIOLoop::dispatch(VMutexLocker& locker, void* source, int32_t event, int32_
         logMessage(kModule, nullptr, 3, "{%p} warn: entry not found for %p", static_cast<void*>(this), source);
         return;
     }
+    if (registration->parked)
+        return;
     VSmartPtr<VRunLoopSourceHandler> handler = registration->handler;
     MRunLoopSourceNative* native = registration->source;
+    // A handler does not hold its target, which may be in its destructor on
+    // another thread, waiting for this mutex to take the registration out:
+    // such a target is left alone, and its event is no longer watched.
+    if (handler && !handler->retainLiveTarget()) {
+        registration->parked = true;
+        int32_t other = event == kVRunLoopEventWrite ? kVRunLoopEventRead : kVRunLoopEventWrite;
+        NativeRegistration* otherRegistration = findNative(native, other);
+        if (otherRegistration && !otherRegistration->parked)
+            (void)m_poller->modify(native, other);
+        else
+            (void)m_poller->remove(native);
+        return;
+    }
     MObject::retainObject(native);
-    if (handler)
-        handler->retainTarget();
     int32_t value = event | (flags & (kVRunLoopEventError | kVRunLoopEventEOF));
     locker.unlock();
     if (handler) {
@@ -744,8 +771,8 @@ bool VIOLoop::pollPass(VMutexLocker& locker)
         while (current && !(current->source == source && current->event == event))
             current = current->next;
         VSmartPtr<VRunLoopSourceHandler> handler = result && current ? current->handler : nullptr;
-        if (handler)
-            handler->retainTarget();
+        if (handler && !handler->retainLiveTarget())
+            handler = nullptr;
         locker.unlock();
         if (handler) {
             handler->perform(source, int32_t(result));
@@ -805,8 +832,8 @@ bool VIOLoop::performAndTimerPass(VMutexLocker& locker)
                 entry->notBefore = now + kShortestRearm;
             } else
                 m_timers.recycle(entry);
-            if (handler)
-                handler->retainTarget();
+            if (handler && !handler->retainLiveTarget())
+                handler = nullptr;
             locker.unlock();
             if (handler) {
                 handler->perform(this, int32_t(id));

@@ -219,11 +219,10 @@ VResult VSocketVUDP::send(const void* bytes, uint64_t length, uint64_t* sent, co
         return kVResultFail;
     if (m_defaultStream->canWrite() < 0)
         return kVResultSocketInProgress;
-    VResult result = m_defaultStream->write(bytes, length);
-    if (result < 0)
-        return result;
-    *sent = length;
-    return kVResultOK;
+    // This lock is held: what does not fit now waits for the caller's next
+    // send, never here, where the acknowledgements that free room would wait
+    // for the lock too.
+    return m_defaultStream->writeSome(bytes, length, sent);
 }
 
 VResult VSocketVUDP::waitConnected(double timeout)

@@ -14,6 +14,10 @@ constexpr int64_t kAckHeaderLength = 17;
 constexpr uint64_t kKeyLength = 16;
 // The most numbers a shift fills in around stream data it must keep.
 constexpr uint64_t kMaxSkipFillers = 4096;
+// A sender keeps at most this many records unacknowledged (messages pass
+// the window), so nothing it sends lies further ahead of the next number
+// expected: what does comes from a peer that would fill the queue.
+constexpr uint32_t kMaxRecordsAhead = 16384;
 
 }
 
@@ -67,6 +71,8 @@ bool VUDPRecvQueue::insert(const VUDPPacket& packet)
     if (seqBefore(packet.seq, m_expected))
         return false;
     uint32_t offset = uint16_t(packet.seq - m_expected);
+    if (offset >= kMaxRecordsAhead)
+        return false;
     uint64_t low = 0;
     uint64_t high = m_queue.count();
     // Arrivals mostly extend the tail.

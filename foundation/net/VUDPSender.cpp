@@ -186,7 +186,8 @@ VSmartPtr<VUDPDestStream> VUDPSender::streamForChannel(uint64_t channel, const V
         if (stream->channel() == channel)
             return VSmartPtr<VUDPDestStream>(stream);
     }
-    VSmartPtr<VUDPDestStream> stream = newObject<VUDPDestStream>(channel, &m_wake, spaceCondition, ringSize);
+    VSmartPtr<VUDPDestStream> stream
+        = newObject<VUDPDestStream>(channel, &m_wake, spaceCondition, ringSize, m_streamLimits);
     // A stream of a stopped sender would gather bytes that nothing takes.
     if (m_stopped)
         stream->close();

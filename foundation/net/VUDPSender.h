@@ -81,6 +81,9 @@ public:
     void connectAccepted();
     void setWindow(int64_t window);
     // The stream of the channel, made on first use.
+    // The bounds of the connection's streams (4 MiB each, 32 MiB together
+    // unless changed), which tests may lower.
+    const VSmartPtr<VUDPStreamLimits>& streamLimits() const { return m_streamLimits; }
     VSmartPtr<VUDPDestStream> streamForChannel(uint64_t channel, const VSmartPtr<VCondition>& spaceCondition,
         uint64_t ringSize);
     // Queues the message as fragments with consecutive sequence numbers: 0.
@@ -139,6 +142,8 @@ private:
 
     VMutexInlineRec m_mutex;
     VUDPWakeEvent m_wake;
+    // What the connection's streams may hold, each and together.
+    VSmartPtr<VUDPStreamLimits> m_streamLimits = newObject<VUDPStreamLimits>();
     int64_t m_bytesTaken = 0;
     VSmartPtr<VUDPClock> m_clock;
     double m_startTime;

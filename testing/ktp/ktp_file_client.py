@@ -4,9 +4,10 @@ through python3-protobuf's coder, fixed-width fields through struct. Drives
 every message against the module over a TCP connection and checks what comes
 back against the file system (os.lstat, find, diff -r).
 
-Usage: ktp_file_client.py PORT SHARE SOURCE WORK
+Usage: ktp_file_client.py PORT SHARE SOURCE WORK ROOT
 SHARE is the writable share, SOURCE a tree inside it to read, send and walk,
-WORK an empty folder inside it for what the client makes."""
+WORK an empty folder inside it for what the client makes, all as local paths;
+ROOT is the host root, which the module's paths name as "/"."""
 
 import os
 import socket
@@ -262,8 +263,21 @@ def same_tree(a, b):
                   "mtime of %s: %d %d" % (name, left.st_mtime_ns, right.st_mtime_ns))
 
 
+ROOT = "/"
+
+
+def remote(path):
+    """The module's name for a local path: its place below the host root."""
+    if ROOT == "/":
+        return path
+    check(path == ROOT or path.startswith(ROOT + "/"), "%s lies outside the host root" % path)
+    return path[len(ROOT):] or "/"
+
+
 def main():
+    global ROOT
     port, share, source, work = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    ROOT = os.path.realpath(sys.argv[5]).rstrip("/") or "/"
     channel = Channel(port)
 
     # The varints the channel is built on, as protobuf codes them.
@@ -283,10 +297,10 @@ def main():
         record = Reader(shares.raw(shares.varint()))
         records.append((record.string(), record.string(), record.i32(), record.string()))
         check(record.end(), "share record length")
-    check(any(r[1] == share and r[2] & 3 == 3 for r in records), "the writable share in %r" % records)
+    check(any(r[1] == remote(share) and r[2] & 3 == 3 for r in records), "the writable share in %r" % records)
 
     # A listing agrees with lstat.
-    channel.send(30, 9, string(source))
+    channel.send(30, 9, string(remote(source)))
     reply = channel.expect(31, 9)
     check(reply.i32() == 0, "opendir")
     handle = reply.i32()
@@ -320,7 +334,7 @@ def main():
 
     # Reading a file whole, writing one.
     big = os.path.join(source, "big.bin")
-    channel.send(10, 13, bytes([0, 1]) + string(big))
+    channel.send(10, 13, bytes([0, 1]) + string(remote(big)))
     reply = channel.expect(11, 13)
     check(reply.i32() == 0, "open for reading")
     handle = reply.i32()
@@ -339,7 +353,7 @@ def main():
     channel.send(18, 14, i32(handle))
     check(channel.status(14)[0] == 0, "close")
     target = os.path.join(work, "written")
-    channel.send(10, 15, bytes([0, 2]) + string(target))
+    channel.send(10, 15, bytes([0, 2]) + string(remote(target)))
     reply = channel.expect(11, 15)
     check(reply.i32() == 0, "open for writing")
     handle = reply.i32()
@@ -352,12 +366,12 @@ def main():
         check(f.read() == b"hello", "bytes written")
 
     # Folders, moves, deletes.
-    channel.send(36, 18, string(os.path.join(work, "made/deep")) + bytes([1]))
+    channel.send(36, 18, string(remote(os.path.join(work, "made/deep"))) + bytes([1]))
     check(channel.status(18)[0] == 0, "createdir")
     check(os.path.isdir(os.path.join(work, "made/deep")), "made/deep exists")
-    channel.send(42, 19, string(target) + string(os.path.join(work, "made/moved")))
+    channel.send(42, 19, string(remote(target)) + string(remote(os.path.join(work, "made/moved"))))
     check(channel.status(19)[0] == 0, "move")
-    channel.send(40, 20, string(os.path.join(work, "made")))
+    channel.send(40, 20, string(remote(os.path.join(work, "made"))))
     check(channel.status(20)[0] == 0, "delete")
     check(not os.path.exists(os.path.join(work, "made")), "deleted")
 
@@ -367,7 +381,7 @@ def main():
         return [line for line in out.split("\n") if line]
     files = find("f")
     expected = [sum(os.lstat(p).st_size for p in files), len(files), 0, len(find("d")), len(find("l")), 1]
-    channel.send(43, 21, string(source))
+    channel.send(43, 21, string(remote(source)))
     while True:
         kind, got, reply = channel.receive()
         check(kind == 44 and got == 21, "path statistics reply")
@@ -379,7 +393,7 @@ def main():
     # A send session rebuilt here equals its source.
     rebuilt = os.path.join(work, "rebuilt")
     os.mkdir(rebuilt)
-    channel.send(61, 22, zz(1) + string(source))
+    channel.send(61, 22, zz(1) + string(remote(source)))
     totals = rebuild(channel, 22, rebuilt)
     check(totals == expected[:5], "session totals %r" % totals)
     same_tree(source, os.path.join(rebuilt, os.path.basename(source)))
@@ -387,7 +401,7 @@ def main():
     # A receive session builds the same tree.
     received = os.path.join(work, "received")
     os.mkdir(received)
-    channel.send(60, 23, string(received))
+    channel.send(60, 23, string(remote(received)))
     send_tree(channel, 23, source)
     value, _, path = channel.status(23)
     check(value == 0 and path is None, "receive session finish %d %r" % (value, path))

@@ -8,6 +8,7 @@
 #include "foundation/text/VString.h"
 #include "foundation/threads/VResultPosix.h"
 #include "foundation/threads/VThread.h"
+#include "host/base/VHostSettings.h"
 
 #include <cerrno>
 #include <climits>
@@ -177,6 +178,40 @@ VResult KTPFTUtils::resolvePath(const std::string& path, bool followFinal, std::
     }
     *resolved = out;
     return kVResultOK;
+}
+
+std::string KTPFTUtils::hostRoot()
+{
+    std::string root = normalPath(VHostSettings::root());
+    std::string resolved;
+    if (resolvePath(root, true, &resolved).isFailure())
+        return root;
+    return resolved;
+}
+
+std::string KTPFTUtils::hostPathOfViewerPath(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return normalPath(path);
+    return normalPath(VHostSettings::hostPath(normalPath(path)));
+}
+
+std::string KTPFTUtils::viewerPathOfHostPath(const std::string& path)
+{
+    std::string normal = normalPath(path);
+    if (normal.empty() || normal[0] != '/')
+        return std::string();
+    // A host path is either as the host root is written or as its links
+    // resolve (what a share's check holds).
+    for (const std::string& root : { normalPath(VHostSettings::root()), hostRoot() }) {
+        if (root == "/")
+            return normal;
+        if (normal == root)
+            return "/";
+        if (pathIsInside(normal, root))
+            return normal.substr(root.size());
+    }
+    return std::string();
 }
 
 bool KTPFTUtils::pathIsInside(const std::string& path, const std::string& folder)

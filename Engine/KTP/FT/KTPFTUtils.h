@@ -48,6 +48,15 @@ public:
     // exists but cannot be resolved (a dangling link on the way). Paths that
     // do not begin with "/" are only put in normal form.
     static VResult resolvePath(const std::string& path, bool followFinal, std::string* resolved);
+    // The viewer names every place by its path below the host root, which it
+    // sees as "/". The host root in normal form with its links resolved:
+    static std::string hostRoot();
+    // The host path an absolute path of the viewer's names (in normal form);
+    // other paths are only put in normal form, so that they lie in no share.
+    static std::string hostPathOfViewerPath(const std::string& path);
+    // The viewer's path of a host path, the root written as "/"; empty for a
+    // path outside the host root, which the viewer has no name for.
+    static std::string viewerPathOfHostPath(const std::string& path);
     // Whether the path is the folder or lies below it (both in normal form).
     static bool pathIsInside(const std::string& path, const std::string& folder);
     static std::string joinPath(const std::string& folder, const std::string& name);

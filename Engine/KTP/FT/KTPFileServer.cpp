@@ -391,6 +391,14 @@ void KTPFileServer::sendSessionStatus(int64_t number, int32_t status, const std:
     sendFileMessage(message);
 }
 
+void KTPFileServer::sendSessionStatusForHostPath(int64_t number, int32_t status, const std::string& path)
+{
+    // A host path outside the root (none the module reaches) is shown as no
+    // path rather than as the host's own.
+    std::string shown = KTPFTUtils::viewerPathOfHostPath(path);
+    sendSessionStatus(number, status, shown.empty() ? nullptr : &shown);
+}
+
 // Dispatch
 
 template <class Message>
@@ -495,6 +503,30 @@ void KTPFileServer::handleStatus(const KTPFileMessageStatus& message)
 
 // Shares and the path check
 
+namespace {
+
+// A folder outside the host root has no name the viewer could use, and
+// offering it would reach past the "/" the viewer is shown: such a share
+// (a home folder elsewhere, say) is left out.
+VSmartPtr<VMutableArray> sharesInsideTheHostRoot(VMutableArray* shares)
+{
+    std::string root = KTPFTUtils::hostRoot();
+    VSmartPtr<VMutableArray> kept = VMutableArray::array();
+    for (int64_t i = 0; i < shares->count(); ++i) {
+        KTPFileServerShare* share = vCast<KTPFileServerShare>(shares->rawObjectAtIndex(i));
+        if (!share)
+            continue;
+        if (!KTPFTUtils::pathIsInside(share->resolvedPath(), root)) {
+            logMessage(kModule, nullptr, 1, "share %s lies outside the host root, left out", share->name().c_str());
+            continue;
+        }
+        kept->addObject(share);
+    }
+    return kept;
+}
+
+}
+
 VResult KTPFileServer::loadShares()
 {
     VMutexLocker locker(m_lock);
@@ -509,7 +541,7 @@ VResult KTPFileServer::loadShares()
             if (KTPFileServerShare* share = vCast<KTPFileServerShare>(provided->rawObjectAtIndex(i)))
                 shares->addObject(share);
         }
-        m_shares = shares;
+        m_shares = sharesInsideTheHostRoot(shares.get());
         return kVResultOK;
     }
     if (VSmartPtr<VSystemDirectories> directories = VSystemDirectories::systemDirectories()) {
@@ -536,7 +568,8 @@ VResult KTPFileServer::loadShares()
     if (MFileManagerDriveInfo* drives = vCast<MFileManagerDriveInfo>(m_fileManager.get())) {
         VSmartPtr<VArray> list = drives->mountedDrives();
         // "/" is the host root: the machine's own root volume is offered as
-        // that folder, and other volumes only where they lie inside it.
+        // that folder, and other volumes only where they lie inside it, by
+        // their paths below it.
         std::string hostRoot = KTPFTUtils::normalPath(hostPath("/"));
         for (int64_t i = 0; list && i < list->count(); ++i) {
             VDictionary* drive = vCast<VDictionary>(list->rawObjectAtIndex(i));
@@ -546,7 +579,7 @@ VResult KTPFileServer::loadShares()
             std::string name = utf8(drive->objectForKeyAsString(kVDriveName).get());
             if (path.empty())
                 continue;
-            std::string display = name.empty() ? path : name + " (" + path + ")";
+            std::string display;
             bool readable = drive->boolForKey(kVDriveIsReadCapable);
             bool writable = drive->boolForKey(kVDriveIsWriteCapable);
             if (KTPFTUtils::normalPath(path) == "/" && hostRoot != "/") {
@@ -559,6 +592,9 @@ VResult KTPFileServer::loadShares()
                 writable = access(hostRoot.c_str(), W_OK | X_OK) == 0;
             } else if (!KTPFTUtils::pathIsInside(KTPFTUtils::normalPath(path), hostRoot)) {
                 continue;
+            } else {
+                std::string shown = KTPFTUtils::viewerPathOfHostPath(path);
+                display = name.empty() ? shown : name + " (" + shown + ")";
             }
             int32_t flags = kKTPFileShareDrive;
             if (readable)
@@ -571,7 +607,7 @@ VResult KTPFileServer::loadShares()
         // "/" is the host root, as for every path the product names.
         shares->addObject(newObject<KTPFileServerShare>("/", hostPath("/"), 7));
     }
-    m_shares = shares;
+    m_shares = sharesInsideTheHostRoot(shares.get());
     return kVResultOK;
 }
 
@@ -590,6 +626,13 @@ VResult KTPFileServer::checkPath(const std::string& path, bool writable, VSmartP
         logMessage(kModule, this, 1, "Invalid path %s with .. inside!", text.c_str());
         return kVResultInvalidArguments;
     }
+    return checkHostPath(KTPFTUtils::hostPathOfViewerPath(text), writable, share, resolved, followFinal);
+}
+
+VResult KTPFileServer::checkHostPath(const std::string& text, bool writable, VSmartPtr<KTPFileServerShare>* share,
+    std::string* resolved, bool followFinal)
+{
+    VMutexLocker locker(m_lock);
     V_RETURN_IF_FAILED(loadShares());
     if (!m_shares)
         return kVResultNoPermission;
@@ -626,8 +669,10 @@ void KTPFileServer::handleGetShares(const KTPFileMessageGetShares& message)
     reply.number = message.number;
     for (int64_t i = 0; m_shares && i < m_shares->count(); ++i) {
         KTPFileServerShare* share = vCast<KTPFileServerShare>(m_shares->rawObjectAtIndex(i));
-        if (share)
-            reply.shares.push_back({ share->name(), share->normalPath(), share->flags(), share->path() });
+        if (share) {
+            std::string shown = KTPFTUtils::viewerPathOfHostPath(share->resolvedPath());
+            reply.shares.push_back({ share->name(), shown, share->flags(), shown });
+        }
     }
     sendFileMessage(reply);
 }
@@ -803,7 +848,7 @@ bool KTPFileServer::encodeDirEntry(KTPFileServerDirEnum* folder, const std::stri
             std::string resolvedTarget;
             struct stat status;
             if (realpath(targetPath.c_str(), real)
-                && checkPath(real, false, nullptr, &resolvedTarget, true).isSuccess()
+                && checkHostPath(real, false, nullptr, &resolvedTarget, true).isSuccess()
                 && lstat(resolvedTarget.c_str(), &status) == 0) {
                 entry.flags |= KTPFileDirEntry::kFlagLinkTarget;
                 entry.linkTargetType = typeCodeOfMode(status.st_mode);
@@ -1105,7 +1150,10 @@ void KTPFileServer::runPathStats(const VSmartPtr<KTPFileServerPathStatsTask>& ta
         sendFileMessage(reply);
         return;
     }
-    sendSessionStatus(task->number(), KTPFTUtils::fileStatusCode(result), walked ? &lastPath : nullptr);
+    if (walked)
+        sendSessionStatusForHostPath(task->number(), KTPFTUtils::fileStatusCode(result), lastPath);
+    else
+        sendSessionStatus(task->number(), KTPFTUtils::fileStatusCode(result), nullptr);
 }
 
 void KTPFileServer::onPathStatsProgress(VSmartPtr<KTPFileServerPathStatsTask> task, KTPFileStats stats)
@@ -1193,7 +1241,10 @@ VSmartPtr<KTPFileServerSession> KTPFileServer::sessionForItem(int64_t number, co
 void KTPFileServer::failSession(KTPFileServerSession* session, int32_t status, const std::string* path)
 {
     session->setCancelled();
-    sendSessionStatus(session->number(), status, path);
+    if (path)
+        sendSessionStatusForHostPath(session->number(), status, *path);
+    else
+        sendSessionStatus(session->number(), status, nullptr);
 }
 
 void KTPFileServer::handleSessionStats(const KTPFileMessageSessionStats& message)
@@ -1264,17 +1315,21 @@ void KTPFileServer::handleCreateItem(const KTPFileMessageCreateItem& message)
         logMessage(kModule, this, 3, "create symlink %s", itemPath.c_str());
         // A link is made only where it stays inside the share: one that
         // points out would hand the next reader a place the share never
-        // offered.
-        if (!message.linkTarget.empty() && message.linkTarget.find('\0') == std::string::npos
-            && !KTPFTUtils::pathIsInside(linkDestination(session->currentFolder(), message.linkTarget),
+        // offered. An absolute target is the viewer's path, below the host
+        // root.
+        std::string target = message.linkTarget;
+        if (!target.empty() && target[0] == '/')
+            target = hostPath(target);
+        if (!target.empty() && target.find('\0') == std::string::npos
+            && !KTPFTUtils::pathIsInside(linkDestination(session->currentFolder(), target),
                 session->shareRoot())) {
             logMessage(kModule, this, 1, "link %s points outside its share, refused", itemPath.c_str());
             failSession(session.get(), kKTPFileStatusAccessDenied, &itemPath);
             return;
         }
-        if (message.linkTarget.empty() || message.linkTarget.find('\0') != std::string::npos
-            || symlinkat(message.linkTarget.c_str(), folder, name) != 0) {
-            VResult failure = message.linkTarget.empty() ? VResult(kVResultFail) : VResultPosix::lastError();
+        if (target.empty() || target.find('\0') != std::string::npos
+            || symlinkat(target.c_str(), folder, name) != 0) {
+            VResult failure = target.empty() ? VResult(kVResultFail) : VResultPosix::lastError();
             failSession(session.get(), KTPFTUtils::fileStatusCode(failure), &itemPath);
             return;
         }
@@ -1428,7 +1483,7 @@ void KTPFileServer::runSendSession(const VSmartPtr<KTPFileServerSessionSendTask>
     if (task->isCancelled())
         return;
     if (result.isFailure()) {
-        sendSessionStatus(number, KTPFTUtils::fileStatusCode(result), &lastPath);
+        sendSessionStatusForHostPath(number, KTPFTUtils::fileStatusCode(result), lastPath);
         logMessage(kModule, this, 1, "stats accumulation failed");
         return;
     }
@@ -1447,7 +1502,7 @@ void KTPFileServer::runSendSession(const VSmartPtr<KTPFileServerSessionSendTask>
         return;
     logMessage(kModule, this, 2, "writing session finish %d", int(result.code()));
     if (result.isFailure()) {
-        sendSessionStatus(number, KTPFTUtils::fileStatusCode(result), &lastPath);
+        sendSessionStatusForHostPath(number, KTPFTUtils::fileStatusCode(result), lastPath);
         return;
     }
     KTPFileMessageSessionFinish finish;
@@ -1477,7 +1532,13 @@ VResult KTPFileServer::sendItem(const std::string& path, KTPFileServerSessionSen
             logMessage(kModule, this, 1, "failed to obtain destionation of %s", path.c_str());
             return result.isFailure() ? result : VResult(kVResultFail);
         }
-        sendCreateItem(number, kKTPFileItemLink, name, 0, utf8(target.get()), attributes.get());
+        // An absolute target inside the host root goes by the viewer's name
+        // for it; one outside names nothing the viewer sees and goes as
+        // written.
+        std::string written = utf8(target.get());
+        std::string shown = written.empty() || written[0] != '/' ? std::string()
+                                                                 : KTPFTUtils::viewerPathOfHostPath(written);
+        sendCreateItem(number, kKTPFileItemLink, name, 0, shown.empty() ? written : shown, attributes.get());
         return kVResultOK;
     }
     if (S_ISDIR(status.st_mode)) {

@@ -77,12 +77,18 @@ public:
 
     // Shares and the path check.
     VResult loadShares();
-    // 0 with the share the path lies in and the path to use; -1 without a
-    // path, -5 with ".." inside, -8 outside every (writable) share. With
-    // followFinal the last component is resolved too (for what is read
-    // through a link), else it is checked as the item itself.
+    // A path as the viewer writes it ("/" is the host root): 0 with the share
+    // the path lies in and the host path to use; -1 without a path, -5 with
+    // ".." inside, -8 outside every (writable) share. With followFinal the
+    // last component is resolved too (for what is read through a link), else
+    // it is checked as the item itself.
     VResult checkPath(const std::string& path, bool writable, VSmartPtr<KTPFileServerShare>* share,
         std::string* resolved, bool followFinal = false);
+    // The same check of a host path the module found itself.
+    VResult checkHostPath(const std::string& path, bool writable, VSmartPtr<KTPFileServerShare>* share,
+        std::string* resolved, bool followFinal);
+    // A status naming a host path, which the viewer is told by its own name.
+    void sendSessionStatusForHostPath(int64_t number, int32_t status, const std::string& path);
 
     // Tasks.
     void addTask(const VSmartPtr<KTPFileServerTask>& task);

@@ -1272,6 +1272,7 @@ void KTPServer::registerModuleChannel(KTPServerModule* module, int64_t channel)
 void KTPServer::startModule(const VSmartPtr<KTPServerModule>& module, int64_t channel)
 {
     module->failureSignal.addMemberListener(this, &KTPServer::onModuleFailure);
+    module->setReceiveBudget(m_receiveBudget);
     registerModuleChannel(module.get(), channel);
     KTPMessageOpenChannelResult answer;
     answer.channel = channel;

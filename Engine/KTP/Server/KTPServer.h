@@ -7,6 +7,7 @@
 #include "Engine/KTP/Protocol/KTPMessage.h"
 #include "Engine/KTP/Protocol/KTPMessages.h"
 #include "Engine/KTP/Server/KTPServerAuthCredentials.h"
+#include "Engine/KTP/Server/KTPServerModule.h"
 #include "Engine/KTP/Server/KTPServerParams.h"
 #include "Engine/KTP/Server/KTPServerUserProxy.h"
 #include "foundation/base/VCallback.h"
@@ -349,6 +350,9 @@ private:
     VSmartPtr<KTPTransportDest> m_dest;
     VSmartPtr<MNetworkRateInfo> m_rateInfo;
     VSmartPtr<VMutableArray> m_modules;
+    // What the session's modules may hold together in frames not yet
+    // complete.
+    VSmartPtr<KTPReceiveBudget> m_receiveBudget = newObject<KTPReceiveBudget>();
     VSmartPtr<VMutableArray> m_relays;
     KTPMessage m_placeholderRecord;
 

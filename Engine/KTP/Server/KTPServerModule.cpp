@@ -11,7 +11,20 @@ namespace {
 
 constexpr char kModule[] = "KTPServerModule";
 constexpr char kDecodingFailed[] = "decoding message failed";
+// A receive buffer up to this size is kept for the next frame; a longer one
+// goes back to the budget once its frame is handled.
+constexpr uint64_t kKeptReceiveCapacity = 65536;
 
+}
+
+bool KTPReceiveBudget::take(int64_t bytes)
+{
+    int64_t held = m_held.load();
+    do {
+        if (held + bytes > limit.load())
+            return false;
+    } while (!m_held.compare_exchange_weak(held, held + bytes));
+    return true;
 }
 
 KTPServerModule::KTPServerModule()
@@ -19,7 +32,64 @@ KTPServerModule::KTPServerModule()
 {
 }
 
-KTPServerModule::~KTPServerModule() = default;
+KTPServerModule::~KTPServerModule()
+{
+    if (m_receiveBudget)
+        m_receiveBudget->give(m_budgeted);
+}
+
+void KTPServerModule::setReceiveBudget(const VSmartPtr<KTPReceiveBudget>& budget)
+{
+    VMutexLocker locker(m_lock);
+    if (m_receiveBudget)
+        m_receiveBudget->give(m_budgeted);
+    m_receiveBudget = budget;
+    m_budgeted = 0;
+    if (m_receiveBudget && m_receiveBudget->take(int64_t(m_receiveBuffer->capacity())))
+        m_budgeted = int64_t(m_receiveBuffer->capacity());
+}
+
+bool KTPServerModule::growReceiveBuffer(uint64_t adding, uint64_t frameLength)
+{
+    uint64_t length = m_receiveBuffer->length();
+    uint64_t needed = length + adding;
+    uint64_t capacity = m_receiveBuffer->capacity();
+    if (needed <= capacity)
+        return true;
+    // Room grows with what arrived, never to what was only announced.
+    uint64_t target = capacity * 2 > needed ? capacity * 2 : needed;
+    if (frameLength && target > frameLength)
+        target = frameLength > needed ? frameLength : needed;
+    if (m_receiveBudget) {
+        int64_t more = int64_t(target) - m_budgeted;
+        if (more > 0 && !m_receiveBudget->take(more)) {
+            logMessage(kModule, this, 1, "frames not yet complete hold the session's receive budget, %lld bytes",
+                (long long)m_receiveBudget->held());
+            failDecoding(kVResultOverflow);
+            return false;
+        }
+        if (more > 0)
+            m_budgeted += more;
+    }
+    // Never resized behind the budget's back: the room stays as taken.
+    VSmartPtr<VMutableData> grown = VMutableData::dataWithCapacity(target);
+    grown->keepCapacity();
+    grown->appendBytes(m_receiveBuffer->bytes(), length);
+    m_receiveBuffer = grown;
+    return true;
+}
+
+void KTPServerModule::resetReceiveBuffer()
+{
+    if (m_receiveBuffer->capacity() <= kKeptReceiveCapacity) {
+        m_receiveBuffer->setLength(0);
+        return;
+    }
+    m_receiveBuffer = VMutableData::data();
+    if (m_receiveBudget)
+        m_receiveBudget->give(m_budgeted);
+    m_budgeted = 0;
+}
 
 VResult KTPServerModule::handleMessage(const uint8_t*, uint64_t) { return kVResultNotImplemented; }
 
@@ -106,7 +176,7 @@ void KTPServerModule::failDecoding(int32_t code)
     // before the failing one have been handled: nothing of the channel is
     // handed on any more.
     m_dropping = true;
-    m_receiveBuffer->setLength(0);
+    resetReceiveBuffer();
     failureSignal.invoke(VSmartPtr<KTPServerModule>(this), code, VString::stringWithCString(kDecodingFailed));
 }
 
@@ -137,6 +207,8 @@ bool KTPServerModule::completeBufferedFrame(const uint8_t** bytes, uint64_t* len
             break;
         if (!*length)
             return true;
+        if (!growReceiveBuffer(1, 0))
+            return false;
         m_receiveBuffer->appendByte(**bytes);
         ++*bytes;
         --*length;
@@ -144,6 +216,8 @@ bool KTPServerModule::completeBufferedFrame(const uint8_t** bytes, uint64_t* len
     uint64_t frameLength = headerLength + uint64_t(messageLength);
     uint64_t missing = frameLength - m_receiveBuffer->length();
     uint64_t taken = missing < *length ? missing : *length;
+    if (!growReceiveBuffer(taken, frameLength))
+        return false;
     m_receiveBuffer->appendBytes(*bytes, taken);
     *bytes += taken;
     *length -= taken;
@@ -151,7 +225,7 @@ bool KTPServerModule::completeBufferedFrame(const uint8_t** bytes, uint64_t* len
         return true;
     if (!deliver(m_receiveBuffer->bytes() + headerLength, uint64_t(messageLength)))
         return false;
-    m_receiveBuffer->setLength(0);
+    resetReceiveBuffer();
     return true;
 }
 
@@ -164,10 +238,12 @@ void KTPServerModule::onData(int64_t, const uint8_t* bytes, uint64_t length)
         return;
     if (m_receiveBuffer->length())
         return;
+    uint64_t frameLength = 0;
     while (length) {
         uint64_t headerLength = 0;
         int64_t messageLength = 0;
         FrameHeader header = readFrameHeader(bytes, length, &headerLength, &messageLength);
+        frameLength = header == FrameHeader::kComplete ? headerLength + uint64_t(messageLength) : 0;
         if (header == FrameHeader::kInvalid) {
             failDecoding(kVResultFail);
             return;
@@ -176,10 +252,9 @@ void KTPServerModule::onData(int64_t, const uint8_t* bytes, uint64_t length)
             break;
         if (!deliver(bytes + headerLength, uint64_t(messageLength)))
             return;
-        uint64_t frameLength = headerLength + uint64_t(messageLength);
         bytes += frameLength;
         length -= frameLength;
     }
-    if (length)
+    if (length && growReceiveBuffer(length, frameLength))
         m_receiveBuffer->appendBytes(bytes, length);
 }

@@ -6,12 +6,31 @@
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/threads/VMutex.h"
 
+#include <atomic>
 #include <cstdint>
 
 class KTPChannelParams;
 class VMutableData;
 class VOutputStream;
 class VString;
+
+// What the modules of one session may hold together in frames not yet
+// complete: a peer that announces long messages on many channels and sends
+// them slowly holds no more than this. Any thread.
+class KTPReceiveBudget : public VObject {
+    V_OBJECT(KTPReceiveBudget, VObject)
+public:
+    static constexpr int64_t kDefaultLimit = int64_t(64) << 20;
+
+    // Takes the bytes from the budget in one step, or nothing: false then.
+    bool take(int64_t bytes);
+    void give(int64_t bytes) { m_held -= bytes; }
+    int64_t held() const { return m_held.load(); }
+    std::atomic<int64_t> limit { kDefaultLimit };
+
+private:
+    std::atomic<int64_t> m_held { 0 };
+};
 
 // The base of every channel module: the service that a session offers on one
 // channel (input, video, sound, clipboard, file transfer, printing). Module
@@ -25,9 +44,12 @@ class VString;
 // encoding; frame boundaries need not match packet boundaries. The base
 // reassembles frames and hands each to handleMessage, in place where the frame
 // lies whole inside one delivery; only a frame split over deliveries waits in
-// the receive buffer, which grows by doubling and does not shrink. A length
-// below 0 or above maxMessageLength (or a varint that does not end within ten
-// bytes) fails with -1, a negative result of handleMessage with that result:
+// the receive buffer, which grows as the frame's bytes arrive (by doubling,
+// never past the frame's length) and is let go after a long frame. Its room
+// comes from the session's receive budget where one is set: a frame that
+// would take the budget past its limit fails with -4. A length below 0 or
+// above maxMessageLength (or a varint that does not end within ten bytes)
+// fails with -1, a negative result of handleMessage with that result:
 // either raises the failure signal with "decoding message failed", and the
 // channel's later bytes are dropped, so no frame is handed twice and a bad
 // length never grows the buffer.
@@ -82,6 +104,9 @@ public:
     int64_t channel();
     int64_t maxMessageLength();
     void setMaxMessageLength(int64_t length);
+    // The session's budget for frames not yet complete, shared by its
+    // modules; set before the channel is registered.
+    void setReceiveBudget(const VSmartPtr<KTPReceiveBudget>& budget);
 
     // Raised when the module cannot go on: (module, result code, text).
     VCallback<VSmartPtr<KTPServerModule>, int32_t, VSmartPtr<VString>> failureSignal;
@@ -102,10 +127,19 @@ private:
     bool completeBufferedFrame(const uint8_t** bytes, uint64_t* length);
     bool deliver(const uint8_t* bytes, uint64_t length);
     void failDecoding(int32_t code);
+    // Makes room for adding more bytes of a frame of frameLength (0 while its
+    // length is not known yet); false, the module failed, when the budget
+    // has none.
+    bool growReceiveBuffer(uint64_t adding, uint64_t frameLength);
+    // Empties the receive buffer, letting a long one go.
+    void resetReceiveBuffer();
 
     VMutexInlineRec m_channelStreamLock;
     VSmartPtr<VOutputStream> m_channelStream;
     VSmartPtr<VMutableData> m_receiveBuffer;
+    VSmartPtr<KTPReceiveBudget> m_receiveBudget;
+    // The receive buffer's capacity taken from the budget.
+    int64_t m_budgeted = 0;
     int64_t m_channel = -1;
     int64_t m_maxMessageLength = kDefaultMaxMessageLength;
     bool m_dropping = false;

@@ -1,4 +1,5 @@
 #include "foundation/net/VIOLoop.h"
+#include "foundation/net/VNetListener.h"
 
 #include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VArray.h"
@@ -149,6 +150,94 @@ VSmartPtr<VRunLoopTimerHandler> timerHandler(std::function<void(VRunLoop*, int32
 {
     return handler<VRunLoop*, int32_t>(std::move(function));
 }
+
+// A loop-bound object as a session is: its handlers call its own members and
+// do not hold it, and its destructor takes its registrations off the loop. Its
+// last reference goes on another thread while the loop has an event for it
+// at hand: the destructor makes the event due and lets the loop turn twice
+// before it unregisters, so that the loop meets the event while the object is
+// being destroyed.
+class DyingWatcher : public VObject {
+    V_OBJECT(DyingWatcher, VObject)
+public:
+    enum class Kind { native, poll, timer };
+
+    DyingWatcher(VTestLoopThread& thread, Kind kind) : m_thread(thread), m_kind(kind)
+    {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_pair), 0);
+        m_source = newObject<PairSource>(m_pair[0]);
+        m_flag = newObject<FlagSource>();
+    }
+
+    ~DyingWatcher() override
+    {
+        m_dying = true;
+        makeDue();
+        EXPECT_TRUE(m_thread.runAndWait([] {})) << int(m_kind);
+        EXPECT_TRUE(m_thread.runAndWait([] {})) << int(m_kind);
+        if (m_kind == Kind::native)
+            (void)m_thread.loop()->removeSource(static_cast<MRunLoopSourceNative*>(m_source.get()), 1);
+        else if (m_kind == Kind::poll)
+            (void)m_thread.loop()->removeSource(static_cast<MRunLoopSourcePoll*>(m_flag.get()), 1);
+        m_timer.invalidate();
+        close(m_pair[1]);
+    }
+
+    void start()
+    {
+        VSmartPtr<VRunLoopSourceHandler> handler = vNetListener<MObject*, int32_t>(this, &DyingWatcher::onEvent);
+        if (m_kind == Kind::native) {
+            ASSERT_EQ(m_thread.loop()->addSource(static_cast<MRunLoopSourceNative*>(m_source.get()), handler, 1, "dying"),
+                0);
+        } else if (m_kind == Kind::poll) {
+            ASSERT_EQ(m_thread.loop()->addSource(static_cast<MRunLoopSourcePoll*>(m_flag.get()), handler, 1, "dying"), 0);
+        }
+    }
+
+    void makeDue()
+    {
+        if (m_kind == Kind::native)
+            EXPECT_EQ(::write(m_pair[1], "x", 1), 1);
+        else if (m_kind == Kind::poll)
+            m_flag->setReady(true);
+        else
+            m_timer = m_thread.loop()->addTimer(vNetListener<VRunLoop*, int32_t>(this, &DyingWatcher::onTimer), 0,
+                true, "dying");
+    }
+
+    void onEvent(MObject*, int32_t)
+    {
+        handled();
+        char byte;
+        if (m_kind == Kind::native)
+            (void)::read(m_pair[0], &byte, 1);
+        else
+            m_flag->setReady(false);
+    }
+    void onTimer(VRunLoop*, int32_t) { handled(); }
+
+    static std::atomic<int> s_handledWhileDying;
+    static std::atomic<int> s_handled;
+
+private:
+    void handled()
+    {
+        ++s_handled;
+        if (m_dying)
+            ++s_handledWhileDying;
+    }
+
+    VTestLoopThread& m_thread;
+    Kind m_kind;
+    int m_pair[2] = { -1, -1 };
+    VSmartPtr<PairSource> m_source;
+    VSmartPtr<FlagSource> m_flag;
+    VRunLoopTimer m_timer;
+    std::atomic<bool> m_dying { false };
+};
+
+std::atomic<int> DyingWatcher::s_handledWhileDying { 0 };
+std::atomic<int> DyingWatcher::s_handled { 0 };
 
 class VIOLoopTest : public testing::Test {
 protected:
@@ -727,6 +816,32 @@ TEST_F(VIOLoopTest, DestructionReleasesEverythingItHolds)
     EXPECT_EQ(source->retainCount(), 1);
     EXPECT_EQ(poll->retainCount(), 1);
     EXPECT_EQ(poll->observerCount(), 0u);
+}
+
+// The loop never calls into an object whose last reference is gone, though
+// it is not yet off the loop: a handler, a poll source's handler or a timer
+// due while another thread destroys the object is left alone.
+TEST_F(VIOLoopTest, AnObjectBeingDestroyedIsNeverCalled)
+{
+    VTestLoopThread thread;
+    for (DyingWatcher::Kind kind : { DyingWatcher::Kind::native, DyingWatcher::Kind::poll, DyingWatcher::Kind::timer }) {
+        DyingWatcher::s_handled = 0;
+        DyingWatcher::s_handledWhileDying = 0;
+        VSmartPtr<DyingWatcher> watcher = newObject<DyingWatcher>(thread, kind);
+        watcher->start();
+        // Alive, it is called.
+        if (kind != DyingWatcher::Kind::timer) {
+            watcher->makeDue();
+            EXPECT_TRUE(waitUntil([] { return DyingWatcher::s_handled.load() == 1; })) << int(kind);
+            // The loop lets go of it after the call: the last reference is
+            // the test's.
+            EXPECT_TRUE(waitUntil([&] { return watcher->retainCount() == 1; })) << int(kind);
+        }
+        watcher = nullptr;
+        EXPECT_EQ(DyingWatcher::s_handledWhileDying.load(), 0) << int(kind);
+    }
+    EXPECT_TRUE(thread.runAndWait([] {}));
+    EXPECT_EQ(VObject::liveObjectCount("DyingWatcher"), 0);
 }
 
 }

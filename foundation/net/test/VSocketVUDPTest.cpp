@@ -2,6 +2,8 @@
 
 #include "foundation/containers/VData.h"
 #include "foundation/io/VOutputStream.h"
+#include "foundation/net/MOutputStreamBufferInfo.h"
+#include "foundation/net/VUDPDestStream.h"
 #include "foundation/net/VUDPSender.h"
 #include "foundation/net/test/VUDPTestSupport.h"
 #include "foundation/threads/MRunLoopSource.h"
@@ -9,6 +11,8 @@
 #include "testing/net/VTestLoopThread.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <atomic>
 #include <memory>
@@ -266,6 +270,74 @@ TEST_F(VSocketVUDPTest, FullDefaultStreamRefusesSendsUntilItHasRoom)
     ASSERT_EQ(connection.socket->send(almost.data(), almost.size(), &sent, nullptr), 0);
     ASSERT_EQ(connection.socket->send("0123456789", 10, &sent, nullptr), 0);
     EXPECT_EQ(sent, 10u);
+}
+
+// A peer that reads nothing holds the writers back once its window is full:
+// each stream stops at its limit and all of them together at the
+// connection's, instead of growing; the session's own records that find no
+// room are refused whole. Once the peer reads, everything arrives.
+TEST_F(VSocketVUDPTest, StreamsOfAPeerThatReadsNothingStayWithinTheirLimits)
+{
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.server);
+    VSmartPtr<VUDPSender> sender = pair.client->sender();
+    const int64_t channelLimit = 64 << 10;
+    const int64_t sessionLimit = 160 << 10;
+    sender->streamLimits()->channelLimit = channelLimit;
+    sender->streamLimits()->sessionLimit = sessionLimit;
+    const int64_t perChannel = 1 << 20;
+    std::vector<VSmartPtr<VOutputStream>> streams;
+    for (uint64_t channel = 1; channel <= 3; ++channel)
+        streams.push_back(pair.client->streamForChannel(channel));
+    std::atomic<int64_t> written { 0 };
+    std::vector<std::thread> writers;
+    for (const VSmartPtr<VOutputStream>& stream : streams) {
+        writers.emplace_back([&, stream] {
+            std::string piece(16 << 10, 'w');
+            for (int64_t sent = 0; sent < perChannel; sent += int64_t(piece.size())) {
+                if (stream->write(piece.data(), piece.size()) != 0)
+                    return;
+                written += int64_t(piece.size());
+            }
+        });
+    }
+    auto buffered = [&] {
+        int64_t total = 0;
+        for (const VSmartPtr<VOutputStream>& stream : streams)
+            total += vCast<MOutputStreamBufferInfo>(stream.get())->bufferedBytes();
+        return total;
+    };
+    ASSERT_TRUE(waitUntil([&] { return buffered() >= sessionLimit - (16 << 10); }, kWait)) << buffered();
+    EXPECT_LE(buffered(), sessionLimit);
+    for (const VSmartPtr<VOutputStream>& stream : streams)
+        EXPECT_LE(vCast<MOutputStreamBufferInfo>(stream.get())->bufferedBytes(), channelLimit);
+    EXPECT_LT(written.load(), 3 * perChannel) << "the writers never waited";
+    EXPECT_EQ(sender->streamLimits()->bufferedTotal.load(), buffered());
+    // The session's records take a record whole or not at all.
+    VSmartPtr<VOutputStream> records = pair.client->streamForChannel(0);
+    vCast<VUDPDestStream>(records.get())->setRefusesWhatDoesNotFit(true);
+    std::string record(size_t(sessionLimit), 'r');
+    EXPECT_EQ(int32_t(records->write(record.data(), record.size())), -4);
+
+    // The peer reads: every byte arrives.
+    int64_t received = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWait);
+    while (received < 3 * perChannel && std::chrono::steady_clock::now() < deadline) {
+        char buffer[65536];
+        uint64_t count = 0;
+        VResult result = pair.server->receive(buffer, sizeof buffer, &count, nullptr);
+        if (result == kVResultSocketEmpty) {
+            (void)pair.server->waitReadable(0.1);
+            continue;
+        }
+        ASSERT_EQ(int32_t(result), 0);
+        received += int64_t(count);
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(received, 3 * perChannel);
+    EXPECT_EQ(written.load(), 3 * perChannel);
+    EXPECT_TRUE(waitUntil([&] { return sender->streamLimits()->bufferedTotal.load() == 0; }, kWait));
 }
 
 TEST_F(VSocketVUDPTest, PeerDisconnectAndCancelEndTheWaits)

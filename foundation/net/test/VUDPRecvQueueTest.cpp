@@ -325,3 +325,20 @@ TEST(VUDPRecvQueueTest, ReadKeyDecryptsAndRefusesClearPackets)
 }
 
 }
+
+// Nothing a sender keeps unacknowledged lies 16384 numbers or more ahead of
+// the next one expected: a packet that does is dropped, so a peer cannot park
+// records over the whole half of the sequence space.
+TEST(VUDPRecvQueueTest, PacketsFarAheadAreDropped)
+{
+    Queue q;
+    q.receive(dataPacket(uint16_t(1 + 16383), "kept"));
+    EXPECT_EQ(q.queue->queuedPackets(), 1u);
+    EXPECT_EQ(q.queue->bufferedBytes(), 4);
+    for (uint32_t ahead : { 16384u, 20000u, 32766u })
+        q.receive(dataPacket(uint16_t(1 + ahead), "dropped"));
+    EXPECT_EQ(q.queue->queuedPackets(), 1u);
+    EXPECT_EQ(q.queue->bufferedBytes(), 4);
+    q.receive(dataPacket(1, "a"));
+    EXPECT_EQ(q.read(10), "a");
+}

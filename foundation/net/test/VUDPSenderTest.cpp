@@ -314,6 +314,10 @@ TEST(VUDPSenderTest, StreamDataNeverQueuesMorePacketsThanSequenceNumbersOrder)
     // cumulative number past the first packet: the queue keeps every packet,
     // and stream data stops at the same cap as messages.
     Harness h;
+    // More than the sequence numbers can order goes in as one record, past
+    // the stream limits the product keeps.
+    h.sender->streamLimits()->channelLimit = int64_t(1) << 40;
+    h.sender->streamLimits()->sessionLimit = int64_t(1) << 40;
     h.writeSegments(20000);
     h.sender->start();
     auto progressed = [&](const VUDPSender::State& before) {

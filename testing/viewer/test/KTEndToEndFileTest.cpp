@@ -1,11 +1,15 @@
 // Files of the programs as scripts/run starts them: a folder tree goes from
 // the test viewer into the home folder of the host's session and comes back,
 // and both copies equal the original byte for byte (diff is the independent
-// judge; the walk here adds kinds, sizes, permissions and dates).
+// judge; the walk here adds kinds, sizes, permissions and dates). The viewer
+// sees the host root as "/": the shares are the host root's folders, and the
+// machine's own files are out of its reach.
 #include "testing/viewer/VTestViewerFiles.h"
 #include "testing/viewer/test/KTEndToEndFixture.h"
 
 #include <algorithm>
+#include <climits>
+#include <dirent.h>
 #include <random>
 
 using namespace ktendtoend;
@@ -20,6 +24,16 @@ protected:
     std::string agentLog(const char* role)
     {
         return readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agent" + role + ".log");
+    }
+
+    // The viewer's name for a place under the run's host root.
+    std::string viewerPath(const std::string& path)
+    {
+        char real[PATH_MAX];
+        std::string resolved = realpath(path.c_str(), real) ? std::string(real) : path;
+        std::string root = realpath(m_root.c_str(), real) ? std::string(real) : m_root;
+        EXPECT_EQ(resolved.compare(0, root.size() + 1, root + "/"), 0) << resolved << " outside " << root;
+        return resolved.substr(root.size());
     }
 
     std::string diagnostics(const RemoteViewer& viewer)
@@ -149,7 +163,16 @@ TEST_F(KTEndToEndFileTest, AFolderTreeGoesToTheHostAndComesBackByteForByte)
     auto home = std::find_if(shares.begin(), shares.end(),
         [](const ViewerFiles::Share& share) { return share.flags & ViewerFiles::kShareHome; });
     ASSERT_NE(home, shares.end());
-    EXPECT_EQ(home->path, m_home);
+    std::string viewerHome = viewerPath(m_home);
+    EXPECT_EQ(home->path, viewerHome);
+    // Every share is a folder of the host root, which is "/" itself.
+    for (const ViewerFiles::Share& share : shares) {
+        EXPECT_EQ(share.path.rfind("/", 0), 0u) << share.path;
+        EXPECT_EQ(share.path.find(m_root), std::string::npos) << share.path;
+    }
+    EXPECT_TRUE(std::any_of(shares.begin(), shares.end(), [](const ViewerFiles::Share& share) {
+        return share.path == "/";
+    }));
     EXPECT_EQ(home->flags & ViewerFiles::kShareWritable, ViewerFiles::kShareWritable);
 
     // The totals both sides announce, the tree's top folder among the
@@ -177,7 +200,7 @@ TEST_F(KTEndToEndFileTest, AFolderTreeGoesToTheHostAndComesBackByteForByte)
 
     std::string fetched = local + "/fetched";
     ASSERT_EQ(mkdir(fetched.c_str(), 0755), 0);
-    ASSERT_TRUE(files.fetch(m_home + "/tree", fetched)) << diagnostics(viewer);
+    ASSERT_TRUE(files.fetch(viewerHome + "/tree", fetched)) << diagnostics(viewer);
     expectTotals(files.totals());
     expectSameTree(original, fetched + "/tree");
 
@@ -189,8 +212,31 @@ TEST_F(KTEndToEndFileTest, AFolderTreeGoesToTheHostAndComesBackByteForByte)
     writeFile(other + "/tree/random.bin", "not the same\n");
     EXPECT_FALSE(files.send(other + "/tree", home->path));
     EXPECT_EQ(files.status(), -8) << viewer.failure();
-    EXPECT_EQ(files.statusPath(), m_home + "/tree");
+    EXPECT_EQ(files.statusPath(), viewerHome + "/tree");
     expectSameTree(original, m_home + "/tree");
+
+    // The machine's own files are out of reach: "/etc" is the host root's,
+    // which has none, and a host path is read as a place below the root.
+    std::string shadow = local + "/shadow";
+    ASSERT_EQ(mkdir(shadow.c_str(), 0755), 0);
+    EXPECT_FALSE(files.fetch("/etc/shadow", shadow));
+    EXPECT_EQ(files.status(), -1) << viewer.failure();
+    EXPECT_EQ(files.statusPath(), "/etc/shadow");
+    EXPECT_FALSE(files.fetch(m_home + "/tree", shadow));
+    EXPECT_EQ(files.status(), -1) << viewer.failure();
+    EXPECT_FALSE(files.send(other + "/tree", "/etc"));
+    EXPECT_EQ(files.status(), -9) << viewer.failure();
+    struct stat status;
+    EXPECT_NE(lstat("/etc/tree", &status), 0) << "a send reached the machine's /etc";
+    EXPECT_FALSE(files.fetch("/../etc/passwd", shadow));
+    EXPECT_EQ(files.status(), -5) << viewer.failure();
+    DIR* fetchedNothing = opendir(shadow.c_str());
+    ASSERT_TRUE(fetchedNothing);
+    int entries = 0;
+    while (dirent* entry = readdir(fetchedNothing))
+        entries += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
+    closedir(fetchedNothing);
+    EXPECT_EQ(entries, 0);
 }
 
 }

@@ -3,6 +3,7 @@
 #include "Engine/KTP/Server/KTPServer.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
+#include "host/base/VHostSettings.h"
 #include "testing/ktp/VTestKTPViewer.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/net/VTestLoopThread.h"
@@ -107,7 +108,7 @@ TEST_F(KTPFileChannelTest, ViewerOpensTheFileChannel)
                          "5e");
     // A read of a file of the share, on the same channel.
     writeFile(m_rw + "/f", "abc");
-    Bytes open = Builder(10, 10).u8(0).u8(1).str(m_rw + "/f").bytes();
+    Bytes open = Builder(10, 10).u8(0).u8(1).str(m_vrw + "/f").bytes();
     ASSERT_TRUE(m_viewer->sendPacket(0, 3, concat({ varint(int64_t(open.size())), open })));
     Bytes reply;
     ASSERT_TRUE(m_viewer->receiveChannelBytes(3, 12, &reply, 30));
@@ -150,7 +151,7 @@ TEST_F(KTPFileChannelTest, PythonClientDrivesEveryMessage)
     std::string output;
     std::thread client([&] {
         exitCode = runTestCommand(
-            { testPython(), KTP_FILE_CLIENT, std::to_string(port), m_rw, source, work },
+            { testPython(), KTP_FILE_CLIENT, std::to_string(port), m_rw, source, work, VHostSettings::root() },
             &output);
         done = true;
     });

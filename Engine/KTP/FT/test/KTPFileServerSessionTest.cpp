@@ -106,7 +106,7 @@ TEST_F(KTPFileServerSessionTest, SendingAFolderGivesTheItemStream)
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
     writeFile(a + "/b", "abc");
     ASSERT_EQ(mkdir((a + "/c").c_str(), 0755), 0);
-    send(Builder(61, 5).varint(1).str(a));
+    send(Builder(61, 5).varint(1).str(viewer(a)));
     std::vector<std::string> expected { "stats 3 1 0 2 0", "item 2 A" };
     for (const std::string& name : listing(a)) {
         if (name == "b") {
@@ -126,15 +126,19 @@ TEST_F(KTPFileServerSessionTest, SendingAFolderGivesTheItemStream)
     EXPECT_EQ(sendStream(6), (std::vector<std::string> { "stats 0 0 0 0 0", "finish" }));
     // 200,000 bytes in pieces of 65,536.
     writeFile(m_rw + "/big", std::string(200000, 'z'));
-    send(Builder(61, 7).varint(1).str(m_rw + "/big"));
+    send(Builder(61, 7).varint(1).str(m_vrw + "/big"));
     EXPECT_EQ(sendStream(7), (std::vector<std::string> { "stats 200000 1 0 0 0", "item 0 big 200000", "data 65536",
                                  "data 65536", "data 65536", "data 3392", "finish" }));
     // A link is sent as a link; a path out of the shares stops the session.
     ASSERT_EQ(symlink("../outside/x", (m_rw + "/l").c_str()), 0);
-    send(Builder(61, 8).varint(1).str(m_rw + "/l"));
+    send(Builder(61, 8).varint(1).str(m_vrw + "/l"));
     EXPECT_EQ(sendStream(8), (std::vector<std::string> { "stats 0 0 0 0 1", "item 1 l -> ../outside/x", "finish" }));
-    send(Builder(61, 9).varint(2).str(m_rw + "/big").str(m_outside));
-    EXPECT_EQ(sendStream(9), (std::vector<std::string> { "status -4 " + m_outside }));
+    // An absolute target goes by the viewer's name for it.
+    ASSERT_EQ(symlink((m_rw + "/big").c_str(), (m_rw + "/abs").c_str()), 0);
+    send(Builder(61, 10).varint(1).str(m_vrw + "/abs"));
+    EXPECT_EQ(sendStream(10), (std::vector<std::string> { "stats 0 0 0 0 1", "item 1 abs -> " + m_vrw + "/big", "finish" }));
+    send(Builder(61, 9).varint(2).str(m_vrw + "/big").str(m_voutside));
+    EXPECT_EQ(sendStream(9), (std::vector<std::string> { "status -4 " + m_voutside }));
 }
 
 TEST_F(KTPFileServerSessionTest, CancelWhileDrainingEndsWithoutFinish)
@@ -142,7 +146,7 @@ TEST_F(KTPFileServerSessionTest, CancelWhileDrainingEndsWithoutFinish)
     startModule();
     writeFile(m_rw + "/big", std::string(300000, 'z'));
     m_stream->setBacklog(1 << 20);
-    send(Builder(61, 4).varint(1).str(m_rw + "/big"));
+    send(Builder(61, 4).varint(1).str(m_vrw + "/big"));
     expect(65, 4);
     expect(66, 4);
     ASSERT_TRUE(waitUntil([&] { return m_stream->waits() > 0; }, 20)) << "the sender waits for the channel";
@@ -157,7 +161,7 @@ TEST_F(KTPFileServerSessionTest, CancelWhileDrainingEndsWithoutFinish)
 TEST_F(KTPFileServerSessionTest, ReceivingATree)
 {
     startModule();
-    send(Builder(60, 3).str(m_rw));
+    send(Builder(60, 3).str(m_vrw));
     // Stats, a folder with a file, a link and an empty file, then a file at
     // the top, set-id bits in its mode.
     send(Builder(65, 3).varint(8).varint(2).varint(0).varint(1).varint(1));
@@ -206,7 +210,7 @@ TEST_F(KTPFileServerSessionTest, ReceivedItemsFailTheSession)
     const Case names[] = { { "..", -1 }, { "", -1 }, { "   ", -1 }, { "a/b", -1 }, { ".", -1 } };
     int64_t number = 10;
     for (const Case& test : names) {
-        send(Builder(60, ++number).str(m_rw));
+        send(Builder(60, ++number).str(m_vrw));
         sendItem(number, 0, test.name, 1);
         Status status = expectStatus(number);
         EXPECT_EQ(status.status, test.status) << "'" << test.name << "'";
@@ -221,12 +225,12 @@ TEST_F(KTPFileServerSessionTest, ReceivedItemsFailTheSession)
 
     // A dangling link inside the share, then a file of the same name: the
     // link is never followed.
-    send(Builder(60, 20).str(m_rw));
+    send(Builder(60, 20).str(m_vrw));
     sendItem(20, 1, "trap", 0, "planted");
     sendItem(20, 0, "trap", 4);
     Status trapped = expectStatus(20);
     EXPECT_EQ(trapped.status, -8);
-    EXPECT_EQ(trapped.path, m_rw + "/trap");
+    EXPECT_EQ(trapped.path, m_vrw + "/trap");
     send(Builder(67, 20).varint(4).raw(ktptest::text("evil")));
     EXPECT_FALSE(exists(m_rw + "/planted"));
     EXPECT_EQ(m_stream->queued(), 0u);
@@ -239,7 +243,8 @@ TEST_F(KTPFileServerSessionTest, ReceivedItemsFailTheSession)
     } links[] = {
         { "sibling", true },
         { "a/../b", true },
-        { m_rw + "/absolute", true },
+        { m_vrw + "/absolute", true },
+        { m_voutside + "/planted", false },
         { m_outside + "/planted", false },
         { "../outside/planted", false },
         { "a/../../outside", false },
@@ -249,56 +254,60 @@ TEST_F(KTPFileServerSessionTest, ReceivedItemsFailTheSession)
     int64_t linkNumber = 100;
     for (const LinkCase& link : links) {
         std::string name = "link" + std::to_string(linkNumber);
-        send(Builder(60, ++linkNumber).str(m_rw));
+        send(Builder(60, ++linkNumber).str(m_vrw));
         sendItem(linkNumber, 1, name, 0, link.target);
         send(Builder(62, linkNumber));
         Status status = expectStatus(linkNumber);
         EXPECT_EQ(status.status, link.made ? 0 : -4) << link.target;
         EXPECT_EQ(exists(m_rw + "/" + name), link.made) << link.target;
     }
+    // The viewer's absolute target is made as the host path it names.
+    char written[PATH_MAX] = {};
+    ASSERT_GT(readlink((m_rw + "/link102").c_str(), written, sizeof written - 1), 0);
+    EXPECT_EQ(std::string(written), m_rw + "/absolute");
 
     // An existing file is never replaced.
     writeFile(m_rw + "/kept", "old");
-    send(Builder(60, 21).str(m_rw));
+    send(Builder(60, 21).str(m_vrw));
     sendItem(21, 0, "kept", 3);
     Status kept = expectStatus(21);
     EXPECT_EQ(kept.status, -8);
-    EXPECT_EQ(kept.path, m_rw + "/kept");
+    EXPECT_EQ(kept.path, m_vrw + "/kept");
     EXPECT_EQ(readFile(m_rw + "/kept"), "old");
 
     // Level up at the destination, data without a file, data after the end.
-    send(Builder(60, 22).str(m_rw));
+    send(Builder(60, 22).str(m_vrw));
     send(Builder(68, 22));
     Status up = expectStatus(22);
     EXPECT_EQ(up.status, -4);
-    EXPECT_EQ(up.path, m_rw);
-    send(Builder(60, 23).str(m_rw));
+    EXPECT_EQ(up.path, m_vrw);
+    send(Builder(60, 23).str(m_vrw));
     send(Builder(67, 23).varint(1).u8('x'));
     EXPECT_EQ(expectStatus(23).status, -9);
-    send(Builder(60, 24).str(m_rw));
+    send(Builder(60, 24).str(m_vrw));
     sendItem(24, 0, "done", 1);
     send(Builder(67, 24).varint(1).u8('x'));
     send(Builder(67, 24).varint(1).u8('y'));
     Status after = expectStatus(24);
     EXPECT_EQ(after.status, -9);
-    EXPECT_EQ(after.path, m_rw);
+    EXPECT_EQ(after.path, m_vrw);
     EXPECT_EQ(readFile(m_rw + "/done"), "x");
 
     // Unknown numbers, read-only and outside destinations.
     sendItem(99, 0, "x", 1);
     EXPECT_EQ(expectStatus(99).status, -12);
-    send(Builder(60, 25).str(m_ro));
+    send(Builder(60, 25).str(m_vro));
     EXPECT_EQ(expectStatus(25).status, -4);
-    send(Builder(60, 26).str(m_outside));
+    send(Builder(60, 26).str(m_voutside));
     Status outside = expectStatus(26);
     EXPECT_EQ(outside.status, -4);
-    EXPECT_EQ(outside.path, m_outside);
+    EXPECT_EQ(outside.path, m_voutside);
 }
 
 TEST_F(KTPFileServerSessionTest, CancelMidFileRemovesIt)
 {
     startModule();
-    send(Builder(60, 5).str(m_rw));
+    send(Builder(60, 5).str(m_vrw));
     sendItem(5, 0, "first", 1);
     send(Builder(67, 5).varint(1).u8('1'));
     sendItem(5, 0, "partial", 10);
@@ -311,7 +320,7 @@ TEST_F(KTPFileServerSessionTest, CancelMidFileRemovesIt)
     send(Builder(64, 5));
     EXPECT_EQ(expectStatus(5).status, -12);
     // A status from the client cancels the same way, without an answer.
-    send(Builder(60, 6).str(m_rw));
+    send(Builder(60, 6).str(m_vrw));
     sendItem(6, 0, "other", 10);
     send(Builder(3, 6).varint(-14).varint(0));
     send(Builder(64, 6));
@@ -322,7 +331,7 @@ TEST_F(KTPFileServerSessionTest, CancelMidFileRemovesIt)
 TEST_F(KTPFileServerSessionTest, NestingIsBounded)
 {
     startModule();
-    send(Builder(60, 1).str(m_rw));
+    send(Builder(60, 1).str(m_vrw));
     for (int i = 0; i < 256; ++i)
         sendItem(1, 2, "d");
     EXPECT_EQ(m_stream->queued(), 0u);

@@ -57,7 +57,7 @@ TEST_F(KTPFileServerTaskTest, PathStatisticsOfFilesFoldersAndLinks)
     };
     int64_t number = 0;
     for (const Case& test : cases) {
-        send(Builder(43, ++number).str(test.path));
+        send(Builder(43, ++number).str(viewer(test.path)));
         Message reply = next();
         // Progress may come first when the main thread is pumped; here it is
         // not, so the first answer is the final one.
@@ -65,14 +65,14 @@ TEST_F(KTPFileServerTaskTest, PathStatisticsOfFilesFoldersAndLinks)
         EXPECT_EQ(statsReply(reply), test.totals) << test.path;
     }
     // Outside every share: -4 without a path.
-    send(Builder(43, 50).str(m_outside));
+    send(Builder(43, 50).str(m_voutside));
     Status outside = expectStatus(50);
     EXPECT_EQ(outside.status, -4);
     EXPECT_FALSE(outside.hasPath);
-    send(Builder(43, 51).str(m_rw + "/missing"));
+    send(Builder(43, 51).str(m_vrw + "/missing"));
     Status missing = expectStatus(51);
     EXPECT_EQ(missing.status, -1);
-    EXPECT_EQ(missing.path, m_rw + "/missing");
+    EXPECT_EQ(missing.path, m_vrw + "/missing");
 
     // The same totals as find and a sum of sizes.
     std::string files, folders, links;
@@ -102,7 +102,7 @@ TEST_F(KTPFileServerTaskTest, ProgressAtMostEveryTwoSecondsOfTheClock)
             waitUntil([&] { return progressSeen->load() >= 3; }, 20);
         return 10000000 + uint64_t(call - 1) * 500000;
     });
-    send(Builder(43, 3).str(tree));
+    send(Builder(43, 3).str(viewer(tree)));
     std::vector<std::vector<int64_t>> replies;
     ASSERT_TRUE(pumpMainThreadUntil(
         [&] {
@@ -138,7 +138,7 @@ TEST_F(KTPFileServerTaskTest, CancelledWalkAnswersWithTheLastPath)
         waitUntil([&] { return release->load(); }, 20);
         return 0;
     });
-    send(Builder(43, 8).str(tree));
+    send(Builder(43, 8).str(viewer(tree)));
     ASSERT_TRUE(waitUntil([&] { return inWalk->load(); }, 20));
     send(Builder(64, 8));
     Status answer = expectStatus(8);
@@ -148,7 +148,7 @@ TEST_F(KTPFileServerTaskTest, CancelledWalkAnswersWithTheLastPath)
     Status stopped = expectStatus(8);
     EXPECT_EQ(stopped.status, -14);
     ASSERT_TRUE(stopped.hasPath);
-    EXPECT_EQ(stopped.path.rfind(tree + "/f", 0), 0u) << stopped.path;
+    EXPECT_EQ(stopped.path.rfind(viewer(tree) + "/f", 0), 0u) << stopped.path;
     // A second cancel finds nothing.
     send(Builder(64, 8));
     EXPECT_EQ(expectStatus(8).status, -12);
@@ -163,9 +163,9 @@ TEST_F(KTPFileServerTaskTest, IconsAreNumberedAndSixRequestsStartFiveWorkers)
     ASSERT_EQ(runTestCommand({ testPython(), KT_FIXTURE_THEME_MAKER, theme, files }), 0);
     VHostWorkspace::setIconThemeForTesting(theme);
     startModule();
-    send(Builder(19, 1).str(files + "/notes.txt"));
+    send(Builder(19, 1).str(viewer(files) + "/notes.txt"));
     Message first = expect(20, 1);
-    send(Builder(19, 2).str(files + "/other.txt"));
+    send(Builder(19, 2).str(viewer(files) + "/other.txt"));
     Message second = expect(20, 2);
     Reader firstReader(first.body);
     int64_t flags = 0, index = -1, length = 0;
@@ -176,16 +176,16 @@ TEST_F(KTPFileServerTaskTest, IconsAreNumberedAndSixRequestsStartFiveWorkers)
     ASSERT_TRUE(firstReader.raw(size_t(length), &png) && firstReader.atEnd());
     EXPECT_EQ(hex(Bytes(png.begin(), png.begin() + 8)), "89504e470d0a1a0a");
     EXPECT_EQ(hex(second.body), "02" "00") << "flags 1, the same index";
-    send(Builder(19, 3).str(m_outside + "/x"));
+    send(Builder(19, 3).str(m_voutside + "/x"));
     Status refused = expectStatus(3);
     EXPECT_EQ(refused.status, -4);
-    EXPECT_EQ(refused.path, m_outside + "/x");
+    EXPECT_EQ(refused.path, m_voutside + "/x");
 
     // Six requests in one delivery: no worker can take a task while the
     // delivery is handled, so five start and the sixth task waits.
     Bytes batch;
     for (int i = 0; i < 6; ++i) {
-        Bytes message = Builder(19, 10 + i).str(files + "/folder").bytes();
+        Bytes message = Builder(19, 10 + i).str(viewer(files) + "/folder").bytes();
         batch = ktptest::concat({ batch, ktptest::varint(int64_t(message.size())), message });
     }
     ASSERT_TRUE(waitUntil([&] { return m_module->workerCount() == 0; }, 20));
@@ -215,7 +215,7 @@ TEST_F(KTPFileServerTaskTest, PendingTasksAreBounded)
     Bytes batch;
     int total = 5 + int(KTPFileServer::kMaximumPendingTasks) + 1;
     for (int i = 0; i < total; ++i) {
-        Bytes message = Builder(43, i).str(m_rw + "/f").bytes();
+        Bytes message = Builder(43, i).str(m_vrw + "/f").bytes();
         batch = ktptest::concat({ batch, ktptest::varint(int64_t(message.size())), message });
     }
     m_module->onData(7, batch.data(), batch.size());

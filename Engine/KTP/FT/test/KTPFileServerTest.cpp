@@ -82,13 +82,16 @@ TEST(KTPFileServerRegistration, RegisteredAsChannelModule)
 
 TEST_F(KTPFileServerTest, PathChecksOfTheShares)
 {
-    // "Home" writable, and a read-only drive at "/".
+    // "Home" writable, and a read-only drive at "/", the host root. The
+    // viewer names both below "/".
     std::string home = m_root + "/ann";
+    std::string vhome = viewer(home);
+    std::string vtree = viewer(m_root);
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((m_root + "/anna").c_str(), 0755), 0);
     VSmartPtr<VMutableArray> shares = VMutableArray::array();
     shares->addObject(newObject<KTPFileServerShare>("Home", home + "/", 27));
-    shares->addObject(newObject<KTPFileServerShare>("/", "/", 5));
+    shares->addObject(newObject<KTPFileServerShare>("/", VHostSettings::root(), 5));
     startModule(shares);
     struct Case {
         std::string path;
@@ -96,15 +99,15 @@ TEST_F(KTPFileServerTest, PathChecksOfTheShares)
         int32_t result;
     };
     const Case cases[] = {
-        { home + "/x", true, 0 },
-        { m_root + "/tmp/x", true, -8 },
-        { m_root + "/tmp/x", false, 0 },
-        { home + "/../bob", false, -5 },
-        { home + "/..", false, -5 },
+        { vhome + "/x", true, 0 },
+        { vtree + "/tmp/x", true, -8 },
+        { vtree + "/tmp/x", false, 0 },
+        { vhome + "/../bob", false, -5 },
+        { vhome + "/..", false, -5 },
         { "\\ann\\..\\bob", false, -5 },
         { "C:\\Users", false, -8 },
-        { m_root + "/anna/x", true, -8 },
-        { home + "//./y/", true, 0 },
+        { vtree + "/anna/x", true, -8 },
+        { vhome + "//./y/", true, 0 },
     };
     for (const Case& test : cases) {
         std::string resolved;
@@ -113,8 +116,11 @@ TEST_F(KTPFileServerTest, PathChecksOfTheShares)
     }
     std::string resolved;
     ASSERT_EQ(m_module->checkPath("C:\\Users", false, nullptr, &resolved).code(), -8);
-    ASSERT_EQ(m_module->checkPath(home + "\\y", true, nullptr, &resolved).code(), 0);
+    ASSERT_EQ(m_module->checkPath(vhome + "\\y", true, nullptr, &resolved).code(), 0);
     EXPECT_EQ(resolved, home + "/y");
+    // A host path is read as the viewer's: below the host root, where
+    // nothing is.
+    ASSERT_EQ(m_module->checkPath(home + "/x", true, nullptr, &resolved).code(), -8);
     EXPECT_EQ(KTPFTUtils::fileStatusCode(-8), -4);
     EXPECT_EQ(KTPFTUtils::fileStatusCode(-5), -5);
 }
@@ -128,26 +134,68 @@ TEST_F(KTPFileServerTest, LinksAreResolvedBeforeTheCheck)
     ASSERT_EQ(symlink(m_ro.c_str(), (m_rw + "/ro").c_str()), 0);
     ASSERT_EQ(symlink((m_outside + "/nothing").c_str(), (m_rw + "/dangling").c_str()), 0);
     std::string resolved;
-    EXPECT_EQ(m_module->checkPath(m_rw + "/out/secret", false, nullptr, &resolved).code(), -8);
-    EXPECT_EQ(m_module->checkPath(m_rw + "/ro/new", true, nullptr, &resolved).code(), -8) << "read-only made writable";
-    EXPECT_EQ(m_module->checkPath(m_rw + "/ro/kept", false, nullptr, &resolved).code(), 0);
+    EXPECT_EQ(m_module->checkPath(m_vrw + "/out/secret", false, nullptr, &resolved).code(), -8);
+    EXPECT_EQ(m_module->checkPath(m_vrw + "/ro/new", true, nullptr, &resolved).code(), -8) << "read-only made writable";
+    EXPECT_EQ(m_module->checkPath(m_vrw + "/ro/kept", false, nullptr, &resolved).code(), 0);
     EXPECT_EQ(resolved, m_ro + "/kept");
-    EXPECT_EQ(m_module->checkPath(m_rw + "/dangling/x", true, nullptr, &resolved).code(), -8);
+    EXPECT_EQ(m_module->checkPath(m_vrw + "/dangling/x", true, nullptr, &resolved).code(), -8);
     // The link itself is an item of its share.
-    EXPECT_EQ(m_module->checkPath(m_rw + "/out", true, nullptr, &resolved).code(), 0);
+    EXPECT_EQ(m_module->checkPath(m_vrw + "/out", true, nullptr, &resolved).code(), 0);
     EXPECT_EQ(resolved, m_rw + "/out");
-    EXPECT_EQ(m_module->checkPath(m_rw + "/out", true, nullptr, &resolved, true).code(), -8);
+    EXPECT_EQ(m_module->checkPath(m_vrw + "/out", true, nullptr, &resolved, true).code(), -8);
 
     // Nothing reaches the outside through them.
-    EXPECT_EQ(std::get<0>(open(1, m_rw + "/out/secret", 0, 1)), -4);
-    EXPECT_EQ(std::get<0>(open(2, m_rw + "/out/new", 1, 2)), -4);
-    EXPECT_EQ(std::get<0>(open(3, m_rw + "/dangling", 1, 2)), -4);
+    EXPECT_EQ(std::get<0>(open(1, m_vrw + "/out/secret", 0, 1)), -4);
+    EXPECT_EQ(std::get<0>(open(2, m_vrw + "/out/new", 1, 2)), -4);
+    EXPECT_EQ(std::get<0>(open(3, m_vrw + "/dangling", 1, 2)), -4);
     EXPECT_FALSE(exists(m_outside + "/nothing"));
     EXPECT_FALSE(exists(m_outside + "/new"));
-    send(Builder(40, 4).str(m_rw + "/out"));
+    send(Builder(40, 4).str(m_vrw + "/out"));
     EXPECT_EQ(expectStatus(4).status, 0);
     EXPECT_FALSE(exists(m_rw + "/out"));
     EXPECT_EQ(readFile(m_outside + "/secret"), "s") << "delete removed the link, not its target";
+}
+
+namespace {
+
+// Sets HOME for one test, and puts it back.
+class HomeForTest {
+public:
+    explicit HomeForTest(const std::string& home)
+    {
+        const char* old = getenv("HOME");
+        m_had = old != nullptr;
+        if (old)
+            m_old = old;
+        setenv("HOME", home.c_str(), 1);
+    }
+    ~HomeForTest()
+    {
+        if (m_had)
+            setenv("HOME", m_old.c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+// The Shares reply as the viewer receives it: (name, normal path, flags,
+// path) records, each with its length.
+Bytes sharesReply(int64_t number, const std::vector<std::tuple<std::string, std::string, int32_t>>& shares)
+{
+    Builder reply(51, number);
+    reply.varint(int64_t(shares.size()));
+    for (const auto& [name, path, flags] : shares) {
+        Bytes record = Builder(0, 0).str(name).str(path).i32(flags).str(path).bytes();
+        record.erase(record.begin(), record.begin() + 2);
+        reply.varint(int64_t(record.size())).raw(record);
+    }
+    return Bytes(reply.bytes().begin() + 1 + long(ktptest::varint(number).size()), reply.bytes().end());
+}
+
 }
 
 TEST_F(KTPFileServerTest, StandardFoldersAndDrives)
@@ -156,6 +204,10 @@ TEST_F(KTPFileServerTest, StandardFoldersAndDrives)
     std::string readOnly = m_root + "/cdrom";
     ASSERT_EQ(mkdir(drive.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(readOnly.c_str(), 0755), 0);
+    // The user's folders lie in a home inside the host root.
+    std::string home = m_root + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    HomeForTest homeForTest(home);
     VHostDiskArbitrationFake disks;
     disks.volumes.push_back({ { "/", "/dev/sda1", "ext4", false }, true, {}, {} });
     disks.volumes.push_back({ { drive, "/dev/sdb1", "ext4", false }, true, {}, {} });
@@ -168,7 +220,7 @@ TEST_F(KTPFileServerTest, StandardFoldersAndDrives)
     Reader reader(reply.body);
     int64_t count = 0;
     ASSERT_TRUE(reader.varint(&count));
-    std::vector<std::pair<std::string, int32_t>> shares;
+    std::vector<std::tuple<std::string, std::string, int32_t>> shares;
     for (int64_t i = 0; i < count; ++i) {
         int64_t length = 0;
         Bytes record;
@@ -178,59 +230,90 @@ TEST_F(KTPFileServerTest, StandardFoldersAndDrives)
         int32_t flags = 0;
         ASSERT_TRUE(recordReader.str(&name) && recordReader.str(&normal) && recordReader.i32(&flags)
             && recordReader.str(&path) && recordReader.atEnd());
-        shares.push_back({ name, flags });
+        EXPECT_EQ(normal, path);
+        shares.push_back({ name, path, flags });
     }
     ASSERT_TRUE(reader.atEnd());
-    // The standard folders the system gives, in order, then the drives.
-    ASSERT_GE(shares.size(), 4u);
-    EXPECT_EQ(shares[0], std::make_pair(std::string("Home"), 27));
-    std::vector<std::pair<std::string, int32_t>> tail(shares.end() - 3, shares.end());
-    EXPECT_EQ(tail[0], std::make_pair(std::string("/"), 7));
-    EXPECT_EQ(tail[1], std::make_pair("drive (" + drive + ")", 7));
-    EXPECT_EQ(tail[2], std::make_pair("cdrom (" + readOnly + ")", 5));
-    for (const auto& share : shares) {
-        const std::map<std::string, int32_t> standard { { "Desktop", 43 }, { "Downloads", 139 },
-            { "Documents", 75 }, { "Volumes", 2059 } };
-        auto found = standard.find(share.first);
-        if (found != standard.end()) {
-            EXPECT_EQ(share.second, found->second);
-        }
-    }
+    // The standard folders the system gives, in order, then the drives, all
+    // by their paths below the host root.
+    const std::vector<std::tuple<std::string, std::string, int32_t>> expected {
+        { "Home", viewer(home), 27 },
+        { "Desktop", viewer(home) + "/Desktop", 43 },
+        { "Downloads", viewer(home) + "/Downloads", 139 },
+        { "Documents", viewer(home) + "/Documents", 75 },
+        { "Volumes", "/Volumes", 2059 },
+        { "/", "/", 7 },
+        { "drive (" + viewer(drive) + ")", viewer(drive), 7 },
+        { "cdrom (" + viewer(readOnly) + ")", viewer(readOnly), 5 },
+    };
+    EXPECT_EQ(shares, expected);
 }
 
-// Without a provider the shares are the user's folders and the volumes,
-// and "/" among them is the host root, never the machine's own root.
+// Without a provider the shares are the user's folders and the volumes; "/"
+// among them is the host root, never the machine's own root, and the viewer
+// sees the host root as "/" in every path it is shown and names the same way.
 TEST_F(KTPFileServerTest, TheRootShareIsTheHostRoot)
 {
     std::string root = KTPFTUtils::normalPath(VHostSettings::root());
     ASSERT_NE(root, "/");
     ASSERT_EQ(mkdir((root + "/etc").c_str(), 0755) == 0 || errno == EEXIST, true);
     writeFile(root + "/etc/hosts", "127.0.0.1 localhost\n");
+    // Ways out: a link to the machine's own folder, and one that climbs.
+    ASSERT_EQ(symlink("/etc", (root + "/etc/machine").c_str()), 0);
+    ASSERT_EQ(symlink("../..", (root + "/etc/up").c_str()), 0);
+    // A home outside the host root has no name the viewer could use.
+    HomeForTest homeForTest("/nonexistent-home-of-the-test");
     VHostDiskArbitrationFake disks;
     disks.volumes.push_back({ { "/", "/dev/sda1", "ext4", false }, true, {}, {} });
     disks.volumes.push_back({ { "/proc", "proc", "proc", false }, true, {}, {} });
     VHostDiskArbitration::setSharedForTesting(&disks);
     startModule(nullptr, false, false);
+    send(Builder(50, 9));
+    Message shares = expect(51, 9);
+    EXPECT_EQ(hex(shares.body), hex(sharesReply(9, { { "Volumes", "/Volumes", 2059 }, { "/", "/", 7 } })));
+
+    // The host root's own file, by its path below "/".
+    auto [status, handle, size] = open(1, "/etc/hosts", 0, 1);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(size, 20);
+    send(Builder(12, 2).i32(handle).varint(0).varint(100));
+    EXPECT_EQ(hex(expect(13, 2).body), "00000000" "28" + hex(ktptest::text("127.0.0.1 localhost\n")));
+
+    // The machine's files are out of reach: "/etc/shadow" is the host root's
+    // (there is none), and neither ".." nor a link leads out.
     struct Case {
         std::string path;
-        bool writable;
-        int32_t result;
+        int32_t status;
     };
     const Case cases[] = {
-        { root + "/etc/hosts", false, 0 },
-        { root + "/etc/new", true, 0 },
-        { "/etc/shadow", false, -8 },
-        { "/etc/passwd", false, -8 },
-        { "/etc/new", true, -8 },
-        { "/proc/self/environ", false, -8 },
+        { "/etc/shadow", -9 },
+        { "/etc/passwd", -9 },
+        { "/proc/self/environ", -9 },
+        { "/../etc/passwd", -5 },
+        { "/etc/../../etc/passwd", -5 },
+        { "\\..\\etc\\passwd", -5 },
+        { "/etc/machine/passwd", -4 },
+        { "/etc/up/etc/passwd", -4 },
+        { root + "/etc/hosts", -9 },
     };
+    int64_t number = 10;
     for (const Case& test : cases)
-        EXPECT_EQ(m_module->checkPath(test.path, test.writable, nullptr, nullptr).code(), test.result) << test.path;
-    VSmartPtr<KTPFileServerShare> share;
-    ASSERT_EQ(m_module->checkPath(root + "/etc", false, &share, nullptr).code(), 0);
+        EXPECT_EQ(std::get<0>(open(++number, test.path, 0, 1)), test.status) << test.path;
+    EXPECT_EQ(std::get<0>(open(30, "/etc/machine/new", 1, 2)), -4);
+    EXPECT_EQ(std::get<0>(open(31, "/etc/up/new", 1, 2)), -4);
+
+    // Writes land in the host root; a status names the place as the viewer
+    // does, byte for byte.
+    send(Builder(36, 40).str("/etc/made").u8(0));
+    EXPECT_EQ(hex(expect(3, 40).body), hex(Builder(0, 0).varint(0).varint(2).str("/etc/made").bytes()).substr(4));
+    EXPECT_TRUE(exists(root + "/etc/made"));
+    send(Builder(60, 41).str("/etc"));
+    send(Builder(66, 41).u8(0).str("hosts").varint(1).varint(1).u8(0));
+    EXPECT_EQ(hex(expect(3, 41).body), hex(Builder(0, 0).varint(-8).varint(2).str("/etc/hosts").bytes()).substr(4));
+    EXPECT_EQ(readFile(root + "/etc/hosts"), "127.0.0.1 localhost\n");
     VHostDiskArbitration::setSharedForTesting(nullptr);
-    EXPECT_EQ(share->resolvedPath(), root);
-    EXPECT_EQ(share->name(), "/");
+    for (const char* made : { "/etc/made", "/etc/machine", "/etc/up", "/etc/hosts" })
+        (void)remove((root + made).c_str());
 }
 
 TEST_F(KTPFileServerTest, NoSharesFromTheProvider)
@@ -243,7 +326,7 @@ TEST_F(KTPFileServerTest, NoSharesFromTheProvider)
     m_module->startWithChannelStream(m_params, m_stream);
     send(Builder(50, 1));
     EXPECT_EQ(hex(expect(51, 1).body), "00");
-    EXPECT_EQ(std::get<0>(open(2, m_rw, 0, 1)), -4);
+    EXPECT_EQ(std::get<0>(open(2, m_vrw, 0, 1)), -4);
 }
 
 TEST_F(KTPFileServerTest, OpenModes)
@@ -274,7 +357,7 @@ TEST_F(KTPFileServerTest, OpenModes)
         std::string path = m_rw + "/mode" + std::to_string(test.mode) + (test.exists ? "e" : "n");
         if (test.exists)
             writeFile(path, "old");
-        auto [status, handle, size] = open(++number, path, test.mode, 2);
+        auto [status, handle, size] = open(++number, viewer(path), test.mode, 2);
         EXPECT_EQ(status, test.status) << path;
         if (status == 0) {
             EXPECT_EQ(handle, expectedHandle++) << "handles count up, failures use none";
@@ -291,12 +374,12 @@ TEST_F(KTPFileServerTest, OpenModes)
     }
     // Reading: the mode is not looked at; unknown access is refused.
     writeFile(m_rw + "/r", "hello");
-    auto [status, handle, size] = open(200, m_rw + "/r", 9, 1);
+    auto [status, handle, size] = open(200, m_vrw + "/r", 9, 1);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(size, 5);
-    EXPECT_EQ(std::get<0>(open(201, m_rw + "/r", 0, 3)), -5);
-    EXPECT_EQ(std::get<0>(open(202, m_rw + "/missing", 0, 1)), -9);
-    EXPECT_EQ(std::get<0>(open(203, m_ro + "/x", 1, 2)), -4);
+    EXPECT_EQ(std::get<0>(open(201, m_vrw + "/r", 0, 3)), -5);
+    EXPECT_EQ(std::get<0>(open(202, m_vrw + "/missing", 0, 1)), -9);
+    EXPECT_EQ(std::get<0>(open(203, m_vro + "/x", 1, 2)), -4);
     // Read past the end, a short read, closing twice.
     send(Builder(12, 204).i32(handle).varint(10).varint(4));
     EXPECT_EQ(hex(expect(13, 204).body), "feffffff" "00");
@@ -316,7 +399,7 @@ TEST_F(KTPFileServerTest, ReadsAreCutAtOneMebibyte)
 {
     startModule();
     writeFile(m_rw + "/big", std::string(3 << 20, 'b'));
-    auto [status, handle, size] = open(1, m_rw + "/big", 0, 1);
+    auto [status, handle, size] = open(1, m_vrw + "/big", 0, 1);
     ASSERT_EQ(status, 0);
     send(Builder(12, 2).i32(handle).varint(0).varint(int64_t(2) << 20));
     Message reply = expect(13, 2);
@@ -328,7 +411,7 @@ TEST_F(KTPFileServerTest, ReadsAreCutAtOneMebibyte)
     EXPECT_EQ(count, 1 << 20);
     // A pipe is no file to open: nothing may block on it.
     ASSERT_EQ(mkfifo((m_rw + "/pipe").c_str(), 0644), 0);
-    EXPECT_EQ(std::get<0>(open(3, m_rw + "/pipe", 0, 1)), -1);
+    EXPECT_EQ(std::get<0>(open(3, m_vrw + "/pipe", 0, 1)), -1);
 }
 
 TEST_F(KTPFileServerTest, ListingsOfFolders)
@@ -344,7 +427,7 @@ TEST_F(KTPFileServerTest, ListingsOfFolders)
     ASSERT_EQ(symlink((m_outside + "/secret").c_str(), (m_rw + "/out").c_str()), 0);
     ASSERT_EQ(symlink("../ro/shared", (m_rw + "/in").c_str()), 0);
 
-    send(Builder(30, 1).str(folder));
+    send(Builder(30, 1).str(viewer(folder)));
     EXPECT_EQ(hex(expect(31, 1).body), "00000000" "01000000");
     send(Builder(32, 2).i32(1).varint(100));
     auto [status, entries] = parseReadDir(expect(33, 2));
@@ -374,7 +457,7 @@ TEST_F(KTPFileServerTest, ListingsOfFolders)
     EXPECT_EQ(expectStatus(6).status, -3);
 
     // Links: one out of the shares has no target type, one into a share has.
-    send(Builder(30, 7).str(m_rw));
+    send(Builder(30, 7).str(m_vrw));
     EXPECT_EQ(hex(expect(31, 7).body), "00000000" "02000000");
     send(Builder(32, 8).i32(2).varint(0));
     EXPECT_EQ(hex(expect(33, 8).body), "feffffff" "00000000") << "a request for no entries";
@@ -394,63 +477,63 @@ TEST_F(KTPFileServerTest, ListingsOfFolders)
         }
     }
     EXPECT_EQ(seen, 2);
-    EXPECT_EQ(std::get<0>(open(10, m_rw + "/out", 0, 1)), -4);
-    EXPECT_EQ(std::get<0>(open(11, m_rw + "/in", 0, 1)), 0);
+    EXPECT_EQ(std::get<0>(open(10, m_vrw + "/out", 0, 1)), -4);
+    EXPECT_EQ(std::get<0>(open(11, m_vrw + "/in", 0, 1)), 0);
     // Outside the shares, and a folder through a link out of them.
-    send(Builder(30, 12).str(m_outside));
+    send(Builder(30, 12).str(m_voutside));
     EXPECT_EQ(hex(expect(31, 12).body), "fcffffff" "00000000");
     ASSERT_EQ(symlink(m_outside.c_str(), (m_rw + "/outdir").c_str()), 0);
-    send(Builder(30, 13).str(m_rw + "/outdir"));
+    send(Builder(30, 13).str(m_vrw + "/outdir"));
     EXPECT_EQ(hex(expect(31, 13).body), "fcffffff" "00000000");
 }
 
 TEST_F(KTPFileServerTest, CreateDeleteAndMove)
 {
     startModule();
-    send(Builder(36, 1).str(m_rw + "/a").u8(0));
+    send(Builder(36, 1).str(m_vrw + "/a").u8(0));
     Status created = expectStatus(1);
     EXPECT_EQ(created.status, 0);
-    EXPECT_EQ(created.path, m_rw + "/a");
-    send(Builder(36, 2).str(m_rw + "/a").u8(0));
+    EXPECT_EQ(created.path, m_vrw + "/a");
+    send(Builder(36, 2).str(m_vrw + "/a").u8(0));
     EXPECT_EQ(expectStatus(2).status, -8);
-    send(Builder(36, 3).str(m_rw + "/p/q/r").u8(1));
+    send(Builder(36, 3).str(m_vrw + "/p/q/r").u8(1));
     EXPECT_EQ(expectStatus(3).status, 0);
-    send(Builder(36, 4).str(m_ro + "/a").u8(0));
+    send(Builder(36, 4).str(m_vro + "/a").u8(0));
     EXPECT_EQ(expectStatus(4).status, -4);
     writeFile(m_rw + "/p/q/r/f", "x");
-    send(Builder(40, 5).str(m_rw + "/p"));
+    send(Builder(40, 5).str(m_vrw + "/p"));
     EXPECT_EQ(expectStatus(5).status, 0);
     EXPECT_FALSE(exists(m_rw + "/p"));
 
     // A move never replaces: both items stay.
     writeFile(m_rw + "/one", "1");
     writeFile(m_rw + "/two", "2");
-    send(Builder(42, 6).str(m_rw + "/one").str(m_rw + "/two"));
+    send(Builder(42, 6).str(m_vrw + "/one").str(m_vrw + "/two"));
     Status refused = expectStatus(6);
     EXPECT_EQ(refused.status, -8);
-    EXPECT_EQ(refused.path, m_rw + "/two");
+    EXPECT_EQ(refused.path, m_vrw + "/two");
     EXPECT_EQ(readFile(m_rw + "/one"), "1");
     EXPECT_EQ(readFile(m_rw + "/two"), "2");
     // A dangling link counts as something there.
     ASSERT_EQ(symlink((m_outside + "/x").c_str(), (m_rw + "/dangling").c_str()), 0);
-    send(Builder(42, 7).str(m_rw + "/one").str(m_rw + "/dangling"));
+    send(Builder(42, 7).str(m_vrw + "/one").str(m_vrw + "/dangling"));
     EXPECT_EQ(expectStatus(7).status, -8);
     EXPECT_FALSE(exists(m_outside + "/x"));
-    send(Builder(42, 8).str(m_rw + "/one").str(m_rw + "/a/one"));
+    send(Builder(42, 8).str(m_vrw + "/one").str(m_vrw + "/a/one"));
     Status moved = expectStatus(8);
     EXPECT_EQ(moved.status, 0);
     EXPECT_FALSE(moved.hasPath);
     EXPECT_EQ(readFile(m_rw + "/a/one"), "1");
     // Out of a read-only share, or into one: refused.
     writeFile(m_ro + "/kept", "k");
-    send(Builder(42, 9).str(m_ro + "/kept").str(m_rw + "/kept"));
+    send(Builder(42, 9).str(m_vro + "/kept").str(m_vrw + "/kept"));
     EXPECT_EQ(expectStatus(9).status, -4);
-    send(Builder(42, 10).str(m_rw + "/two").str(m_ro + "/two"));
+    send(Builder(42, 10).str(m_vrw + "/two").str(m_vro + "/two"));
     EXPECT_EQ(expectStatus(10).status, -4);
-    send(Builder(42, 11).str(m_rw + "/missing").str(m_rw + "/b"));
+    send(Builder(42, 11).str(m_vrw + "/missing").str(m_vrw + "/b"));
     Status missing = expectStatus(11);
     EXPECT_EQ(missing.status, -9);
-    EXPECT_EQ(missing.path, m_rw + "/missing");
+    EXPECT_EQ(missing.path, m_vrw + "/missing");
 }
 
 // A folder of a writable share trades places, again and again, with a link
@@ -514,15 +597,15 @@ TEST_F(KTPFileServerTest, ObserveModeIsReadOnly)
 {
     startModule(nullptr, true);
     writeFile(m_rw + "/f", "f");
-    EXPECT_EQ(std::get<0>(open(1, m_rw + "/f", 1, 2)), -4);
-    EXPECT_EQ(std::get<0>(open(2, m_rw + "/f", 0, 1)), 0);
-    send(Builder(36, 3).str(m_rw + "/d").u8(0));
+    EXPECT_EQ(std::get<0>(open(1, m_vrw + "/f", 1, 2)), -4);
+    EXPECT_EQ(std::get<0>(open(2, m_vrw + "/f", 0, 1)), 0);
+    send(Builder(36, 3).str(m_vrw + "/d").u8(0));
     EXPECT_EQ(expectStatus(3).status, -4);
-    send(Builder(40, 4).str(m_rw + "/f"));
+    send(Builder(40, 4).str(m_vrw + "/f"));
     EXPECT_EQ(expectStatus(4).status, -4);
-    send(Builder(42, 5).str(m_rw + "/f").str(m_rw + "/g"));
+    send(Builder(42, 5).str(m_vrw + "/f").str(m_vrw + "/g"));
     EXPECT_EQ(expectStatus(5).status, -4);
-    send(Builder(60, 6).str(m_rw));
+    send(Builder(60, 6).str(m_vrw));
     EXPECT_EQ(expectStatus(6).status, -4);
     EXPECT_EQ(readFile(m_rw + "/f"), "f");
 }
@@ -532,7 +615,7 @@ TEST_F(KTPFileServerTest, SharesGiveTheirOwnerToNewItems)
     struct passwd* nobody = getpwnam("nobody");
     ASSERT_TRUE(nobody);
     startModule(defaultShares("nobody"));
-    send(Builder(36, 1).str(m_rw + "/owned").u8(0));
+    send(Builder(36, 1).str(m_vrw + "/owned").u8(0));
     Status created = expectStatus(1);
     struct stat status;
     ASSERT_EQ(lstat((m_rw + "/owned").c_str(), &status), 0);
@@ -545,7 +628,7 @@ TEST_F(KTPFileServerTest, SharesGiveTheirOwnerToNewItems)
         EXPECT_EQ(created.text, "failed to set directory owner");
     }
     writeFile(m_rw + "/moved", "m");
-    send(Builder(42, 2).str(m_rw + "/moved").str(m_rw + "/owned/moved"));
+    send(Builder(42, 2).str(m_vrw + "/moved").str(m_vrw + "/owned/moved"));
     Status moved = expectStatus(2);
     ASSERT_EQ(lstat((m_rw + "/owned/moved").c_str(), &status), 0);
     if (geteuid() == 0) {
@@ -555,7 +638,7 @@ TEST_F(KTPFileServerTest, SharesGiveTheirOwnerToNewItems)
     // An account that does not exist fails; the folder is still made.
     stopModule();
     startModule(defaultShares("no-such-account-here"));
-    send(Builder(36, 3).str(m_rw + "/unowned").u8(0));
+    send(Builder(36, 3).str(m_vrw + "/unowned").u8(0));
     Status unknown = expectStatus(3);
     EXPECT_EQ(unknown.status, -12);
     EXPECT_TRUE(exists(m_rw + "/unowned"));
@@ -581,7 +664,7 @@ TEST_F(KTPFileServerTest, HandleTablesAreBounded)
     // Many opens in one delivery, as a viewer may send them.
     Bytes batch;
     for (int i = 0; i < int(KTPFileServer::kMaximumOpenFiles) + 1; ++i) {
-        Bytes message = Builder(10, i).u8(0).u8(1).str(m_rw + "/f").bytes();
+        Bytes message = Builder(10, i).u8(0).u8(1).str(m_vrw + "/f").bytes();
         batch = ktptest::concat({ batch, ktptest::varint(int64_t(message.size())), message });
     }
     m_module->onData(7, batch.data(), batch.size());
@@ -601,7 +684,7 @@ TEST_F(KTPFileServerTest, ListingRepliesAreCutAtOneMebibyte)
         writeFile(folder + "/" + name, "");
         names.insert(name);
     }
-    send(Builder(30, 1).str(folder));
+    send(Builder(30, 1).str(viewer(folder)));
     expect(31, 1);
     std::set<std::string> listed;
     int64_t number = 1;
@@ -641,14 +724,14 @@ TEST_F(KTPFileServerTest, OwnerThatCannotBeSetLeavesTheItem)
         if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
             _exit(2);
         startModule(defaultShares("root"));
-        send(Builder(36, 1).str(m_rw + "/made").u8(0));
+        send(Builder(36, 1).str(m_vrw + "/made").u8(0));
         Message message;
         Status status;
         if (!m_stream->next(&message, 20) || !parseStatus(message, &status))
             _exit(3);
         struct stat item;
         bool stays = lstat((m_rw + "/made").c_str(), &item) == 0 && item.st_uid == nobody->pw_uid;
-        bool said = status.status == -4 && status.text == "failed to set directory owner" && status.path == m_rw + "/made";
+        bool said = status.status == -4 && status.text == "failed to set directory owner" && status.path == m_vrw + "/made";
         m_module->stop();
         _exit(stays && said ? 0 : 4);
     }

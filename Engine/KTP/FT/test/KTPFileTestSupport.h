@@ -310,6 +310,9 @@ protected:
         m_rw = m_root + "/rw";
         m_ro = m_root + "/ro";
         m_outside = m_root + "/outside";
+        m_vrw = viewer(m_rw);
+        m_vro = viewer(m_ro);
+        m_voutside = viewer(m_outside);
         for (const std::string& folder : { m_rw, m_ro, m_outside })
             ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     }
@@ -398,10 +401,28 @@ protected:
         return { status, handle, size };
     }
 
+    // The viewer's name for a host path: its place below the host root,
+    // which the viewer sees as "/".
+    static std::string viewer(const std::string& hostPath)
+    {
+        char real[PATH_MAX];
+        const char* base = getenv("KT_HOST_ROOT");
+        std::string root = base && *base && realpath(base, real) ? std::string(real) : std::string("/");
+        if (root == "/")
+            return hostPath;
+        EXPECT_EQ(hostPath.compare(0, root.size(), root), 0) << hostPath << " lies outside the host root";
+        std::string below = hostPath.substr(root.size());
+        return below.empty() ? std::string("/") : below;
+    }
+
+    // Host paths, and the viewer's names for them.
     std::string m_root;
     std::string m_rw;
     std::string m_ro;
     std::string m_outside;
+    std::string m_vrw;
+    std::string m_vro;
+    std::string m_voutside;
     VSmartPtr<KTPServerParams> m_params;
     VSmartPtr<CaptureStream> m_stream;
     VSmartPtr<KTPFileServer> m_module;

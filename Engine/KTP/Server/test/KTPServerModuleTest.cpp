@@ -464,3 +464,67 @@ TEST_F(KTPServerModuleTest, AnotherThreadSendsWhileAMessageIsBeingHandled)
     EXPECT_EQ(stream->all(), frame(text("reply")));
     module->setChannelStream(nullptr);
 }
+
+// A long frame announced and sent slowly takes room as its bytes arrive, never
+// what it announced, from the session's budget, which all its modules share:
+// the module whose frame would take the budget past its limit fails with -4,
+// the others go on, and what a module held goes back once its frame is
+// handled or the module is gone.
+TEST_F(KTPServerModuleTest, FramesNotYetCompleteTakeTheirRoomFromTheSessionsBudgetAsTheyArrive)
+{
+    VSmartPtr<KTPReceiveBudget> budget = newObject<KTPReceiveBudget>();
+    budget->limit = int64_t(3) << 20;
+    VSmartPtr<TestModule> other = newObject<TestModule>();
+    other->failureSignal.addMemberListener(failures.get(), &FailureRecorder::onFailure);
+    module->setReceiveBudget(budget);
+    other->setReceiveBudget(budget);
+
+    // 64 MiB announced, 100 bytes sent: room for about what arrived.
+    Bytes announce = varint(int64_t(64) << 20);
+    deliver(module.get(), concat({ announce, pattern(100, 1) }));
+    EXPECT_EQ(module->bufferedLength(), announce.size() + 100);
+    EXPECT_LE(budget->held(), 4096);
+    // Two MiB trickle in: the room grows with them, at most twice over.
+    const int64_t piece = 65536;
+    for (int i = 0; i < 32; ++i)
+        deliver(module.get(), pattern(size_t(piece), uint8_t(i)));
+    EXPECT_GE(budget->held(), 32 * piece);
+    EXPECT_LE(budget->held(), 2 * (32 * piece + 4096));
+
+    // The other module's slow frame runs out of the session's room.
+    deliver(other.get(), announce);
+    int sent = 0;
+    while (failures->failures().empty() && sent < 64) {
+        deliver(other.get(), pattern(size_t(piece), 9));
+        ++sent;
+    }
+    ASSERT_EQ(failures->failures().size(), 1u);
+    EXPECT_EQ(failures->failures()[0].code, -4);
+    EXPECT_EQ(failures->failures()[0].text, "decoding message failed");
+    EXPECT_LE(budget->held(), budget->limit.load());
+    EXPECT_EQ(other->bufferedLength(), 0u);
+    // The first goes on within the room it holds.
+    deliver(module.get(), pattern(1000, 1));
+    EXPECT_EQ(module->bufferedLength(), announce.size() + 100 + 32 * uint64_t(piece) + 1000);
+    EXPECT_EQ(failures->failures().size(), 1u);
+    other->failureSignal.removeTarget(failures.get());
+    other = nullptr;
+
+    // A long frame handled gives its room back; so does a module that goes.
+    VSmartPtr<TestModule> third = newObject<TestModule>();
+    third->setReceiveBudget(budget);
+    int64_t before = budget->held();
+    Bytes message = pattern(200000, 5);
+    Bytes whole = frame(message);
+    deliver(third.get(), Bytes(whole.begin(), whole.begin() + 1000));
+    EXPECT_GT(budget->held(), before);
+    deliver(third.get(), Bytes(whole.begin() + 1000, whole.end()));
+    ASSERT_EQ(third->messageCount(), 1u);
+    EXPECT_EQ(third->messages()[0], message);
+    EXPECT_EQ(budget->held(), before);
+    third = nullptr;
+    module->failureSignal.removeTarget(failures.get());
+    module = nullptr;
+    EXPECT_EQ(budget->held(), 0);
+    module = newObject<TestModule>();
+}
