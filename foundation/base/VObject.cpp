@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #endif
 
 namespace {
@@ -22,7 +23,9 @@ constexpr int32_t kDestroyingCount = INT32_MIN / 2;
 
 struct LiveObjects {
     std::mutex mutex;
-    std::map<std::string, int64_t> byClass;
+    // Looked up by the class name as it stands: a destroy makes no
+    // temporary string (no allocation on the way out of an object).
+    std::map<std::string, int64_t, std::less<>> byClass;
     int64_t total = 0;
 };
 
@@ -55,7 +58,7 @@ void VObject::destroy()
     {
         LiveObjects& objects = liveObjects();
         std::lock_guard<std::mutex> lock(objects.mutex);
-        auto it = objects.byClass.find(className());
+        auto it = objects.byClass.find(std::string_view(className()));
         if (it != objects.byClass.end() && --it->second == 0)
             objects.byClass.erase(it);
         --objects.total;
@@ -101,7 +104,7 @@ int64_t VObject::liveObjectCount(const char* className)
 {
     LiveObjects& objects = liveObjects();
     std::lock_guard<std::mutex> lock(objects.mutex);
-    auto it = objects.byClass.find(className);
+    auto it = objects.byClass.find(std::string_view(className ? className : ""));
     return it == objects.byClass.end() ? 0 : it->second;
 }
 
