@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -32,7 +33,7 @@ protected:
         // A session bus of the test's own, whose activation starts the
         // accessibility bus the toolkit's windows are reached through.
         std::string runtime = VHostSettings::root() + "/runtime";
-        ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_TRUE(mkdir(runtime.c_str(), 0700) == 0 || errno == EEXIST);
         m_bus = std::make_unique<VTestChildProcess>(
             std::vector<std::string> { "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1" },
             std::vector<std::string> {}, VHostSettings::root() + "/session-bus.log");
