@@ -117,7 +117,7 @@ protected:
     {
         Run run;
         std::vector<std::string> environment { "KT_RUN_BUILD=" KT_BUILD_DIR, "KT_RUN_STATE=" + state,
-            "KT_RUN_PORT=" + std::to_string(port), "DISPLAY=" };
+            "KT_RUN_PORT=" + std::to_string(port), "DISPLAY=", std::string("KT_RUN_LOGIN=") + (m_login ? "1" : "0") };
         // NOTE: the OpenCL compiler gives a thread that builds kernels (the
         // video encoder's) a signal stack of its own from the heap, which the
         // address sanitizer tries to unmap when that thread ends: the agent
@@ -226,6 +226,10 @@ protected:
 
     // More entries of the run command's environment.
     std::vector<std::string> m_environment;
+    // Whether the session's user logs in as the run starts (its GUI agent
+    // then runs from the start); else the session waits for the service to
+    // wake an agent.
+    bool m_login = false;
     // What the run command is started through ("ip netns exec NAME", say).
     std::vector<std::string> m_launcher;
     std::string m_state;

@@ -1,0 +1,252 @@
+// The product as a person meets it on the run's display: the session's user
+// has logged in, so the GUI agent runs there and draws its windows with the
+// toolkit. The test reads them as assistive software does (the accessibility
+// bus, a client apart from the product) and as the person at the viewer does
+// (text recognition on the frames the viewer receives).
+#include "testing/viewer/test/KTEndToEndFixture.h"
+
+#include "host/AppKit/VHostAccessibility.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace ktendtoend;
+
+namespace {
+
+class KTEndToEndDrawnTest : public KTEndToEndTest {
+protected:
+    void prepare() override
+    {
+        m_login = true;
+        // A session bus of the test's own, whose activation starts the
+        // accessibility bus the toolkit's windows are reached through.
+        std::string runtime = VHostSettings::root() + "/runtime";
+        ASSERT_TRUE(mkdir(runtime.c_str(), 0700) == 0 || errno == EEXIST);
+        m_bus = std::make_unique<VTestChildProcess>(
+            std::vector<std::string> { "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1" },
+            std::vector<std::string> {}, VHostSettings::root() + "/session-bus.log");
+        ASSERT_TRUE(waitUntil([&] {
+            std::string output = m_bus->output();
+            size_t end = output.find('\n');
+            if (output.rfind("unix:", 0) != 0 || end == std::string::npos)
+                return false;
+            m_busAddress = output.substr(0, end);
+            return true;
+        }, 20, [] { usleep(20000); })) << m_bus->output();
+        // The tests keep the headless tree by default; this run draws.
+        // With no hub connection the service offers direct connections only,
+        // the state in which the main window shows the code; a code of the
+        // service's own choosing is shown as it stands (a custom one reads
+        // "custom").
+        std::string settings = VHostSettings::root() + "/settings.txt";
+        std::ofstream(settings) << "enable_cloud_connections=false\naccess_code_type=auto\n";
+        m_environment = { "KT_RUN_SETTINGS=" + settings, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress,
+            "XDG_RUNTIME_DIR=" + runtime, "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GDK_BACKEND=x11",
+            "GTK_A11Y=atspi", "GSETTINGS_BACKEND=memory", "GIO_USE_VFS=local", "KT_HOST_HEADLESS=0" };
+    }
+
+    void TearDown() override
+    {
+        KTEndToEndTest::TearDown();
+        m_bus.reset();
+    }
+
+    // The session's GUI agent (the one without "--rc"), once it runs.
+    pid_t guiAgent()
+    {
+        for (pid_t agent : processesOf(agentProgram(), m_root, "--managed")) {
+            std::string arguments = readFile("/proc/" + std::to_string(agent) + "/cmdline");
+            if (arguments.find(std::string(kRemoteControlRole) + '\0') == std::string::npos)
+                return agent;
+        }
+        return -1;
+    }
+
+    bool accessibility(pid_t agent, const VHostPlistValue& request, VHostPlistValue* answer)
+    {
+        int64_t result = -1;
+        return VHostAccessibility::request(VHostAccessibility::socketPath(agent, m_root), request, answer)
+            && answer->integerForKey("result", &result) && result == 0;
+    }
+
+    // The user chooses the item of the menu-bar item's menu that has the title.
+    bool chooseStatusItem(pid_t agent, const std::string& title)
+    {
+        VHostPlistValue request = VHostPlistValue::makeDictionary();
+        request.set("command", VHostPlistValue::makeString("menus"));
+        VHostPlistValue menus;
+        const VHostPlistValue* items = nullptr;
+        if (!accessibility(agent, request, &menus) || !(items = menus.find("statusMenu")))
+            return false;
+        for (size_t index = 0; index < items->array.size(); ++index) {
+            std::string itemTitle;
+            if (!items->array[index].stringForKey("title", &itemTitle) || itemTitle != title)
+                continue;
+            VHostPlistValue choose = VHostPlistValue::makeDictionary();
+            choose.set("command", VHostPlistValue::makeString("chooseMenuItem"));
+            choose.set("menu", VHostPlistValue::makeString("status"));
+            VHostPlistValue path = VHostPlistValue::makeArray();
+            path.array.push_back(VHostPlistValue::makeInteger(int64_t(index)));
+            choose.set("path", path);
+            VHostPlistValue answer;
+            return accessibility(agent, choose, &answer);
+        }
+        return false;
+    }
+
+    // A tool run on the run's display and session bus: its status, and its
+    // output in *output.
+    int onDisplay(const std::vector<std::string>& command, const std::string& name, std::string* output)
+    {
+        VTestChildProcess tool(command, { "DISPLAY=" + m_display, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress },
+            VHostSettings::root() + "/" + name + ".log");
+        int status = -1;
+        if (!tool.waitForExit(60, &status))
+            status = -1;
+        *output = tool.output();
+        return status;
+    }
+
+    std::string agentLog()
+    {
+        return readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agentGUI.log");
+    }
+
+    std::string diagnosis()
+    {
+        return "run:\n" + m_run->output() + "\nagent:\n" + agentLog() + "\ndaemon:\n" + daemonLog();
+    }
+
+    // The login started the GUI agent with nobody asking; the user opens
+    // its main window from the menu-bar item, and the window shows the code
+    // the run printed, read through the accessibility bus once the
+    // service's state has reached it. Answers the agent.
+    pid_t openMainWindow()
+    {
+        pid_t agent = -1;
+        EXPECT_TRUE(waitUntil([&] {
+            agent = guiAgent();
+            return agent > 0 && agentLog().find("UI init done.") != std::string::npos;
+        }, 60, [] { usleep(50000); })) << diagnosis();
+        EXPECT_TRUE(waitUntil([&] { return chooseStatusItem(agent, "Show Main Window"); }, 30,
+            [] { usleep(50000); })) << diagnosis();
+        std::string output;
+        EXPECT_TRUE(waitUntil([&] {
+            output.clear();
+            return onDisplay({ testPython(), KT_ATSPI_DRIVE, std::to_string(agent), "KantoroAgent",
+                       "read:m_statusLabel", "read:m_accessCodeField" },
+                       "drive", &output)
+                == 0
+                && output.find("read m_statusLabel=Ready for connection\n") != std::string::npos;
+        }, 60, [] { usleep(200000); })) << output << diagnosis();
+        EXPECT_NE(output.find("read m_accessCodeField=" + m_code + "\n"), std::string::npos) << output;
+        // Its place on the screen, for the pictures.
+        std::string geometry;
+        std::smatch match;
+        static const std::regex box("X=(\\d+)\\s+Y=(\\d+)\\s+WIDTH=(\\d+)\\s+HEIGHT=(\\d+)");
+        EXPECT_TRUE(onDisplay({ "/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^KantoroAgent$",
+                        "getwindowgeometry", "--shell" },
+                        "geometry", &geometry)
+                == 0
+            && std::regex_search(geometry, match, box)) << geometry;
+        if (!match.empty())
+            m_window = { std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3]), std::stoi(match[4]) };
+        return agent;
+    }
+
+    // Text recognition of the window's part of a picture of the screen
+    // (BGRA), three times enlarged so that its small text is read well; the
+    // picture stays as the test's artifact.
+    std::string recognise(const uint8_t* screen, int32_t screenWidth, int32_t screenHeight, const std::string& name)
+    {
+        auto [left, top, width, height] = m_window;
+        if (left < 0 || top < 0 || width <= 0 || height <= 0 || left + width > screenWidth
+            || top + height > screenHeight)
+            return "(the window lies off the screen)";
+        constexpr int32_t kScale = 3;
+        std::vector<uint8_t> window(size_t(width) * kScale * size_t(height) * kScale * 4);
+        for (int32_t y = 0; y < height * kScale; ++y) {
+            for (int32_t x = 0; x < width * kScale; ++x) {
+                size_t from = (size_t(top + y / kScale) * size_t(screenWidth) + size_t(left + x / kScale)) * 4;
+                std::copy_n(screen + from, 4,
+                    window.begin() + ptrdiff_t((size_t(y) * size_t(width) * kScale + size_t(x)) * 4));
+            }
+        }
+        mkdir(KT_TEST_ARTIFACTS, 0755);
+        std::string picture = std::string(KT_TEST_ARTIFACTS "/") + name + ".png";
+        std::string text;
+        if (!RemoteViewer::writePNG(picture, window, width * kScale, height * kScale)
+            || runTestCommand({ "/usr/bin/tesseract", picture, "stdout", "-l", "eng", "--psm", "6" }, &text) != 0)
+            return "(not recognised)";
+        return text;
+    }
+
+    std::unique_ptr<VTestChildProcess> m_bus;
+    std::string m_busAddress;
+    // The main window's frame on the screen: left, top, width, height.
+    std::tuple<int32_t, int32_t, int32_t, int32_t> m_window { -1, -1, 0, 0 };
+};
+
+// Letters and digits only, in lower case: what the recognised text and the
+// code are compared as (a code's separators may read as anything).
+std::string letters(const std::string& text)
+{
+    std::string kept;
+    for (char character : text) {
+        if (isalnum(static_cast<unsigned char>(character)))
+            kept.push_back(char(tolower(static_cast<unsigned char>(character))));
+    }
+    return kept;
+}
+
+TEST_F(KTEndToEndDrawnTest, TheLoggedInSessionsMainWindowShowsThePrintedAccessCode)
+{
+    ASSERT_GT(openMainWindow(), 0);
+    ASSERT_FALSE(HasFailure());
+    // The pixels on the display: the window's texts read as a person reads
+    // them.
+    std::string screen;
+    ASSERT_TRUE(grabScreen(1920, 1080, &screen));
+    std::string text = recognise(reinterpret_cast<const uint8_t*>(screen.data()), 1920, 1080, "main-window-screen");
+    EXPECT_NE(letters(text).find(letters("Access Code")), std::string::npos) << "recognised:\n" << text;
+    EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "recognised:\n" << text;
+}
+
+// NOTE: disabled for a fault it shows. Once a viewer is in, the main window's
+// labels are no longer drawn (the accessibility bus still gives their texts
+// and frames; only the status label and the last letter of one field are
+// seen, on the screen as in the frame), so the code cannot be read from the
+// frame the viewer receives. The artifacts main-window-frame.png and
+// main-window-connected.png show it.
+TEST_F(KTEndToEndDrawnTest, DISABLED_TheViewersFrameShowsTheMainWindowsAccessCode)
+{
+    ASSERT_GT(openMainWindow(), 0);
+    ASSERT_FALSE(HasFailure());
+    RemoteViewer viewer;
+    ASSERT_EQ(viewFrame(viewer, m_code), "");
+    // The first frame is coarse; the stream refines a still screen in the
+    // frames that follow, until nothing more comes.
+    for (int frames = 0; frames < 30 && viewer.receiveFrame(2); ++frames) { }
+    std::string text = recognise(viewer.frame().data(), viewer.width(), viewer.height(), "main-window-frame");
+    std::string screen;
+    ASSERT_TRUE(grabScreen(viewer.width(), viewer.height(), &screen));
+    std::string onScreen = recognise(reinterpret_cast<const uint8_t*>(screen.data()), viewer.width(),
+        viewer.height(), "main-window-connected");
+    EXPECT_NE(letters(text).find(letters("Access Code")), std::string::npos) << "recognised:\n" << text
+                                                                              << "\non the screen:\n" << onScreen;
+    EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "recognised:\n" << text;
+}
+
+}
