@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -34,9 +35,13 @@ protected:
         // accessibility bus the toolkit's windows are reached through.
         std::string runtime = VHostSettings::root() + "/runtime";
         ASSERT_TRUE(mkdir(runtime.c_str(), 0700) == 0 || errno == EEXIST);
+        // The accessibility bus it starts keeps its socket under the runtime
+        // folder: one under the shared home would be taken over by the bus of
+        // a test beside this one.
+        m_runtime = runtime;
         m_bus = std::make_unique<VTestChildProcess>(
             std::vector<std::string> { "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1" },
-            std::vector<std::string> {}, VHostSettings::root() + "/session-bus.log");
+            std::vector<std::string> { "XDG_RUNTIME_DIR=" + runtime }, VHostSettings::root() + "/session-bus.log");
         ASSERT_TRUE(waitUntil([&] {
             std::string output = m_bus->output();
             size_t end = output.find('\n');
@@ -110,7 +115,8 @@ protected:
     // output in *output.
     int onDisplay(const std::vector<std::string>& command, const std::string& name, std::string* output)
     {
-        VTestChildProcess tool(command, { "DISPLAY=" + m_display, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress },
+        VTestChildProcess tool(command,
+            { "DISPLAY=" + m_display, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress, "XDG_RUNTIME_DIR=" + m_runtime },
             VHostSettings::root() + "/" + name + ".log");
         int status = -1;
         if (!tool.waitForExit(60, &status))
@@ -184,29 +190,48 @@ protected:
                     window.begin() + ptrdiff_t((size_t(y) * size_t(width) * kScale + size_t(x)) * 4));
             }
         }
-        mkdir(KT_TEST_ARTIFACTS, 0755);
-        std::string picture = std::string(KT_TEST_ARTIFACTS "/") + name + ".png";
+        // Read from the test's own folder, then kept as an artifact: runs
+        // side by side never read each other's picture.
+        std::string picture = VHostSettings::root() + "/" + name + ".png";
         std::string text;
         if (!RemoteViewer::writePNG(picture, window, width * kScale, height * kScale)
             || runTestCommand({ "/usr/bin/tesseract", picture, "stdout", "-l", "eng", "--psm", "6" }, &text) != 0)
             return "(not recognised)";
+        mkdir(KT_TEST_ARTIFACTS, 0755);
+        std::error_code ignored;
+        std::filesystem::copy_file(picture, std::string(KT_TEST_ARTIFACTS "/") + name + ".png",
+            std::filesystem::copy_options::overwrite_existing, ignored);
         return text;
     }
 
     std::unique_ptr<VTestChildProcess> m_bus;
     std::string m_busAddress;
+    std::string m_runtime;
     // The main window's frame on the screen: left, top, width, height.
     std::tuple<int32_t, int32_t, int32_t, int32_t> m_window { -1, -1, 0, 0 };
 };
 
-// Letters and digits only, in lower case: what the recognised text and the
-// code are compared as (a code's separators may read as anything).
+// Letters and digits only, in lower case, with the shapes that recognition
+// confuses taken as one (0 and o, 1, i and l, 5 and s, 2 and z, 8 and b):
+// what the recognised text and the code are compared as (a code's
+// separators may read as anything).
 std::string letters(const std::string& text)
 {
     std::string kept;
     for (char character : text) {
-        if (isalnum(static_cast<unsigned char>(character)))
-            kept.push_back(char(tolower(static_cast<unsigned char>(character))));
+        if (!isalnum(static_cast<unsigned char>(character)))
+            continue;
+        char lower = char(tolower(static_cast<unsigned char>(character)));
+        switch (lower) {
+        case 'o': lower = '0'; break;
+        case 'i':
+        case 'l': lower = '1'; break;
+        case 's': lower = '5'; break;
+        case 'z': lower = '2'; break;
+        case 'b': lower = '8'; break;
+        default: break;
+        }
+        kept.push_back(lower);
     }
     return kept;
 }
@@ -221,7 +246,7 @@ TEST_F(KTEndToEndDrawnTest, TheLoggedInSessionsMainWindowShowsThePrintedAccessCo
     ASSERT_TRUE(grabScreen(1920, 1080, &screen));
     std::string text = recognise(reinterpret_cast<const uint8_t*>(screen.data()), 1920, 1080, "main-window-screen");
     EXPECT_NE(letters(text).find(letters("Access Code")), std::string::npos) << "recognised:\n" << text;
-    EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "recognised:\n" << text;
+    EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "code " << m_code << ", recognised:\n" << text;
 }
 
 // NOTE: disabled for a fault it shows. Once a viewer is in, the main window's
@@ -246,7 +271,7 @@ TEST_F(KTEndToEndDrawnTest, DISABLED_TheViewersFrameShowsTheMainWindowsAccessCod
         viewer.height(), "main-window-connected");
     EXPECT_NE(letters(text).find(letters("Access Code")), std::string::npos) << "recognised:\n" << text
                                                                               << "\non the screen:\n" << onScreen;
-    EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "recognised:\n" << text;
+    EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "code " << m_code << ", recognised:\n" << text;
 }
 
 }
