@@ -166,7 +166,10 @@ TEST(VThreadWorkerPoolTest, YieldingItemsComeBackAndFinishedOnesAreDropped)
     pool->addWorker(VThreadWorker::workerWithTarget(yielding, "yielding"));
     auto once = target(VThreadWorkerTarget::kStepDone);
     pool->addWorker(VThreadWorker::workerWithTarget(once, "once"));
-    EXPECT_EQ(pool->workerCount(), 2);
+    // The one-step item may already be done and dropped; the yielding one,
+    // forty steps of at least 10 ms, is still there.
+    EXPECT_GE(pool->workerCount(), 1);
+    EXPECT_LE(pool->workerCount(), 2);
     ASSERT_TRUE(waitUntil([&] { return pool->workerCount() == 0; }, 30));
     EXPECT_EQ(once->m_steps.load(), 1);
     EXPECT_EQ(yielding->m_steps.load(), 40);
