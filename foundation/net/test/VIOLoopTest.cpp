@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -440,15 +441,17 @@ TEST_F(VIOLoopTest, AWaitingPerformReturnsOnceItsSelectorHasRun)
         EXPECT_EQ(hitsSeen, 3);
     }
     {
-        std::atomic<bool> release { false };
-        thread.post([&] { waitUntil([&] { return release.load(); }); });
+        // The busy task may start only after the stopped loop has let the
+        // waiter go: what it reads outlives this block.
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        thread.post([release] { waitUntil([&] { return release->load(); }); });
         std::atomic<bool> returned { false };
         std::thread waiter([&] {
             thread.loop()->performSelector(closure(target.get()), true);
             returned = true;
         });
         thread.loop()->stop();
-        release = true;
+        *release = true;
         waiter.join();
         EXPECT_TRUE(returned);
         EXPECT_LE(target->hits(), 4);
