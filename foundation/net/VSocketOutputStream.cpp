@@ -46,6 +46,25 @@ VSmartPtr<VSocket> VSocketOutputStream::socket()
     return m_socket;
 }
 
+// Waits for room in the socket without the stream's mutex: OK to go on, or
+// why not (closed meanwhile, the write time-out, the socket's failure).
+VResult VSocketOutputStream::waitForRoom(VMutexLocker& locker)
+{
+    VSmartPtr<VSocket> socket = m_socket;
+    locker.unlock();
+    VResult waited = socket->waitWritable(writeTimeout());
+    locker.relock();
+    if (isClosed())
+        return kVResultCancelled;
+    if (waited.m_code == kVResultSocketInProgress)
+        return kVResultTimeout;
+    if (waited.m_code < 0)
+        return waited;
+    if (!m_socket)
+        return kVResultFail;
+    return kVResultOK;
+}
+
 VResult VSocketOutputStream::write(const void* bytes, uint64_t length)
 {
     VMutexLocker locker(m_mutex);
@@ -64,18 +83,9 @@ VResult VSocketOutputStream::write(const void* bytes, uint64_t length)
         }
         if (result.m_code != kVResultSocketInProgress)
             return result;
-        VSmartPtr<VSocket> socket = m_socket;
-        locker.unlock();
-        VResult waited = socket->waitWritable(writeTimeout());
-        locker.relock();
-        if (isClosed())
-            return kVResultCancelled;
-        if (waited.m_code == kVResultSocketInProgress)
-            return kVResultTimeout;
+        VResult waited = waitForRoom(locker);
         if (waited.m_code < 0)
             return waited;
-        if (!m_socket)
-            return kVResultFail;
     }
     return kVResultOK;
 }
@@ -128,18 +138,9 @@ VResult VSocketOutputStream::writeRuns(const VByteRun* runs, int32_t count)
         }
         if (result.m_code != kVResultSocketInProgress)
             return result;
-        VSmartPtr<VSocket> waiting = m_socket;
-        locker.unlock();
-        VResult waited = waiting->waitWritable(writeTimeout());
-        locker.relock();
-        if (isClosed())
-            return kVResultCancelled;
-        if (waited.m_code == kVResultSocketInProgress)
-            return kVResultTimeout;
+        VResult waited = waitForRoom(locker);
         if (waited.m_code < 0)
             return waited;
-        if (!m_socket)
-            return kVResultFail;
     }
     return kVResultOK;
 }

@@ -55,6 +55,7 @@ public:
     void cancelAsyncWrite() override;
 
 private:
+    VResult waitForRoom(VMutexLocker& locker);
     void writeEvent(MObject* source, int32_t flags);
     // Reports the writes that went out (or failed) inside startAsyncWrite:
     // the first failure among them, else 0.
