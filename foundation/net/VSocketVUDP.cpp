@@ -546,6 +546,11 @@ void VSocketVUDP::handleConnRequest(const VUDPPacket& packet, const VSmartPtr<VS
             asObject(from.get()));
         return;
     }
+    if (uint64_t(m_acceptQueue->count()) >= kMaxUnaccepted) {
+        logMessage(kModule, this, 1, "too many connections not accepted, ignoring request from %N",
+            asObject(from.get()));
+        return;
+    }
     VSmartPtr<VSocketVUDP> connection = newObject<VSocketVUDP>(m_udpSocket);
     {
         VMutexLocker connectionLocker(connection->m_mutex);

@@ -68,6 +68,11 @@ public:
     // socket keeps whose peer has not been heard from since its request.
     static constexpr uint64_t kStreamRingSize = 131072;
     static constexpr uint64_t kMaxPendingHandshakes = 32;
+    // The most connections a listening socket keeps that nobody has accepted
+    // yet, heard from or not: each holds a sender thread and its streams, so
+    // a listener whose owner stops accepting ignores further requests, as a
+    // full backlog does.
+    static constexpr uint64_t kMaxUnaccepted = 64;
 
     // Null when binding fails.
     static VSmartPtr<VSocketVUDP> createBound(const VSmartPtr<VSocketEndpoint>& endpoint);

@@ -432,6 +432,47 @@ TEST_F(VSocketVUDPTest, ListenerCapsConnectionsInTheirHandshake)
     listener->cancel();
 }
 
+// Peers that finish their handshake leave it, but stay until the owner
+// accepts them: an owner that stops accepting holds no more than the bound.
+TEST_F(VSocketVUDPTest, ListenerCapsConnectionsNobodyAccepted)
+{
+    VSmartPtr<VSocketVUDP> listener = VSocketVUDP::createBound(loopback());
+    ASSERT_EQ(listener->listen(1), 0);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    VUDPPacket request;
+    request.type = VUDPPacketType::connRequest;
+    request.window = kVUDPReceiveWindow;
+    VUDPPacket keepAlive;
+    keepAlive.type = VUDPPacketType::data;
+    VUDPPacket answer;
+    for (uint64_t i = 0; i < VSocketVUDP::kMaxUnaccepted; ++i) {
+        peers.push_back(std::make_unique<RawPeer>());
+        peers.back()->send(request, listener->localEndpoint());
+        ASSERT_TRUE(peers.back()->receiveType(VUDPPacketType::connAccepted, &answer, kWait)) << i;
+        peers.back()->send(keepAlive, listener->localEndpoint());
+        ASSERT_TRUE(peers.back()->receiveType(VUDPPacketType::ack, &answer, kWait)) << i;
+    }
+    EXPECT_EQ(VObject::liveObjectCount("VSocketVUDP"), int64_t(VSocketVUDP::kMaxUnaccepted) + 1);
+    RawPeer extra;
+    extra.send(request, listener->localEndpoint());
+    EXPECT_FALSE(extra.receiveType(VUDPPacketType::connAccepted, &answer, 0.3));
+    EXPECT_GE(logLinesHolding("too many connections not accepted"), 1);
+    EXPECT_EQ(VObject::liveObjectCount("VSocketVUDP"), int64_t(VSocketVUDP::kMaxUnaccepted) + 1);
+    // An accept makes room for the peer's next request.
+    VSmartPtr<VSocket> first;
+    ASSERT_EQ(listener->accept(&first), 0);
+    first->cancel();
+    extra.send(request, listener->localEndpoint());
+    EXPECT_TRUE(extra.receiveType(VUDPPacketType::connAccepted, &answer, kWait));
+    std::vector<VSmartPtr<VSocket>> accepted;
+    for (VSmartPtr<VSocket> next; listener->accept(&next) == 0;)
+        accepted.push_back(next);
+    EXPECT_EQ(accepted.size(), size_t(VSocketVUDP::kMaxUnaccepted));
+    for (const VSmartPtr<VSocket>& socket : accepted)
+        socket->cancel();
+    listener->cancel();
+}
+
 TEST_F(VSocketVUDPTest, QuietConnectionTimesOut)
 {
     RawConnection connection;
