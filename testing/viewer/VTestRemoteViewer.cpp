@@ -169,12 +169,12 @@ Bytes clientInfo()
         tagged::varintField(7, 0) });
 }
 
-Bytes startVideo(uint32_t display, int32_t width, int32_t height)
+Bytes startVideo(uint32_t display, int32_t width, int32_t height, int64_t mode)
 {
     return concat({ tagged::varintField(0, kStartVideo), tagged::varintField(1, display),
         tagged::nestedField(2, rect(0, 0, width, height)),
         tagged::nestedField(3, concat({ tagged::varintField(0, width), tagged::varintField(1, height) })),
-        tagged::varintField(4, 1) });
+        tagged::varintField(4, mode) });
 }
 
 Bytes frameAck()
@@ -665,7 +665,7 @@ bool RemoteViewer::openVideo(double seconds)
     m_display = uint32_t(main->integer);
     m_width = int32_t(width->integer);
     m_height = int32_t(height->integer);
-    if (!sendVideo(videomessages::startVideo(m_display, m_width, m_height)))
+    if (!sendVideo(videomessages::startVideo(m_display, m_width, m_height, m_videoMode)))
         return fail("cannot send");
     return true;
 }
@@ -718,7 +718,7 @@ bool RemoteViewer::refreshFrame(double seconds)
     if (!m_viewer || m_width <= 0)
         return fail("no video");
     auto start = std::chrono::steady_clock::now();
-    if (!sendVideo(videomessages::startVideo(m_display, m_width, m_height)))
+    if (!sendVideo(videomessages::startVideo(m_display, m_width, m_height, m_videoMode)))
         return fail("cannot send");
     // The host starts the video again and sends its media type first; frames
     // before it are the running video's, acknowledged and passed over.

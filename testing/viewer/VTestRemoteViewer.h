@@ -67,6 +67,9 @@ public:
     // channel 3, with its handshake and a start of video in VVS at the
     // screen's size.
     bool openVideo(double seconds = 60);
+    // The video mode the starts of video ask for: 1 (VVS) unless set; 2
+    // asks VVS for its quality mode.
+    void setVideoMode(int64_t mode) { m_videoMode = mode; }
     // Decodes frames until one is complete (the decoder keeps the screen
     // between calls); its pixels (BGRA, rows of
     // width * 4 bytes) stay in frame().
@@ -148,6 +151,7 @@ private:
     std::unique_ptr<Viewer> m_viewer;
     std::unique_ptr<RecordStreamCipher> m_out;
     std::unique_ptr<RecordStreamCipher> m_in;
+    int64_t m_videoMode = 1;
     int32_t m_width = 0;
     int32_t m_height = 0;
     uint32_t m_display = 0;
@@ -199,7 +203,7 @@ double secondsSince(std::chrono::steady_clock::time_point start);
 namespace videomessages {
 Bytes clientHello();
 Bytes clientInfo();
-Bytes startVideo(uint32_t display, int32_t width, int32_t height);
+Bytes startVideo(uint32_t display, int32_t width, int32_t height, int64_t mode = 1);
 Bytes frameAck();
 }
 

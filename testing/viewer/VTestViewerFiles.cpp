@@ -492,7 +492,8 @@ bool ViewerFiles::send(const std::string& local, const std::string& remoteFolder
     return hostFailed(answer, "sending " + local + " to " + remoteFolder);
 }
 
-bool ViewerFiles::fetch(const std::string& remote, const std::string& localFolder, double seconds)
+bool ViewerFiles::fetch(const std::string& remote, const std::string& localFolder, double seconds,
+    const std::function<void()>& stall)
 {
     auto deadline = deadlineIn(seconds);
     m_status = 0;
@@ -508,6 +509,8 @@ bool ViewerFiles::fetch(const std::string& remote, const std::string& localFolde
     int64_t number = m_nextNumber++;
     if (!sendMessage(kSendSession, number, concat({ varint(1), string(remote) })))
         return false;
+    if (stall)
+        stall();
     const std::string what = "fetching " + remote;
     std::string failure;
     for (;;) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,11 @@ public:
     // host's folder; true once the host answered the finish with success.
     bool send(const std::string& local, const std::string& remoteFolder, double seconds = 120);
     // Fetches the host's file or folder into the local folder, which must
-    // exist; true once the host finished the session.
-    bool fetch(const std::string& remote, const std::string& localFolder, double seconds = 120);
+    // exist; true once the host finished the session. A stall, when given,
+    // runs once the request has left and before anything is read, as a
+    // viewer that stops reading for a while (its time counts).
+    bool fetch(const std::string& remote, const std::string& localFolder, double seconds = 120,
+        const std::function<void()>& stall = nullptr);
 
     // The status and path of the last failure the host answered (0 and
     // empty when the last failure was not the host's answer).

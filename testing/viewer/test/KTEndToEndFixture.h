@@ -125,7 +125,8 @@ protected:
         // without the sanitizer's signal stack.
         const char* sanitizer = getenv("ASAN_OPTIONS");
         environment.push_back(std::string("ASAN_OPTIONS=")
-            + (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string()) + "use_sigaltstack=0");
+            + (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string()) + "use_sigaltstack=0"
+            + (m_sanitizerOptions.empty() ? std::string() : ":" + m_sanitizerOptions));
         environment.insert(environment.end(), m_environment.begin(), m_environment.end());
         std::vector<std::string> command = m_launcher;
         command.push_back(KT_SOURCE_DIR "/scripts/run");
@@ -226,6 +227,9 @@ protected:
 
     // More entries of the run command's environment.
     std::vector<std::string> m_environment;
+    // More options of the address sanitizer in the programs, after the
+    // test's own.
+    std::string m_sanitizerOptions;
     // Whether the session's user logs in as the run starts (its GUI agent
     // then runs from the start); else the session waits for the service to
     // wake an agent.
