@@ -31,6 +31,8 @@ constexpr int64_t kResidentAllowance = 64 * kMiB;
 // the sockets' buffers together, so the host must wait for the viewer.
 constexpr int64_t kLargeFileSize = 160 * kMiB;
 constexpr double kStallSeconds = 60;
+// The session's "VIDEO" channel, as the viewer opens it.
+constexpr int64_t kVideoChannel = 3;
 
 // The resident set of the process in bytes, or -1 once it is gone.
 int64_t residentBytes(pid_t pid)
@@ -154,7 +156,7 @@ TEST_F(KTEndToEndStalledViewerTest, AViewerThatStopsReadingCostsTheHostABoundedA
         waitUntil([&] {
             if (ktptest::secondsSince(start) - lastAcknowledgement >= 10) {
                 lastAcknowledgement = ktptest::secondsSince(start);
-                acknowledged = acknowledged && viewer.sendMessage(3, ktptest::videomessages::frameAck());
+                acknowledged = acknowledged && viewer.sendMessage(kVideoChannel, ktptest::videomessages::frameAck());
             }
             for (Watched& program : watched) {
                 int64_t resident = residentBytes(program.pid);
