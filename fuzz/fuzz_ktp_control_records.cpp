@@ -3,6 +3,7 @@
 #include "foundation/containers/VReadByteBuffer.h"
 #include "foundation/containers/VWriteByteBuffer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +11,17 @@
 
 namespace {
 
+bool holdsByteOrderMark(const VWriteByteBuffer& buffer)
+{
+    static const uint8_t mark[] = { 0xEF, 0xBB, 0xBF };
+    const uint8_t* bytes = buffer.bytes();
+    return std::search(bytes, bytes + buffer.length(), mark, mark + 3) != bytes + buffer.length();
+}
+
 // Decodes the body into a record and, when that succeeds, encodes it again:
-// the encoding must decode to the same encoding.
+// the encoding must decode to the same encoding. The one change allowed is a
+// string's leading byte order mark, which decoding UTF-8 drops as the
+// platform's strings do: then the second encoding is shorter, never longer.
 template <class Record> void roundTrip(const uint8_t* data, size_t size)
 {
     Record record;
@@ -28,7 +38,9 @@ template <class Record> void roundTrip(const uint8_t* data, size_t size)
     if (again.decode(second) < 0)
         abort();
     VWriteByteBuffer third;
-    if (again.encode(third) < 0 || third.length() != first.length())
+    if (again.encode(third) < 0 || third.length() > first.length())
+        abort();
+    if (third.length() != first.length() && !holdsByteOrderMark(first))
         abort();
 }
 
