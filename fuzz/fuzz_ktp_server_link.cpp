@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -55,5 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (watcher->count.load() > 1)
         abort();
     server->failed.removeTarget(watcher.get());
+    server = nullptr;
+    // The transport's threads let go of the server as they end: no input
+    // leaves them running into the next, where the leak check would find
+    // the server half destroyed.
+    for (int turns = 0; VObject::liveObjectCount("KTPServer") != 0; ++turns) {
+        if (turns > 2000) {
+            fprintf(stderr, "a server outlived its input\n");
+            abort();
+        }
+        (void)loop->runWithTimeout(0.005);
+    }
     return 0;
 }
