@@ -86,9 +86,10 @@ class VWebSocketOutputStream;
 // with no lock held, and the requests that waited for a probe are decided
 // again under the mutex. The screen locker and the sessions' readings of a
 // screen lock or of a console disconnect are made after the release as well.
-// Under the mutex the agent server still calls the settings, its time bans
-// and the kick-starter: each takes only its own lock and calls nothing back,
-// so the order is agent server, then those, one way.
+// Under the mutex the agent server still reads its settings and time bans,
+// which have no lock of their own, and asks the kick-starter for agents: the
+// kick-starter takes only its own lock, posts its wake-ups and calls nothing
+// back, so the order is agent server, then kick-starter, one way.
 //
 // Direct connections: while "enable_direct_connections" and the direct
 // settings allow them, a TCP listener on "direct_port" and one VUDP listener
