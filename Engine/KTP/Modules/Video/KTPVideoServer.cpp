@@ -300,7 +300,16 @@ void KTPVideoServer::reportFailure(int32_t code, const char* message)
     if (code == kVResultCancelled || m_stopping || m_failureReported)
         return;
     m_failureReported = true;
-    failureSignal.invoke(VSmartPtr<KTPServerModule>(this), code, message ? text(message) : nullptr);
+    // Raised on the session's run loop, where no module lock is held (the
+    // module's thread reports under it).
+    performOnRunLoop(VSelectorWithTarget::create(this, &KTPVideoServer::raiseFailure, VSmartPtr<KTPVideoServer>(this),
+                         code, message ? text(message) : VSmartPtr<VString>()),
+        m_runLoop.get(), false);
+}
+
+void KTPVideoServer::raiseFailure(VSmartPtr<KTPVideoServer>, int32_t code, VSmartPtr<VString> message)
+{
+    failureSignal.invoke(VSmartPtr<KTPServerModule>(this), code, message);
 }
 
 VResult KTPVideoServer::sendMessage(MDataCoding* coding)

@@ -72,8 +72,8 @@ private:
 // leaves while it waits on the wake condition, while an encoder takes a frame
 // and while the hardware search sleeps. Capture, cursor, display and curtain
 // callbacks store their event under the lock and wake the thread. The
-// failure signal goes to the session server, which only posts it to its run
-// loop; the display manager's signal comes under the manager's lock and is
+// failure signal is raised on the session's run loop, with no module lock
+// held; the display manager's signal comes under the manager's lock and is
 // posted to the module's loop, so the order is module lock, then its parts
 // (inputs, encoders, display manager), never the other way. A part whose
 // removal of our listeners waits for a call under way (the cursor monitor,
@@ -136,6 +136,7 @@ private:
     VResult dispatch(VData* message);
     VResult sendMessage(MDataCoding* message);
     void reportFailure(int32_t code, const char* text);
+    void raiseFailure(VSmartPtr<KTPVideoServer> protectedThis, int32_t code, VSmartPtr<VString> text);
 
     void sendServerInfo();
     VResult applyClientInfo();
