@@ -120,6 +120,10 @@ protected:
     // delivery.
     uint64_t bufferedLength();
 
+    // The module lock. Under it a module raises no signal (failureSignal is
+    // raised after the release) and calls only into its own parts, none of
+    // which calls back into it while the module waits; a part whose call
+    // out may need the lock is let go of with the lock released.
     VMutexInlineRec m_lock;
 
 private:
