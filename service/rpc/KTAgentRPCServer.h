@@ -258,6 +258,9 @@ private:
     SettingsChangedSignal m_settingsChanged;
     SocketFailedSignal m_socketFailed;
 
+    // Guards every table. Nothing is called out under it: no signal, no
+    // agent call, no send and no call into the kick-starter or the agent
+    // server; what it guards is copied out and the calls made after.
     VMutexInlineRec m_mutex;
     Environment m_environment;
     std::map<const VRPCServerClient*, LoginChecks> m_loginChecks;

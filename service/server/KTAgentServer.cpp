@@ -72,7 +72,7 @@ private:
     VSmartPtr<KTAgentServerAuthRequest> m_request;
 };
 
-// The look-ups of the sessions an accepted system account may use, on a
+// The look-ups of the sessions an accepted viewer may use, on a
 // worker of the thread pool with no lock held; posted back as the check is.
 class KTAgentSessionLookup final : public VThreadWorkerTarget {
 public:
@@ -795,7 +795,10 @@ void KTAgentServer::offerSessions(const VSmartPtr<KTPServer>& server,
     const VSmartPtr<KTPServerAuthCredentials>& credentials, const VSmartPtr<VSystemSessionsManager>& sessions)
 {
     bool system = credentials->type() == KTPServerAuthCredentials::kMethodSystemAccount;
-    if (system && !sessions) {
+    // Every reading of the sessions is a look-up (a user name may take one
+    // in the directory): it is made with no lock held, and the offer is made
+    // from its snapshot.
+    if (!sessions) {
         VSmartPtr<KTAgentServerAuthRequest> request = newObject<KTAgentServerAuthRequest>(server, credentials);
         request->tracker = liveSessionTracker();
         VSmartPtr<KTAgentSessionLookup> lookup = newObject<KTAgentSessionLookup>(this, request);
@@ -808,7 +811,7 @@ void KTAgentServer::offerSessions(const VSmartPtr<KTPServer>& server,
             m_mutex.defer([lookup] { (void)lookup->runStep(); });
         return;
     }
-    VSmartPtr<VArray> offered = offeredSessions(credentials, system ? sessions : sessionTracker());
+    VSmartPtr<VArray> offered = offeredSessions(credentials, sessions);
     if (offered && offered->count() > 0)
         answer(server, 0, offered, true);
     else
@@ -869,9 +872,10 @@ void KTAgentServer::onSessionActive(VSmartPtr<KTPServer> server, bool byChannel)
     m_activeServers.insert(server.get());
     updateConnInfo();
     // A relay to a local service has no agent application: the local user
-    // still sees the connections informer.
+    // still sees the connections informer, which a pass of the agent queue
+    // starts (it reads the sessions with no lock held).
     if (!byChannel)
-        startAgentForInformer(nullptr);
+        processAgentAuthQueue();
 }
 
 void KTAgentServer::onProtocolServerFinished(VSmartPtr<KTPServer> server, int32_t result)

@@ -32,6 +32,7 @@
 #include <vector>
 
 class KTAgentConnNotifier;
+class KTAgentSessionSnapshot;
 class KTGSConnection;
 class KTHyperClock;
 class KTHyperConnection;
@@ -78,9 +79,17 @@ class VWebSocketOutputStream;
 // the mutex is let go). So do the user look-ups of an accepted system
 // account (whose sessions it owns, who is an administrator): the decision
 // under the mutex reads a snapshot of the sessions (KTAgentSessionSnapshot)
-// that holds the answers. A pass of the agent queue creates its login
-// sessions and makes its look-ups after the mutex is let go, then decides
-// under it from its snapshot.
+// that holds the answers, for every accepted viewer. A pass of the agent
+// queue creates its login sessions, makes its look-ups and reads the screen
+// locker after the mutex is let go, then decides under it from what it read;
+// the agents it would hand a viewer to are probed (a connect of up to 0.5 s)
+// with no lock held, and the requests that waited for a probe are decided
+// again under the mutex. The screen locker and the sessions' readings of a
+// screen lock or of a console disconnect are made after the release as well.
+// Under the mutex the agent server still reads its settings and time bans,
+// which have no lock of their own, and asks the kick-starter for agents: the
+// kick-starter takes only its own lock, posts its wake-ups and calls nothing
+// back, so the order is agent server, then kick-starter, one way.
 //
 // Direct connections: while "enable_direct_connections" and the direct
 // settings allow them, a TCP listener on "direct_port" and one VUDP listener
@@ -245,9 +254,12 @@ public:
     // with its session, user, console flag and the uid it checked in with.
     // Given ending, an agent whose socket no longer answers is ending (its
     // check-out is on its way) and is passed over; ending tells that one was.
+    // Whether a socket answers is read from the probes of the running queue
+    // pass: an agent not yet probed is asked for (the pass probes it with no
+    // lock held), and probePending tells that the answer waits for it.
     VSmartPtr<VSocketEndpoint> findSessionAgent(const VSmartPtr<VString>& sessionID, VString* role,
         VSmartPtr<VString>* agentSessionID, VSmartPtr<VString>* agentUser, bool* isConsole, int64_t* agentUID,
-        bool* ending = nullptr);
+        bool* ending = nullptr, bool* probePending = nullptr);
     void startAgentForInformer(const VSmartPtr<VString>& sessionID);
     void checkAuthQueue(VRunLoop* loop, int32_t timer);
     // Ends the agent wait of every request whose 60 s have passed by the
@@ -257,6 +269,10 @@ public:
     void setKickstarterForTesting(const VSmartPtr<KTAgentKickstarter>& kickstarter);
     void setSessionsForTesting(const VSmartPtr<VSystemSessionsManager>& sessions);
     void setScreenLockerForTesting(const VSmartPtr<VScreenLocker>& locker);
+    // Whether an agent's socket takes a connection (a connect of up to
+    // 0.5 s); null restores the real probe.
+    using AgentProbe = std::function<bool(const VSmartPtr<VSocketEndpoint>& endpoint)>;
+    void setAgentProbeForTesting(AgentProbe probe);
 
     // Session records.
     void updateSessionInfo(const VSmartPtr<KTPServer>& server, const VSmartPtr<VString>& sessionID,
@@ -281,7 +297,9 @@ public:
 
     // Screen locks of viewers, from the protocol servers' "lockScreen" and
     // "unlockScreen" notifications; each answer goes back to the asking
-    // server.
+    // server. The screen locker and the sessions are called with no lock
+    // held: neither these nor lockScreen and unlockScreen are called under
+    // the mutex.
     void onLockScreenRequest(VNotification* notification);
     void onUnlockScreenRequest(VNotification* notification);
     VResult lockScreen(const VSmartPtr<VString>& message, bool* locked);
@@ -371,7 +389,15 @@ private:
     void queuePasswordCheck(const VSmartPtr<KTAgentServerAuthRequest>& request);
     void startPasswordChecks();
     void runAgentQueuePass();
+    struct ScreenLockState;
+    // Under the mutex: the requests' created sessions taken in, then the
+    // queue decided from the pass's snapshot.
+    void decidePass(const VSmartPtr<KTAgentSessionSnapshot>& snapshot, const ScreenLockState& lockState,
+        const std::vector<VSmartPtr<KTAgentServerAuthRequest>>& creations,
+        const std::vector<std::pair<VResult, VSmartPtr<VString>>>& created);
     void decideAgentQueue(const VSmartPtr<VSystemSessionsManager>& tracker);
+    // Takes the finished requests out of the agent queue.
+    void removeDoneRequests(VMutableArray* done);
     // The sessions offered to credentials, from a tracker whose answers need
     // no look-up (a snapshot for system accounts).
     VSmartPtr<VArray> offeredSessions(const VSmartPtr<KTPServerAuthCredentials>& credentials,
@@ -414,7 +440,9 @@ private:
         const VSmartPtr<VData>& txt);
 
     // Every locker of the members is an outbox locker: what is deferred on
-    // the mutex runs after the outermost release.
+    // the mutex runs after the outermost release. Under it no signal is
+    // raised, no delegate called and no lock-holding object called, except
+    // the leaves the class comment names: collect under it, call after.
     using VMutexLocker = VOutboxLocker;
     VOutboxMutex m_mutex;
     // The remote-client lists made (under m_mutex) and delivered (under
@@ -433,6 +461,10 @@ private:
     VSmartPtr<VMutableArray> m_localServers;
     std::set<KTPServer*> m_webSocketServers;
     VSmartPtr<KTPServer> m_screenLockHolder;
+    // The server whose lock is being shown (with no lock held), and whether
+    // it ended meanwhile.
+    VSmartPtr<KTPServer> m_screenLockPending;
+    bool m_screenLockPendingEnded = false;
     VSmartPtr<VThread> m_thread;
     VSmartPtr<VDictionary> m_sessionAgents;
     VSmartPtr<VMutableArray> m_agentAuthQueue;
@@ -470,8 +502,20 @@ private:
     bool m_clockForTesting = false;
     VSmartPtr<KTAgentKickstarter> m_kickstarter;
     VSmartPtr<VSystemSessionsManager> m_sessions;
-    // While a pass of the agent queue decides, the sessions it looked up.
+    // While a pass of the agent queue decides, the sessions it looked up,
+    // the screen locker's state it read, the answers of the agents' sockets
+    // it probed (by "ep1" URL), and the probes and requests that wait for
+    // one.
     VSmartPtr<VSystemSessionsManager> m_passSnapshot;
+    struct ScreenLockState {
+        bool locked = false;
+        VSmartPtr<VString> sessionID;
+    };
+    const ScreenLockState* m_passLockState = nullptr;
+    const std::map<std::string, bool>* m_passProbes = nullptr;
+    std::map<std::string, VSmartPtr<VSocketEndpoint>> m_passProbesWanted;
+    std::vector<VSmartPtr<KTAgentServerAuthRequest>> m_passProbeWaiting;
+    AgentProbe m_agentProbe;
     bool m_agentQueuePassQueued = false;
     VSmartPtr<VScreenLocker> m_screenLocker;
     std::set<KTPServer*> m_activeServers;

@@ -346,26 +346,30 @@ void KTAgentServer::endSession(const VSmartPtr<KTPServer>& server, int32_t resul
             static_cast<long long>(duration / 1000000));
         m_sessionInfos->removeObjectForKey(record->token.get());
     }
+    VSmartPtr<KTAgentServer> protectedThis(this);
     if (m_screenLockHolder == server) {
         logMessage(kModule, this, 3, "this KTP holds screen lock, unlocking");
-        (void)unlockScreen();
+        m_mutex.defer([protectedThis] { (void)protectedThis->unlockScreen(); });
         m_screenLockHolder = nullptr;
     }
+    // A lock under way for this server is undone once it is shown.
+    if (m_screenLockPending == server)
+        m_screenLockPendingEnded = true;
     if (m_settings && m_settings->boolForKey(kKTAgentKey_lock_screen_on_console_session_disconnect)
         && server->intent() == 'e' && server->isAuthenticated()) {
+        // The console session is read (a look-up) once the mutex is let go.
         VSmartPtr<VSystemSessionsManager> tracker = sessionTracker();
-        VSmartPtr<VSystemSession> console = tracker ? tracker->consoleSession() : nullptr;
         VSmartPtr<VString> target = server->targetSessionID();
-        if (!console || console->isRoot()) {
-            logMessage(kModule, this, 3, "not locking workstation, not console session");
-        } else if (target && console->sessionID() && console->sessionID()->isEqual(target.get())) {
-            logMessage(kModule, this, 3, "locking workstation on session %s", text(target.get()));
-            VSmartPtr<KTAgentServer> protectedThis(this);
-            m_mutex.defer(
-                [protectedThis, target] { protectedThis->lockWorkstationRequested.invoke(protectedThis, target); });
-        } else {
-            logMessage(kModule, this, 3, "not locking workstation, not console session");
-        }
+        m_mutex.defer([protectedThis, tracker, target] {
+            VSmartPtr<VSystemSession> console = tracker ? tracker->consoleSession() : nullptr;
+            if (console && !console->isRoot() && target && console->sessionID()
+                && console->sessionID()->isEqual(target.get())) {
+                logMessage(kModule, protectedThis.get(), 3, "locking workstation on session %s", text(target.get()));
+                protectedThis->lockWorkstationRequested.invoke(protectedThis, target);
+            } else {
+                logMessage(kModule, protectedThis.get(), 3, "not locking workstation, not console session");
+            }
+        });
     }
     for (int64_t i = m_agentAuthQueue->count() - 1; i >= 0; --i) {
         auto* request = vCast<KTAgentServerAuthRequest>(m_agentAuthQueue->rawObjectAtIndex(i));
@@ -422,55 +426,81 @@ VSmartPtr<KTPServer> requestingServer(VNotification* notification, VSmartPtr<VSt
 
 void KTAgentServer::onLockScreenRequest(VNotification* notification)
 {
-    VMutexLocker locker(m_mutex);
     VSmartPtr<VString> message;
     VSmartPtr<KTPServer> server = requestingServer(notification, &message);
     if (!server) {
         logMessage(kModule, this, 1, "lock request without a server, ignoring");
         return;
     }
-    if (m_screenLockHolder) {
-        logMessage(kModule, this, 3, "screen is already locked");
-        sendCurtainStatus(server, 0, true);
-        return;
+    {
+        VMutexLocker locker(m_mutex);
+        // A lock under way counts as shown.
+        if (m_screenLockHolder || m_screenLockPending) {
+            logMessage(kModule, this, 3, "screen is already locked");
+            sendCurtainStatus(server, 0, true);
+            return;
+        }
+        m_screenLockPending = server;
+        m_screenLockPendingEnded = false;
     }
+    // The locker and the sessions are called with no lock held.
     bool locked = false;
     VResult result = lockScreen(message, &locked);
-    if (result >= 0)
-        m_screenLockHolder = server;
+    bool undo = false;
+    {
+        VMutexLocker locker(m_mutex);
+        undo = m_screenLockPendingEnded;
+        m_screenLockPending = nullptr;
+        m_screenLockPendingEnded = false;
+        if (result >= 0 && !undo)
+            m_screenLockHolder = server;
+    }
+    if (undo) {
+        logMessage(kModule, this, 3, "the asking KTP ended while the screen locked, unlocking");
+        if (result >= 0)
+            (void)unlockScreen();
+        return;
+    }
     sendCurtainStatus(server, result.code(), locked);
 }
 
 void KTAgentServer::onUnlockScreenRequest(VNotification* notification)
 {
-    VMutexLocker locker(m_mutex);
     VSmartPtr<KTPServer> server = requestingServer(notification, nullptr);
     if (!server) {
         logMessage(kModule, this, 1, "unlock request without a server, ignoring");
         return;
     }
-    if (!m_screenLockHolder) {
-        logMessage(kModule, this, 3, "screen is not locked");
-        sendCurtainStatus(server, 0, false);
-        return;
-    }
-    if (m_screenLockHolder == server) {
+    {
+        VMutexLocker locker(m_mutex);
+        if (!m_screenLockHolder) {
+            logMessage(kModule, this, 3, "screen is not locked");
+            sendCurtainStatus(server, 0, false);
+            return;
+        }
+        if (m_screenLockHolder != server) {
+            logMessage(kModule, this, 3, "an attempt to unlock screen from different KTP, ignoring");
+            sendCurtainStatus(server, 0, true);
+            return;
+        }
         logMessage(kModule, this, 3, "unlocking");
-        VResult result = unlockScreen();
         m_screenLockHolder = nullptr;
-        sendCurtainStatus(server, result.code(), result < 0);
-        return;
     }
-    logMessage(kModule, this, 3, "an attempt to unlock screen from different KTP, ignoring");
-    sendCurtainStatus(server, 0, true);
+    VResult result = unlockScreen();
+    sendCurtainStatus(server, result.code(), result < 0);
 }
 
 VResult KTAgentServer::lockScreen(const VSmartPtr<VString>& message, bool* locked)
 {
-    VMutexLocker guard(m_mutex);
-    logMessage(kModule, this, 3, "locking screen.");
+    VSmartPtr<VScreenLocker> locker;
+    VSmartPtr<VSystemSessionsManager> tracker;
+    {
+        VMutexLocker guard(m_mutex);
+        logMessage(kModule, this, 3, "locking screen.");
+        locker = m_screenLocker ? m_screenLocker : VScreenLocker::sharedInstance();
+        tracker = sessionTracker();
+    }
     *locked = false;
-    VSmartPtr<VScreenLocker> locker = m_screenLocker ? m_screenLocker : VScreenLocker::sharedInstance();
     if (locker && locker->isScreenLocked()) {
         logMessage(kModule, this, 3, "locker already active.");
         *locked = true;
@@ -481,7 +511,6 @@ VResult KTAgentServer::lockScreen(const VSmartPtr<VString>& message, bool* locke
         logMessage(kModule, this, 3, "main display 0x%x is captured.", static_cast<unsigned>(display));
         return kErrorDisplayCaptured;
     }
-    VSmartPtr<VSystemSessionsManager> tracker = sessionTracker();
     VSmartPtr<VSystemSession> console = tracker ? tracker->consoleSession() : nullptr;
     if (console && console->isRoot()) {
         logMessage(kModule, this, 3, "loginwindow active.");
@@ -496,9 +525,12 @@ VResult KTAgentServer::lockScreen(const VSmartPtr<VString>& message, bool* locke
 
 VResult KTAgentServer::unlockScreen()
 {
-    VMutexLocker guard(m_mutex);
-    logMessage(kModule, this, 3, "unlocking screen.");
-    VSmartPtr<VScreenLocker> locker = m_screenLocker ? m_screenLocker : VScreenLocker::sharedInstance();
+    VSmartPtr<VScreenLocker> locker;
+    {
+        VMutexLocker guard(m_mutex);
+        logMessage(kModule, this, 3, "unlocking screen.");
+        locker = m_screenLocker ? m_screenLocker : VScreenLocker::sharedInstance();
+    }
     return locker ? locker->unlockScreen() : VResult(-1);
 }
 

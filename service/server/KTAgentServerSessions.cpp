@@ -82,6 +82,12 @@ void KTAgentServer::setScreenLockerForTesting(const VSmartPtr<VScreenLocker>& lo
     m_screenLocker = locker;
 }
 
+void KTAgentServer::setAgentProbeForTesting(AgentProbe probe)
+{
+    VMutexLocker locker(m_mutex);
+    m_agentProbe = std::move(probe);
+}
+
 VSmartPtr<VSystemSessionsManager> KTAgentServer::sessionTracker()
 {
     return m_passSnapshot ? m_passSnapshot : liveSessionTracker();
@@ -297,11 +303,14 @@ void KTAgentServer::runAgentQueuePass()
     std::vector<VSmartPtr<VString>> users;
     std::vector<VSmartPtr<KTAgentServerAuthRequest>> creations;
     VSmartPtr<VSystemSessionsManager> tracker;
+    VSmartPtr<VScreenLocker> screenLocker;
+    AgentProbe probe;
     {
         VMutexLocker locker(m_mutex);
         m_agentQueuePassQueued = false;
         logMessage(kModule, this, 3, "checking agent auth queue");
         tracker = liveSessionTracker();
+        screenLocker = m_screenLocker ? m_screenLocker : VScreenLocker::sharedInstance();
         bool mayCreate = m_settings && m_settings->boolForKey(kKTAgentKey_allow_zira_session_creation);
         for (int64_t i = 0; i < m_agentAuthQueue->count(); ++i) {
             auto* request = vCast<KTAgentServerAuthRequest>(m_agentAuthQueue->rawObjectAtIndex(i));
@@ -340,8 +349,57 @@ void KTAgentServer::runAgentQueuePass()
         created.emplace_back(result, sessionID);
     }
     VSmartPtr<KTAgentSessionSnapshot> snapshot = KTAgentSessionSnapshot::create(tracker, users);
+    ScreenLockState lockState;
+    if (screenLocker && screenLocker->isScreenLocked()) {
+        lockState.locked = true;
+        lockState.sessionID = screenLocker->lockedSessionID();
+    }
 
+    std::map<std::string, bool> probes;
+    std::map<std::string, VSmartPtr<VSocketEndpoint>> wanted;
+    std::vector<VSmartPtr<KTAgentServerAuthRequest>> waiting;
+    {
+        VMutexLocker locker(m_mutex);
+        decidePass(snapshot, lockState, creations, created);
+        wanted.swap(m_passProbesWanted);
+        waiting.swap(m_passProbeWaiting);
+        probe = m_agentProbe;
+    }
+    if (wanted.empty())
+        return;
+    // With no lock held: whether the agents that would get a viewer still
+    // take connections. Then the requests that waited for it are decided.
+    for (const auto& [url, endpoint] : wanted)
+        probes[url] = probe ? probe(endpoint) : agentAnswers(endpoint);
     VMutexLocker locker(m_mutex);
+    VSmartPtr<VSystemSessionsManager> previous = m_passSnapshot;
+    const ScreenLockState* previousLockState = m_passLockState;
+    const std::map<std::string, bool>* previousProbes = m_passProbes;
+    m_passSnapshot = snapshot;
+    m_passLockState = &lockState;
+    m_passProbes = &probes;
+    VSmartPtr<VMutableArray> done = VMutableArray::array();
+    for (const VSmartPtr<KTAgentServerAuthRequest>& request : waiting) {
+        // A request answered or gone meanwhile is done with.
+        if (m_agentAuthQueue->containsObject(request.get()) && !request->creatingSession)
+            startAgentForRequest(request, snapshot, done.get());
+    }
+    removeDoneRequests(done.get());
+    m_passSnapshot = previous;
+    m_passLockState = previousLockState;
+    m_passProbes = previousProbes;
+    // An agent that checked in meanwhile is probed by a pass of its own.
+    bool again = !m_passProbesWanted.empty();
+    m_passProbesWanted.clear();
+    m_passProbeWaiting.clear();
+    if (again)
+        processAgentAuthQueue();
+}
+
+void KTAgentServer::decidePass(const VSmartPtr<KTAgentSessionSnapshot>& snapshot, const ScreenLockState& lockState,
+    const std::vector<VSmartPtr<KTAgentServerAuthRequest>>& creations,
+    const std::vector<std::pair<VResult, VSmartPtr<VString>>>& created)
+{
     for (size_t i = 0; i < creations.size(); ++i) {
         const VSmartPtr<KTAgentServerAuthRequest>& request = creations[i];
         request->creatingSession = false;
@@ -365,11 +423,19 @@ void KTAgentServer::runAgentQueuePass()
         request->sessionID = sessionID;
         request->sessionCreated = true;
     }
-    // Every reading of the sessions in this pass is the snapshot's.
+    // Every reading of the sessions and of the screen locker in this pass is
+    // the snapshot's; every probe is the pass's own, made later.
     VSmartPtr<VSystemSessionsManager> previous = m_passSnapshot;
+    const ScreenLockState* previousLockState = m_passLockState;
+    const std::map<std::string, bool>* previousProbes = m_passProbes;
+    std::map<std::string, bool> noProbes;
     m_passSnapshot = snapshot;
+    m_passLockState = &lockState;
+    m_passProbes = &noProbes;
     decideAgentQueue(snapshot);
     m_passSnapshot = previous;
+    m_passLockState = previousLockState;
+    m_passProbes = previousProbes;
 }
 
 void KTAgentServer::decideAgentQueue(const VSmartPtr<VSystemSessionsManager>& tracker)
@@ -406,13 +472,7 @@ void KTAgentServer::decideAgentQueue(const VSmartPtr<VSystemSessionsManager>& tr
         if (request && !request->creatingSession)
             startAgentForRequest(request, tracker, done.get());
     }
-    for (int64_t i = 0; i < done->count(); ++i) {
-        auto* request = vCast<KTAgentServerAuthRequest>(done->rawObjectAtIndex(i));
-        if (!request)
-            continue;
-        request->timer.invalidate();
-        m_agentAuthQueue->removeObject(request);
-    }
+    removeDoneRequests(done.get());
     if (!console)
         return;
     // A user who may no longer see the console session loses it.
@@ -430,6 +490,17 @@ void KTAgentServer::decideAgentQueue(const VSmartPtr<VSystemSessionsManager>& tr
         logMessage(kModule, this, 2, "user %s is not permitted to connect to current console session, dropping",
             text(user.get()));
         m_mutex.defer([server = record->server] { server->terminateByExternalRequest(); });
+    }
+}
+
+void KTAgentServer::removeDoneRequests(VMutableArray* done)
+{
+    for (int64_t i = 0; i < done->count(); ++i) {
+        auto* request = vCast<KTAgentServerAuthRequest>(done->rawObjectAtIndex(i));
+        if (!request)
+            continue;
+        request->timer.invalidate();
+        m_agentAuthQueue->removeObject(request);
     }
 }
 
@@ -495,10 +566,22 @@ VSmartPtr<VSystemSession> KTAgentServer::findVirtualConsoleSession(bool* locked)
         logMessage(kModule, this, 3, "console session not found");
         return nullptr;
     }
-    VSmartPtr<VScreenLocker> locker = m_screenLocker ? m_screenLocker : VScreenLocker::sharedInstance();
-    if (console->isRoot() && locker && locker->isScreenLocked()) {
+    // A pass reads the locker before it takes the mutex; a direct caller
+    // (which holds no lock) asks it now.
+    ScreenLockState asked;
+    const ScreenLockState* state = m_passLockState;
+    if (!state && console->isRoot()) {
+        VSmartPtr<VScreenLocker> locker = m_screenLocker ? m_screenLocker : VScreenLocker::sharedInstance();
+        if (locker && locker->isScreenLocked()) {
+            asked.locked = true;
+            asked.sessionID = locker->lockedSessionID();
+        }
+    }
+    if (!state)
+        state = &asked;
+    if (console->isRoot() && state->locked) {
         *locked = true;
-        VSmartPtr<VString> lockedID = locker->lockedSessionID();
+        VSmartPtr<VString> lockedID = state->sessionID;
         logMessage(kModule, this, 3, "console session is locked, searching for virtual console %N", lockedID.get());
         VSmartPtr<VArray> all = tracker->sessions();
         for (int64_t i = 0; all && i < all->count(); ++i) {
@@ -519,10 +602,13 @@ VSmartPtr<VSystemSession> KTAgentServer::findVirtualConsoleSession(bool* locked)
 
 VSmartPtr<VSocketEndpoint> KTAgentServer::findSessionAgent(const VSmartPtr<VString>& sessionID, VString* role,
     VSmartPtr<VString>* agentSessionID, VSmartPtr<VString>* agentUser, bool* isConsole, int64_t* agentUID,
-    bool* ending)
+    bool* ending, bool* probePending)
 {
     if (ending)
         *ending = false;
+    if (probePending)
+        *probePending = false;
+    bool pending = false;
     logMessage(kModule, this, 3, "looking for agent for [%s], role: %N", sessionID ? text(sessionID.get()) : "console",
         role);
     if (!m_sessionAgents)
@@ -560,17 +646,36 @@ VSmartPtr<VSocketEndpoint> KTAgentServer::findSessionAgent(const VSmartPtr<VStri
         if (!endpoint)
             continue;
         // Only a hand-off asks (with ending): each probe is a connection the
-        // agent sees come and go.
-        if (ending && !agentAnswers(endpoint)) {
-            logMessage(kModule, this, 2, "agent at %s does not answer, it is ending", ep1->UTF8String());
-            if (ending)
+        // agent sees come and go. The probe waits for the agent (up to
+        // 0.5 s), so it is made by the pass with no lock held; an agent not
+        // probed yet holds back the later ones, which keeps the first that
+        // answers the one taken.
+        if (ending) {
+            std::string key = ep1->UTF8String();
+            auto probed = m_passProbes ? m_passProbes->find(key) : std::map<std::string, bool>::const_iterator();
+            if (!m_passProbes || probed == m_passProbes->end()) {
+                m_passProbesWanted.emplace(key, endpoint);
+                pending = true;
+                continue;
+            }
+            if (!probed->second) {
+                logMessage(kModule, this, 2, "agent at %s does not answer, it is ending", ep1->UTF8String());
                 *ending = true;
-            continue;
+                continue;
+            }
         }
+        if (pending)
+            continue;
         *isConsole = sameText(consoleID.get(), recordSession.get());
         VSmartPtr<VNumber> uid = record->objectForKeyAsNumber(VSTR("uid"));
         *agentUID = uid ? uid->longLongValue() : -1;
         return endpoint;
+    }
+    if (pending) {
+        logMessage(kModule, this, 3, "agent to be probed");
+        if (probePending)
+            *probePending = true;
+        return nullptr;
     }
     logMessage(kModule, this, 3, "agent not found");
     return nullptr;
@@ -640,8 +745,14 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
     // fails at once if its socket is dead, so its viewer is not held.
     bool waitedForEnding = request->endingSince
         && m_clock() - request->endingSince >= int64_t(kEndingAgentWait * 1000000);
+    bool probePending = false;
     VSmartPtr<VSocketEndpoint> endpoint = findSessionAgent(sessionID, role, &agentSessionID, &agentUser, &isConsole,
-        &agentUID, waitedForEnding ? nullptr : &ending);
+        &agentUID, waitedForEnding ? nullptr : &ending, &probePending);
+    if (probePending) {
+        // Decided once the pass has probed the agent.
+        m_passProbeWaiting.push_back(request);
+        return;
+    }
     if (endpoint) {
         if (!fileTransfer)
             startAgentForInformer(sessionID);

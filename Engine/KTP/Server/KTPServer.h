@@ -336,6 +336,9 @@ private:
     void updateFirstRelayPort();
     bool lockAvailable();
 
+    // Held while a record, a timer or a host operation is handled. Under it
+    // no signal is raised (raise defers it past the release) and only the
+    // server's own parts are called, none of which calls back into it.
     VOutboxMutex m_lock;
     // Guards the fields that hosts read from under their own locks; taken
     // last and never held across a call.

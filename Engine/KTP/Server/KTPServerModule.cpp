@@ -177,7 +177,8 @@ void KTPServerModule::failDecoding(int32_t code)
     // handed on any more.
     m_dropping = true;
     resetReceiveBuffer();
-    failureSignal.invoke(VSmartPtr<KTPServerModule>(this), code, VString::stringWithCString(kDecodingFailed));
+    m_failurePending = true;
+    m_failureCode = code;
 }
 
 bool KTPServerModule::deliver(const uint8_t* bytes, uint64_t length)
@@ -231,7 +232,21 @@ bool KTPServerModule::completeBufferedFrame(const uint8_t** bytes, uint64_t* len
 
 void KTPServerModule::onData(int64_t, const uint8_t* bytes, uint64_t length)
 {
-    VMutexLocker locker(m_lock);
+    bool failed = false;
+    int32_t code = 0;
+    {
+        VMutexLocker locker(m_lock);
+        receive(bytes, length);
+        failed = m_failurePending;
+        code = m_failureCode;
+        m_failurePending = false;
+    }
+    if (failed)
+        failureSignal.invoke(VSmartPtr<KTPServerModule>(this), code, VString::stringWithCString(kDecodingFailed));
+}
+
+void KTPServerModule::receive(const uint8_t* bytes, uint64_t length)
+{
     if (m_dropping)
         return;
     if (m_receiveBuffer->length() && !completeBufferedFrame(&bytes, &length))

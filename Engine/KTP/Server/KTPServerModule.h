@@ -55,9 +55,10 @@ private:
 // length never grows the buffer.
 //
 // onData and therefore handleMessage run on the transport's reader thread with
-// the module lock held, and the failure signal is raised there under the lock
-// (the session server's listener posts it to the server's run loop); its
-// listeners are added before the module is registered with the receive side.
+// the module lock held; the failure signal is raised there once onData has
+// let go of the lock (no signal of a module is raised under its lock, and a
+// listener may call back into the module); its listeners are added before
+// the module is registered with the receive side.
 // accept, start and stop are called by the session server under its own lock.
 // sendMessage does not wait for the module lock, so a module's own threads can
 // send while a message is being handled: the channel stream is kept under a
@@ -119,6 +120,10 @@ protected:
     // delivery.
     uint64_t bufferedLength();
 
+    // The module lock. Under it a module raises no signal (failureSignal is
+    // raised after the release) and calls only into its own parts, none of
+    // which calls back into it while the module waits; a part whose call
+    // out may need the lock is let go of with the lock released.
     VMutexInlineRec m_lock;
 
 private:
@@ -126,6 +131,9 @@ private:
     FrameHeader readFrameHeader(const uint8_t* bytes, uint64_t length, uint64_t* headerLength, int64_t* messageLength);
     bool completeBufferedFrame(const uint8_t** bytes, uint64_t* length);
     bool deliver(const uint8_t* bytes, uint64_t length);
+    void receive(const uint8_t* bytes, uint64_t length);
+    // Drops the channel's later bytes and keeps the failure for onData to
+    // raise after the release.
     void failDecoding(int32_t code);
     // Makes room for adding more bytes of a frame of frameLength (0 while its
     // length is not known yet); false, the module failed, when the budget
@@ -143,4 +151,7 @@ private:
     int64_t m_channel = -1;
     int64_t m_maxMessageLength = kDefaultMaxMessageLength;
     bool m_dropping = false;
+    // The decoding failure to raise, under the module lock.
+    bool m_failurePending = false;
+    int32_t m_failureCode = 0;
 };

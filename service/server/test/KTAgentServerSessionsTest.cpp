@@ -2,6 +2,7 @@
 
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettingsKeys.h"
+#include "foundation/base/VNotification.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "service/server/test/KTTestAgentSocket.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,12 +36,15 @@ std::string text(const VObject* object)
     return string && string->UTF8String() ? string->UTF8String() : "(null)";
 }
 
-// A slow directory: a call that passes through it waits until the test lets
-// it go (at most five seconds, so a fault fails the test, not hangs it).
+// A slow directory: the first call that passes through it waits until the
+// test lets it go (at most five seconds, so a fault fails the test, not hangs
+// it); later calls pass.
 struct Gate {
     void pass()
     {
         std::unique_lock<std::mutex> guard(lock);
+        if (entered)
+            return;
         entered = true;
         changed.notify_all();
         changed.wait_for(guard, std::chrono::seconds(5), [this] { return released; });
@@ -122,6 +127,8 @@ public:
     VSmartPtr<VSystemSession> currentSession() override { return consoleSession(); }
     VSmartPtr<VArray> sessions() override
     {
+        if (std::shared_ptr<Gate> held = readGate)
+            held->pass();
         VSmartPtr<VMutableArray> array = VMutableArray::array();
         for (auto& session : list)
             array->addObject(session.get());
@@ -130,6 +137,8 @@ public:
     VSmartPtr<VArray> userSessions() override { return sessions(); }
     VSmartPtr<VSystemSession> consoleSession() override
     {
+        if (std::shared_ptr<Gate> held = readGate)
+            held->pass();
         for (auto& session : list)
             if (session->isConsole())
                 return session;
@@ -141,6 +150,8 @@ public:
     bool createFails = false;
     std::atomic<int> creations { 0 };
     std::shared_ptr<Gate> gate;
+    // Held on the readings of the sessions.
+    std::shared_ptr<Gate> readGate;
 };
 
 class FakeLocker : public VScreenLocker {
@@ -486,47 +497,76 @@ TEST_F(KTAgentServerSessionsTest, AskViewersWaitForTheLocalUsersAnswer)
 
 } // namespace
 
-// The directory's look-ups and the creation of a login session are slow
-// calls: while one is held, the agent server decides for another viewer at
-// once and its queue is readable.
+// The directory's look-ups, the readings of the sessions, the creation of a
+// login session and the probe of an agent's socket are slow calls: while one
+// is held, the agent server decides for another viewer at once and its queue
+// is readable.
 TEST_F(KTAgentServerSessionsTest, AHeldLookUpLeavesOtherViewersServed)
 {
     settings->setValueForKey(VNumber::numberWithBool(true), kKTAgentKey_allow_zira_session_creation);
     applySettings();
     auto* bob = vCast<FakeSession>(sessions->list[1].get());
+    std::shared_ptr<Gate> probeGate;
+    server->setAgentProbeForTesting([&probeGate](const VSmartPtr<VSocketEndpoint>&) {
+        if (std::shared_ptr<Gate> held = probeGate)
+            held->pass();
+        return true;
+    });
+    KTTestAgentSocket bobAgent { "bob_rc.sock" };
+    auto startFor = [&](const char* wanted) {
+        return [&, wanted](const VSmartPtr<KTPServer>& waiting) {
+            server->onStartUserAgentRequest(waiting, credentials(6, 'r', "bob", "pw"), str(wanted));
+        };
+    };
+    auto lockNote = [](const VSmartPtr<KTPServer>& waiting) {
+        VSmartPtr<VMutableDictionary> info = VMutableDictionary::dictionary();
+        info->setObjectForKey(waiting, VSTR("ktpserver"));
+        return VNotification::notificationWithName(VSTR("lockScreen"), nullptr, info);
+    };
     const struct {
         const char* road;
         std::shared_ptr<Gate>* where;
-        const char* wanted;
+        std::function<void(const VSmartPtr<KTPServer>&)> ask;
+        size_t queued;
+        std::vector<int32_t> answered;
     } roads[] = {
-        { "session creation", &sessions->gate, "__newSession__" },
-        { "ownership look-up", &bob->gate, "cgssid_257" },
+        { "session creation", &sessions->gate, startFor("__newSession__"), 1, {} },
+        { "ownership look-up", &bob->gate, startFor("cgssid_257"), 1, {} },
+        { "agent probe", &probeGate, startFor("cgssid_257"), 1, { 0 } },
+        { "console reading of an access code", &sessions->readGate,
+            [&](const VSmartPtr<KTPServer>& waiting) { server->onAuthRequest(waiting, credentials(0)); }, 0, { 0 } },
+        { "console reading of a screen lock", &sessions->readGate,
+            [&](const VSmartPtr<KTPServer>& waiting) { server->onLockScreenRequest(lockNote(waiting).get()); }, 0,
+            {} },
+        { "sessions reading of the informer", &sessions->readGate,
+            [&](const VSmartPtr<KTPServer>& waiting) { server->onSessionActive(waiting, false); }, 0, {} },
     };
-    size_t queued = 0;
     for (const auto& road : roads) {
         SCOPED_TRACE(road.road);
-        ++queued;
+        if (road.where == &probeGate)
+            checkIn({ { "cgssid_257", "remoteControl", "bob", bobAgent.url().c_str() } });
+        size_t before = server->agentAuthQueueCount();
         auto gate = std::make_shared<Gate>();
         *road.where = gate;
         VSmartPtr<KTPServer> waiting = viewer();
-        std::thread asker([&] {
-            server->onStartUserAgentRequest(waiting, credentials(6, 'r', "bob", "pw"), str(road.wanted));
-        });
+        std::thread asker([&] { road.ask(waiting); });
         ASSERT_TRUE(waitUntil([&] { return gate->wasEntered(); }, 5));
 
         VSmartPtr<KTPServer> other = viewer();
         auto begun = std::chrono::steady_clock::now();
         server->onAuthRequest(other, credentials(0));
-        EXPECT_EQ(server->agentAuthQueueCount(), queued);
+        EXPECT_EQ(server->agentAuthQueueCount(), before + road.queued);
         double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
         EXPECT_LT(took, 200.0) << "the other viewer waited for the held call";
         EXPECT_EQ(answersFor(other.get()), std::vector<int32_t> { 0 });
         gate->release();
         asker.join();
-        EXPECT_TRUE(answersFor(waiting.get()).empty());
+        EXPECT_EQ(answersFor(waiting.get()), road.answered);
         *road.where = nullptr;
     }
-    // The created session is waited for, the look-up's match is started.
+    // The created session is waited for, the look-up's match is started, the
+    // probed agent got its viewer and the screen was locked.
     EXPECT_EQ(sessions->creations.load(), 1);
     EXPECT_FALSE(viewerStarts().empty());
+    EXPECT_EQ(server->screenLockHolder().get(), servers[servers.size() - 4].get());
 }

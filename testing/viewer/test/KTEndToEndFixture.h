@@ -177,6 +177,17 @@ protected:
             int status = 0;
             EXPECT_TRUE(m_run->waitForExit(60, &status));
         }
+        // A race the thread checker met in one of the programs (a build with
+        // it) fails the test: the programs' output lies in the state folder.
+        for (const char* name : { "/service.log", "/launcher.log" }) {
+            std::ifstream file(m_state + name);
+            std::stringstream text;
+            text << file.rdbuf();
+            const std::string output = text.str();
+            size_t report = output.find("WARNING: ThreadSanitizer");
+            EXPECT_EQ(report, std::string::npos)
+                << name << ":\n" << output.substr(report == std::string::npos ? 0 : report, 6000);
+        }
     }
 
     // A viewer in front of the first whole frame; empty on success, else why not.

@@ -265,29 +265,33 @@ void KTPVideoServer::stop()
     detachRetiredMonitors(locker);
     m_monitor = nullptr;
     m_monitorObject = nullptr;
-    if (m_displayManager) {
-        if (!m_noTracking) {
-            logMessage(kModule, this, 2, "disconnecting from display manager");
-            m_displayManager->configChanged.removeTarget(this);
-            m_displayManager->stopMonitoring();
-            logMessage(kModule, this, 2, "restoring original display modes");
-            (void)m_displayManager->restoreModes();
-        }
-        m_displayManager = nullptr;
-        m_displayConfig = nullptr;
-        m_pendingDisplayConfig = nullptr;
-    }
-    if (m_src && m_curtainConnected) {
-        m_src->mutex()->lock();
-        m_src->curtainStatusSignal.removeTarget(this);
-        m_src->mutex()->unlock();
-    }
+    // The display manager and the transport are let go of under the lock and
+    // called once it is released: the manager takes its own mutex (which its
+    // thread holds while it raises its signal) and may call back into us.
+    VSmartPtr<KTDisplayManager> manager = m_noTracking ? nullptr : m_displayManager;
+    m_displayManager = nullptr;
+    m_displayConfig = nullptr;
+    m_pendingDisplayConfig = nullptr;
+    VSmartPtr<KTPTransportSrc> curtainSource = m_curtainConnected ? m_src : nullptr;
     m_curtainConnected = false;
     m_queue.clear();
     m_thread = nullptr;
     setChannelStream(nullptr);
     m_src = nullptr;
     m_dest = nullptr;
+    locker.unlock();
+    if (manager) {
+        logMessage(kModule, this, 2, "disconnecting from display manager");
+        manager->configChanged.removeTarget(this);
+        manager->stopMonitoring();
+        logMessage(kModule, this, 2, "restoring original display modes");
+        (void)manager->restoreModes();
+    }
+    if (curtainSource) {
+        curtainSource->mutex()->lock();
+        curtainSource->curtainStatusSignal.removeTarget(this);
+        curtainSource->mutex()->unlock();
+    }
     logMessage(kModule, this, 2, "KTPVideoServer::stopped");
 }
 
@@ -296,7 +300,16 @@ void KTPVideoServer::reportFailure(int32_t code, const char* message)
     if (code == kVResultCancelled || m_stopping || m_failureReported)
         return;
     m_failureReported = true;
-    failureSignal.invoke(VSmartPtr<KTPServerModule>(this), code, message ? text(message) : nullptr);
+    // Raised on the session's run loop, where no module lock is held (the
+    // module's thread reports under it).
+    performOnRunLoop(VSelectorWithTarget::create(this, &KTPVideoServer::raiseFailure, VSmartPtr<KTPVideoServer>(this),
+                         code, message ? text(message) : VSmartPtr<VString>()),
+        m_runLoop.get(), false);
+}
+
+void KTPVideoServer::raiseFailure(VSmartPtr<KTPVideoServer>, int32_t code, VSmartPtr<VString> message)
+{
+    failureSignal.invoke(VSmartPtr<KTPServerModule>(this), code, message);
 }
 
 VResult KTPVideoServer::sendMessage(MDataCoding* coding)

@@ -72,16 +72,15 @@ private:
 // leaves while it waits on the wake condition, while an encoder takes a frame
 // and while the hardware search sleeps. Capture, cursor, display and curtain
 // callbacks store their event under the lock and wake the thread. The
-// failure signal goes to the session server, which only posts it to its run
-// loop; the display manager's signal comes under the manager's lock and is
+// failure signal is raised on the session's run loop, with no module lock
+// held; the display manager's signal comes under the manager's lock and is
 // posted to the module's loop, so the order is module lock, then its parts
-// (inputs, encoders, display manager, cursor monitor), never the other way.
-// FIXME: the cursor monitor's listeners are removed under the module lock
-// while a cursor call under way waits for that lock; the removal gives up
-// waiting for it after its bound (2 s) instead of the call being moved out.
-// stop ends
-// the thread (it releases the lock while it joins) and restores the display
-// modes that the viewer changed.
+// (inputs, encoders, display manager), never the other way. A part whose
+// removal of our listeners waits for a call under way (the cursor monitor,
+// the display manager, the transport's curtain signal) is let go of with the
+// module lock released, since that call may be waiting for the lock. stop
+// ends the thread (it releases the lock while it joins) and, once it has let
+// go of the lock, restores the display modes that the viewer changed.
 class KTPVideoServer : public KTPServerModule {
     V_OBJECT(KTPVideoServer, KTPServerModule)
 public:
@@ -137,6 +136,7 @@ private:
     VResult dispatch(VData* message);
     VResult sendMessage(MDataCoding* message);
     void reportFailure(int32_t code, const char* text);
+    void raiseFailure(VSmartPtr<KTPVideoServer> protectedThis, int32_t code, VSmartPtr<VString> text);
 
     void sendServerInfo();
     VResult applyClientInfo();

@@ -14,11 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ktptest;
@@ -62,6 +64,9 @@ public:
 
     // Runs inside handleMessage, with the module lock held.
     std::function<void()> onMessage;
+
+    // Takes the module lock (as a call from the module's own threads would).
+    void touch() { VMutexLocker locker(m_lock); }
 
     void start(const VSmartPtr<KTPChannelParams>& params) override
     {
@@ -527,4 +532,49 @@ TEST_F(KTPServerModuleTest, FramesNotYetCompleteTakeTheirRoomFromTheSessionsBudg
     module = nullptr;
     EXPECT_EQ(budget->held(), 0);
     module = newObject<TestModule>();
+}
+
+namespace {
+// A listener that has another thread take the module's lock and waits a
+// bounded while for it, as a listener whose thread calls back would.
+class CallingBackListener : public VObject {
+    V_OBJECT(CallingBackListener, VObject)
+public:
+    void onFailure(VSmartPtr<KTPServerModule> failing, int32_t, VSmartPtr<VString>)
+    {
+        std::promise<void> done;
+        std::future<void> taken = done.get_future();
+        caller = std::thread([target = VSmartPtr<TestModule>(vCast<TestModule>(failing.get())),
+                                 done = std::move(done)]() mutable {
+            target->touch();
+            done.set_value();
+        });
+        answered = taken.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    }
+    std::thread caller;
+    bool answered = false;
+};
+}
+
+// A failure is raised once the module has let go of its lock.
+TEST_F(KTPServerModuleTest, TheFailureIsRaisedWithNoLockHeld)
+{
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        { "a refused message", frame({ 0xEE, 1 }) },
+        { "a bad length", varint(-1) },
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        VSmartPtr<TestModule> target = newObject<TestModule>();
+        VSmartPtr<CallingBackListener> listener = newObject<CallingBackListener>();
+        target->failureSignal.addMemberListener(listener.get(), &CallingBackListener::onFailure);
+        deliver(target.get(), item.bytes);
+        if (listener->caller.joinable())
+            listener->caller.join();
+        EXPECT_TRUE(listener->answered) << "the listener's call back waited for the module lock";
+        target->failureSignal.removeTarget(listener.get());
+    }
 }

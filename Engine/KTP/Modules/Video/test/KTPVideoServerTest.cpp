@@ -22,9 +22,11 @@
 #include "testing/codecs/KTPVVSTestDecoder.h"
 #include "testing/main/VTestWait.h"
 #include "Engine/KTP/Modules/Video/KTDisplayConfig.h"
+#include "Engine/KTP/Server/KTPChannelParams.h"
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <mutex>
 
@@ -839,4 +841,117 @@ TEST_F(KTPVideoServerTest, StoppingWhileTheCursorMovesWaitsForNoReport)
     moving = false;
     mover.join();
     EXPECT_LT(took, 1.0);
+}
+
+namespace {
+// A display manager that, when asked to restore the modes, has another thread
+// ask the module for its state and waits (a bounded while) for the answer, as
+// a manager whose own thread calls back into the module would.
+class CallingBackDisplayManager : public KTDisplayManager {
+    V_OBJECT(CallingBackDisplayManager, KTDisplayManager)
+public:
+    CallingBackDisplayManager() : m_real(KTDisplayManager::create()) { }
+    void startMonitoring() override { }
+    void stopMonitoring() override { }
+    VSmartPtr<KTDisplayConfig> config() override { return m_real ? m_real->config() : nullptr; }
+    VResult applyMode(uint32_t display, KTDisplayMode* mode) override { return m_real->applyMode(display, mode); }
+    VResult restoreModes() override
+    {
+        ++restores;
+        std::promise<void> done;
+        std::future<void> answer = done.get_future();
+        caller = std::thread([module = module, done = std::move(done)]() mutable {
+            (void)module->videoStateForTesting();
+            done.set_value();
+        });
+        answered = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        return 0;
+    }
+    VSmartPtr<KTPVideoServer> module;
+    std::thread caller;
+    std::atomic<bool> answered { false };
+    std::atomic<int> restores { 0 };
+
+private:
+    VSmartPtr<KTDisplayManager> m_real;
+};
+}
+
+// The module lets go of its lock before it calls the display manager on its
+// way out, so a manager whose thread calls back into it is answered.
+TEST_F(KTPVideoServerTest, StoppingCallsTheDisplayManagerWithNoLockHeld)
+{
+    VSmartPtr<CallingBackDisplayManager> manager = newObject<CallingBackDisplayManager>();
+    VSmartPtr<KTPServerParams> serverParams = newObject<KTPServerParams>();
+    serverParams->setDisplayManager(manager);
+    VSmartPtr<KTPVideoServer> module = newObject<KTPVideoServer>();
+    manager->module = module;
+    ASSERT_TRUE(module->accept(3, reinterpret_cast<const uint8_t*>("VIDEO"), 5));
+    module->start(newObject<KTPChannelParams>(serverParams, 3, nullptr, nullptr, nullptr));
+    VSmartPtr<VBinaryEncoder> encoder = newObject<VBinaryEncoder>();
+    ASSERT_TRUE(clientInfo({ 1 })->encode(encoder.get()).isSuccess());
+    ASSERT_TRUE(module->dispatchForTesting(encoder->bytes(), encoder->length()).isSuccess());
+    module->stop();
+    if (manager->caller.joinable())
+        manager->caller.join();
+    EXPECT_EQ(manager->restores.load(), 1);
+    EXPECT_TRUE(manager->answered.load()) << "the manager's call back waited for the stopping module";
+    manager->module = nullptr;
+}
+
+namespace {
+// Has another thread ask the failing module for its state, and waits a
+// bounded while for the answer.
+class CallingBackFailureListener : public VObject {
+    V_OBJECT(CallingBackFailureListener, VObject)
+public:
+    void onFailure(VSmartPtr<KTPServerModule> failing, int32_t code, VSmartPtr<VString>)
+    {
+        std::promise<void> done;
+        std::future<void> answer = done.get_future();
+        caller = std::thread([module = VSmartPtr<KTPVideoServer>(vCast<KTPVideoServer>(failing.get())),
+                                 done = std::move(done)]() mutable {
+            (void)module->videoStateForTesting();
+            done.set_value();
+        });
+        answered = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        failure = code;
+    }
+    std::thread caller;
+    std::atomic<bool> answered { false };
+    std::atomic<int32_t> failure { 0 };
+};
+
+// A display manager without displays.
+class EmptyDisplayManager : public KTDisplayManager {
+    V_OBJECT(EmptyDisplayManager, KTDisplayManager)
+public:
+    void startMonitoring() override { }
+    void stopMonitoring() override { }
+    VSmartPtr<KTDisplayConfig> config() override { return nullptr; }
+    VResult applyMode(uint32_t, KTDisplayMode*) override { return -1; }
+};
+}
+
+// The module's failure reaches its listeners with no module lock held, so a
+// listener whose thread calls back is answered.
+TEST_F(KTPVideoServerTest, AFailureIsRaisedWithNoLockHeld)
+{
+    VTestLoopThread loop;
+    VSmartPtr<KTPServerParams> serverParams = newObject<KTPServerParams>();
+    serverParams->setDisplayManager(newObject<EmptyDisplayManager>());
+    VSmartPtr<KTPVideoServer> module = newObject<KTPVideoServer>();
+    VSmartPtr<CallingBackFailureListener> listener = newObject<CallingBackFailureListener>();
+    module->failureSignal.addMemberListener(listener.get(), &CallingBackFailureListener::onFailure);
+    ASSERT_TRUE(module->accept(3, reinterpret_cast<const uint8_t*>("VIDEO"), 5));
+    module->start(newObject<KTPChannelParams>(serverParams, 3, nullptr, nullptr, loop.loop()));
+    VSmartPtr<VBinaryEncoder> encoder = newObject<VBinaryEncoder>();
+    ASSERT_TRUE(clientInfo({ 1 })->encode(encoder.get()).isSuccess());
+    (void)module->dispatchForTesting(encoder->bytes(), encoder->length());
+    ASSERT_TRUE(waitUntil([&] { return listener->failure.load() != 0; }, 5));
+    if (listener->caller.joinable())
+        listener->caller.join();
+    EXPECT_TRUE(listener->answered.load()) << "the listener's call back waited for the module lock";
+    module->failureSignal.removeTarget(listener.get());
+    module->stop();
 }
