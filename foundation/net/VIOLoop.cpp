@@ -216,7 +216,7 @@ VIOLoop::VIOLoop()
 VIOLoop::~VIOLoop()
 {
     VMutexLocker locker(m_mutex);
-    dropPerformQueue();
+    dropPerformQueue(locker);
     while (m_resolutions.head)
         m_resolutions.recycle(m_resolutions.head);
     m_resolutions.freeAll();
@@ -402,21 +402,27 @@ void VIOLoop::stop()
         return;
     logMessage(kModule, nullptr, 3, "stop request for runloop %p", static_cast<void*>(this));
     m_stopped = true;
-    dropPerformQueue();
+    dropPerformQueue(locker);
     m_poller->wakeUp();
 }
 
-void VIOLoop::dropPerformQueue()
+void VIOLoop::dropPerformQueue(VMutexLocker& locker)
 {
-    // Taken out first: a target released here may post to this loop.
+    // Taken out first: a target released here may post to this loop. The
+    // targets go without the loop's lock: a target's last release runs its
+    // destructor, which takes locks of its own (a socket's, as it leaves
+    // this loop), while another thread may hold such a lock and wait for
+    // this loop's.
     VTRawArray<VSelectorBase*> queue = static_cast<VTRawArray<VSelectorBase*>&&>(m_performQueue);
     uint64_t head = m_performHead;
     m_performQueue = VTRawArray<VSelectorBase*>(VTRawArray<VSelectorBase*>::kGrowPowerOfTwo);
     m_performHead = 0;
+    locker.unlock();
     for (uint64_t i = head; i < queue.count(); ++i) {
         queue[i]->releaseTarget();
         queue[i]->release();
     }
+    locker.relock();
 }
 
 void VIOLoop::performSelector(const VSmartPtr<VSelectorBase>& selector, bool wait)

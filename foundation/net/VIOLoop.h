@@ -88,7 +88,8 @@ private:
     bool pollPass(VMutexLocker& locker);
     bool performAndTimerPass(VMutexLocker& locker);
     int64_t microsecondsUntilNextTimer();
-    void dropPerformQueue();
+    // Releases the queued performs without the lock; answers with it held.
+    void dropPerformQueue(VMutexLocker& locker);
     void wakeIfRunning(MObject* source);
     void resolverFinished(VSmartPtr<VSocketAddressResolver> resolver, VSmartPtr<VString> host,
         VSmartPtr<VArray> addresses);

@@ -96,11 +96,16 @@ VResult VSocket::connectAsync(const VSmartPtr<VRunLoop>& runLoop, const VSmartPt
     VMutexLocker locker(m_mutex);
     m_connectLoop = runLoop;
     m_connectHandler = handler;
+    // The loop takes its own lock: it is called without the socket's, so
+    // that the two are never taken in both orders.
+    locker.unlock();
     VResult added = runLoop->addSource(static_cast<MRunLoopSource*>(this),
         vNetListener<MObject*, int32_t>(this, &VSocket::connectEvent), kVRunLoopEventWrite,
         name ? name : "socket connect");
     if (added < 0) {
-        m_connectLoop = nullptr;
+        locker.relock();
+        if (m_connectLoop == runLoop)
+            m_connectLoop = nullptr;
         return added;
     }
     return kVResultSocketInProgress;

@@ -40,6 +40,10 @@ bool VSocketAddressResolver::isCancelled()
 void VSocketAddressResolver::resolveAsync(const VSmartPtr<VString>& host)
 {
     VMutexLocker locker(m_mutex);
+    // A cancelled resolver starts no lookup: one begun after the cancel
+    // would still leave its answer for the next resolve to hand out.
+    if (m_cancelled)
+        return;
     m_host = trimmed(host);
     if (m_thread)
         return;

@@ -22,7 +22,8 @@ class VString;
 // Observers are performed on the worker thread with (the resolver, the host,
 // the addresses or null); their targets are held from resolveAsync until the
 // worker has reported. cancel stops the reports and releases a waiting
-// resolve at once; a lookup already under way is not interrupted.
+// resolve at once; a lookup already under way is not interrupted, and a
+// cancelled resolver starts none.
 //
 // The mutex guards every field; the lookup itself runs without it, and the
 // observers are performed without it.

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,7 +98,11 @@ std::vector<pid_t> NSRunningApplication::runningApplicationsWithBundleIdentifier
                 running.push_back(pid_t(pid));
         } else {
             flock(descriptor, LOCK_UN);
-            (void)unlink(path.c_str());
+            // An unlocked file is also that of a process that has made it
+            // and not yet locked it: only an ended process's is removed, or
+            // the starting one would lock a file nobody finds.
+            if (kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+                (void)unlink(path.c_str());
         }
         close(descriptor);
     }

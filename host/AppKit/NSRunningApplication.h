@@ -9,8 +9,8 @@
 // runningApplicationsWithBundleIdentifier: answers them. Each application
 // process holds a locked file named after its identifier and process id in a
 // folder under the host root ("/tmp/.running-applications"); a file whose
-// lock nobody holds any more belongs to a process that has ended and is not
-// counted. Any thread.
+// lock nobody holds is not counted, and is removed once its process has ended
+// (a starting process makes its file before it locks it). Any thread.
 class NSRunningApplication {
 public:
     static constexpr const char* kFolder = "/tmp/.running-applications";

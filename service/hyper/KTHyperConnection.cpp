@@ -772,14 +772,28 @@ void KTHyperConnection::onServerDirectStreamRead(
             dropServerStream(stream);
             return;
         }
+    }
+    // The viewer takes the first stream it reads an answer on, and this side
+    // the first whose answer is written: with two answered, the two could
+    // choose different streams. A stream that passes after one was answered
+    // is closed unanswered.
+    if (m_serverAnswered || m_mode != kModeUnknown) {
+        logMessage(kModule, this, kDebug, "server direct stream passed after another, closing it");
+        dropServerStream(stream);
+        return;
+    }
+    m_serverAnswered = true;
+    if (m_cryptor) {
         VSmartPtr<VMutableData> block = buildDirectStreamBlock();
         if (!block) {
+            m_serverAnswered = false;
             dropServerStream(stream);
             return;
         }
         logMessage(kModule, this, kDebug, "server direct stream writing new");
         if (stream->writeBytes(block->bytes(), block->length(), m_serverWriteHandler).m_code < 0) {
             logMessage(kModule, this, kDebug, "server direct stream write fail");
+            m_serverAnswered = false;
             dropServerStream(stream);
         }
         return;
@@ -788,6 +802,7 @@ void KTHyperConnection::onServerDirectStreamRead(
     static const uint8_t kZero = 0;
     if (stream->writeBytes(&kZero, 1, m_serverWriteHandler).m_code < 0) {
         logMessage(kModule, this, kDebug, "server direct stream write fail");
+        m_serverAnswered = false;
         dropServerStream(stream);
     }
 }
@@ -799,6 +814,8 @@ void KTHyperConnection::onServerDirectStreamWritten(VSmartPtr<VIOStream> stream,
     VSmartPtr<KTHyperConnection> protectedThis(this);
     if (result < 0) {
         logMessage(kModule, this, kDebug, "server direct stream write fail");
+        // The answer did not reach the viewer: another stream may be answered.
+        m_serverAnswered = false;
         dropServerStream(stream);
         return;
     }

@@ -220,6 +220,9 @@ private:
     int32_t m_mode = kModeUnknown;
     VSmartPtr<VDictionary> m_tunnelStreamInfo;
     std::vector<VSmartPtr<VIOStream>> m_serverStreams;
+    // Set once a server-side check is answered: the viewer takes the first
+    // stream it reads an answer on, so only one is ever answered.
+    bool m_serverAnswered = false;
     std::vector<VSmartPtr<VIOStream>> m_clientStreams;
     VSmartPtr<KTHyperTimer> m_failTimer;
     // Client role.

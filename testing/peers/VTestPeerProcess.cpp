@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,13 +104,43 @@ bool VTestPeerProcess::programExists(const std::string& name)
     return false;
 }
 
+namespace {
+
+// Holds the port for this process until it ends, against the other test
+// processes of the machine: each takes an abstract local socket named after
+// the port, which only one process can bind and which goes when its holder
+// ends, however it ends.
+bool reservePort(int port)
+{
+    static std::vector<int> reservations;
+    int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
+        return false;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::string name = "kt-test-port-" + std::to_string(port);
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        close(descriptor);
+        return false;
+    }
+    reservations.push_back(descriptor);
+    return true;
+}
+
+}
+
 int freeLoopbackPort()
 {
     // A port below the kernel's ephemeral range (32768 up), which it never
     // hands out on its own: a port it just gave this test could go to the
     // next connection of a test beside it before this test's server binds it.
     // A port is handed out once per process: two servers of one test that
-    // are given ports before either binds must not get the same one.
+    // are given ports before either binds must not get the same one. Nor is
+    // it handed to two processes: both would see it free until the first
+    // server binds it, and the second would take the first's server for its
+    // own.
     static std::mutex mutex;
     static std::mt19937 generator(std::random_device {}() ^ uint32_t(getpid()));
     static std::set<int> given;
@@ -126,7 +159,7 @@ int freeLoopbackPort()
         address.sin_port = htons(uint16_t(port));
         bool free = bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         close(descriptor);
-        if (free) {
+        if (free && reservePort(port)) {
             given.insert(port);
             return port;
         }

@@ -31,7 +31,8 @@ private:
     std::string m_logPath;
 };
 
-// A loopback port that nothing listens on right now.
+// A loopback port that nothing listens on right now and that no other
+// process of the tests is given while this one runs.
 int freeLoopbackPort();
 // Whether a connection to 127.0.0.1:port is accepted now.
 bool loopbackPortAccepts(int port);

@@ -343,6 +343,57 @@ TEST_F(VIOLoopTest, ZeroTimeOutRunsUntilStopAndStopFromAHandlerEndsRun)
     }
 }
 
+// A target whose destructor asks the loop something from another thread,
+// as an object does that takes its own lock on the way out while another
+// thread holds that lock and waits for the loop's.
+class LoopAskingTarget : public VObject {
+    V_OBJECT(LoopAskingTarget, VObject)
+public:
+    LoopAskingTarget(VIOLoop* loop, std::atomic<int>* answered, std::thread* asker)
+        : m_loop(loop)
+        , m_answered(answered)
+        , m_asker(asker)
+    {
+    }
+    ~LoopAskingTarget() override
+    {
+        VIOLoop* loop = m_loop;
+        std::atomic<int>* answered = m_answered;
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        *m_asker = std::thread([loop, answered, asked] {
+            (void)loop->isStopped();
+            *asked = true;
+            ++*answered;
+        });
+        // Answered at once unless this thread holds the loop's lock; then
+        // only once the stop has returned.
+        if (!waitUntil([&] { return asked->load(); }, 5.0))
+            *answered -= 1000;
+    }
+    void hit() { }
+
+private:
+    VIOLoop* m_loop;
+    std::atomic<int>* m_answered;
+    std::thread* m_asker;
+};
+
+// The performs a stop drops release their targets without the loop's lock,
+// whose destructors may take locks of their own.
+TEST_F(VIOLoopTest, AStopReleasesTheDroppedPerformsWithoutTheLoopsLock)
+{
+    std::atomic<int> answered { 0 };
+    std::thread asker;
+    {
+        VSmartPtr<LoopAskingTarget> target = newObject<LoopAskingTarget>(loop(), &answered, &asker);
+        m_loop->performSelector(VSelectorWithTarget::create(target.get(), &LoopAskingTarget::hit), false);
+    }
+    m_loop->stop();
+    if (asker.joinable())
+        asker.join();
+    EXPECT_EQ(answered.load(), 1);
+}
+
 TEST_F(VIOLoopTest, StopLogsOnceAndRefusesPostsButNotTimers)
 {
     std::string line = "stop request for runloop " + pointerText(m_loop.get());

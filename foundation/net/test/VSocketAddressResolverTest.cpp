@@ -171,6 +171,10 @@ TEST_F(VSocketAddressResolverTest, CancelledLookupsDoNotReport)
     resolver->observers().addMemberListener(observer.get(), &Observer::resolved);
     resolver->cancel();
     EXPECT_TRUE(resolver->isCancelled());
+    // A cancelled resolver looks nothing up, so that a resolve after it
+    // finds no answer that a lookup begun after the cancel left behind.
+    resolver->resolveAsync(text("localhost"));
+    EXPECT_TRUE(waitUntil([&] { return observer->retainCount() == 1; }));
     // A cancelled resolve returns at once with what it has.
     EXPECT_FALSE(resolver->resolve(text("localhost")));
     EXPECT_TRUE(waitUntil([&] { return observer->retainCount() == 1; }));

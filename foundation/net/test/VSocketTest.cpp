@@ -647,4 +647,84 @@ TEST_F(VSocketTest, KindsOfSockets)
     }
 }
 
+// A loop that, as it registers a source, asks the socket it watches
+// something from another thread: the answer comes at once unless the
+// registering thread holds the socket's lock. It does the rest by its loop.
+class SocketProbingLoop : public VRunLoop {
+    V_OBJECT(SocketProbingLoop, VRunLoop)
+public:
+    VResult runWithTimeout(double seconds) override { return m_loop->runWithTimeout(seconds); }
+    VResult run() override { return m_loop->run(); }
+    void stop() override { m_loop->stop(); }
+    void performSelector(const VSmartPtr<VSelectorBase>& selector, bool wait) override
+    {
+        m_loop->performSelector(selector, wait);
+    }
+    void performSelectorAfterDelay(const VSmartPtr<VSelectorBase>& selector, double seconds) override
+    {
+        m_loop->performSelectorAfterDelay(selector, seconds);
+    }
+    void cancelPerformsForTarget(const void* targetIdentity) override { m_loop->cancelPerformsForTarget(targetIdentity); }
+    int64_t sourceCount() override { return m_loop->sourceCount(); }
+    VResult addSource(MObject* source, const VSmartPtr<VRunLoopSourceHandler>& handler, int32_t event,
+        const char* name) override
+    {
+        if (VSmartPtr<VSocket> socket = m_probed) {
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            m_asker = std::thread([socket, answered] {
+                (void)socket->totalRead();
+                *answered = true;
+            });
+            m_answeredAtOnce = waitUntil([&] { return answered->load(); }, 5.0);
+        }
+        return m_loop->addSource(source, handler, event, name);
+    }
+    VResult removeSource(MObject* source, int32_t event) override { return m_loop->removeSource(source, event); }
+    int64_t timerCount() override { return m_loop->timerCount(); }
+    VRunLoopTimer addTimer(const VSmartPtr<VRunLoopTimerHandler>& handler, double interval, bool repeats,
+        const char* name) override
+    {
+        return m_loop->addTimer(handler, interval, repeats, name);
+    }
+    void removeTimer(int64_t timerId) override { m_loop->removeTimer(timerId); }
+    int64_t resolveHost(const VSmartPtr<VString>& host, const VSmartPtr<VRunLoopResolveHandler>& handler,
+        const char* name) override
+    {
+        return m_loop->resolveHost(host, handler, name);
+    }
+    void cancelResolve(int64_t resolutionId) override { m_loop->cancelResolve(resolutionId); }
+    void dumpDebugInfo() override { m_loop->dumpDebugInfo(); }
+
+    VSmartPtr<VRunLoop> m_loop = VRunLoop::create();
+    VSmartPtr<VSocket> m_probed;
+    std::thread m_asker;
+    bool m_answeredAtOnce = false;
+};
+
+// The socket registers its connect with the loop without its own lock: the
+// loop takes its own, and elsewhere a socket's lock is taken while the
+// loop's is held.
+TEST_F(VSocketTest, AnAsynchronousConnectCallsTheLoopWithoutTheSocketsLock)
+{
+    VSmartPtr<VServerSocket> listener = makeLoopbackListener();
+    ASSERT_TRUE(listener);
+    VSmartPtr<SocketProbingLoop> loop = newObject<SocketProbingLoop>();
+    VSmartPtr<VSocket> socket = VSocket::createStream(VSocketAddress::kKindIPv4);
+    loop->m_probed = socket;
+    std::atomic<int> connected { 1 };
+    VResult started = socket->connectAsync(loop, listener->localEndpoint(),
+        vTestHandler<VSmartPtr<VSocket>, int32_t>([&](VSmartPtr<VSocket>, int32_t result) { connected = result; }),
+        "probed connect");
+    if (loop->m_asker.joinable())
+        loop->m_asker.join();
+    ASSERT_EQ(started, kVResultSocketInProgress);
+    EXPECT_TRUE(loop->m_answeredAtOnce);
+    EXPECT_TRUE(waitUntil([&] { return connected.load() != 1; }, 10.0, [&] { (void)loop->runWithTimeout(0.05); }));
+    EXPECT_EQ(connected.load(), 0);
+    loop->m_probed = nullptr;
+    socket->cancel();
+    listener->cancel();
+    loop->stop();
+}
+
 }

@@ -503,15 +503,23 @@ TEST_F(VSocketVUDPTest, ObserversChangeSafelyWhileDataArrives)
 {
     // The receive thread tells the observers of new data while a loop's
     // thread adds and removes its own, as loops do when sources come and go.
+    // What arrives is read as it comes, so that data keeps arriving however
+    // slowly the machine runs: unread, it fills the server's room and the
+    // client stops sending. The observers come and go without a pause, so
+    // that they are there for most of what arrives.
     LoopbackPair pair;
     VSmartPtr<ReadinessObserver> observer = newObject<ReadinessObserver>();
     std::atomic<bool> done { false };
     std::thread writer([&] {
+        char buffer[4096];
         while (!done) {
             if (pair.client->sender()->state().queued < 64)
                 (void)pair.client->writeMessage(1, "x", 1, 0);
             else
                 std::this_thread::yield();
+            uint64_t count = 0;
+            while (pair.server->receive(buffer, sizeof buffer, &count, nullptr) == 0 && count > 0)
+                count = 0;
         }
     });
     MRunLoopSourcePoll* source = pair.server.get();
@@ -520,10 +528,10 @@ TEST_F(VSocketVUDPTest, ObserversChangeSafelyWhileDataArrives)
             source->addObserver(observer.get(), &ReadinessObserver::changed);
         source->removeObserverTarget(observer.get());
         return observer->count.load() >= 2000;
-    }, kWait);
+    }, kWait, [] { });
     done = true;
     writer.join();
-    EXPECT_TRUE(told);
+    EXPECT_TRUE(told) << observer->count.load() << " queued " << pair.client->sender()->state().queued;
     EXPECT_EQ(source->observerCount(), 0u);
 }
 

@@ -1185,8 +1185,8 @@ TEST_F(KTHyperConnectionSpace, ProtoTimeLimitFails)
     EXPECT_EQ(logLinesHolding("proto failed"), 1);
 }
 
-// Once a mode is set, a check that completes later closes its stream and
-// hands nothing over.
+// Once a mode is set, a check that completes later closes its stream
+// unanswered and hands nothing over.
 TEST_F(KTHyperConnectionSpace, TheFirstModeWins)
 {
     VSmartPtr<KTHyperSettings> settings = settingsWithKey(false);
@@ -1210,8 +1210,9 @@ TEST_F(KTHyperConnectionSpace, TheFirstModeWins)
     ASSERT_TRUE(second->writeAll(&zero, 1));
     ASSERT_TRUE(second->readAll(&zero, 1));
     ASSERT_TRUE(waitUntil([&] { return run->recorder->count(true) == 1; }));
+    // The first passes too late and is closed unanswered: a viewer that read
+    // an answer on it could take it for the session's stream.
     ASSERT_TRUE(first->writeAll(&zero, 1));
-    ASSERT_TRUE(first->readAll(&zero, 1));
     EXPECT_TRUE(first->endsSoon());
     run->settle();
     EXPECT_EQ(run->recorder->count(true), 1);
