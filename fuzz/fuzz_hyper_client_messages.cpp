@@ -155,6 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tunnels->addObject(VMutableDictionary::dictionaryWithObject(entries, VSTR("entries")));
     VSmartPtr<KTHyperConnection> connection = newObject<KTHyperConnection>(
         VSTR("tok"), tunnels, VSTR("session"), VSTR("VIEWER-1"), VSTR("M-SRV"), settings, nullptr);
+    // The punch's path is the same over a few ports as over the whole range,
+    // which would cost a hundred milliseconds of datagrams each time.
+    connection->setNATPunchPortsForTesting(KTHyperConnection::kPunchFirstPort, 8);
     if (connection->start(loop).m_code != 0)
         abort();
     turn();
