@@ -1,4 +1,5 @@
 #include "fuzz/VFuzzTime.h"
+#include "fuzz/VFuzzInput.h"
 #include "Engine/KTP/Modules/Clipboard/KTAgentUserPBHelper.h"
 #include "Engine/KTP/Modules/Clipboard/KTClipboard.h"
 #include "Engine/KTP/Modules/Clipboard/KTPClipboardMessages.h"
@@ -88,31 +89,9 @@ const char* const kTypes[] = { "public.utf8-plain-text", "public.utf16-plain-tex
     "com.microsoft.bmp", "com.compuserve.gif", "com.apple.remotedesktop.dragimage-png", "x.unknown" };
 constexpr size_t kTypeCount = sizeof(kTypes) / sizeof(kTypes[0]);
 
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint32_t u32()
-    {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i)
-            value |= uint32_t(byte()) << (8 * i);
-        return value;
-    }
-    std::vector<uint8_t> take(size_t length)
-    {
-        size_t count = std::min(length, size - std::min(at, size));
-        std::vector<uint8_t> bytes(data + at, data + at + count);
-        at += count;
-        return bytes;
-    }
-};
-
 // A clipboard of [count]{[type index][length][data]} (a length of 0 is a
 // type without data, as promises and requests carry them).
-VSmartPtr<KTClipboard> clipboardFrom(Input* input)
+VSmartPtr<KTClipboard> clipboardFrom(vfuzz::Input* input)
 {
     VSmartPtr<KTClipboard> clipboard = newObject<KTClipboard>();
     for (uint8_t count = input->byte() % 6; count > 0; --count) {
@@ -124,7 +103,7 @@ VSmartPtr<KTClipboard> clipboardFrom(Input* input)
     return clipboard;
 }
 
-VSmartPtr<KTPClipboardMessage> messageFrom(Input* input)
+VSmartPtr<KTPClipboardMessage> messageFrom(vfuzz::Input* input)
 {
     const uint8_t kind = input->byte() % 4;
     if (kind == 0) {
@@ -196,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    Input input { data, size };
+    vfuzz::Input input { data, size };
     const uint8_t flags = input.byte();
     vfuzz::DeferredScope deferred;
     // A pasteboard of the input's own: its pasting threads are joined when

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLoop.h"
 #include "foundation/modules/HTTPProto/VHTTPAsyncServer.h"
 
 #include "foundation/net/VServerSocket.h"
@@ -99,12 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     shutdown(client, SHUT_WR);
     fcntl(client, F_SETFL, O_NONBLOCK);
     char buffer[65536];
-    for (int i = 0; i < 40; ++i) {
-        (void)harness->loop->runWithTimeout(0.001);
+    // The server answers and closes, or waits for the rest of a request
+    // that never comes; either way the answer is in by 40 ms.
+    (void)vfuzz::turnUntil(harness->loop.get(), [&] {
         ssize_t n = recv(client, buffer, sizeof buffer, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-            break;
-    }
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }, 0.04);
     // A connection left waiting (a bad request) goes with the next sweep.
     harness->now += 61000000;
     harness->server->sweep();

@@ -1,4 +1,5 @@
 #include "fuzz/VFuzzTime.h"
+#include "fuzz/VFuzzInput.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
@@ -32,26 +33,6 @@ VSmartPtr<VRunLoop> loop;
 // connection waits on it while the scripted messages come in.
 VSmartPtr<VServerSocket> tunnel;
 
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t u16()
-    {
-        uint16_t low = byte();
-        return uint16_t(low | (uint16_t(byte()) << 8));
-    }
-    std::vector<uint8_t> take(size_t length)
-    {
-        size_t count = std::min(length, size - std::min(at, size));
-        std::vector<uint8_t> bytes(data + at, data + at + count);
-        at += count;
-        return bytes;
-    }
-};
-
 void turn()
 {
     (void)loop->runWithTimeout(0.0002);
@@ -66,7 +47,7 @@ VSmartPtr<VString> text(const std::string& value) { return VString::stringWithUT
 const char* const kCandidateForms[] = { "udp://127.0.0.1:%u", "tcp://127.0.0.1:%u", "udp://127.0.0.1:%u?type=local",
     "udp://[::1]:%u", "udp://localhost:%u", "udp://127.0.0.1", "tcp://127.0.0.1:%ux", "ws://127.0.0.1:%u" };
 
-VSmartPtr<VArray> candidatesFrom(Input* input)
+VSmartPtr<VArray> candidatesFrom(vfuzz::Input* input)
 {
     VSmartPtr<VMutableArray> candidates = VMutableArray::array();
     for (uint8_t count = input->byte() % 8; count > 0; --count) {
@@ -78,7 +59,7 @@ VSmartPtr<VArray> candidatesFrom(Input* input)
     return candidates;
 }
 
-VSmartPtr<KTHyperMessage> peerInfo(Input* input)
+VSmartPtr<KTHyperMessage> peerInfo(vfuzz::Input* input)
 {
     const uint8_t flags = input->byte();
     VSmartPtr<VMutableDictionary> record = VMutableDictionary::dictionary();
@@ -106,7 +87,7 @@ VSmartPtr<KTHyperMessage> peerInfo(Input* input)
 
 // A discovery reply of one of the tunnel's UDP entries: the mapped address
 // is the loopback one, the port the input's.
-void discoveryReply(KTHyperConnection* connection, Input* input)
+void discoveryReply(KTHyperConnection* connection, vfuzz::Input* input)
 {
     const uint8_t who = input->byte();
     const uint16_t port = input->u16();
@@ -155,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > 8192)
         return 0;
-    Input input { data, size };
+    vfuzz::Input input { data, size };
     const uint8_t flags = input.byte();
     static const uint8_t key[16] = { 7 };
     VSmartPtr<KTHyperSettings> settings = newObject<KTHyperSettings>();
@@ -174,6 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tunnels->addObject(VMutableDictionary::dictionaryWithObject(entries, VSTR("entries")));
     VSmartPtr<KTHyperConnection> connection = newObject<KTHyperConnection>(
         VSTR("tok"), tunnels, VSTR("session"), VSTR("VIEWER-1"), VSTR("M-SRV"), settings, nullptr);
+    // The punch's path is the same over a few ports as over the whole range,
+    // which would cost a hundred milliseconds of datagrams each time.
+    connection->setNATPunchPortsForTesting(KTHyperConnection::kPunchFirstPort, 8);
     if (connection->start(loop).m_code != 0)
         abort();
     turn();

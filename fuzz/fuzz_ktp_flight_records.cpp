@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -91,5 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
     }
     writer->cancel();
+    // The writer's thread ends within the input: what it frees on its way out
+    // would otherwise fall into the next input, whose allocations and frees
+    // then never match, and libFuzzer, finding no leak after a thousand such
+    // inputs, stops looking for leaks at all.
+    while (writer->retainCount() > 1)
+        std::this_thread::yield();
+    writer = nullptr;
+    while (VObject::liveObjectCount("VThreadPosix"))
+        std::this_thread::yield();
     return 0;
 }

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLoop.h"
 #include "Engine/KTP/Server/KTPServer.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VData.h"
@@ -43,11 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VSmartPtr<FailureWatcher> watcher = newObject<FailureWatcher>();
     server->failed.addMemberListener(watcher.get(), &FailureWatcher::failed);
     server->start();
-    for (int turns = 0; watcher->count.load() == 0; ++turns) {
-        (void)loop->runWithTimeout(0.01);
-        if (turns > 100000)
-            abort();
-    }
+    if (!vfuzz::turnUntil(loop.get(), [&] { return watcher->count.load() != 0; }, 600))
+        abort();
     server->stop();
     if (watcher->count.load() != 1)
         abort();

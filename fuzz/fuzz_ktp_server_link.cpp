@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLoop.h"
 #include "Engine/KTP/Server/KTPServer.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VData.h"
@@ -50,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     server->start();
     // A request that pauses the reader (the virtual dispatcher) ends no
     // session by itself, so the wait is bounded.
-    for (int turns = 0; watcher->count.load() == 0 && turns < 200; ++turns)
-        (void)loop->runWithTimeout(0.005);
+    (void)vfuzz::turnUntil(loop.get(), [&] { return watcher->count.load() != 0; }, 1.0);
     server->stop();
     if (watcher->count.load() > 1)
         abort();

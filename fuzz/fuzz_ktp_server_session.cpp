@@ -1,4 +1,5 @@
 #include "fuzz/VFuzzTime.h"
+#include "fuzz/VFuzzInput.h"
 #include "Engine/KTP/Server/KTPServer.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VArray.h"
@@ -74,27 +75,6 @@ const int kMethods[] = { 0, 2, 3, 4, 5, 6, 8, 9 };
 // The records a viewer sends after authentication, by index.
 const int64_t kRecords[] = { 18, 6, 40, 42, 44, 62, 61, 10, 17, 15, 13, 11, 53, 8 };
 
-// Reads the input front to back; past the end every read is zero.
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool empty() const { return at >= size; }
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    uint16_t u16()
-    {
-        uint16_t low = byte();
-        return uint16_t(low | (uint16_t(byte()) << 8));
-    }
-    Bytes take(size_t length)
-    {
-        size_t count = std::min(length, size - std::min(at, size));
-        Bytes bytes(data + at, data + at + count);
-        at += count;
-        return bytes;
-    }
-};
-
 // The next record of one of the types within the time, passing over the
 // others; false when the server ended the stream first.
 bool awaitRecord(Viewer* viewer, std::initializer_list<int64_t> types, Record* record)
@@ -145,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static VSmartPtr<VArray> sessions = sessionList();
     if (size < 3)
         return 0;
-    Input input { data, size };
+    vfuzz::Input input { data, size };
     const uint8_t setup = input.byte();
     const int method = kMethods[input.byte() % (sizeof(kMethods) / sizeof(kMethods[0]))];
     const uint8_t intent = (input.byte() & 1) ? 'f' : 'e';

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzInput.h"
 #include "Engine/KTP/Codecs/RLEEncoder/KTPRLEEncoder.h"
 #include "Engine/KTP/Codecs/VVSEncoder/KTPVVSEncoder.h"
 #include "foundation/system/VLogger.h"
@@ -23,14 +24,6 @@ void check(bool condition)
         abort();
 }
 
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    bool done() const { return at >= size; }
-};
-
 } // namespace
 
 // The input scripts a frame size and then frames: changed rectangles (also
@@ -46,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return true;
     }();
     (void)muted;
-    Input in { data, size };
+    vfuzz::Input in { data, size };
     int32_t width = 1 + in.byte() % 48;
     int32_t height = 1 + in.byte() % 40;
     std::vector<uint8_t> pixels(size_t(width) * height * 4, 0);
@@ -60,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KTPRLETestDecoder rleDecoder(width, height, subtype);
     const uint32_t palette[4] = { 0x000000, 0xFFFFFF, 0x3366CC, 0xF0A020 };
     double time = 1.0;
-    for (int32_t frame = 0; frame < 24 && !in.done(); ++frame) {
+    for (int32_t frame = 0; frame < 24 && !in.empty(); ++frame) {
         uint8_t command = in.byte();
         if (command & 0x80) {
             vvs->setQualityMode(command & 1);

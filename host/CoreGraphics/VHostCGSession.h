@@ -51,6 +51,9 @@ public:
     static std::string path();
     // The sessions now; false when the file exists and cannot be read.
     static bool read(std::vector<VHostCGSessionInfo>* sessions);
+    // The reads that went to the file, for tests: a read of a table unchanged
+    // since the last one takes the sessions it decoded then.
+    static uint64_t fileReads();
     // Replaces the table and posts the two notify names; false also when the
     // lock cannot be had.
     static bool write(const std::vector<VHostCGSessionInfo>& sessions);

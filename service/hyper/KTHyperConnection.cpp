@@ -1151,7 +1151,7 @@ void KTHyperConnection::startNATPunch()
     }
     m_originalTTL = ttl;
     m_natPunch = newObject<KTHyperNATPunch>(
-        m_runLoop, first->address(), kPunchFirstPort, kPunchPortCount, socket, kPunchTimeToLive);
+        m_runLoop, first->address(), m_punchFirstPort, m_punchPortCount, socket, kPunchTimeToLive);
     m_natPunch->endedSignal().addMemberListener(this, &KTHyperConnection::onNATPunchEnded);
     m_natPunch->start();
 }

@@ -89,6 +89,14 @@ public:
 
     // Where the timers come from (the run loop's unless set); before start.
     void setClock(const VSmartPtr<KTHyperClock>& clock);
+    // The ports the client role's NAT punch covers (kPunchFirstPort and
+    // kPunchPortCount unless set), so that a harness that makes many
+    // connections need not send the whole range each time; before start.
+    void setNATPunchPortsForTesting(int64_t firstPort, int64_t portCount)
+    {
+        m_punchFirstPort = firstPort;
+        m_punchPortCount = portCount;
+    }
     // 0 when the tunnel connections were started, else -1 and nothing more.
     [[nodiscard]] VResult start(const VSmartPtr<VRunLoop>& runLoop);
     // Once only; no failure is reported afterwards.
@@ -231,6 +239,8 @@ private:
     VSmartPtr<VArray> m_peerTCPEndpoints;
     std::vector<VSmartPtr<VSocket>> m_tcpClients;
     int64_t m_originalTTL = -1;
+    int64_t m_punchFirstPort = kPunchFirstPort;
+    int64_t m_punchPortCount = kPunchPortCount;
     VSmartPtr<KTHyperNATPunch> m_natPunch;
     VSmartPtr<VSocketEndpoint> m_p2pLocalEndpoint;
     VSmartPtr<VSocketEndpoint> m_acknowledgedEndpoint;

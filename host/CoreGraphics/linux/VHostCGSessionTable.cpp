@@ -14,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -110,8 +113,15 @@ private:
     bool m_held = false;
 };
 
-bool readLocked(std::vector<VHostCGSessionInfo>* sessions)
+std::atomic<uint64_t> readsOfTheFile { 0 };
+
+// Reads the table from its file; *file, when given, tells the file that was
+// read (its type is zero when there was none).
+bool readLocked(std::vector<VHostCGSessionInfo>* sessions, struct stat* file = nullptr)
 {
+    if (file)
+        *file = {};
+    ++readsOfTheFile;
     int descriptor = open(VHostCGSessionTable::path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (descriptor < 0) {
         if (errno != ENOENT)
@@ -121,8 +131,73 @@ bool readLocked(std::vector<VHostCGSessionInfo>* sessions)
     }
     std::vector<uint8_t> bytes;
     bool read = readAll(descriptor, &bytes);
+    if (read && file && fstat(descriptor, file) != 0)
+        *file = {};
     close(descriptor);
     return read && VHostCGSessionTable::decode(bytes.data(), bytes.size(), sessions);
+}
+
+bool sameTime(const timespec& one, const timespec& other)
+{
+    return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
+// The last table read, known by its file. The table is replaced whole by a
+// rename, which gives it another inode and a new change time, and anything
+// else that writes it changes its change time; so while the file at the
+// path has the inode, size and times the table was read from, the table is
+// the same. The file system stamps times from a clock that moves in ticks of
+// a few milliseconds: a table that changed within the last tenth of a
+// second before it was read is not kept, so that a later change stamped in
+// the same tick is never taken for it.
+class LastTable {
+public:
+    bool take(const std::string& path, const struct stat& file, std::vector<VHostCGSessionInfo>* sessions)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_kept || path != m_path || !same(file))
+            return false;
+        *sessions = m_sessions;
+        return true;
+    }
+
+    void keep(const std::string& path, const struct stat& file, const std::vector<VHostCGSessionInfo>& sessions)
+    {
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const timespec& latest = file.st_ctim.tv_sec > file.st_mtim.tv_sec
+                || (file.st_ctim.tv_sec == file.st_mtim.tv_sec && file.st_ctim.tv_nsec > file.st_mtim.tv_nsec)
+            ? file.st_ctim
+            : file.st_mtim;
+        double age = double(now.tv_sec - latest.tv_sec) + double(now.tv_nsec - latest.tv_nsec) / 1e9;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_kept = S_ISREG(file.st_mode) && age > 0.1;
+        if (!m_kept)
+            return;
+        m_path = path;
+        m_file = file;
+        m_sessions = sessions;
+    }
+
+private:
+    bool same(const struct stat& file) const
+    {
+        return S_ISREG(file.st_mode) && file.st_dev == m_file.st_dev && file.st_ino == m_file.st_ino
+            && file.st_size == m_file.st_size && sameTime(file.st_mtim, m_file.st_mtim)
+            && sameTime(file.st_ctim, m_file.st_ctim);
+    }
+
+    std::mutex m_mutex;
+    bool m_kept = false;
+    std::string m_path;
+    struct stat m_file {};
+    std::vector<VHostCGSessionInfo> m_sessions;
+};
+
+LastTable& lastTable()
+{
+    static LastTable* table = new LastTable();
+    return *table;
 }
 
 bool writeLocked(const std::vector<VHostCGSessionInfo>& sessions)
@@ -242,9 +317,20 @@ bool VHostCGSessionTable::decode(const uint8_t* bytes, size_t length, std::vecto
 bool VHostCGSessionTable::read(std::vector<VHostCGSessionInfo>* sessions)
 {
     // The table is replaced whole by a rename: a reader sees the old or the
-    // new one and needs no lock.
-    return readLocked(sessions);
+    // new one and needs no lock. Readers ask often (every message of an
+    // agent's link looks at the console), so a table unchanged since the
+    // last read is not read and decoded again.
+    const std::string path = VHostCGSessionTable::path();
+    struct stat file {};
+    if (lstat(path.c_str(), &file) == 0 && lastTable().take(path, file, sessions))
+        return true;
+    if (!readLocked(sessions, &file))
+        return false;
+    lastTable().keep(path, file, *sessions);
+    return true;
 }
+
+uint64_t VHostCGSessionTable::fileReads() { return readsOfTheFile.load(); }
 
 bool VHostCGSessionTable::write(const std::vector<VHostCGSessionInfo>& sessions)
 {

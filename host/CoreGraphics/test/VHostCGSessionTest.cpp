@@ -120,6 +120,66 @@ TEST(VHostCGSessionTest, TablesAreBinaryPropertyListsThatPlistlibReadsAndWrites)
     VHostNotifyCancel(second);
 }
 
+// Readers ask for the table often; one unchanged since the last read is not
+// read again, and yet every change reaches the next reader: a replacement, a
+// rewrite in place of the same length, a removal.
+TEST(VHostCGSessionTest, AnUnchangedTableIsNotReadAgainAndEveryChangeIsSeen)
+{
+    TableReset reset;
+    const std::vector<VHostCGSessionInfo> first = { session(300, "alice", 1001, true) };
+    ASSERT_TRUE(VHostCGSessionTable::write(first));
+    std::vector<VHostCGSessionInfo> sessions;
+    // A table written a moment ago is read from its file each time: a change
+    // within the same tick of the file system's clock would look the same.
+    ASSERT_TRUE(waitUntil([&] {
+        uint64_t before = VHostCGSessionTable::fileReads();
+        return VHostCGSessionTable::read(&sessions) && VHostCGSessionTable::fileReads() == before;
+    }));
+    EXPECT_EQ(sessions, first);
+    const uint64_t settled = VHostCGSessionTable::fileReads();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(VHostCGSessionTable::read(&sessions));
+        ASSERT_EQ(sessions, first);
+    }
+    EXPECT_EQ(VHostCGSessionTable::fileReads(), settled);
+
+    struct Change {
+        const char* what;
+        std::vector<VHostCGSessionInfo> sessions;
+        bool inPlace;
+    };
+    const Change changes[] = {
+        { "replaced", { session(300, "alice", 1001, false), session(301, "bob", 1002, true) }, false },
+        { "rewritten in place", { session(300, "alice", 1001, true), session(301, "bob", 1002, false) }, true },
+    };
+    for (const Change& change : changes) {
+        if (change.inPlace) {
+            std::vector<uint8_t> bytes;
+            ASSERT_TRUE(VHostCGSessionTable::encode(change.sessions, &bytes));
+            struct stat status {};
+            ASSERT_EQ(stat(VHostCGSessionTable::path().c_str(), &status), 0);
+            ASSERT_EQ(uint64_t(status.st_size), bytes.size()) << change.what;
+            int descriptor = open(VHostCGSessionTable::path().c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(descriptor, 0);
+            EXPECT_EQ(write(descriptor, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            close(descriptor);
+        } else {
+            ASSERT_TRUE(VHostCGSessionTable::write(change.sessions));
+        }
+        ASSERT_TRUE(VHostCGSessionTable::read(&sessions));
+        EXPECT_EQ(sessions, change.sessions) << change.what;
+        // Let it settle and be kept, so that the next change meets a kept table.
+        ASSERT_TRUE(waitUntil([&] {
+            uint64_t before = VHostCGSessionTable::fileReads();
+            return VHostCGSessionTable::read(&sessions) && VHostCGSessionTable::fileReads() == before;
+        }));
+        EXPECT_EQ(sessions, change.sessions) << change.what;
+    }
+    unlink(VHostCGSessionTable::path().c_str());
+    ASSERT_TRUE(VHostCGSessionTable::read(&sessions));
+    EXPECT_EQ(sessions, VHostCGSessionTable::defaultTable());
+}
+
 TEST(VHostCGSessionTest, MalformedTablesAreRefused)
 {
     TableReset reset;
