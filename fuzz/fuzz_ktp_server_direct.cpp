@@ -54,12 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The transport's threads let go of the server as they end: no input
     // leaves them running into the next, where the leak check would find
     // the server half destroyed.
-    for (int turns = 0; VObject::liveObjectCount("KTPServer") != 0; ++turns) {
-        if (turns > 2000) {
-            fprintf(stderr, "a server outlived its input\n");
-            abort();
-        }
-        (void)loop->runWithTimeout(0.005);
+    if (!vfuzz::turnUntil(loop.get(), [] { return VObject::liveObjectCount("KTPServer") == 0; }, 10.0)) {
+        fprintf(stderr, "a server outlived its input\n");
+        abort();
     }
     return 0;
 }
