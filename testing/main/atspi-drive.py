@@ -14,7 +14,8 @@ Finds the window of a process by its title through the accessibility bus
   shot:PATH       writes the window's pixels as PNG and prints their shade
                   (light or dark) and whether red text is among them
   wait:ID         waits until a control named ID is shown
-  dump            prints every element of the window (role, name, description)
+  dump            prints every element of the window (role, name, description,
+                  extents in the window)
 Between steps it waits for the window to settle. Each wait has a deadline; a
 step that cannot be done prints "failed: ..." and ends the run with status 1.
 """
@@ -189,7 +190,12 @@ def main():
             wait_for(lambda: by_id(window, rest), "control " + rest)
         elif kind == "dump":
             for node in walk(window):
-                print("node %s name=%r description=%r" % (node.getRoleName(), node.name, node.description), flush=True)
+                try:
+                    box = extents(node)
+                except Exception:
+                    box = None
+                print("node %s name=%r description=%r extents=%r" % (node.getRoleName(), node.name, node.description,
+                                                                      box), flush=True)
         elif kind == "check":
             check_layout(window)
         elif kind == "shot":

@@ -7,6 +7,7 @@
 #include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
+#include "host/AppKit/NSScreen.h"
 #include "host/AppKit/NSScrollView.h"
 #include "host/AppKit/NSStatusBar.h"
 #include "host/AppKit/NSSegmentedControl.h"
@@ -25,6 +26,7 @@
 #endif
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -133,6 +135,9 @@ struct WindowRecord {
     NSWindow* transientFor = nullptr;
     bool shown = false;
     int urgent = -1;
+    // Where the window was last placed on the screen (from the top left).
+    int left = INT_MIN;
+    int top = INT_MIN;
     // The window's frame clock, after whose paint the frames are read back.
     GdkFrameClock* clock = nullptr;
     gulong paintHandler = 0;
@@ -423,6 +428,7 @@ private:
     }
 
     void syncWindow(WindowRecord& record, NSWindow* window);
+    void placeWindow(WindowRecord& record, const NSWindow& window);
     void syncMenuBar(WindowRecord& record);
     void syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped, bool root = false);
     GtkWidget* makeWidget(NSView* view, GtkWidget** container);
@@ -1342,6 +1348,52 @@ void VHostWindowBridgeGtk::applyAppearance()
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
+static int menuBarHeight(const WindowRecord& record)
+{
+    int height = 0;
+    if (record.menuBar)
+        gtk_widget_measure(record.menuBar, GTK_ORIENTATION_VERTICAL, -1, &height, nullptr, nullptr, nullptr);
+    return height;
+}
+
+// The window where its model frame puts it on the screen (the model counts
+// from the bottom left of the main screen, X from the top left). GTK has no
+// call that places a toplevel, and with no window manager to place them every
+// window would open at the top left, over the ones before it: the connections
+// list would hide the main window's texts. The window's own menu bar stands
+// above its content, where the screen's menu bar would be.
+void VHostWindowBridgeGtk::placeWindow(WindowRecord& record, const NSWindow& window)
+{
+#ifdef GDK_WINDOWING_X11
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(record.gtkWindow));
+    if (!surface || !GDK_IS_X11_SURFACE(surface))
+        return;
+    const NSRect& frame = window.frame();
+    double screenHeight = NSHeight(NSScreen::mainScreen().frame());
+    if (screenHeight <= 0)
+        return;
+    // As on the Mac, a window is kept on the screen: one whose frame reaches
+    // past the X screen's edge is moved in (whatever else the model takes
+    // the screen to be, a control off the screen cannot be clicked).
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    int screen = DefaultScreen(display);
+    int menuBar = menuBarHeight(record);
+    int width = int(std::lround(frame.size.width));
+    int height = int(std::lround(frame.size.height)) + menuBar;
+    int left = std::clamp(int(std::lround(frame.origin.x)), 0, std::max(0, DisplayWidth(display, screen) - width));
+    int top = std::clamp(int(std::lround(screenHeight - frame.origin.y - frame.size.height)) - menuBar, 0,
+        std::max(0, DisplayHeight(display, screen) - height));
+    if (left == record.left && top == record.top)
+        return;
+    record.left = left;
+    record.top = top;
+    XMoveWindow(display, gdk_x11_surface_get_xid(surface), left, top);
+#else
+    (void)record;
+    (void)window;
+#endif
+}
+
 void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
 {
     // The Dock's badge (a count of unread messages, say) shows in the titles
@@ -1354,6 +1406,7 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         record.title = title;
         gtk_window_set_title(GTK_WINDOW(record.gtkWindow), record.title.c_str());
     }
+    syncMenuBar(record);
     int width = int(std::lround(window->frame().size.width));
     int height = int(std::lround(window->frame().size.height));
     if (width != record.width || height != record.height) {
@@ -1364,7 +1417,8 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         setWish(record.fixed, root.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width, kWindowWishStrength);
         setWish(record.fixed, root.sizeWishes[1], nullptr, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
             kWindowWishStrength);
-        gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height);
+        // The frame is the content's: the window's own menu bar comes on top.
+        gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height + menuBarHeight(record));
     }
     NSApplication* application = NSApplication::sharedApplication();
     NSWindow* parent = window->sheetParent();
@@ -1379,11 +1433,13 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         gtk_window_set_transient_for(GTK_WINDOW(record.gtkWindow),
             found != m_windows.end() ? GTK_WINDOW(found->second.gtkWindow) : nullptr);
     }
-    syncMenuBar(record);
     NSView* content = window->contentView();
     if (content) {
         syncChildren(content, record.fixed, content->frame().size.height, false, true);
     }
+    if (!record.shown)
+        gtk_widget_realize(record.gtkWindow);
+    placeWindow(record, *window);
     if (!record.shown) {
         record.shown = true;
         gtk_window_present(GTK_WINDOW(record.gtkWindow));

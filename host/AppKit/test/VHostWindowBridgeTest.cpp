@@ -5,6 +5,7 @@
 #include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
+#include "host/AppKit/NSScreen.h"
 #include "host/AppKit/NSStatusBar.h"
 #include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
@@ -265,6 +266,86 @@ TEST_F(VHostWindowBridgeTest, ConstraintsLayTheViewsOutAndTheFramesComeBack)
     settle([&] { return bridge->layoutFaults(*window) == expected; });
     EXPECT_EQ(bridge->layoutFaults(*window), expected);
     window->orderOut();
+}
+
+// Each window opens where its frame puts it on the screen (the model counts
+// from the bottom left, X from the top left; a window's own menu bar stands
+// above its content), so that windows opened one after another do not all
+// lie at the top left, one over the other; a frame moved later moves the
+// window. Read by an X client apart from the process: the window's left
+// edge and the bottom of its content.
+TEST_F(VHostWindowBridgeTest, WindowsOpenWhereTheirFramesSay)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    application->setMainMenu(NSMenu::menuBarFromResourceTable({ { 0, -1, "File", "", "", false },
+        { 0, 1, "Close", "w", "performClose:", true } }));
+    int screenHeight = int(NSHeight(NSScreen::mainScreen().frame()));
+    ASSERT_GT(screenHeight, 400);
+    const std::string script = "import subprocess, sys, time\n"
+                               "end = time.monotonic() + 20\n"
+                               "seen = 'none'\n"
+                               "while time.monotonic() < end and seen.split(' ')[0] != sys.argv[2]:\n"
+                               "    ids = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name',\n"
+                               "                          '^' + sys.argv[1] + '$'], capture_output=True,\n"
+                               "                         text=True).stdout.split()\n"
+                               "    if ids:\n"
+                               "        out = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', ids[-1]],\n"
+                               "                             capture_output=True, text=True).stdout\n"
+                               "        v = dict(l.split('=', 1) for l in out.split() if '=' in l)\n"
+                               "        seen = '%s,%d %sx%s' % (v['X'], int(v['Y']) + int(v['HEIGHT']), v['WIDTH'],\n"
+                               "                                 v['HEIGHT'])\n"
+                               "    time.sleep(0.05)\n"
+                               "print(seen, flush=True)\n";
+    int screenWidth = int(NSWidth(NSScreen::mainScreen().frame()));
+    struct Place {
+        NSRect frame;
+        // Where the window's left edge is expected (a window reaching past
+        // the screen's edge is moved in).
+        int left;
+    };
+    struct Case {
+        const char* title;
+        bool menus;
+        std::vector<Place> places;
+    } cases[] = {
+        { "Placed Bottom Left", false,
+            { { NSMakeRect(40, 40, 300, 120), 40 }, { NSMakeRect(500, 200, 300, 120), 500 } } },
+        { "Placed With Menus", true,
+            { { NSMakeRect(200, 300, 320, 140), 200 }, { NSMakeRect(260, 100, 320, 140), 260 } } },
+        { "Placed Past The Edge", false,
+            { { NSMakeRect(screenWidth - 100, 200, 300, 120), screenWidth - 300 } } },
+    };
+    std::vector<std::shared_ptr<NSWindow>> windows;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.title);
+        ASSERT_TRUE(application->setActivationPolicy(
+            test.menus ? NSApplication::kActivationPolicyRegular : NSApplication::kActivationPolicyAccessory));
+        std::shared_ptr<NSWindow> window = NSWindow::create(test.places[0].frame);
+        window->setTitle(test.title);
+        window->makeKeyAndOrderFront();
+        windows.push_back(window);
+        for (const Place& step : test.places) {
+            const NSRect& frame = step.frame;
+            window->setFrame(frame);
+            bridge->refresh();
+            std::string place = std::to_string(step.left) + "," + std::to_string(screenHeight - int(frame.origin.y));
+            VTestChildProcess reader({ testPython(), "-c", script, test.title, place }, {},
+                hostPath("/tmp/placed.log"));
+            pumpUntilExit(reader);
+            std::string output = reader.output();
+            int width = -1;
+            int height = -1;
+            EXPECT_EQ(output.substr(0, output.find(' ')), place) << output;
+            ASSERT_EQ(sscanf(output.c_str(), "%*d,%*d %dx%d", &width, &height), 2) << output;
+            // The menu bar is all the window has beyond its content.
+            EXPECT_EQ(width, int(frame.size.width)) << output;
+            EXPECT_EQ(height > int(frame.size.height), test.menus) << output;
+        }
+    }
+    for (const std::shared_ptr<NSWindow>& window : windows)
+        window->orderOut();
+    application->setMainMenu(nullptr);
+    (void)application->setActivationPolicy(NSApplication::kActivationPolicyAccessory);
 }
 
 // A badge asks the window manager for the person's attention: the window's

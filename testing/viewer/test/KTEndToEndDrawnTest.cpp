@@ -249,13 +249,10 @@ TEST_F(KTEndToEndDrawnTest, TheLoggedInSessionsMainWindowShowsThePrintedAccessCo
     EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "code " << m_code << ", recognised:\n" << text;
 }
 
-// NOTE: disabled for a fault it shows. Once a viewer is in, the main window's
-// labels are no longer drawn (the accessibility bus still gives their texts
-// and frames; only the status label and the last letter of one field are
-// seen, on the screen as in the frame), so the code cannot be read from the
-// frame the viewer receives. The artifacts main-window-frame.png and
-// main-window-connected.png show it.
-TEST_F(KTEndToEndDrawnTest, DISABLED_TheViewersFrameShowsTheMainWindowsAccessCode)
+// Once a viewer is in, the connections list opens beside the main window
+// (at the bottom right of the screen), never over its texts: the code is read
+// from the frame the viewer receives.
+TEST_F(KTEndToEndDrawnTest, TheViewersFrameShowsTheMainWindowsAccessCode)
 {
     ASSERT_GT(openMainWindow(), 0);
     ASSERT_FALSE(HasFailure());
