@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -183,11 +184,26 @@ protected:
             return "(the window lies off the screen)";
         constexpr int32_t kScale = 3;
         std::vector<uint8_t> window(size_t(width) * kScale * size_t(height) * kScale * 4);
+        // Enlarged smoothly (bilinear): blocky letters read as other letters
+        // ("8" as "e") more often than smooth ones.
+        auto sample = [&](int32_t x, int32_t y, size_t channel) {
+            x = std::clamp(x, 0, width - 1);
+            y = std::clamp(y, 0, height - 1);
+            return double(screen[(size_t(top + y) * size_t(screenWidth) + size_t(left + x)) * 4 + channel]);
+        };
         for (int32_t y = 0; y < height * kScale; ++y) {
+            double sourceY = (y + 0.5) / kScale - 0.5;
+            int32_t y0 = int32_t(std::floor(sourceY));
+            double fy = sourceY - y0;
             for (int32_t x = 0; x < width * kScale; ++x) {
-                size_t from = (size_t(top + y / kScale) * size_t(screenWidth) + size_t(left + x / kScale)) * 4;
-                std::copy_n(screen + from, 4,
-                    window.begin() + ptrdiff_t((size_t(y) * size_t(width) * kScale + size_t(x)) * 4));
+                double sourceX = (x + 0.5) / kScale - 0.5;
+                int32_t x0 = int32_t(std::floor(sourceX));
+                double fx = sourceX - x0;
+                for (size_t channel = 0; channel < 4; ++channel) {
+                    double value = (sample(x0, y0, channel) * (1 - fx) + sample(x0 + 1, y0, channel) * fx) * (1 - fy)
+                        + (sample(x0, y0 + 1, channel) * (1 - fx) + sample(x0 + 1, y0 + 1, channel) * fx) * fy;
+                    window[(size_t(y) * size_t(width) * kScale + size_t(x)) * 4 + channel] = uint8_t(std::lround(value));
+                }
             }
         }
         // Read from the test's own folder, then kept as an artifact: runs
