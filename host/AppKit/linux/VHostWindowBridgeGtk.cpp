@@ -101,6 +101,7 @@ struct ViewRecord {
     std::vector<std::string> items;
     std::vector<int> segmentsEnabled;
     std::string look;
+    std::string image;
     // A label's wrapping width (none: one line).
     int wrapWidth = -2;
     bool seen = false;
@@ -704,6 +705,29 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
     return widget;
 }
 
+// The desktop theme's icon that draws a template image of the bundle or of
+// the system (the bundle's images are known by name and size only); none for
+// an image without one.
+const char* iconNamed(const std::string& image)
+{
+    static const std::map<std::string, const char*> icons = {
+        { "CopyTemplate", "edit-copy-symbolic" },
+        { "EditTemplate", "document-edit-symbolic" },
+        { "HelpTemplate", "help-browser-symbolic" },
+        { "NSActionTemplate", "emblem-system-symbolic" },
+        { "CIDisconnectTemplate", "process-stop-symbolic" },
+        { "CISoundTemplate", "audio-volume-high-symbolic" },
+        { "CIPrintersTemplate", "printer-symbolic" },
+        { "CIControlTemplate", "input-mouse-symbolic" },
+        { "CIObserveTemplate", "view-reveal-symbolic" },
+        { "CIChatTemplate", "mail-unread-symbolic" },
+        { "CIUser", "avatar-default-symbolic" },
+        { "CIUserDark", "avatar-default-symbolic" },
+    };
+    auto found = icons.find(image);
+    return found == icons.end() ? nullptr : found->second;
+}
+
 // A label's font size (the model's points are pixels at 72 dpi, as the text
 // measurer lays text out) and an explicit text colour; a system colour
 // (which has a name) follows the theme, so light and dark both read.
@@ -783,6 +807,11 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
                     button->imageName().c_str(), -1);
         }
         bool imageOnly = GTK_IS_BUTTON(widget) && button->title().empty();
+        if (imageOnly && button->imageName() != record.image) {
+            record.image = button->imageName();
+            if (const char* icon = iconNamed(record.image))
+                gtk_button_set_icon_name(GTK_BUTTON(widget), icon);
+        }
         if (imageOnly != bool(gtk_widget_has_css_class(widget, "kt-image"))) {
             if (imageOnly)
                 gtk_widget_add_css_class(widget, "kt-image");
@@ -840,6 +869,17 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
                 gtk_widget_set_sensitive(segment, segments[size_t(index)]);
                 g_signal_connect(segment, "clicked", G_CALLBACK(segmentClicked), GINT_TO_POINTER(index));
                 gtk_box_append(GTK_BOX(widget), segment);
+            }
+        }
+    } else if (auto* imageView = dynamic_cast<NSImageView*>(view)) {
+        GtkWidget* image = gtk_widget_get_first_child(widget);
+        if (image && GTK_IS_IMAGE(image) && imageView->imageName() != record.image) {
+            record.image = imageView->imageName();
+            const char* icon = iconNamed(record.image);
+            gtk_image_set_from_icon_name(GTK_IMAGE(image), icon);
+            if (icon) {
+                int side = int(std::lround(std::min(view->frame().size.width, view->frame().size.height)));
+                gtk_image_set_pixel_size(GTK_IMAGE(image), std::max(1, side));
             }
         }
     } else if (auto* textView = dynamic_cast<NSTextView*>(view)) {

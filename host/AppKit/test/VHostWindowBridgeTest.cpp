@@ -2,6 +2,7 @@
 
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSDockTile.h"
+#include "host/AppKit/NSImageView.h"
 #include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
@@ -346,6 +347,60 @@ TEST_F(VHostWindowBridgeTest, WindowsOpenWhereTheirFramesSay)
         window->orderOut();
     application->setMainMenu(nullptr);
     (void)application->setActivationPolicy(NSApplication::kActivationPolicyAccessory);
+}
+
+// An image button and an image view draw their template image (the
+// desktop theme's icon for it) in light and dark: the pixels inside each
+// show strokes; a button whose image has no icon stays blank.
+TEST_F(VHostWindowBridgeTest, ImageButtonsAndViewsDrawTheirImages)
+{
+    struct Control {
+        const char* identifier;
+        const char* image;
+        bool drawn;
+    } controls[] = { { "m_copyButton", "CopyTemplate", true }, { "m_editButton", "EditTemplate", true },
+        { "m_gearButton", "NSActionTemplate", true }, { "m_helpButton", "HelpTemplate", true },
+        { "m_userIcon", "CIUser", true }, { "m_unknownButton", "NoSuchImage", false } };
+    for (const char* appearance : { "light", "dark" }) {
+        SCOPED_TRACE(appearance);
+        VHostSettings::setAppearanceForTesting(appearance);
+        std::string title = std::string("Images ") + appearance;
+        std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 80));
+        window->setTitle(title);
+        std::vector<std::string> steps;
+        double x = 20;
+        for (const Control& control : controls) {
+            std::shared_ptr<NSView> view;
+            if (std::string(control.identifier) == "m_userIcon") {
+                auto icon = std::make_shared<NSImageView>(NSMakeRect(x, 24, 32, 32));
+                icon->setImageName(control.image);
+                view = icon;
+            } else {
+                auto button = std::make_shared<NSButton>(NSMakeRect(x, 24, 32, 32));
+                button->setImageName(control.image);
+                view = button;
+            }
+            view->setIdentifier(control.identifier);
+            window->contentView()->addSubview(view);
+            steps.push_back(std::string("ink:") + control.identifier);
+            x += 44;
+        }
+        window->makeKeyAndOrderFront();
+        steps.push_back("shot:" + artifacts + "/images-" + appearance + ".png");
+        std::string output = drive(title, steps);
+        EXPECT_NE(output.find("done\n"), std::string::npos) << output;
+        for (const Control& control : controls) {
+            std::string line = std::string("ink ") + control.identifier + "=";
+            size_t at = output.find(line);
+            ASSERT_NE(at, std::string::npos) << output;
+            int strokes = atoi(output.c_str() + at + line.size());
+            if (control.drawn)
+                EXPECT_GE(strokes, 15) << control.identifier << "\n" << output;
+            else
+                EXPECT_EQ(strokes, 0) << control.identifier << "\n" << output;
+        }
+        window->orderOut();
+    }
 }
 
 // A badge asks the window manager for the person's attention: the window's
