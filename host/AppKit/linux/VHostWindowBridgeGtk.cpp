@@ -7,7 +7,6 @@
 #include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
-#include "host/AppKit/NSScreen.h"
 #include "host/AppKit/NSScrollView.h"
 #include "host/AppKit/NSStatusBar.h"
 #include "host/AppKit/NSSegmentedControl.h"
@@ -1408,15 +1407,15 @@ void VHostWindowBridgeGtk::placeWindow(WindowRecord& record, const NSWindow& win
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(record.gtkWindow));
     if (!surface || !GDK_IS_X11_SURFACE(surface))
         return;
+    // The model's screen is the display the windows are on (Core Graphics
+    // reads the same X screen), whose size X gives at once.
     const NSRect& frame = window.frame();
-    double screenHeight = NSHeight(NSScreen::mainScreen().frame());
-    if (screenHeight <= 0)
-        return;
-    // As on the Mac, a window is kept on the screen: one whose frame reaches
-    // past the X screen's edge is moved in (whatever else the model takes
-    // the screen to be, a control off the screen cannot be clicked).
     Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
     int screen = DefaultScreen(display);
+    double screenHeight = DisplayHeight(display, screen);
+    // As on the Mac, a window is kept on the screen: one whose frame reaches
+    // past the screen's edge is moved in, so that its controls can be
+    // clicked.
     int menuBar = menuBarHeight(record);
     int width = int(std::lround(frame.size.width));
     int height = int(std::lround(frame.size.height)) + menuBar;

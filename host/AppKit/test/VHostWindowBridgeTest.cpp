@@ -6,7 +6,6 @@
 #include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
-#include "host/AppKit/NSScreen.h"
 #include "host/AppKit/NSStatusBar.h"
 #include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
@@ -274,13 +273,18 @@ TEST_F(VHostWindowBridgeTest, ConstraintsLayTheViewsOutAndTheFramesComeBack)
 // above its content), so that windows opened one after another do not all
 // lie at the top left, one over the other; a frame moved later moves the
 // window. Read by an X client apart from the process: the window's left
-// edge and the bottom of its content.
+// edge and the bottom of its content, on the X screen.
 TEST_F(VHostWindowBridgeTest, WindowsOpenWhereTheirFramesSay)
 {
     NSApplication* application = NSApplication::sharedApplication();
     application->setMainMenu(NSMenu::menuBarFromResourceTable({ { 0, -1, "File", "", "", false },
         { 0, 1, "Close", "w", "performClose:", true } }));
-    int screenHeight = int(NSHeight(NSScreen::mainScreen().frame()));
+    // The X screen's size, as a client apart from the process reads it.
+    VTestChildProcess size({ "/usr/bin/xdotool", "getdisplaygeometry" }, {}, hostPath("/tmp/display-size.log"));
+    pumpUntilExit(size);
+    int screenWidth = 0;
+    int screenHeight = 0;
+    ASSERT_EQ(sscanf(size.output().c_str(), "%d %d", &screenWidth, &screenHeight), 2) << size.output();
     ASSERT_GT(screenHeight, 400);
     const std::string script = "import subprocess, sys, time\n"
                                "end = time.monotonic() + 20\n"
@@ -297,7 +301,6 @@ TEST_F(VHostWindowBridgeTest, WindowsOpenWhereTheirFramesSay)
                                "                                 v['HEIGHT'])\n"
                                "    time.sleep(0.05)\n"
                                "print(seen, flush=True)\n";
-    int screenWidth = int(NSWidth(NSScreen::mainScreen().frame()));
     struct Place {
         NSRect frame;
         // Where the window's left edge is expected (a window reaching past
