@@ -540,9 +540,7 @@ protected:
 // NOTE: disabled for a fault it shows. With a second row, the first row
 // grows pass after pass (its name label and its buttons' view take the
 // slack), the list with it, and the window up to its largest height, so the
-// rows' lower controls lie outside the window; with one row, the session
-// line that is 0 points high for a direct connection counts as text cut
-// short.
+// rows' lower controls lie outside the window.
 TEST_F(KTAConnectionsInformerDrawnTest, DISABLED_TheRowsLieInsideTheWindowAndItsHeightSettles)
 {
     struct Case {

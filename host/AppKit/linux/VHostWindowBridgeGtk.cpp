@@ -1237,8 +1237,10 @@ std::vector<std::string> VHostWindowBridgeGtk::layoutFaults(const NSWindow& wind
             }
             siblings.emplace_back(name, inParent);
             // The text's own extent, as Pango laid it out, inside the label,
-            // and the label inside its control.
-            if (GtkWidget* label = textLabelOf(widget, 0)) {
+            // and the label inside its control. A control that its layout
+            // makes 0 points wide or high shows nothing: no text of it is cut.
+            bool shown = inParent.size.width >= 0.5 && inParent.size.height >= 0.5;
+            if (GtkWidget* label = shown ? textLabelOf(widget, 0) : nullptr) {
                 PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
                 int textWidth = 0;
                 int textHeight = 0;

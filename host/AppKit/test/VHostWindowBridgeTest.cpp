@@ -219,7 +219,14 @@ TEST_F(VHostWindowBridgeTest, ConstraintsLayTheViewsOutAndTheFramesComeBack)
     auto status = std::make_shared<NSTextField>(NSMakeRect(20, 14, 120, 20));
     status->setIdentifier("m_statusLabel");
     status->setStringValue("Ready");
-    for (const std::shared_ptr<NSView>& view : std::vector<std::shared_ptr<NSView>> { label, field, ok, status })
+    // A line that a constraint makes 0 points high shows nothing, and cuts
+    // no text short.
+    auto collapsed = std::make_shared<NSTextField>(NSMakeRect(20, 60, 200, 17));
+    collapsed->setIdentifier("m_collapsedLabel");
+    collapsed->setStringValue("Connected to: nobody");
+    collapsed->addConstraint(C::create(collapsed.get(), C::kHeight, C::kEqual, nullptr, C::kNotAnAttribute, 1, 0));
+    for (const std::shared_ptr<NSView>& view :
+        std::vector<std::shared_ptr<NSView>> { label, field, ok, status, collapsed })
         content->addSubview(view);
     content->addConstraints(C::constraintsWithVisualFormat("H:|-20-[m_nameLabel]-8-[m_nameField]-20-|",
         { label.get(), field.get() }));
@@ -242,6 +249,7 @@ TEST_F(VHostWindowBridgeTest, ConstraintsLayTheViewsOutAndTheFramesComeBack)
     EXPECT_EQ(frameText(ok->frame()), "290,14 90x32");
     // No constraint names the status line: it stays where its frame says.
     EXPECT_EQ(frameText(status->frame()), "20,14 120x20");
+    EXPECT_EQ(NSHeight(collapsed->frame()), 0);
     EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
 
     labelWidth->setConstant(120);
