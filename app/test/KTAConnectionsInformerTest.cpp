@@ -537,10 +537,11 @@ protected:
 // gives come back into the list, which sizes the window from them: that
 // must settle, not grow pass after pass), and every control of the rows,
 // the Disconnect button among them, lies inside it.
-// NOTE: disabled for a fault it shows. With a second row, the first row
-// grows pass after pass (its name label and its buttons' view take the
-// slack), the list with it, and the window up to its largest height, so the
-// rows' lower controls lie outside the window.
+// NOTE: disabled for a fault it shows. A row whose buttons change (here the
+// first row loses its chat button) grows by about a button's height (its
+// name label and its buttons' view take the slack), the list with it, and
+// the window up to its largest height, so the rows' lower controls lie
+// outside the window. A list shown at once with both rows lays out right.
 TEST_F(KTAConnectionsInformerDrawnTest, DISABLED_TheRowsLieInsideTheWindowAndItsHeightSettles)
 {
     struct Case {
