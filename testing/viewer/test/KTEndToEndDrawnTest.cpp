@@ -228,7 +228,7 @@ protected:
 };
 
 // Letters and digits only, in lower case, with the shapes that recognition
-// confuses taken as one (0 and o, 1, i and l, 5 and s, 2 and z, 8 and b):
+// confuses taken as one (0 and o, 1, i and l, 5, s, 8 and b, 2 and z):
 // what the recognised text and the code are compared as (a code's
 // separators may read as anything).
 std::string letters(const std::string& text)
@@ -242,9 +242,10 @@ std::string letters(const std::string& text)
         case 'o': lower = '0'; break;
         case 'i':
         case 'l': lower = '1'; break;
-        case 's': lower = '5'; break;
+        case 's':
+        case 'b':
+        case '8': lower = '5'; break;
         case 'z': lower = '2'; break;
-        case 'b': lower = '8'; break;
         default: break;
         }
         kept.push_back(lower);
