@@ -175,6 +175,21 @@ std::shared_ptr<NSWindow> buildMainWindow()
     addView<NSButton>(content, "m_settingsButton", NSMakeRect(kWidth - 80, 10, 25, 25));
     addView<NSButton>(content, "m_helpButton", NSMakeRect(kWidth - 45, 10, 25, 25));
 
+    // The image buttons: the pencil edits a row, the gear opens a row's (or
+    // the application's) settings.
+    struct Image {
+        const char* button;
+        const char* image;
+    } images[] = { { "m_accessCodeCopyButton", "CopyTemplate" }, { "m_accessCodeEditButton", "EditTemplate" },
+        { "m_computerNameEditButton", "EditTemplate" }, { "m_usersEditButton", "EditTemplate" },
+        { "m_permissionsEditButton", "EditTemplate" }, { "m_remoteDesktopSettingsButton", "NSActionTemplate" },
+        { "m_directConnectionsSettingsButton", "NSActionTemplate" }, { "m_settingsButton", "NSActionTemplate" },
+        { "m_helpButton", "HelpTemplate" } };
+    for (const Image& entry : images) {
+        if (auto* button = dynamic_cast<NSButton*>(content->viewWithIdentifier(entry.button)))
+            button->setImageName(entry.image);
+    }
+
     addLayout(content);
     return window;
 }

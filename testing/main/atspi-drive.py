@@ -13,8 +13,11 @@ Finds the window of a process by its title through the accessibility bus
                   sibling controls overlapping; prints "layout ok" or the faults
   shot:PATH       writes the window's pixels as PNG and prints their shade
                   (light or dark) and whether red text is among them
+  ink:ID          prints "ink ID=N": how many of the control's pixels stand
+                  out from its own background (an icon's or a text's strokes)
   wait:ID         waits until a control named ID is shown
-  dump            prints every element of the window (role, name, description)
+  dump            prints every element of the window (role, name, description,
+                  extents in the window)
 Between steps it waits for the window to settle. Each wait has a deadline; a
 step that cannot be done prints "failed: ..." and ends the run with status 1.
 """
@@ -169,6 +172,21 @@ def shot(title, path):
     print("shot %dx%d shade %s%s" % (w, h, "dark" if mean < 128 else "light", " red" if reds else ""), flush=True)
 
 
+def ink(title, node):
+    from PIL import ImageGrab
+    wid = x_window(title)
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True).stdout
+    values = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
+    x, y, w, h = extents(node)
+    left, top = int(values["X"]) + x, int(values["Y"]) + y
+    # The control's inside, without its frame's edge.
+    image = ImageGrab.grab(bbox=(left + 3, top + 3, left + max(4, w - 3), top + max(4, h - 3)),
+                           xdisplay=os.environ["DISPLAY"]).convert("L")
+    shades = sorted(image.getdata())
+    background = shades[len(shades) // 2]
+    return sum(1 for shade in shades if abs(shade - background) > 80)
+
+
 def main():
     pid = int(sys.argv[1])
     title = sys.argv[2]
@@ -185,11 +203,19 @@ def main():
             subprocess.run(["xdotool", "key", rest], check=True)
         elif kind == "read":
             print("read %s=%s" % (rest, text_of(wait_for(lambda: by_id(window, rest), "control " + rest))), flush=True)
+        elif kind == "ink":
+            node = wait_for(lambda: by_id(window, rest), "control " + rest)
+            print("ink %s=%d" % (rest, ink(title, node)), flush=True)
         elif kind == "wait":
             wait_for(lambda: by_id(window, rest), "control " + rest)
         elif kind == "dump":
             for node in walk(window):
-                print("node %s name=%r description=%r" % (node.getRoleName(), node.name, node.description), flush=True)
+                try:
+                    box = extents(node)
+                except Exception:
+                    box = None
+                print("node %s name=%r description=%r extents=%r" % (node.getRoleName(), node.name, node.description,
+                                                                      box), flush=True)
         elif kind == "check":
             check_layout(window)
         elif kind == "shot":

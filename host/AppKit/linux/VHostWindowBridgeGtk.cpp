@@ -25,6 +25,7 @@
 #endif
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -99,6 +100,7 @@ struct ViewRecord {
     std::vector<std::string> items;
     std::vector<int> segmentsEnabled;
     std::string look;
+    std::string image;
     // A label's wrapping width (none: one line).
     int wrapWidth = -2;
     bool seen = false;
@@ -133,6 +135,9 @@ struct WindowRecord {
     NSWindow* transientFor = nullptr;
     bool shown = false;
     int urgent = -1;
+    // Where the window was last placed on the screen (from the top left).
+    int left = INT_MIN;
+    int top = INT_MIN;
     // The window's frame clock, after whose paint the frames are read back.
     GdkFrameClock* clock = nullptr;
     gulong paintHandler = 0;
@@ -423,6 +428,7 @@ private:
     }
 
     void syncWindow(WindowRecord& record, NSWindow* window);
+    void placeWindow(WindowRecord& record, const NSWindow& window);
     void syncMenuBar(WindowRecord& record);
     void syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped, bool root = false);
     GtkWidget* makeWidget(NSView* view, GtkWidget** container);
@@ -698,6 +704,29 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
     return widget;
 }
 
+// The desktop theme's icon that draws a template image of the bundle or of
+// the system (the bundle's images are known by name and size only); none for
+// an image without one.
+const char* iconNamed(const std::string& image)
+{
+    static const std::map<std::string, const char*> icons = {
+        { "CopyTemplate", "edit-copy-symbolic" },
+        { "EditTemplate", "document-edit-symbolic" },
+        { "HelpTemplate", "help-browser-symbolic" },
+        { "NSActionTemplate", "emblem-system-symbolic" },
+        { "CIDisconnectTemplate", "process-stop-symbolic" },
+        { "CISoundTemplate", "audio-volume-high-symbolic" },
+        { "CIPrintersTemplate", "printer-symbolic" },
+        { "CIControlTemplate", "input-mouse-symbolic" },
+        { "CIObserveTemplate", "view-reveal-symbolic" },
+        { "CIChatTemplate", "mail-unread-symbolic" },
+        { "CIUser", "avatar-default-symbolic" },
+        { "CIUserDark", "avatar-default-symbolic" },
+    };
+    auto found = icons.find(image);
+    return found == icons.end() ? nullptr : found->second;
+}
+
 // A label's font size (the model's points are pixels at 72 dpi, as the text
 // measurer lays text out) and an explicit text colour; a system colour
 // (which has a name) follows the theme, so light and dark both read.
@@ -777,6 +806,11 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
                     button->imageName().c_str(), -1);
         }
         bool imageOnly = GTK_IS_BUTTON(widget) && button->title().empty();
+        if (imageOnly && button->imageName() != record.image) {
+            record.image = button->imageName();
+            if (const char* icon = iconNamed(record.image))
+                gtk_button_set_icon_name(GTK_BUTTON(widget), icon);
+        }
         if (imageOnly != bool(gtk_widget_has_css_class(widget, "kt-image"))) {
             if (imageOnly)
                 gtk_widget_add_css_class(widget, "kt-image");
@@ -834,6 +868,17 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
                 gtk_widget_set_sensitive(segment, segments[size_t(index)]);
                 g_signal_connect(segment, "clicked", G_CALLBACK(segmentClicked), GINT_TO_POINTER(index));
                 gtk_box_append(GTK_BOX(widget), segment);
+            }
+        }
+    } else if (auto* imageView = dynamic_cast<NSImageView*>(view)) {
+        GtkWidget* image = gtk_widget_get_first_child(widget);
+        if (image && GTK_IS_IMAGE(image) && imageView->imageName() != record.image) {
+            record.image = imageView->imageName();
+            const char* icon = iconNamed(record.image);
+            gtk_image_set_from_icon_name(GTK_IMAGE(image), icon);
+            if (icon) {
+                int side = int(std::lround(std::min(view->frame().size.width, view->frame().size.height)));
+                gtk_image_set_pixel_size(GTK_IMAGE(image), std::max(1, side));
             }
         }
     } else if (auto* textView = dynamic_cast<NSTextView*>(view)) {
@@ -1192,8 +1237,10 @@ std::vector<std::string> VHostWindowBridgeGtk::layoutFaults(const NSWindow& wind
             }
             siblings.emplace_back(name, inParent);
             // The text's own extent, as Pango laid it out, inside the label,
-            // and the label inside its control.
-            if (GtkWidget* label = textLabelOf(widget, 0)) {
+            // and the label inside its control. A control that its layout
+            // makes 0 points wide or high shows nothing: no text of it is cut.
+            bool shown = inParent.size.width >= 0.5 && inParent.size.height >= 0.5;
+            if (GtkWidget* label = shown ? textLabelOf(widget, 0) : nullptr) {
                 PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
                 int textWidth = 0;
                 int textHeight = 0;
@@ -1342,6 +1389,52 @@ void VHostWindowBridgeGtk::applyAppearance()
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
+static int menuBarHeight(const WindowRecord& record)
+{
+    int height = 0;
+    if (record.menuBar)
+        gtk_widget_measure(record.menuBar, GTK_ORIENTATION_VERTICAL, -1, &height, nullptr, nullptr, nullptr);
+    return height;
+}
+
+// The window where its model frame puts it on the screen (the model counts
+// from the bottom left of the main screen, X from the top left). GTK has no
+// call that places a toplevel, and with no window manager to place them every
+// window would open at the top left, over the ones before it: the connections
+// list would hide the main window's texts. The window's own menu bar stands
+// above its content, where the screen's menu bar would be.
+void VHostWindowBridgeGtk::placeWindow(WindowRecord& record, const NSWindow& window)
+{
+#ifdef GDK_WINDOWING_X11
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(record.gtkWindow));
+    if (!surface || !GDK_IS_X11_SURFACE(surface))
+        return;
+    // The model's screen is the display the windows are on (Core Graphics
+    // reads the same X screen), whose size X gives at once.
+    const NSRect& frame = window.frame();
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    int screen = DefaultScreen(display);
+    double screenHeight = DisplayHeight(display, screen);
+    // As on the Mac, a window is kept on the screen: one whose frame reaches
+    // past the screen's edge is moved in, so that its controls can be
+    // clicked.
+    int menuBar = menuBarHeight(record);
+    int width = int(std::lround(frame.size.width));
+    int height = int(std::lround(frame.size.height)) + menuBar;
+    int left = std::clamp(int(std::lround(frame.origin.x)), 0, std::max(0, DisplayWidth(display, screen) - width));
+    int top = std::clamp(int(std::lround(screenHeight - frame.origin.y - frame.size.height)) - menuBar, 0,
+        std::max(0, DisplayHeight(display, screen) - height));
+    if (left == record.left && top == record.top)
+        return;
+    record.left = left;
+    record.top = top;
+    XMoveWindow(display, gdk_x11_surface_get_xid(surface), left, top);
+#else
+    (void)record;
+    (void)window;
+#endif
+}
+
 void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
 {
     // The Dock's badge (a count of unread messages, say) shows in the titles
@@ -1354,6 +1447,7 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         record.title = title;
         gtk_window_set_title(GTK_WINDOW(record.gtkWindow), record.title.c_str());
     }
+    syncMenuBar(record);
     int width = int(std::lround(window->frame().size.width));
     int height = int(std::lround(window->frame().size.height));
     if (width != record.width || height != record.height) {
@@ -1364,7 +1458,8 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         setWish(record.fixed, root.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width, kWindowWishStrength);
         setWish(record.fixed, root.sizeWishes[1], nullptr, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
             kWindowWishStrength);
-        gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height);
+        // The frame is the content's: the window's own menu bar comes on top.
+        gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height + menuBarHeight(record));
     }
     NSApplication* application = NSApplication::sharedApplication();
     NSWindow* parent = window->sheetParent();
@@ -1379,11 +1474,13 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         gtk_window_set_transient_for(GTK_WINDOW(record.gtkWindow),
             found != m_windows.end() ? GTK_WINDOW(found->second.gtkWindow) : nullptr);
     }
-    syncMenuBar(record);
     NSView* content = window->contentView();
     if (content) {
         syncChildren(content, record.fixed, content->frame().size.height, false, true);
     }
+    if (!record.shown)
+        gtk_widget_realize(record.gtkWindow);
+    placeWindow(record, *window);
     if (!record.shown) {
         record.shown = true;
         gtk_window_present(GTK_WINDOW(record.gtkWindow));

@@ -2,6 +2,7 @@
 
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSDockTile.h"
+#include "host/AppKit/NSImageView.h"
 #include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
@@ -218,7 +219,14 @@ TEST_F(VHostWindowBridgeTest, ConstraintsLayTheViewsOutAndTheFramesComeBack)
     auto status = std::make_shared<NSTextField>(NSMakeRect(20, 14, 120, 20));
     status->setIdentifier("m_statusLabel");
     status->setStringValue("Ready");
-    for (const std::shared_ptr<NSView>& view : std::vector<std::shared_ptr<NSView>> { label, field, ok, status })
+    // A line that a constraint makes 0 points high shows nothing, and cuts
+    // no text short.
+    auto collapsed = std::make_shared<NSTextField>(NSMakeRect(20, 60, 200, 17));
+    collapsed->setIdentifier("m_collapsedLabel");
+    collapsed->setStringValue("Connected to: nobody");
+    collapsed->addConstraint(C::create(collapsed.get(), C::kHeight, C::kEqual, nullptr, C::kNotAnAttribute, 1, 0));
+    for (const std::shared_ptr<NSView>& view :
+        std::vector<std::shared_ptr<NSView>> { label, field, ok, status, collapsed })
         content->addSubview(view);
     content->addConstraints(C::constraintsWithVisualFormat("H:|-20-[m_nameLabel]-8-[m_nameField]-20-|",
         { label.get(), field.get() }));
@@ -241,6 +249,7 @@ TEST_F(VHostWindowBridgeTest, ConstraintsLayTheViewsOutAndTheFramesComeBack)
     EXPECT_EQ(frameText(ok->frame()), "290,14 90x32");
     // No constraint names the status line: it stays where its frame says.
     EXPECT_EQ(frameText(status->frame()), "20,14 120x20");
+    EXPECT_EQ(NSHeight(collapsed->frame()), 0);
     EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
 
     labelWidth->setConstant(120);
@@ -265,6 +274,144 @@ TEST_F(VHostWindowBridgeTest, ConstraintsLayTheViewsOutAndTheFramesComeBack)
     settle([&] { return bridge->layoutFaults(*window) == expected; });
     EXPECT_EQ(bridge->layoutFaults(*window), expected);
     window->orderOut();
+}
+
+// Each window opens where its frame puts it on the screen (the model counts
+// from the bottom left, X from the top left; a window's own menu bar stands
+// above its content), so that windows opened one after another do not all
+// lie at the top left, one over the other; a frame moved later moves the
+// window. Read by an X client apart from the process: the window's left
+// edge and the bottom of its content, on the X screen.
+TEST_F(VHostWindowBridgeTest, WindowsOpenWhereTheirFramesSay)
+{
+    NSApplication* application = NSApplication::sharedApplication();
+    application->setMainMenu(NSMenu::menuBarFromResourceTable({ { 0, -1, "File", "", "", false },
+        { 0, 1, "Close", "w", "performClose:", true } }));
+    // The X screen's size, as a client apart from the process reads it.
+    VTestChildProcess size({ "/usr/bin/xdotool", "getdisplaygeometry" }, {}, hostPath("/tmp/display-size.log"));
+    pumpUntilExit(size);
+    int screenWidth = 0;
+    int screenHeight = 0;
+    ASSERT_EQ(sscanf(size.output().c_str(), "%d %d", &screenWidth, &screenHeight), 2) << size.output();
+    ASSERT_GT(screenHeight, 400);
+    const std::string script = "import subprocess, sys, time\n"
+                               "end = time.monotonic() + 20\n"
+                               "seen = 'none'\n"
+                               "while time.monotonic() < end and seen.split(' ')[0] != sys.argv[2]:\n"
+                               "    ids = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name',\n"
+                               "                          '^' + sys.argv[1] + '$'], capture_output=True,\n"
+                               "                         text=True).stdout.split()\n"
+                               "    if ids:\n"
+                               "        out = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', ids[-1]],\n"
+                               "                             capture_output=True, text=True).stdout\n"
+                               "        v = dict(l.split('=', 1) for l in out.split() if '=' in l)\n"
+                               "        seen = '%s,%d %sx%s' % (v['X'], int(v['Y']) + int(v['HEIGHT']), v['WIDTH'],\n"
+                               "                                 v['HEIGHT'])\n"
+                               "    time.sleep(0.05)\n"
+                               "print(seen, flush=True)\n";
+    struct Place {
+        NSRect frame;
+        // Where the window's left edge is expected (a window reaching past
+        // the screen's edge is moved in).
+        int left;
+    };
+    struct Case {
+        const char* title;
+        bool menus;
+        std::vector<Place> places;
+    } cases[] = {
+        { "Placed Bottom Left", false,
+            { { NSMakeRect(40, 40, 300, 120), 40 }, { NSMakeRect(500, 200, 300, 120), 500 } } },
+        { "Placed With Menus", true,
+            { { NSMakeRect(200, 300, 320, 140), 200 }, { NSMakeRect(260, 100, 320, 140), 260 } } },
+        { "Placed Past The Edge", false,
+            { { NSMakeRect(screenWidth - 100, 200, 300, 120), screenWidth - 300 } } },
+    };
+    std::vector<std::shared_ptr<NSWindow>> windows;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.title);
+        ASSERT_TRUE(application->setActivationPolicy(
+            test.menus ? NSApplication::kActivationPolicyRegular : NSApplication::kActivationPolicyAccessory));
+        std::shared_ptr<NSWindow> window = NSWindow::create(test.places[0].frame);
+        window->setTitle(test.title);
+        window->makeKeyAndOrderFront();
+        windows.push_back(window);
+        for (const Place& step : test.places) {
+            const NSRect& frame = step.frame;
+            window->setFrame(frame);
+            bridge->refresh();
+            std::string place = std::to_string(step.left) + "," + std::to_string(screenHeight - int(frame.origin.y));
+            VTestChildProcess reader({ testPython(), "-c", script, test.title, place }, {},
+                hostPath("/tmp/placed.log"));
+            pumpUntilExit(reader);
+            std::string output = reader.output();
+            int width = -1;
+            int height = -1;
+            EXPECT_EQ(output.substr(0, output.find(' ')), place) << output;
+            ASSERT_EQ(sscanf(output.c_str(), "%*d,%*d %dx%d", &width, &height), 2) << output;
+            // The menu bar is all the window has beyond its content.
+            EXPECT_EQ(width, int(frame.size.width)) << output;
+            EXPECT_EQ(height > int(frame.size.height), test.menus) << output;
+        }
+    }
+    for (const std::shared_ptr<NSWindow>& window : windows)
+        window->orderOut();
+    application->setMainMenu(nullptr);
+    (void)application->setActivationPolicy(NSApplication::kActivationPolicyAccessory);
+}
+
+// An image button and an image view draw their template image (the
+// desktop theme's icon for it) in light and dark: the pixels inside each
+// show strokes; a button whose image has no icon stays blank.
+TEST_F(VHostWindowBridgeTest, ImageButtonsAndViewsDrawTheirImages)
+{
+    struct Control {
+        const char* identifier;
+        const char* image;
+        bool drawn;
+    } controls[] = { { "m_copyButton", "CopyTemplate", true }, { "m_editButton", "EditTemplate", true },
+        { "m_gearButton", "NSActionTemplate", true }, { "m_helpButton", "HelpTemplate", true },
+        { "m_userIcon", "CIUser", true }, { "m_unknownButton", "NoSuchImage", false } };
+    for (const char* appearance : { "light", "dark" }) {
+        SCOPED_TRACE(appearance);
+        VHostSettings::setAppearanceForTesting(appearance);
+        std::string title = std::string("Images ") + appearance;
+        std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 80));
+        window->setTitle(title);
+        std::vector<std::string> steps;
+        double x = 20;
+        for (const Control& control : controls) {
+            std::shared_ptr<NSView> view;
+            if (std::string(control.identifier) == "m_userIcon") {
+                auto icon = std::make_shared<NSImageView>(NSMakeRect(x, 24, 32, 32));
+                icon->setImageName(control.image);
+                view = icon;
+            } else {
+                auto button = std::make_shared<NSButton>(NSMakeRect(x, 24, 32, 32));
+                button->setImageName(control.image);
+                view = button;
+            }
+            view->setIdentifier(control.identifier);
+            window->contentView()->addSubview(view);
+            steps.push_back(std::string("ink:") + control.identifier);
+            x += 44;
+        }
+        window->makeKeyAndOrderFront();
+        steps.push_back("shot:" + artifacts + "/images-" + appearance + ".png");
+        std::string output = drive(title, steps);
+        EXPECT_NE(output.find("done\n"), std::string::npos) << output;
+        for (const Control& control : controls) {
+            std::string line = std::string("ink ") + control.identifier + "=";
+            size_t at = output.find(line);
+            ASSERT_NE(at, std::string::npos) << output;
+            int strokes = atoi(output.c_str() + at + line.size());
+            if (control.drawn)
+                EXPECT_GE(strokes, 15) << control.identifier << "\n" << output;
+            else
+                EXPECT_EQ(strokes, 0) << control.identifier << "\n" << output;
+        }
+        window->orderOut();
+    }
 }
 
 // A badge asks the window manager for the person's attention: the window's

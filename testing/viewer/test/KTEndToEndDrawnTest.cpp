@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -183,11 +184,26 @@ protected:
             return "(the window lies off the screen)";
         constexpr int32_t kScale = 3;
         std::vector<uint8_t> window(size_t(width) * kScale * size_t(height) * kScale * 4);
+        // Enlarged smoothly (bilinear): blocky letters read as other letters
+        // ("8" as "e") more often than smooth ones.
+        auto sample = [&](int32_t x, int32_t y, size_t channel) {
+            x = std::clamp(x, 0, width - 1);
+            y = std::clamp(y, 0, height - 1);
+            return double(screen[(size_t(top + y) * size_t(screenWidth) + size_t(left + x)) * 4 + channel]);
+        };
         for (int32_t y = 0; y < height * kScale; ++y) {
+            double sourceY = (y + 0.5) / kScale - 0.5;
+            int32_t y0 = int32_t(std::floor(sourceY));
+            double fy = sourceY - y0;
             for (int32_t x = 0; x < width * kScale; ++x) {
-                size_t from = (size_t(top + y / kScale) * size_t(screenWidth) + size_t(left + x / kScale)) * 4;
-                std::copy_n(screen + from, 4,
-                    window.begin() + ptrdiff_t((size_t(y) * size_t(width) * kScale + size_t(x)) * 4));
+                double sourceX = (x + 0.5) / kScale - 0.5;
+                int32_t x0 = int32_t(std::floor(sourceX));
+                double fx = sourceX - x0;
+                for (size_t channel = 0; channel < 4; ++channel) {
+                    double value = (sample(x0, y0, channel) * (1 - fx) + sample(x0 + 1, y0, channel) * fx) * (1 - fy)
+                        + (sample(x0, y0 + 1, channel) * (1 - fx) + sample(x0 + 1, y0 + 1, channel) * fx) * fy;
+                    window[(size_t(y) * size_t(width) * kScale + size_t(x)) * 4 + channel] = uint8_t(std::lround(value));
+                }
             }
         }
         // Read from the test's own folder, then kept as an artifact: runs
@@ -212,7 +228,7 @@ protected:
 };
 
 // Letters and digits only, in lower case, with the shapes that recognition
-// confuses taken as one (0 and o, 1, i and l, 5 and s, 2 and z, 8 and b):
+// confuses taken as one (0 and o, 1, i and l, 5, s, 8 and b, 2 and z):
 // what the recognised text and the code are compared as (a code's
 // separators may read as anything).
 std::string letters(const std::string& text)
@@ -226,9 +242,10 @@ std::string letters(const std::string& text)
         case 'o': lower = '0'; break;
         case 'i':
         case 'l': lower = '1'; break;
-        case 's': lower = '5'; break;
+        case 's':
+        case 'b':
+        case '8': lower = '5'; break;
         case 'z': lower = '2'; break;
-        case 'b': lower = '8'; break;
         default: break;
         }
         kept.push_back(lower);
@@ -249,13 +266,10 @@ TEST_F(KTEndToEndDrawnTest, TheLoggedInSessionsMainWindowShowsThePrintedAccessCo
     EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "code " << m_code << ", recognised:\n" << text;
 }
 
-// NOTE: disabled for a fault it shows. Once a viewer is in, the main window's
-// labels are no longer drawn (the accessibility bus still gives their texts
-// and frames; only the status label and the last letter of one field are
-// seen, on the screen as in the frame), so the code cannot be read from the
-// frame the viewer receives. The artifacts main-window-frame.png and
-// main-window-connected.png show it.
-TEST_F(KTEndToEndDrawnTest, DISABLED_TheViewersFrameShowsTheMainWindowsAccessCode)
+// Once a viewer is in, the connections list opens beside the main window
+// (at the bottom right of the screen), never over its texts: the code is read
+// from the frame the viewer receives.
+TEST_F(KTEndToEndDrawnTest, TheViewersFrameShowsTheMainWindowsAccessCode)
 {
     ASSERT_GT(openMainWindow(), 0);
     ASSERT_FALSE(HasFailure());

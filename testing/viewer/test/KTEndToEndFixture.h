@@ -85,8 +85,10 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         // A short name: the agents' socket paths in the home under it fit
-        // without the run command's short link.
-        m_state = VHostSettings::root() + "/s";
+        // without the run command's short link. Each test of a process has
+        // a state folder of its own (a run keeps the port its folder has).
+        static int tests = 0;
+        m_state = VHostSettings::root() + "/s" + (tests++ ? std::to_string(tests) : std::string());
         m_root = m_state + "/root";
         m_port = freePort();
         ASSERT_GT(m_port, 0);
