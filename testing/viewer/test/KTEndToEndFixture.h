@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -81,6 +82,15 @@ protected:
         // The agent applications admit only root's service, as on the Mac.
         if (geteuid() != 0)
             GTEST_SKIP() << "the product's service runs as root";
+        // Each test has a host root of its own inside the binary's: its state
+        // folder (and with it the settings, the port and the identity a run
+        // keeps) and every file it writes are its alone, also when the binary
+        // runs its tests one after another in one process.
+        static int tests = 0;
+        std::string own = VHostSettings::root() + "/" + std::to_string(++tests);
+        ASSERT_EQ(mkdir(own.c_str(), 0755), 0) << own;
+        VHostSettings::setRootForTesting(own);
+        m_ownRoot = own;
         prepare();
         if (HasFatalFailure() || IsSkipped())
             return;
@@ -177,6 +187,14 @@ protected:
             int status = 0;
             EXPECT_TRUE(m_run->waitForExit(60, &status));
         }
+        m_run.reset();
+        if (!m_ownRoot.empty()) {
+            // The binary's root is the one of the next test; what this test
+            // left (a run's state, fetched files) goes now, not at the end.
+            VHostSettings::setRootForTesting(std::string());
+            std::error_code error;
+            std::filesystem::remove_all(m_ownRoot, error);
+        }
     }
 
     // A viewer in front of the first whole frame; empty on success, else why not.
@@ -236,6 +254,8 @@ protected:
     bool m_login = false;
     // What the run command is started through ("ip netns exec NAME", say).
     std::vector<std::string> m_launcher;
+    // The test's own host root, inside the binary's.
+    std::string m_ownRoot;
     std::string m_state;
     std::string m_root;
     std::string m_home;
