@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -81,14 +82,21 @@ protected:
         // The agent applications admit only root's service, as on the Mac.
         if (geteuid() != 0)
             GTEST_SKIP() << "the product's service runs as root";
+        // Each test has a host root of its own inside the binary's: its state
+        // folder (and with it the settings, the port and the identity a run
+        // keeps) and every file it writes are its alone, also when the binary
+        // runs its tests one after another in one process.
+        static int tests = 0;
+        std::string own = VHostSettings::root() + "/" + std::to_string(++tests);
+        ASSERT_EQ(mkdir(own.c_str(), 0755), 0) << own;
+        VHostSettings::setRootForTesting(own);
+        m_ownRoot = own;
         prepare();
         if (HasFatalFailure() || IsSkipped())
             return;
         // A short name: the agents' socket paths in the home under it fit
-        // without the run command's short link. Each test of a process has
-        // a state folder of its own (a run keeps the port its folder has).
-        static int tests = 0;
-        m_state = VHostSettings::root() + "/s" + (tests++ ? std::to_string(tests) : std::string());
+        // without the run command's short link.
+        m_state = VHostSettings::root() + "/s";
         m_root = m_state + "/root";
         m_port = freePort();
         ASSERT_GT(m_port, 0);
@@ -190,6 +198,14 @@ protected:
             EXPECT_EQ(report, std::string::npos)
                 << name << ":\n" << output.substr(report == std::string::npos ? 0 : report, 6000);
         }
+        m_run.reset();
+        if (!m_ownRoot.empty()) {
+            // The binary's root is the one of the next test; what this test
+            // left (a run's state, fetched files) goes now, not at the end.
+            VHostSettings::setRootForTesting(std::string());
+            std::error_code error;
+            std::filesystem::remove_all(m_ownRoot, error);
+        }
     }
 
     // A viewer in front of the first whole frame; empty on success, else why not.
@@ -249,6 +265,8 @@ protected:
     bool m_login = false;
     // What the run command is started through ("ip netns exec NAME", say).
     std::vector<std::string> m_launcher;
+    // The test's own host root, inside the binary's.
+    std::string m_ownRoot;
     std::string m_state;
     std::string m_root;
     std::string m_home;

@@ -117,9 +117,10 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "the private CUPS scheduler runs its filters and backend as lp: needs root";
         // The backend (run as lp) reaches the virtual-printer socket under
-        // the product's root.
+        // the product's root, inside the test's root inside the binary's.
         std::string root = VHostSettings::root() + "/s/root";
-        for (const std::string& folder : { VHostSettings::root(), VHostSettings::root() + "/s", root }) {
+        std::string binaryRoot = VHostSettings::root().substr(0, VHostSettings::root().rfind('/'));
+        for (const std::string& folder : { binaryRoot, VHostSettings::root(), VHostSettings::root() + "/s", root }) {
             mkdir(folder.c_str(), 0755);
             ASSERT_EQ(chmod(folder.c_str(), 0755), 0) << folder;
         }
