@@ -38,22 +38,49 @@ VIORelaySingle::~VIORelaySingle()
 
 void VIORelaySingle::start()
 {
-    m_reading = true;
+    readNext();
+}
+
+void VIORelaySingle::readNext()
+{
+    {
+        VMutexLocker locker(m_lock);
+        if (m_stopped || m_reading)
+            return;
+        m_reading = true;
+    }
     m_reader->start(m_input, m_runLoop, m_buffer->mutableBytes(), kBufferSize, &m_bytesRead, m_readDone);
+    // A stop from another thread between the flag and the start found no
+    // read to forget; this one must not outlive it.
+    if (isStopped())
+        m_reader->stop();
+}
+
+bool VIORelaySingle::isStopped()
+{
+    VMutexLocker locker(m_lock);
+    return m_stopped;
 }
 
 void VIORelaySingle::stop()
 {
-    if (m_reading) {
-        m_reader->stop();
+    bool reading = false;
+    bool writing = false;
+    {
+        VMutexLocker locker(m_lock);
+        m_stopped = true;
+        reading = m_reading;
+        writing = m_writing;
         m_reading = false;
-    }
-    if (m_writing) {
-        if (m_asyncWriter)
-            m_asyncWriter->cancelAsyncWrite();
         m_writing = false;
         m_writePending = 0;
     }
+    // The reader and the writer take locks of their own; they are called
+    // with this relay's lock released.
+    if (reading)
+        m_reader->stop();
+    if (writing && m_asyncWriter)
+        m_asyncWriter->cancelAsyncWrite();
 }
 
 void VIORelaySingle::fail(int32_t result)
@@ -64,9 +91,18 @@ void VIORelaySingle::fail(int32_t result)
 
 void VIORelaySingle::readCompleted(int32_t result)
 {
-    if (!m_reading)
-        return;
-    m_reading = false;
+    uint64_t length = 0;
+    {
+        VMutexLocker locker(m_lock);
+        if (!m_reading)
+            return;
+        m_reading = false;
+        if (result == kVResultOK && m_bytesRead > 0 && m_asyncWriter) {
+            length = m_bytesRead;
+            m_writing = true;
+            m_writePending = int32_t(length);
+        }
+    }
     if (result != kVResultOK) {
         fail(result);
         return;
@@ -74,41 +110,59 @@ void VIORelaySingle::readCompleted(int32_t result)
     // A read that delivered nothing has nothing to write: an empty write
     // would be taken for the end of the output.
     if (m_bytesRead == 0) {
-        start();
+        readNext();
         return;
     }
     if (!m_asyncWriter) {
         fail(kVResultNotImplemented);
         return;
     }
-    m_writing = true;
-    m_writePending = int32_t(m_bytesRead);
-    VResult started = m_asyncWriter->startAsyncWrite(m_runLoop, m_buffer->bytes(), m_bytesRead, m_writeDone);
+    VResult started = m_asyncWriter->startAsyncWrite(m_runLoop, m_buffer->bytes(), length, m_writeDone);
     if (started < 0) {
-        m_writing = false;
-        m_writePending = 0;
+        {
+            VMutexLocker locker(m_lock);
+            if (!m_writing)
+                return;
+            m_writing = false;
+            m_writePending = 0;
+        }
         fail(started);
+        return;
     }
+    // As in readNext: a stop that came meanwhile saw the flag before the
+    // write existed.
+    if (isStopped())
+        m_asyncWriter->cancelAsyncWrite();
 }
 
 void VIORelaySingle::writeCompleted(VSmartPtr<VOutputStream>, int32_t result)
 {
-    if (!m_writing)
-        return;
-    m_writing = false;
-    m_writePending = 0;
+    {
+        VMutexLocker locker(m_lock);
+        if (!m_writing)
+            return;
+        m_writing = false;
+        m_writePending = 0;
+    }
     if (result < 0) {
         fail(result);
         return;
     }
-    start();
+    readNext();
 }
 
 VSmartPtr<VString> VIORelaySingle::description() const
 {
+    bool reading = false;
+    int32_t writePending = 0;
+    {
+        VMutexLocker locker(m_lock);
+        reading = m_reading;
+        writePending = m_writePending;
+    }
     VSmartPtr<VMutableString> text = VMutableString::string();
-    text->appendCFormat("RS: isRead %d write pending %d", m_reading ? 1 : 0, m_writePending);
-    if (m_writePending > 0 && m_output) {
+    text->appendCFormat("RS: isRead %d write pending %d", reading ? 1 : 0, writePending);
+    if (writePending > 0 && m_output) {
         text->appendCString(" ");
         text->appendString(m_output->description());
     }

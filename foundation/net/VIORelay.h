@@ -5,6 +5,7 @@
 #include "foundation/base/VResult.h"
 #include "foundation/base/VSmartPtr.h"
 #include "foundation/net/MOutputStreamAsyncWrite.h"
+#include "foundation/threads/VMutex.h"
 
 #include <cstdint>
 
@@ -22,10 +23,15 @@ class VString;
 // once the bytes before are written, so a slow output holds the input back
 // rather than filling memory.
 //
-// Everything runs on the run loop's thread: start, stop, the completions and
-// the failure signal, which is called once with (this relay, result) when the
-// input ends (-103), a read fails or a write fails. The relay then stops
-// pumping; it never closes its streams.
+// The completions and the failure signal run on the run loop's thread; the
+// signal is called once with (this relay, result) when the input ends
+// (-103), a read fails or a write fails. The relay then stops pumping; it
+// never closes its streams. start and stop may be called from any thread: the
+// relay's state is kept under a small lock of its own, which is never held
+// across a call into the reader, the writer or a listener. Once stopped, a
+// relay starts no read or write again; a failure already being raised on the
+// loop when stop is called elsewhere may still arrive, so an owner removes
+// its listener before it stops the relay.
 class VIORelaySingle : public VObject {
     V_OBJECT(VIORelaySingle, VObject)
 public:
@@ -48,6 +54,9 @@ public:
     VSmartPtr<VString> description() const override;
 
 private:
+    // Starts the next read unless one is under way or the relay stopped.
+    void readNext();
+    bool isStopped();
     void readCompleted(int32_t result);
     void writeCompleted(VSmartPtr<VOutputStream> stream, int32_t result);
     void fail(int32_t result);
@@ -60,6 +69,9 @@ private:
     VSmartPtr<VOutputStream> m_output;
     VSmartPtr<MOutputStreamAsyncWrite> m_asyncWriter;
     VSmartPtr<VMutableData> m_buffer;
+    // Guards the flags and the pending count below.
+    mutable VMutexInlineRec m_lock;
+    bool m_stopped = false;
     bool m_reading = false;
     bool m_writing = false;
     int32_t m_writePending = 0;
@@ -72,8 +84,9 @@ private:
 // VIORelaySingle per direction, "c->a" and "a->c", on one run loop. The first
 // failure of either direction is logged and passed on through the relay's
 // failure signal with (this relay, result); the other direction keeps running
-// until the owner calls stop. Lives on its run loop's thread; its owner stops
-// and releases it there and closes the streams.
+// until the owner calls stop. Its directions run on its run loop's thread;
+// start and stop may be called from any thread, as a direction's. Its owner
+// closes the streams.
 class VIORelay : public VObject {
     V_OBJECT(VIORelay, VObject)
 public:

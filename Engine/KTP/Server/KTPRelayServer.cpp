@@ -91,7 +91,7 @@ KTPRelaySingle::~KTPRelaySingle() { stop(); }
 void KTPRelaySingle::start()
 {
     VMutexLocker locker(m_lock);
-    if (m_thread)
+    if (m_thread || m_stopped)
         return;
     m_thread = VThread::threadWithMember(this, &KTPRelaySingle::run, "KTPRelaySingle", false);
     m_thread->start();
@@ -167,25 +167,32 @@ KTPRelayServer::~KTPRelayServer() { stop(); }
 
 void KTPRelayServer::start()
 {
-    m_localSocket = VSocket::createStream(VSocketAddress::kKindIPv4);
-    if (!m_localSocket) {
+    VSmartPtr<VSocket> socket = VSocket::createStream(VSocketAddress::kKindIPv4);
+    if (!socket) {
         logMessage(kModule, this, 1, "localConnect failed");
         fail(kVResultFail);
         return;
     }
-    if (m_localSocket->setKeepAlive(1) < 0)
+    if (socket->setKeepAlive(1) < 0)
         logMessage(kModule, this, 1, "tcp setkeepalive failed");
-    int32_t size = m_localSocket->receiveBufferSize();
+    int32_t size = socket->receiveBufferSize();
     if (size > kMaxReceiveBuffer) {
         logMessage(kModule, this, 3, "setting buffer size to %d (was %d)", int(kMaxReceiveBuffer), int(size));
-        if (m_localSocket->setReceiveBufferSize(kMaxReceiveBuffer) < 0)
+        if (socket->setReceiveBufferSize(kMaxReceiveBuffer) < 0)
             logMessage(kModule, this, 1, "set buffer size failed");
     }
-    m_localEndpoint = VSocketEndpoint::createIPv4(htonl(INADDR_LOOPBACK), m_port);
-    VSmartPtr<VString> description = m_localEndpoint->description();
+    VSmartPtr<VSocketEndpoint> endpoint = VSocketEndpoint::createIPv4(htonl(INADDR_LOOPBACK), m_port);
+    {
+        VMutexLocker locker(m_lock);
+        if (m_stopped)
+            return;
+        m_localSocket = socket;
+        m_localEndpoint = endpoint;
+    }
+    VSmartPtr<VString> description = endpoint->description();
     logMessage(kModule, this, 3, "connecting to local service %s, default socket read buffer %d",
         description ? description->UTF8String() : "", int(size));
-    VResult result = m_localSocket->connectAsync(m_runLoop, m_localEndpoint,
+    VResult result = socket->connectAsync(m_runLoop, endpoint,
         vNetListener<VSmartPtr<VSocket>, int32_t>(this, &KTPRelayServer::connected),
         "KTPServer relay local");
     if (result == kVResultOK) {
@@ -199,7 +206,7 @@ void KTPRelayServer::start()
 
 void KTPRelayServer::connected(VSmartPtr<VSocket>, int32_t result)
 {
-    if (m_stopped)
+    if (isStopped())
         return;
     if (result < 0) {
         logMessage(kModule, this, 1, "relayLocalConnect fail");
@@ -210,14 +217,29 @@ void KTPRelayServer::connected(VSmartPtr<VSocket>, int32_t result)
     startCopying();
 }
 
+bool KTPRelayServer::isStopped()
+{
+    VMutexLocker locker(m_lock);
+    return m_stopped;
+}
+
 void KTPRelayServer::startCopying()
 {
-    VSmartPtr<VSocketEndpoint> peer = m_localSocket->peerEndpoint();
+    VSmartPtr<VSocket> socket;
+    {
+        VMutexLocker locker(m_lock);
+        if (m_stopped)
+            return;
+        socket = m_localSocket;
+    }
+    if (!socket)
+        return;
+    VSmartPtr<VSocketEndpoint> peer = socket->peerEndpoint();
     VSmartPtr<VString> description = peer ? peer->description() : nullptr;
     logMessage(kModule, this, 3, "starting relay to %s, is encrypted %d", description ? description->UTF8String() : "",
         int(isEncrypted()));
-    VSmartPtr<VInputStream> localInput = VSocketInputStream::create(m_localSocket);
-    VSmartPtr<VOutputStream> localOutput = VSocketOutputStream::create(m_localSocket);
+    VSmartPtr<VInputStream> localInput = VSocketInputStream::create(socket);
+    VSmartPtr<VOutputStream> localOutput = VSocketOutputStream::create(socket);
     VSmartPtr<VInputStream> peerInput = m_peerInput;
     VSmartPtr<VOutputStream> peerOutput = m_peerOutput;
     if (isEncrypted()) {
@@ -245,21 +267,38 @@ void KTPRelayServer::startCopying()
             peerOutput = encrypting;
         }
     }
-    m_copying = true;
+    VSmartPtr<KTPRelaySingle> peerToLocal;
+    VSmartPtr<KTPRelaySingle> localToPeer;
+    VSmartPtr<VIORelay> relay;
     if (m_threaded) {
-        m_peerToLocal = newObject<KTPRelaySingle>(peerInput, localOutput);
-        m_localToPeer = newObject<KTPRelaySingle>(localInput, peerOutput);
-        m_peerToLocal->failure.addMemberListener(this, &KTPRelayServer::singleFailed);
-        m_localToPeer->failure.addMemberListener(this, &KTPRelayServer::singleFailed);
-        m_peerToLocal->start();
-        m_localToPeer->start();
+        peerToLocal = newObject<KTPRelaySingle>(peerInput, localOutput);
+        localToPeer = newObject<KTPRelaySingle>(localInput, peerOutput);
+        peerToLocal->failure.addMemberListener(this, &KTPRelayServer::singleFailed);
+        localToPeer->failure.addMemberListener(this, &KTPRelayServer::singleFailed);
     } else {
-        m_relay = VIORelay::create(m_runLoop, peerInput, peerOutput, localInput, localOutput, "KTPServer Relay");
-        m_relay->failureSignal().addMemberListener(this, &KTPRelayServer::relayFailed);
-        m_relay->start();
+        relay = VIORelay::create(m_runLoop, peerInput, peerOutput, localInput, localOutput, "KTPServer Relay");
+        relay->failureSignal().addMemberListener(this, &KTPRelayServer::relayFailed);
     }
-    // The streams keep the socket now.
-    m_localSocket = nullptr;
+    {
+        VMutexLocker locker(m_lock);
+        // Stopped from another thread meanwhile: the parts go unstarted.
+        if (m_stopped)
+            return;
+        m_copying = true;
+        m_peerToLocal = peerToLocal;
+        m_localToPeer = localToPeer;
+        m_relay = relay;
+        // The streams keep the socket now.
+        m_localSocket = nullptr;
+    }
+    // A stop that comes before these starts leaves the parts stopped: they
+    // refuse to start after it.
+    if (m_threaded) {
+        peerToLocal->start();
+        localToPeer->start();
+    } else {
+        relay->start();
+    }
 }
 
 void KTPRelayServer::relayFailed(VIORelay*, int32_t result)
@@ -277,8 +316,13 @@ void KTPRelayServer::singleFailed(KTPRelaySingle*, int32_t result)
         m_stopped = true;
     }
     logMessage(kModule, this, 1, "ktprelay fail %d", int(result));
-    VSmartPtr<KTPRelaySingle> a = m_peerToLocal;
-    VSmartPtr<KTPRelaySingle> b = m_localToPeer;
+    VSmartPtr<KTPRelaySingle> a;
+    VSmartPtr<KTPRelaySingle> b;
+    {
+        VMutexLocker locker(m_lock);
+        a = m_peerToLocal;
+        b = m_localToPeer;
+    }
     if (a)
         a->stop();
     if (b)
@@ -294,25 +338,32 @@ void KTPRelayServer::fail(int32_t result)
 
 void KTPRelayServer::stop()
 {
+    // Any thread: the session server stops its relays from whichever thread
+    // stops it, while the loop may be completing a connect or a copy. The
+    // parts are taken under the lock and stopped after it.
+    VSmartPtr<KTPRelaySingle> peerToLocal;
+    VSmartPtr<KTPRelaySingle> localToPeer;
+    VSmartPtr<VSocket> connecting;
+    VSmartPtr<VIORelay> relay;
     {
         VMutexLocker locker(m_lock);
         m_stopped = true;
+        peerToLocal = m_peerToLocal;
+        localToPeer = m_localToPeer;
+        if (!m_copying)
+            connecting = std::move(m_localSocket);
+        relay = std::move(m_relay);
     }
-    if (m_threaded) {
-        if (m_peerToLocal)
-            m_peerToLocal->stop();
-        if (m_localToPeer)
-            m_localToPeer->stop();
-        return;
+    if (peerToLocal)
+        peerToLocal->stop();
+    if (localToPeer)
+        localToPeer->stop();
+    if (connecting) {
+        connecting->cancelConnectAsync();
+        connecting->cancel();
     }
-    if (!m_copying && m_localSocket) {
-        m_localSocket->cancelConnectAsync();
-        m_localSocket->cancel();
-        m_localSocket = nullptr;
-    }
-    if (m_relay) {
-        m_relay->failureSignal().removeTarget(this);
-        m_relay->stop();
-        m_relay = nullptr;
+    if (relay) {
+        relay->failureSignal().removeTarget(this);
+        relay->stop();
     }
 }

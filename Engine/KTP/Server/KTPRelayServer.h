@@ -46,7 +46,9 @@ private:
 // (AES-128-CBC, zero initialisation vector), which happens when the mode is
 // 1 and a key exists. Loop-driven, the copying runs on the session server's
 // run loop over a VIORelay; threaded, on a pair of KTPRelaySingle threads.
-// start, stop and the loop's completions run on the run loop's thread.
+// start and the loop's completions run on the run loop's thread; stop may
+// be called from any thread (the sockets, relay and threads it ends are kept
+// under the relay's lock, which is not held while they are stopped).
 class KTPRelayServer : public VObject {
     V_OBJECT(KTPRelayServer, VObject)
 public:
@@ -69,6 +71,7 @@ public:
 private:
     void connected(VSmartPtr<VSocket> socket, int32_t result);
     void startCopying();
+    bool isStopped();
     void relayFailed(VIORelay* relay, int32_t result);
     void singleFailed(KTPRelaySingle* single, int32_t result);
     void fail(int32_t result);

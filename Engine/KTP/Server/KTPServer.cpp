@@ -223,16 +223,16 @@ bool KTPServer::stopOnce()
             m_dispatcher->cancel();
         m_dispatcher = nullptr;
         for (int64_t i = 0; i < m_relays->count(); ++i) {
-            auto* relay = static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(i));
+            VSmartPtr<KTPRelayServer> relay(static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(i)));
             relay->failure.removeTarget(this);
-            relay->stop();
+            stopAfterRelease(relay);
         }
         m_relays->removeAllObjects();
         m_firstRelayPort = 0;
         for (int64_t i = 0; i < m_modules->count(); ++i) {
-            auto* module = static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i));
+            VSmartPtr<KTPServerModule> module(static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i)));
             module->failureSignal.removeTarget(this);
-            module->stop();
+            stopAfterRelease(module);
         }
         m_modules->removeAllObjects();
         dropProxy();
@@ -1106,7 +1106,7 @@ void KTPServer::acceptedRelayFailed(KTPRelayServer* relay, int32_t)
     VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 1, "relay %p did fail, not in place, continuing", static_cast<void*>(relay));
     VSmartPtr<KTPRelayServer> hold(relay);
-    relay->stop();
+    stopAfterRelease(hold);
     m_relays->removeObject(relay);
     updateFirstRelayPort();
 }
@@ -1119,7 +1119,7 @@ void KTPServer::inPlaceRelayFailed(KTPRelayServer* relay, int32_t code)
     VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 1, "relay %p did fail, in place, stopping server", static_cast<void*>(relay));
     VSmartPtr<KTPRelayServer> hold(relay);
-    relay->stop();
+    stopAfterRelease(hold);
     m_relays->removeObject(relay);
     updateFirstRelayPort();
     failWithError(code);
@@ -1409,9 +1409,9 @@ VResult KTPServer::onCloseChannel(int64_t channel)
             (void)m_proxyR2U->closeChannel(channel);
         } else if (auto* module = info->owner ? vCast<KTPServerModule>(info->owner.get()) : nullptr) {
             VSmartPtr<KTPServerModule> hold(module);
-            module->stop();
             module->failureSignal.removeTarget(this);
             m_modules->removeObject(module);
+            stopAfterRelease(hold);
         }
     }
     m_channelParameters.erase(channel);

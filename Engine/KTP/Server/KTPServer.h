@@ -68,9 +68,12 @@ class VNotification;
 // the same thread once it has let go of the lock, in the order raised, before
 // the next record is read; so a host listener may take its own mutex and call
 // back into the server. Under the lock the server calls only into the parts
-// it owns (its transport halves, modules, relays and the link to the agent),
-// which never call back into it synchronously (they post to its run loop):
-// the order is server, then part, and never the other way. The getters a host
+// it owns (its transport halves, the modules it starts and the link to the
+// agent), which never call back into it synchronously (they post to its run
+// loop): the order is server, then part, and never the other way. Stopping a
+// module or a relay is the exception that may wait for the part's own
+// threads, which may be calling into the server: those stops are made after
+// the lock is let go of, their listeners removed under it. The getters a host
 // reads under its own mutex (intent, isAuthenticated, authenticationTime,
 // sessionToken, targetSessionID, relayPort, sessionState, params) and
 // setSessionInfo take no lock held across a call, so they never wait for a
@@ -330,6 +333,14 @@ private:
     {
         VSmartPtr<KTPServer> protectedThis(this);
         m_lock.defer([protectedThis, &signal, arguments...] { signal.invoke(protectedThis, arguments...); });
+    }
+    // Stops a module or a relay after this thread's outermost release of
+    // the lock: a part's stop may wait for a thread of its own that is
+    // calling into this server. Its listeners are removed under the lock
+    // before, so nothing it raises reaches the server afterwards.
+    template <class Part> void stopAfterRelease(const VSmartPtr<Part>& part)
+    {
+        m_lock.defer([part] { part->stop(); });
     }
     // Stops the server; true for the call that did.
     bool stopOnce();

@@ -59,7 +59,9 @@ private:
 // let go of the lock (no signal of a module is raised under its lock, and a
 // listener may call back into the module); its listeners are added before
 // the module is registered with the receive side.
-// accept, start and stop are called by the session server under its own lock.
+// accept and start are called by the session server under its own lock;
+// stop after it let go of the lock, so a stop may wait for a thread of the
+// module's own that calls into the server.
 // sendMessage does not wait for the module lock, so a module's own threads can
 // send while a message is being handled: the channel stream is kept under a
 // small lock of its own and accepts writes from any thread. A subclass sets

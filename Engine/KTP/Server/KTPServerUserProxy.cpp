@@ -38,7 +38,7 @@ void KTPServerUserProxyU2R::disconnect()
 {
     VSmartPtr<KTPTransportSrc> src;
     {
-        VMutexLocker locker(m_lock);
+        VOutboxLocker locker(m_lock);
         src = m_linkSrc;
         m_linkSrc = nullptr;
         m_remoteDest = nullptr;
@@ -57,27 +57,27 @@ void KTPServerUserProxyU2R::disconnect()
 
 void KTPServerUserProxyU2R::onRecord(int32_t type, const uint8_t* body, uint64_t length)
 {
-    VMutexLocker locker(m_lock);
+    VOutboxLocker locker(m_lock);
     if (m_remoteDest)
         (void)m_remoteDest->sendRawRecord(type, body, length);
 }
 
 void KTPServerUserProxyU2R::onNetInfoRequest(int64_t interval)
 {
-    VMutexLocker locker(m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 3, "netinfo request from user");
-    netInfoRequest.invoke(interval);
+    raise(netInfoRequest, interval);
 }
 
 void KTPServerUserProxyU2R::onAskAuthResult(int32_t result)
 {
-    VMutexLocker locker(m_lock);
-    askAuthAnswer.invoke(result);
+    VOutboxLocker locker(m_lock);
+    raise(askAuthAnswer, result);
 }
 
 void KTPServerUserProxyU2R::onChannelPriority(int64_t channel, int32_t priority)
 {
-    VMutexLocker locker(m_lock);
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 3, "user sets channel %d priority to %d", int(channel), int(priority));
     VSmartPtr<MMultichannelDest> multichannel = m_remoteDest ? m_remoteDest->multichannelDest() : nullptr;
     if (!multichannel || channel <= 0)
@@ -91,27 +91,27 @@ void KTPServerUserProxyU2R::onChannelPriority(int64_t channel, int32_t priority)
 
 void KTPServerUserProxyU2R::onSAS()
 {
-    VMutexLocker locker(m_lock);
-    sas.invoke();
+    VOutboxLocker locker(m_lock);
+    raise(sas);
 }
 
 void KTPServerUserProxyU2R::onStateChange(bool set, VSmartPtr<VString> text)
 {
-    VMutexLocker locker(m_lock);
-    stateChange.invoke(set, text);
+    VOutboxLocker locker(m_lock);
+    raise(stateChange, set, text);
 }
 
 void KTPServerUserProxyU2R::onCurtainQuery()
 {
-    VMutexLocker locker(m_lock);
-    curtainQuery.invoke();
+    VOutboxLocker locker(m_lock);
+    raise(curtainQuery);
 }
 
 void KTPServerUserProxyU2R::onData(int64_t channel, const uint8_t* bytes, uint64_t length)
 {
     VSmartPtr<VOutputStream> stream;
     {
-        VMutexLocker locker(m_lock);
+        VOutboxLocker locker(m_lock);
         VSmartPtr<MMultichannelDest> multichannel = m_remoteDest ? m_remoteDest->multichannelDest() : nullptr;
         stream = multichannel ? multichannel->streamForChannel(uint64_t(channel)) : nullptr;
     }

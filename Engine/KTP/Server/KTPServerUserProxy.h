@@ -10,6 +10,7 @@
 #include "foundation/io/VOutputStream.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VMutex.h"
+#include "foundation/threads/VOutboxMutex.h"
 
 #include <cstdint>
 
@@ -21,7 +22,11 @@ class VWriteByteBuffer;
 // channel, and the agent's control packets become signals for the session
 // server. Everything runs on the link's reader thread under the half's lock,
 // except the write of channel bytes, which may wait for the peer's stream to
-// take them and so stops the link being read meanwhile.
+// take them and so stops the link being read meanwhile. The signals are
+// raised after the lock is let go of (it queues them, VOutboxMutex), so a
+// listener may take a lock of its own and call back into the half from any
+// thread. Under the lock the half calls only into the peer's send side, which
+// never calls back into it.
 class KTPServerUserProxyU2R : public VObject, public MKTPTransportCallback {
     V_OBJECT(KTPServerUserProxyU2R, VObject, MKTPTransportCallback)
 public:
@@ -48,8 +53,15 @@ private:
     void onSAS();
     void onStateChange(bool set, VSmartPtr<VString> text);
     void onCurtainQuery();
+    // Raises a signal after this thread's outermost release of the lock,
+    // holding the half until then.
+    template <class Signal, class... Args> void raise(Signal& signal, Args... arguments)
+    {
+        VSmartPtr<KTPServerUserProxyU2R> protectedThis(this);
+        m_lock.defer([protectedThis, &signal, arguments...] { signal.invoke(arguments...); });
+    }
 
-    VMutexInlineRec m_lock;
+    VOutboxMutex m_lock;
     VSmartPtr<KTPTransportDest> m_remoteDest;
     VSmartPtr<KTPTransportSrc> m_linkSrc;
 };

@@ -240,4 +240,60 @@ TEST_F(VIORelayTest, FailedWriteToTheAgentIsReported)
     EXPECT_EQ(recorder->calls.load(), 1);
 }
 
+
+TEST_F(VIORelayTest, AStopFromAnotherThreadWhileBytesFlowBothWaysEndsTheRelayQuietly)
+{
+    // The owner may stop the relay from any thread while the loop is in the
+    // middle of a read or a write; rounds, so the stop meets the loop at
+    // different points.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        RelayedConnections c;
+        ASSERT_TRUE(c.client && c.agent);
+        auto recorder = newObject<FailureRecorder>();
+        VSmartPtr<VIORelay> relay
+            = VIORelay::createWithSockets(loop.loop(), c.client.accepted, c.agent.accepted, "stopped elsewhere");
+        relay->failureSignal().addMemberListener(recorder.get(), &FailureRecorder::failed);
+        relay->start();
+
+        std::atomic<bool> done { false };
+        std::atomic<uint64_t> arrived { 0 };
+        auto pump = [&](const VSmartPtr<VSocket>& from, uint8_t seed) {
+            VSmartPtr<VSocketOutputStream> out = VSocketOutputStream::create(from);
+            out->setTimeout(0.2);
+            Bytes chunk = pattern(16384, seed);
+            while (!done.load() && out->write(chunk.data(), chunk.size()).m_code == kVResultOK) {
+            }
+        };
+        auto drain = [&](const VSmartPtr<VSocket>& to) {
+            VSmartPtr<VSocketInputStream> in = VSocketInputStream::create(to);
+            Bytes buffer(4096);
+            uint64_t count = 0;
+            while (in->readFully(buffer.data(), buffer.size(), &count).m_code == kVResultOK)
+                arrived += count;
+        };
+        std::thread up([&] { pump(c.client.connected, 1); });
+        std::thread down([&] { pump(c.agent.connected, 2); });
+        std::thread upReader([&] { drain(c.agent.connected); });
+        std::thread downReader([&] { drain(c.client.connected); });
+        EXPECT_TRUE(waitUntil([&] { return arrived.load() > uint64_t(round + 1) * 32768; }));
+
+        relay->stop();
+        // Ending the relay's own ends afterwards must not be reported by a
+        // relay that was stopped.
+        done = true;
+        c.client.accepted->cancel();
+        c.agent.accepted->cancel();
+        up.join();
+        down.join();
+        upReader.join();
+        downReader.join();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(loop.runAndWait([] { }));
+        EXPECT_EQ(recorder->calls.load(), 0);
+        relay->failureSignal().removeTarget(recorder.get());
+        relay = nullptr;
+    }
+}
+
 }

@@ -36,8 +36,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace ktptest;
 
@@ -966,6 +968,86 @@ protected:
     const char* observedAnswer() override { return "observed"; }
 };
 
+
+// "JOINER": a module whose stop waits, for up to two seconds, for a thread of
+// its own that asks the session server whether it stopped (a getter that
+// takes the server's lock), as a module joins its worker. Whether the getter
+// returned in time is kept for the test.
+std::atomic<KTPServer*> joinerServer { nullptr };
+std::atomic<int> joinerStops { 0 };
+std::atomic<int> joinerGetterInTime { 0 };
+std::mutex joinerThreadsMutex;
+std::vector<std::thread> joinerThreads;
+
+class VTestJoinerModule : public KTPServerModule {
+    V_OBJECT(VTestJoinerModule, KTPServerModule)
+public:
+    bool accept(int64_t channel, const uint8_t* parameters, uint64_t length) override
+    {
+        if (length < 6 || std::memcmp(parameters, "JOINER", 6) != 0)
+            return false;
+        setChannel(channel);
+        return true;
+    }
+    bool requiresAuth() override { return false; }
+    void start(const VSmartPtr<KTPChannelParams>&) override { }
+    void stop() override
+    {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        VSmartPtr<KTPServer> server(joinerServer.load());
+        std::thread worker([server, answered] {
+            (void)server->isStopped();
+            *answered = true;
+        });
+        if (waitUntil([&] { return answered->load(); }, 2))
+            ++joinerGetterInTime;
+        ++joinerStops;
+        // Joined by the test: joined here, a stop made under the server's
+        // lock would never return.
+        std::lock_guard<std::mutex> lock(joinerThreadsMutex);
+        joinerThreads.push_back(std::move(worker));
+    }
+};
+
+void joinJoinerThreads()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(joinerThreadsMutex);
+        threads.swap(joinerThreads);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+}
+}
+
+// A module's stop may wait for a thread of its own that calls back into the
+// server; the server stops the module with its lock released, whether the
+// viewer closes the channel or the session stops.
+TEST_F(KTPServerChannelTest, AModuleWhoseStopWaitsForACallIntoTheServerStops)
+{
+    struct Case {
+        const char* name;
+        bool closeChannel;
+    } cases[] = { { "channel closed", true }, { "session stopped", false } };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        joinerStops = 0;
+        joinerGetterInTime = 0;
+        startSession(KTPServer::kModeUserServer);
+        joinerServer = m_server.get();
+        EXPECT_EQ(open(3, "JOINER"), 0);
+        if (item.closeChannel) {
+            ASSERT_TRUE(m_viewer->sendRecord(52, varint(3)));
+            expectPingAnswered();
+            EXPECT_FALSE(m_server->transportSrc()->channelInfo(3));
+        }
+        stopServer();
+        joinJoinerThreads();
+        joinerServer = nullptr;
+        EXPECT_EQ(joinerStops.load(), 1);
+        EXPECT_EQ(joinerGetterInTime.load(), 1);
+    }
 }
 
 // A link to the agent made again (the agent went away in a virtual session)
@@ -1105,3 +1187,4 @@ TEST_F(KTPServerChannelTest, AViewerThatReadsNothingHoldsTheAgentBackThroughTheS
 V_REGISTER_IMPLEMENTATION(CurtainLocker, VScreenLocker, 0)
 V_REGISTER_IMPLEMENTATION(VTestFileModule, KTPServerModule, 30)
 V_REGISTER_IMPLEMENTATION(VTestInputModule, KTPServerModule, 40)
+V_REGISTER_IMPLEMENTATION(VTestJoinerModule, KTPServerModule, 50)

@@ -4,16 +4,24 @@
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
 #include "host/base/VHostSettings.h"
+#include "Engine/KTP/KTPTransportSrc.h"
 #include "testing/ktp/VTestKTPCoder.h"
+#include "testing/main/VTestWait.h"
 #include "testing/net/VTestSockets.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <poll.h>
 #include <unistd.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
 
 using namespace ktptest;
 
@@ -108,6 +116,91 @@ TEST(KTPServerUserProxyTest, PacketsOnTheLinkByteForByte)
     EXPECT_EQ(packets[5].type, 4);
     EXPECT_EQ(hex(packets[5].payload), hex(concat({ varint(1500), varint(200000), varint(64) })));
     EXPECT_EQ(hex(packets[6].payload), "3400" "0100" "06");
+}
+
+
+// Hears the half's signals and, from a thread of its own, hands the half a
+// channel's bytes (a call that takes the half's lock) while the signal is
+// being raised, as a host that takes its own lock and calls back might; it
+// waits up to two seconds for that call.
+class ReenteringListener : public VObject {
+    V_OBJECT(ReenteringListener, VObject)
+public:
+    void netInfo(int64_t) { reenter(); }
+    void askAuth(int32_t) { reenter(); }
+    void plain() { reenter(); }
+    void state(bool, VSmartPtr<VString>) { reenter(); }
+
+    VSmartPtr<KTPServerUserProxyU2R> proxy;
+    std::atomic<int> heard { 0 };
+    std::atomic<int> inTime { 0 };
+    std::vector<std::thread> threads;
+
+private:
+    void reenter()
+    {
+        ++heard;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        VSmartPtr<KTPServerUserProxyU2R> target = proxy;
+        threads.emplace_back([target, done] {
+            const uint8_t byte = 1;
+            target->onData(3, &byte, 1);
+            *done = true;
+        });
+        if (waitUntil([&] { return done->load(); }, 2))
+            ++inTime;
+    }
+};
+
+TEST(KTPServerUserProxyTest, AListenerMayCallBackIntoTheHalfFromAnotherThread)
+{
+    struct Case {
+        const char* name;
+        std::function<void(KTPServerUserProxyU2R*, ReenteringListener*)> listen;
+        std::function<void(KTPTransportSrc*)> raise;
+    } cases[] = {
+        { "net info request",
+            [](auto* proxy, auto* listener) {
+                proxy->netInfoRequest.addMemberListener(listener, &ReenteringListener::netInfo);
+            },
+            [](KTPTransportSrc* src) { src->netInfoRequestSignal.invoke(int64_t(1000)); } },
+        { "ask-auth answer",
+            [](auto* proxy, auto* listener) {
+                proxy->askAuthAnswer.addMemberListener(listener, &ReenteringListener::askAuth);
+            },
+            [](KTPTransportSrc* src) { src->askAuthResultSignal.invoke(int32_t(0)); } },
+        { "secure attention",
+            [](auto* proxy, auto* listener) { proxy->sas.addMemberListener(listener, &ReenteringListener::plain); },
+            [](KTPTransportSrc* src) { src->sasRequestSignal.invoke(); } },
+        { "state change",
+            [](auto* proxy, auto* listener) {
+                proxy->stateChange.addMemberListener(listener, &ReenteringListener::state);
+            },
+            [](KTPTransportSrc* src) { src->stateChangeSignal.invoke(true, VSmartPtr<VString>(VSTR("locked"))); } },
+        { "curtain query",
+            [](auto* proxy, auto* listener) {
+                proxy->curtainQuery.addMemberListener(listener, &ReenteringListener::plain);
+            },
+            [](KTPTransportSrc* src) { src->queryCurtainStatusSignal.invoke(); } },
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        VSmartPtr<KTPTransportSrc> link = newObject<KTPTransportSrc>(nullptr, nullptr, nullptr);
+        VSmartPtr<KTPServerUserProxyU2R> proxy = newObject<KTPServerUserProxyU2R>(link, nullptr);
+        VSmartPtr<ReenteringListener> listener = newObject<ReenteringListener>();
+        listener->proxy = proxy;
+        item.listen(proxy.get(), listener.get());
+        item.raise(link.get());
+        for (std::thread& thread : listener->threads)
+            thread.join();
+        EXPECT_EQ(listener->heard.load(), 1);
+        EXPECT_EQ(listener->inTime.load(), 1);
+        // Disconnected, the half hears the link no more.
+        proxy->disconnect();
+        item.raise(link.get());
+        EXPECT_EQ(listener->heard.load(), 1);
+        listener->proxy = nullptr;
+    }
 }
 
 }
