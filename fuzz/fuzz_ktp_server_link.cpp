@@ -59,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     server = nullptr;
     // The transport's threads let go of the server as they end: no input
     // leaves them running into the next, where the leak check would find
-    // the server half destroyed.
-    if (!vfuzz::turnUntil(loop.get(), [] { return VObject::liveObjectCount("KTPServer") == 0; }, 10.0)) {
+    // the server half destroyed. The count falls as the destructor starts,
+    // so the wait is also for the thread that ran it to be gone.
+    if (!vfuzz::turnUntil(loop.get(),
+            [] { return VObject::liveObjectCount("KTPServer") == 0 && VObject::liveObjectCount("VThreadPosix") == 0; },
+            10.0)) {
         fprintf(stderr, "a server outlived its input\n");
         abort();
     }
