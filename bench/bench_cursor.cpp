@@ -337,8 +337,12 @@ rfbBool cursorPosition(rfbClient*, int x, int y)
 void movesX11vnc(benchmark::State& state)
 {
     int port = benchFreeLoopbackPort();
+    // Without naps and without the wait for a bogged-down screen, as in the
+    // screen update benchmark: moves with no viewer input otherwise make
+    // x11vnc poll ten times slower in some runs.
     VTestXClient vnc({ "x11vnc", "-display", server->name(), "-rfbport", std::to_string(port), "-localhost", "-nopw",
-        "-forever", "-shared", "-noxrecord", "-nowf", "-cursorpos", "-o", benchPeerLogPath("cursor-x11vnc") });
+        "-forever", "-shared", "-noxrecord", "-nowf", "-nonap", "-nowait_bog", "-cursorpos", "-o",
+        benchPeerLogPath("cursor-x11vnc") });
     rfbClient* client = nullptr;
     for (int attempt = 0; attempt < 100 && !client; ++attempt) {
         usleep(100000);

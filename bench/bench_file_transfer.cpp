@@ -284,9 +284,15 @@ void quiet()
         VLogger::sharedLogger()->muteModule(VString::stringWithCString(module));
 }
 
-void runSendSession(benchmark::State& state, const std::string& source)
+void runSendSession(benchmark::State& state, const std::string& tree)
 {
     quiet();
+    // The viewer names the tree by its path below the host root.
+    std::string source = KTPFTUtils::viewerPathOfHostPath(tree);
+    if (source.empty()) {
+        state.SkipWithError("the source tree lies outside the host root");
+        return;
+    }
     for (auto _ : state) {
         std::string destination = baseFolder() + "/received";
         removeTree(destination);

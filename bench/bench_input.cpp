@@ -1,7 +1,10 @@
 // 10,000 pointer moves and key presses on a private Xvfb: through the input
 // module (messages read off a socket pair, the injector, the XTest poster), beside xdotool given the same sequence and
-// XTest called directly. The sequence ends with a move to a mark that only it
-// reaches; XQueryPointer seeing the mark means the server has handled all.
+// XTest called directly. The viewer's side writes one packet a write, or the
+// packets of each of the transport's reads in one write, where XTest is
+// flushed once for the events of each read. The sequence ends with a move to
+// a mark that only it reaches; XQueryPointer seeing the mark means the server
+// has handled all.
 #include "Engine/KTP/Modules/Input/KTPInputMessages.h"
 
 #include "Engine/KTP/Modules/Video/KTDisplayManager.h"
@@ -24,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <string>
@@ -69,9 +73,12 @@ bool atPoint(int x, int y)
 }
 
 // Key events are posted from the main thread's queue, so it runs while waiting.
-bool waitForMark()
+// The mark is asked for only once everything is sent (sent answers that):
+// each question is a round trip that the X server would otherwise answer
+// between the events it is being timed on.
+bool waitForMark(const std::function<bool()>& sent = [] { return true; })
 {
-    return pumpMainThreadUntil([] { return atPoint(kMarkX, kMarkY); }, 120);
+    return pumpMainThreadUntil([&] { return sent() && atPoint(kMarkX, kMarkY); }, 120);
 }
 
 // Leaves the mark before a run; not timed.
@@ -106,7 +113,47 @@ std::vector<uint8_t> encodeMessage(MDataCoding* message)
     return body;
 }
 
-void throughModule(benchmark::State& state)
+// The sequence as the channel's messages, one packet an event.
+std::vector<std::vector<uint8_t>> encodedSequence()
+{
+    std::vector<std::vector<uint8_t>> packets;
+    auto mouse = newObject<KTPInputMessageMouse>();
+    auto key = newObject<KTPInputMessageKeyboard>();
+    key->keysym = 'a';
+    for (const Step& step : sequence()) {
+        if (step.key) {
+            key->pressed = step.pressed;
+            packets.push_back(encodeMessage(key.get()));
+        } else {
+            mouse->x = step.x;
+            mouse->y = step.y;
+            packets.push_back(encodeMessage(mouse.get()));
+        }
+    }
+    return packets;
+}
+
+// The events of each read the transport hands the channel when the viewer's
+// messages arrive faster than they are read: whole packets up to the
+// transport's read of 8192 bytes.
+std::vector<size_t> transportReads(const std::vector<std::vector<uint8_t>>& packets)
+{
+    std::vector<size_t> counts;
+    size_t bytes = 0;
+    for (const std::vector<uint8_t>& packet : packets) {
+        if (counts.empty() || bytes + packet.size() > KTPTransportSrc::kReadLength) {
+            counts.push_back(0);
+            bytes = 0;
+        }
+        ++counts.back();
+        bytes += packet.size();
+    }
+    return counts;
+}
+
+// Through the module, the viewer's side writing one packet a write (inReads
+// false) or the packets of each transport read in one write (inReads true).
+void throughModule(benchmark::State& state, bool inReads)
 {
     auto displays = VHostCGDisplayConfigFake::install();
     VHostCGDisplayConfigFake::Display screen;
@@ -130,7 +177,7 @@ void throughModule(benchmark::State& state)
         // The module's side: the bytes read off the socket go to the channel's
         // receive path, which takes the frames apart.
         std::thread reader([&] {
-            std::vector<uint8_t> bytes(65536);
+            std::vector<uint8_t> bytes(KTPTransportSrc::kReadLength);
             for (;;) {
                 ssize_t got = read(pair[1], bytes.data(), bytes.size());
                 if (got <= 0)
@@ -144,32 +191,31 @@ void throughModule(benchmark::State& state)
         if (write(pair[0], stream.data(), stream.size()) != ssize_t(stream.size()))
             state.SkipWithError("write failed");
         // The messages are encoded before the clock runs; sending them is timed.
-        std::vector<std::vector<uint8_t>> packets;
-        auto mouse = newObject<KTPInputMessageMouse>();
-        auto key = newObject<KTPInputMessageKeyboard>();
-        key->keysym = 'a';
-        for (const Step& step : sequence()) {
-            if (step.key) {
-                key->pressed = step.pressed;
-                packets.push_back(encodeMessage(key.get()));
-            } else {
-                mouse->x = step.x;
-                mouse->y = step.y;
-                packets.push_back(encodeMessage(mouse.get()));
+        std::vector<std::vector<uint8_t>> packets = encodedSequence();
+        if (inReads) {
+            std::vector<std::vector<uint8_t>> joined;
+            size_t next = 0;
+            for (size_t count : transportReads(packets)) {
+                joined.emplace_back();
+                for (size_t end = next + count; next < end; ++next)
+                    joined.back().insert(joined.back().end(), packets[next].begin(), packets[next].end());
             }
+            packets.swap(joined);
         }
         for (auto _ : state) {
             reset(state);
             // The viewer's side writes from a thread of its own: the main
             // thread runs the key events' queue meanwhile.
             std::atomic<bool> written { true };
+            std::atomic<bool> sent { false };
             std::thread writer([&] {
                 for (const std::vector<uint8_t>& packet : packets) {
                     if (write(pair[0], packet.data(), packet.size()) != ssize_t(packet.size()))
                         written = false;
                 }
+                sent = true;
             });
-            bool reached = waitForMark();
+            bool reached = waitForMark([&] { return sent.load(); });
             writer.join();
             if (!reached || !written)
                 state.SkipWithError("the mark was not reached");
@@ -207,20 +253,27 @@ void throughXdotool(benchmark::State& state)
     finish(state);
 }
 
-void throughXTest(benchmark::State& state)
+// XTest called directly, flushed once for all the events (inReads false) or
+// once for the events of each transport read (inReads true).
+void throughXTest(benchmark::State& state, bool inReads)
 {
     Display* display = XOpenDisplay(nullptr);
     KeyCode code = XKeysymToKeycode(display, 'a');
     std::vector<Step> steps = sequence();
+    std::vector<size_t> reads = inReads ? transportReads(encodedSequence()) : std::vector<size_t> { steps.size() };
     for (auto _ : state) {
         reset(state);
-        for (const Step& step : steps) {
-            if (step.key)
-                XTestFakeKeyEvent(display, code, step.pressed, 0);
-            else
-                XTestFakeMotionEvent(display, -1, step.x, step.y, 0);
+        size_t next = 0;
+        for (size_t count : reads) {
+            for (size_t end = next + count; next < end; ++next) {
+                const Step& step = steps[next];
+                if (step.key)
+                    XTestFakeKeyEvent(display, code, step.pressed, 0);
+                else
+                    XTestFakeMotionEvent(display, -1, step.x, step.y, 0);
+            }
+            XFlush(display);
         }
-        XFlush(display);
         if (!waitForMark())
             state.SkipWithError("the mark was not reached");
     }
@@ -230,9 +283,15 @@ void throughXTest(benchmark::State& state)
 
 }
 
-BENCHMARK(throughModule)->Name("Input10000:KTPInputServer")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(throughModule, writes, false)
+    ->Name("Input10000:KTPInputServer")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(throughXdotool)->Name("Input10000:xdotool")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(throughXTest)->Name("Input10000:XTest")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(throughXTest, once, false)
+    ->Name("Input10000:XTest")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(throughModule, reads, true)
+    ->Name("Input10000InReads:KTPInputServer")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(throughXTest, reads, true)
+    ->Name("Input10000InReads:XTest")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {

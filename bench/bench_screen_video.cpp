@@ -35,6 +35,7 @@ namespace wels {
 }
 using namespace wels;
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -152,14 +153,24 @@ void captureFFmpeg(benchmark::State& state)
     };
     // The cost of a frame is the difference between a long and a one-frame
     // run; one that does not come out above nothing is noise, not a figure.
+    // The start of a run costs ffmpeg far more than a frame and varies with
+    // the machine's load, so the one-frame figure is the least of three runs
+    // and the long run has enough frames to stand well above that noise.
+    // A measurement that still comes out at or below nothing is taken again,
+    // three times at most.
+    constexpr int kFrames = 240;
     for (auto _ : state) {
-        double one = grab(1);
-        double many = grab(121);
+        double one = 0;
+        double many = 0;
+        for (int attempt = 0; attempt < 3 && many <= one; ++attempt) {
+            one = std::min({ grab(1), grab(1), grab(1) });
+            many = grab(kFrames + 1);
+        }
         if (many <= one) {
             state.SkipWithError("ffmpeg's processor time did not grow with the frames it grabbed");
             break;
         }
-        state.SetIterationTime((many - one) / 120);
+        state.SetIterationTime((many - one) / kFrames);
     }
 }
 

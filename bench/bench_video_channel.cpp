@@ -305,8 +305,11 @@ void updateH264(benchmark::State& state) { runOurs(state, 0); }
 void updateX11vnc(benchmark::State& state)
 {
     int port = benchFreeLoopbackPort();
+    // Without naps and without the wait for a bogged-down screen: changes
+    // with no viewer input otherwise make x11vnc poll the screen less often
+    // at times, which doubles its figure in some runs and not in others.
     VTestXClient vnc({ "x11vnc", "-display", server->name(), "-rfbport", std::to_string(port), "-localhost", "-nopw",
-        "-forever", "-shared", "-noxrecord", "-nowf", "-o", benchPeerLogPath("x11vnc") });
+        "-forever", "-shared", "-noxrecord", "-nowf", "-nonap", "-nowait_bog", "-o", benchPeerLogPath("x11vnc") });
     rfbClient* client = nullptr;
     for (int attempt = 0; attempt < 100 && !client; ++attempt) {
         usleep(100000);

@@ -259,12 +259,16 @@ uint64_t KTPMultichannelDest::takeData(uint8_t* out, uint64_t max)
 {
     VMutexLocker locker(m_mutex);
     uint64_t n = m_data.count() < max ? m_data.count() : max;
+    bool wake = false;
     if (n) {
         m_data.read(out, n);
         m_writerMutex->bufferedTotal -= int64_t(n);
-        if (m_spaceWaiters && int64_t(m_data.count()) <= m_spaceLimit)
-            m_spaceCondition.broadcast();
+        wake = m_spaceWaiters && int64_t(m_data.count()) <= m_spaceLimit;
     }
+    // As in sentData: the producer is woken once the mutex is free.
+    locker.unlock();
+    if (wake)
+        m_spaceCondition.broadcast();
     return n;
 }
 
@@ -297,7 +301,12 @@ void KTPMultichannelDest::sentData(uint64_t n)
         return;
     m_data.skip(int64_t(n));
     m_writerMutex->bufferedTotal -= int64_t(n);
-    if (m_spaceWaiters && int64_t(m_data.count()) <= m_spaceLimit)
+    bool wake = m_spaceWaiters && int64_t(m_data.count()) <= m_spaceLimit;
+    // The producer is woken with the mutex let go, so that it does not wake
+    // only to wait for the mutex at once; the writer that calls this holds
+    // the stream, so the condition outlives the broadcast.
+    locker.unlock();
+    if (wake)
         m_spaceCondition.broadcast();
 }
 

@@ -218,6 +218,10 @@ void VHTTPSimpleConnection::start()
     // The hand-over takes the threads' own locks, so it happens without ours;
     // the thread is stored before the worker is woken.
     locker.unlock();
+    {
+        VTMutexLocker endLocker(m_endMutex);
+        m_begun = true;
+    }
     (void)VHTTPExchangeThread::runExchange(VSmartPtr<VHTTPSimpleConnection>(this));
 }
 
@@ -229,8 +233,8 @@ void VHTTPSimpleConnection::setThread(const VSmartPtr<VThread>& thread)
 
 VResult VHTTPSimpleConnection::waitUntilFinished(double seconds)
 {
-    VMutexLocker locker(m_mutex);
-    if (!m_startedFlag)
+    VTMutexLocker locker(m_endMutex);
+    if (!m_begun)
         return kVResultTimeout;
     uint64_t deadline = seconds < 0 ? 0 : monotonicNanoseconds() + uint64_t(seconds * 1e9);
     while (!m_ended) {
@@ -241,7 +245,7 @@ VResult VHTTPSimpleConnection::waitUntilFinished(double seconds)
                 return kVResultTimeout;
             left = double(deadline - now) / 1e9;
         }
-        (void)m_endedCondition.wait(m_mutex, left);
+        (void)m_endedCondition.wait(m_endMutex, left);
     }
     return kVResultOK;
 }
@@ -251,6 +255,10 @@ VResult VHTTPSimpleConnection::runSynchronously()
     {
         VMutexLocker locker(m_mutex);
         m_startedFlag = true;
+    }
+    {
+        VTMutexLocker endLocker(m_endMutex);
+        m_begun = true;
     }
     run();
     markEnded();
@@ -302,7 +310,7 @@ void VHTTPSimpleConnection::run()
 void VHTTPSimpleConnection::markEnded()
 {
     VSmartPtr<VHTTPSimpleConnection> protectedThis(this);
-    VMutexLocker locker(m_mutex);
+    VTMutexLocker locker(m_endMutex);
     m_ended = true;
     locker.unlock();
     // The waiter then finds the mutex free; protectedThis keeps the

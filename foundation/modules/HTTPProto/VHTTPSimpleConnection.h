@@ -123,6 +123,12 @@ private:
     bool m_verifiesServerCertificate = true;
     bool m_usesProxy = true;
     VSmartPtr<VThread> m_thread;
+    // The exchange's start and end have a lock of their own, which the
+    // exchange never holds for long, so that a waiter sleeps on the
+    // condition alone and is woken once, by the end, not first by the
+    // exchange letting go of its mutex.
+    VMutexInlineRec m_endMutex;
+    bool m_begun = false;
     bool m_ended = false;
     VConditionInline m_endedCondition;
     StartedSignal m_started;

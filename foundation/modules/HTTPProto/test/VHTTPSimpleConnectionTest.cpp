@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -476,6 +478,54 @@ TEST_F(VHTTPClientPeers, ExchangesReuseIdleThreadsAndNeverQueue)
     stalled->cancel();
     EXPECT_EQ(stalled->waitUntilFinished(20.0), 0);
     EXPECT_EQ(stalledEvents->eventText(), "started response data");
+}
+
+// A listener that holds the exchange up at its last signal until it is let
+// go or its deadline passes.
+class VHTTPHeldListener : public VObject {
+    V_OBJECT(VHTTPHeldListener, VObject)
+public:
+    void onFinished(VHTTPSimpleConnection*)
+    {
+        std::unique_lock<std::mutex> locker(m_lock);
+        m_inside = true;
+        m_changed.notify_all();
+        m_changed.wait_for(locker, std::chrono::seconds(10), [&] { return m_letGo; });
+    }
+    bool inside()
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        return m_inside;
+    }
+    void letGo()
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        m_letGo = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_inside = false;
+    bool m_letGo = false;
+};
+
+// The waiter of an exchange waits on the exchange's end alone: while the
+// exchange is busy (here held in its last listener) a timed wait ends at its
+// time, and the wait without limit ends once the exchange does.
+TEST_F(VHTTPClientPeers, WaitingForTheEndNeverWaitsForTheBusyExchange)
+{
+    VSmartPtr<VHTTPSimpleConnection> connection = connectionFor(plain("/conn"));
+    VSmartPtr<VHTTPHeldListener> listener = newObject<VHTTPHeldListener>();
+    connection->finished().addMemberListener(listener.get(), &VHTTPHeldListener::onFinished);
+    connection->start();
+    ASSERT_TRUE(waitUntil([&] { return listener->inside(); }));
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection->waitUntilFinished(0.05), kVResultTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    listener->letGo();
+    EXPECT_EQ(connection->waitUntilFinished(20.0), 0);
 }
 
 TEST_F(VHTTPClientPeers, CancelDuringATLSBody)
