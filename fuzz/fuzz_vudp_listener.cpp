@@ -121,7 +121,8 @@ VSmartPtr<VSocketVUDP> listening()
 {
     vfuzz::useDeferredClock();
     if (VSmartPtr<VLogger> logger = VLogger::sharedLogger()) {
-        for (const char* module : { "VSocketVUDP", "VUDPReceiver", "VUDPSender", "VUDPRecvQueue", "VUDPPacket" })
+        for (const char* module :
+            { "VSocketVUDP", "VUDPReceiver", "VUDPSender", "VUDPRecvQueue", "VUDPPacket", "ThreadPosix" })
             logger->muteModule(VString::stringWithCString(module));
     }
     VSmartPtr<VSocketVUDP> listener

@@ -137,7 +137,7 @@ VResult VSocketVUDP::listen(int32_t)
             return kVResultFail;
         m_state = kStateListening;
         m_acceptQueue = VMutableArray::array();
-        m_pendingHandshakes = VMutableArray::array();
+        m_handshakes = std::make_shared<std::atomic<uint64_t>>(0);
         m_receiver = newObject<VUDPReceiver>(m_udpSocket);
         receiver = m_receiver;
     }
@@ -460,13 +460,11 @@ void VSocketVUDP::cancel()
         return;
     logMessage(kModule, this, 3, "%p destroy begin", static_cast<void*>(this));
     m_closed = true;
-    m_awaitingPeer = false;
+    leaveHandshake();
     m_readCondition.broadcast();
     m_writeCondition->broadcast();
     VSmartPtr<VUDPSender> sender = m_sender;
     VSmartPtr<VUDPReceiver> receiver = m_receiver;
-    VSmartPtr<VMutableArray> pending = static_cast<VSmartPtr<VMutableArray>&&>(m_pendingHandshakes);
-    m_pendingHandshakes = nullptr;
     int32_t oldState = m_state;
     m_state = kStateClosed;
     VSmartPtr<VSocketEndpoint> peer = m_peer;
@@ -488,7 +486,6 @@ void VSocketVUDP::cancel()
         // The socket lives a little longer, so that the disconnect leaves it.
         VClassFactory::sharedFactory()->releaseLater(m_udpSocket.get(), kLingerSeconds);
     }
-    pending = nullptr;
     logMessage(kModule, this, 3, "%p destroy finish", static_cast<void*>(this));
 }
 
@@ -512,15 +509,13 @@ void VSocketVUDP::performObservers()
 
 bool VSocketVUDP::mayAcceptHandshake()
 {
-    int64_t index = 0;
-    while (index < m_pendingHandshakes->count()) {
-        VSocketVUDP* connection = static_cast<VSocketVUDP*>(m_pendingHandshakes->rawObjectAtIndex(index));
-        if (connection->m_awaitingPeer.load())
-            ++index;
-        else
-            m_pendingHandshakes->removeObjectAtIndex(index);
-    }
-    return uint64_t(m_pendingHandshakes->count()) < kMaxPendingHandshakes;
+    return m_handshakes && m_handshakes->load() < kMaxPendingHandshakes;
+}
+
+void VSocketVUDP::leaveHandshake()
+{
+    if (m_awaitingPeer.exchange(false) && m_handshakes)
+        m_handshakes->fetch_sub(1);
 }
 
 void VSocketVUDP::handleConnRequest(const VUDPPacket& packet, const VSmartPtr<VSocketEndpoint>& from)
@@ -559,6 +554,8 @@ void VSocketVUDP::handleConnRequest(const VUDPPacket& packet, const VSmartPtr<VS
         connection->m_state = kStateConnected;
         connection->m_peer = from;
         connection->m_awaitingPeer = true;
+        connection->m_handshakes = m_handshakes;
+        m_handshakes->fetch_add(1);
         connection->m_sender = newObject<VUDPSender>(m_udpSocket, from, kVUDPMaxPacketSize, int64_t(packet.window),
             m_clock);
         connection->m_sender->addFailureListener(connection.get(), &VSocketVUDP::senderFailed);
@@ -567,7 +564,6 @@ void VSocketVUDP::handleConnRequest(const VUDPPacket& packet, const VSmartPtr<VS
         connection->m_sender->start();
     }
     m_acceptQueue->addObject(connection);
-    m_pendingHandshakes->addObject(connection);
     writeHandshake(VUDPPacketType::connAccepted, from.get());
     m_readCondition.broadcast();
     VSmartPtr<VUDPReceiver> receiver = m_receiver;
@@ -611,7 +607,7 @@ void VSocketVUDP::handleData(VUDPPacket& packet)
         logMessage(kModule, this, 3, "wrong state %d for data receive", int(m_state));
         return;
     }
-    m_awaitingPeer = false;
+    leaveHandshake();
     bool readable = false;
     bool force = false;
     m_recvQueue->receive(packet, &readable, m_ackRecord, &force);
@@ -628,7 +624,7 @@ void VSocketVUDP::handleAck(const VUDPPacket& packet)
     VMutexLocker locker(m_mutex);
     if (m_state != kStateConnected)
         return;
-    m_awaitingPeer = false;
+    leaveHandshake();
     m_sender->onAck(packet);
 }
 
@@ -637,7 +633,7 @@ void VSocketVUDP::handleShift(const VUDPPacket& packet)
     VMutexLocker locker(m_mutex);
     if (m_state != kStateConnected)
         return;
-    m_awaitingPeer = false;
+    leaveHandshake();
     bool readable = false;
     m_recvQueue->shift(packet, &readable, m_ackRecord);
     if (readable)
@@ -653,7 +649,7 @@ void VSocketVUDP::handleDisconnect()
         return;
     }
     logMessage(kModule, this, 3, "got disconnect packet");
-    m_awaitingPeer = false;
+    leaveHandshake();
     if (m_state != kStateFailed)
         m_state = kStateClosed;
     m_readCondition.broadcast();
@@ -675,7 +671,7 @@ void VSocketVUDP::senderFailed(int32_t code)
 void VSocketVUDP::failWithCode(int32_t code)
 {
     VMutexLocker locker(m_mutex);
-    m_awaitingPeer = false;
+    leaveHandshake();
     // A closed socket stays closed.
     if (m_state != kStateClosed && !m_closed) {
         m_state = kStateFailed;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class VData;
 class VMutableArray;
@@ -147,8 +148,11 @@ private:
     VResult readLocked(int64_t* channel, void* buffer, uint64_t length, uint64_t* count);
     VResult pollReadable(double timeout);
     // Whether a listening socket may take one more connection that has not
-    // finished its handshake; drops the ones that have.
+    // finished its handshake.
     bool mayAcceptHandshake();
+    // The peer has been heard from, or the connection is gone: it no longer
+    // counts against its listener's handshakes.
+    void leaveHandshake();
 
     VConditionInline m_readCondition;
     VSmartPtr<VCondition> m_writeCondition;
@@ -163,8 +167,11 @@ private:
     VSmartPtr<VUDPRecvQueue> m_recvQueue;
     VSmartPtr<VMutableArray> m_acceptQueue;
     VSmartPtr<VUDPClock> m_clock;
-    // Accepted connections whose peer has sent nothing since its request.
-    VSmartPtr<VMutableArray> m_pendingHandshakes;
+    // How many of a listener's connections have heard nothing from their
+    // peer since its request, shared by the listener and those connections.
+    // A count and not a list of them, so that a connection that is closed or
+    // let go is gone at once and not when the next request comes.
+    std::shared_ptr<std::atomic<uint64_t>> m_handshakes;
     std::atomic<bool> m_awaitingPeer { false };
     uint64_t m_lastBytesTaken = 0;
     VUDPPacket* m_ackRecord;

@@ -432,6 +432,37 @@ TEST_F(VSocketVUDPTest, ListenerCapsConnectionsInTheirHandshake)
     listener->cancel();
 }
 
+// A connection the owner closed before its peer said anything more is gone
+// with the owner's last reference, and its place in the handshake is free:
+// the listener holds no closed connection until the next request comes.
+TEST_F(VSocketVUDPTest, ConnectionClosedInItsHandshakeIsLetGoAtOnce)
+{
+    VSmartPtr<VSocketVUDP> listener = VSocketVUDP::createBound(loopback());
+    ASSERT_EQ(listener->listen(1), 0);
+    VUDPPacket request;
+    request.type = VUDPPacketType::connRequest;
+    request.window = kVUDPReceiveWindow;
+    VUDPPacket answer;
+    const int64_t refusals = logLinesHolding("too many connections in handshake");
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (uint64_t i = 0; i < VSocketVUDP::kMaxPendingHandshakes + 2; ++i) {
+        peers.push_back(std::make_unique<RawPeer>());
+        peers.back()->send(request, listener->localEndpoint());
+        ASSERT_TRUE(peers.back()->receiveType(VUDPPacketType::connAccepted, &answer, kWait)) << i;
+        VSmartPtr<VSocket> connection;
+        ASSERT_EQ(listener->accept(&connection), 0) << i;
+        connection->cancel();
+        connection = nullptr;
+        // The receive thread may still be finishing the request it answered.
+        ASSERT_TRUE(waitUntil(
+            [] { return VObject::liveObjectCount("VSocketVUDP") == 1 && VObject::liveObjectCount("VUDPSender") == 0; },
+            kWait))
+            << i;
+    }
+    EXPECT_EQ(logLinesHolding("too many connections in handshake"), refusals);
+    listener->cancel();
+}
+
 // Peers that finish their handshake leave it, but stay until the owner
 // accepts them: an owner that stops accepting holds no more than the bound.
 TEST_F(VSocketVUDPTest, ListenerCapsConnectionsNobodyAccepted)
