@@ -118,7 +118,8 @@ TEST(KTEndToEndBrokeredViewer, DISABLED_Viewer)
             std::vector<ktptest::ViewerFiles::Share> shares;
             ASSERT_TRUE(viewer.openMultichannel(60) && files.open(60) && files.shares(&shares, 60))
                 << viewer.failure();
-            printf("viewer: %zu shares\n", shares.size());
+            ASSERT_FALSE(shares.empty());
+            printf("viewer: the host's shares listed\n");
         } else {
             ASSERT_TRUE(viewer.openVideo(90)) << viewer.failure();
             ASSERT_TRUE(viewer.receiveFrame(60)) << viewer.failure();
@@ -520,7 +521,7 @@ TEST_P(KTEndToEndAskTest, AViewerThatAsksGetsInOnlyAfterThePersonAllows)
     const Ask asks[] = {
         { 2, "Share Screen Request", true, "viewer: frame 1920 x 1080" },
         { 3, "Share Screen Request", false, "viewer: refused -5" },
-        { 8, "File Transfer Request", true, " shares" },
+        { 8, "File Transfer Request", true, "viewer: the host's shares listed" },
     };
     for (const Ask& ask : asks) {
         SCOPED_TRACE("method " + std::to_string(ask.method));
@@ -539,9 +540,9 @@ TEST_P(KTEndToEndAskTest, AViewerThatAsksGetsInOnlyAfterThePersonAllows)
         std::string output;
         pid_t agent = -1;
         ASSERT_TRUE(waitUntil([&] {
-            return (agent = sessionAgent(ask.method != 8)) > 0 && drive(agent, ask.title, { "wait:m_allowButton" }, &output) == 0;
-        }, 40,
-            [] { usleep(100000); })) << output << viewer->output() << agentLog() << daemonLog();
+            agent = sessionAgent(ask.method != 8);
+            return agent > 0 && drive(agent, ask.title, { "wait:m_allowButton" }, &output) == 0;
+        }, 40, [] { usleep(100000); })) << output << viewer->output() << agentLog() << daemonLog();
         EXPECT_NE(viewer->output().find("viewer: asking with method " + std::to_string(ask.method)),
             std::string::npos) << viewer->output();
         EXPECT_EQ(viewer->output().find("viewer: let in"), std::string::npos) << viewer->output();
