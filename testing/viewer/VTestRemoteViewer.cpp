@@ -264,6 +264,7 @@ void RemoteViewer::close()
         ::close(m_fd);
     m_fd = -1;
     m_helloDone = false;
+    m_multichannel = false;
 }
 
 bool RemoteViewer::connect(const std::string& address, int port, double seconds)
@@ -341,6 +342,11 @@ bool RemoteViewer::authenticateAsUser(const std::string& login, const std::strin
     return authenticateWith(6, Bytes(password.begin(), password.end()), seconds, true, Bytes(login.begin(), login.end()));
 }
 
+bool RemoteViewer::askTheUser(uint8_t method, double seconds)
+{
+    return authenticateWith(method, {}, seconds, true, {}, method == 8 ? 'f' : 'e');
+}
+
 bool RemoteViewer::hello()
 {
     if (!m_viewer)
@@ -359,13 +365,13 @@ bool RemoteViewer::authenticateInTheClear(const std::string& accessCode, double 
 }
 
 bool RemoteViewer::authenticateWith(uint8_t method, const Bytes& secret, double seconds, bool encrypt,
-    const Bytes& login)
+    const Bytes& login, uint8_t intent)
 {
     if (!hello())
         return false;
     Record record;
-    // The intent: remote control.
-    if (!m_viewer->sendRecord(11, concat({ varint(1), Bytes { 'e' } })) || !nextRecord(12, &record, seconds))
+    // The intent: remote control ('e') or file transfer ('f').
+    if (!m_viewer->sendRecord(11, concat({ varint(1), Bytes { intent } })) || !nextRecord(12, &record, seconds))
         return false;
     // The method (none, the access code, or the token of an earlier
     // session) and its secret through the key exchange.
@@ -620,10 +626,12 @@ bool RemoteViewer::roundTrip(double seconds)
     return nextRecord(61, &record, seconds);
 }
 
-bool RemoteViewer::openVideo(double seconds)
+bool RemoteViewer::openMultichannel(double seconds)
 {
     if (!m_viewer)
         return fail("not connected");
+    if (m_multichannel)
+        return true;
     Record record;
     if (!m_viewer->sendRecord(10, {}))
         return fail("cannot send");
@@ -632,6 +640,14 @@ bool RemoteViewer::openVideo(double seconds)
             concat({ Viewer::string("Linux"), Viewer::string("1.0.0"), Viewer::numberList({}), Viewer::string(""),
                 Viewer::numberList({ 62 }) }))
         || !nextRecord(41, &record, seconds))
+        return false;
+    m_multichannel = true;
+    return true;
+}
+
+bool RemoteViewer::openVideo(double seconds)
+{
+    if (!openMultichannel(seconds))
         return false;
     if (!openChannel(kVideoChannel, "VIDEO", seconds))
         return false;

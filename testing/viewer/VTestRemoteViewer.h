@@ -59,6 +59,10 @@ public:
     bool enterUnauthenticated(double seconds = 20);
     // The same with a system account's name and password.
     bool authenticateAsUser(const std::string& login, const std::string& password, double seconds = 20);
+    // The same with one of the methods that ask the person at the host (2
+    // to observe, 3 to control, 8 for file transfer, which goes with the
+    // file-transfer intent): the answer waits for that person.
+    bool askTheUser(uint8_t method, double seconds = 20);
     // The key the last exchange agreed on (empty before one).
     const Bytes& exchangeKey() const { return m_exchangeKey; }
     // The token the server gave this session once authenticated.
@@ -67,6 +71,9 @@ public:
     // channel 3, with its handshake and a start of video in VVS at the
     // screen's size.
     bool openVideo(double seconds = 60);
+    // Multichannel and the client information alone, which every channel
+    // needs (openVideo does it first unless done).
+    bool openMultichannel(double seconds = 60);
     // The video mode the starts of video ask for: 1 (VVS) unless set; 2
     // asks VVS for its quality mode.
     void setVideoMode(int64_t mode) { m_videoMode = mode; }
@@ -141,13 +148,14 @@ private:
     // meant to its caller (a time-out of the clipboard, say).
     bool failInstead(const std::string& why);
     bool authenticateWith(uint8_t method, const Bytes& secret, double seconds, bool encrypt = true,
-        const Bytes& login = {});
+        const Bytes& login = {}, uint8_t intent = 'e');
     bool sendVideo(const Bytes& message);
     bool nextVideo(int64_t* type, Bytes* message, double seconds);
 
 
     int m_fd = -1;
     bool m_helloDone = false;
+    bool m_multichannel = false;
     std::unique_ptr<Viewer> m_viewer;
     std::unique_ptr<RecordStreamCipher> m_out;
     std::unique_ptr<RecordStreamCipher> m_in;

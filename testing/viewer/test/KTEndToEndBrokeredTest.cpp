@@ -13,17 +13,22 @@
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/text/VString.h"
+#include "host/CoreGraphics/VHostCGSession.h"
 #include "testing/hub/VTestHubGateway.h"
+#include "testing/main/VTestUser.h"
 #include "testing/peers/VTestCertificates.h"
 #include "testing/tunnel/VTestNATTopology.h"
 #include "testing/viewer/VTestViewerBrokered.h"
+#include "testing/viewer/VTestViewerFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -95,6 +100,36 @@ TEST(KTEndToEndBrokeredViewer, DISABLED_Viewer)
     fflush(stdout);
     RemoteViewer viewer;
     ASSERT_TRUE(link.attach(viewer)) << viewer.failure();
+    // A viewer that asks the person at the host waits for the answer; once
+    // let in, it sees the screen, or (for file transfer) the host's shares.
+    if (const std::string ask = environment("KT_BROKERED_ASK"); !ask.empty()) {
+        const int method = atoi(ask.c_str());
+        printf("viewer: asking with method %d\n", method);
+        fflush(stdout);
+        if (!viewer.askTheUser(uint8_t(method), 150)) {
+            printf("viewer: refused %lld (%s)\n", static_cast<long long>(viewer.errorCode()), viewer.failure().c_str());
+            fflush(stdout);
+            return;
+        }
+        printf("viewer: let in\n");
+        fflush(stdout);
+        if (method == 8) {
+            ktptest::ViewerFiles files(viewer);
+            std::vector<ktptest::ViewerFiles::Share> shares;
+            ASSERT_TRUE(viewer.openMultichannel(60) && files.open(60) && files.shares(&shares, 60))
+                << viewer.failure();
+            ASSERT_FALSE(shares.empty());
+            printf("viewer: the host's shares listed\n");
+        } else {
+            ASSERT_TRUE(viewer.openVideo(90)) << viewer.failure();
+            ASSERT_TRUE(viewer.receiveFrame(60)) << viewer.failure();
+            printf("viewer: frame %d x %d\n", viewer.width(), viewer.height());
+        }
+        fflush(stdout);
+        viewer.close();
+        link.close();
+        return;
+    }
     if (environment("KT_BROKERED_TRUSTED") == "1")
         ASSERT_TRUE(viewer.enterUnauthenticated(60)) << viewer.failure();
     else
@@ -343,6 +378,191 @@ INSTANTIATE_TEST_SUITE_P(Roads, KTEndToEndBrokeredTest,
         Road { "TCP", true, false, true, 1, "client direct stream read, we're ready TCP mode" },
         Road { "VUDP", false, true, true, 2, "udp VSocketVUDP connected" },
         Road { "TrustedUserRelay", false, false, false, 3, "P2P failed, no TCP, using relay.", true }),
+    [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
+
+// The brokered road of a viewer the hub does not trust, with a user of the
+// machine logged in on the run's display (root's own session is the login
+// window, where nobody can be asked): the service asks that user through
+// the GUI agent's dialog, drawn by the toolkit, which the test answers as
+// the person would (found through the accessibility bus, clicked with the X
+// pointer).
+class KTEndToEndAskTest : public KTEndToEndBrokeredTest {
+protected:
+    void prepare() override
+    {
+        KTEndToEndBrokeredTest::prepare();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        m_login = true;
+        m_user = std::make_unique<VTestUser>("ask", "Ask-Pass");
+        ASSERT_TRUE(m_user->made());
+        passwd* account = getpwnam(m_user->name().c_str());
+        ASSERT_NE(account, nullptr);
+        m_uid = account->pw_uid;
+        m_gid = account->pw_gid;
+        m_userHome = account->pw_dir;
+        // The user's agents reach the run's host root under the test's own.
+        ASSERT_EQ(chmod(VHostSettings::root().c_str(), 0755), 0);
+        // The user's session bus, run as the user, listens on a socket file
+        // in the user's runtime folder: an abstract one would belong to the
+        // test's network namespace, out of reach of the agents in the
+        // host's. The accessibility bus it starts keeps its socket there too.
+        char folder[] = "/tmp/kt-ask-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        m_runtime = folder;
+        ASSERT_EQ(chown(folder, m_uid, m_gid), 0);
+        m_bus = std::make_unique<VTestChildProcess>(asUser({ "/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                        "--print-address=1", "--address=unix:path=" + m_runtime + "/bus" }),
+            std::vector<std::string> { "XDG_RUNTIME_DIR=" + m_runtime, "HOME=" + m_userHome },
+            VHostSettings::root() + "/session-bus.log");
+        ASSERT_TRUE(waitUntil([&] {
+            std::string output = m_bus->output();
+            size_t end = output.find('\n');
+            if (output.rfind("unix:", 0) != 0 || end == std::string::npos)
+                return false;
+            m_busAddress = output.substr(0, end);
+            return true;
+        }, 20, [] { usleep(20000); })) << m_bus->output();
+        m_environment.insert(m_environment.end(),
+            { "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress, "XDG_RUNTIME_DIR=" + m_runtime, "GSK_RENDERER=cairo",
+                "GDK_DEBUG=gl-disable", "GDK_BACKEND=x11", "GTK_A11Y=atspi", "GSETTINGS_BACKEND=memory",
+                "GIO_USE_VFS=local", "KT_HOST_HEADLESS=0" });
+    }
+
+    // The user's session is the one on the console as the run starts.
+    void prepareRoot() override
+    {
+        VHostCGSessionInfo session;
+        session.sessionID = VHostCGSessionTable::kFirstSessionID;
+        session.uid = int32_t(m_uid);
+        session.userName = m_user->name();
+        session.longUserName = m_user->name();
+        session.onConsole = true;
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(VHostCGSessionTable::encode({ session }, &bytes));
+        std::string folder = m_root + "/var/run";
+        ASSERT_EQ(runTestCommand({ "/bin/mkdir", "-p", folder }), 0);
+        std::ofstream(folder + "/kantoro.cgsessions.plist", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+
+    void TearDown() override
+    {
+        KTEndToEndBrokeredTest::TearDown();
+        m_bus.reset();
+        if (!m_runtime.empty())
+            runTestCommand({ "/bin/rm", "-rf", m_runtime });
+    }
+
+    std::vector<std::string> asUser(std::vector<std::string> command)
+    {
+        command.insert(command.begin(),
+            { "/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
+                "--init-groups" });
+        return command;
+    }
+
+    // The session's agent of the role once it runs: the remote-control one
+    // (started with "--rc"), which serves screen sessions and so asks for
+    // them, or the GUI one, which asks for file transfers.
+    pid_t sessionAgent(bool remoteControl)
+    {
+        for (pid_t agent : processesOf(agentProgram(), m_root, "--managed")) {
+            std::string arguments = readFile("/proc/" + std::to_string(agent) + "/cmdline");
+            if ((arguments.find(std::string(kRemoteControlRole) + '\0') != std::string::npos) == remoteControl)
+                return agent;
+        }
+        return -1;
+    }
+
+    std::string agentLog()
+    {
+        const std::string folder = m_userHome + "/Library/Logs/com.velmor.ktagentmac/";
+        return "--- GUI agent\n" + readFile(folder + "agentGUI.log") + "--- remote-control agent\n"
+            + readFile(folder + "agentRC.log");
+    }
+
+    // The window's steps as the person at the display does them (the
+    // accessibility client as the user, in the host's namespaces).
+    int drive(pid_t agent, const std::string& title, const std::vector<std::string>& steps, std::string* output)
+    {
+        std::vector<std::string> command = asUser({ "/usr/bin/env", "DISPLAY=" + m_display,
+            "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress, "XDG_RUNTIME_DIR=" + m_runtime, "HOME=" + m_userHome,
+            testPython(), KT_ATSPI_DRIVE, std::to_string(agent), title });
+        command.insert(command.end(), steps.begin(), steps.end());
+        return runOnHost(command, output);
+    }
+
+    std::unique_ptr<VTestUser> m_user;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    std::string m_userHome;
+    std::unique_ptr<VTestChildProcess> m_bus;
+    std::string m_busAddress;
+    std::string m_runtime;
+};
+
+// What the viewer asks with and what the person answers.
+struct Ask {
+    int method;
+    const char* title;
+    bool allow;
+    // What the viewer reports at the end.
+    const char* outcome;
+};
+
+TEST_P(KTEndToEndAskTest, AViewerThatAsksGetsInOnlyAfterThePersonAllows)
+{
+    ASSERT_TRUE(waitUntil([&] { return m_hub->countFor("register") >= 1 && m_hub->countFor("agentaction") >= 1; },
+        60, [] { usleep(20000); })) << daemonLog();
+    // Observing, allowed; control, denied (the dialog's -5); file transfer,
+    // which the file-transfer intent asks for in place of the other two,
+    // allowed.
+    const Ask asks[] = {
+        { 2, "Share Screen Request", true, "viewer: frame 1920 x 1080" },
+        { 3, "Share Screen Request", false, "viewer: refused -5" },
+        { 8, "File Transfer Request", true, "viewer: the host's shares listed" },
+    };
+    for (const Ask& ask : asks) {
+        SCOPED_TRACE("method " + std::to_string(ask.method));
+        const std::string token = "e2e-ask-" + std::to_string(ask.method);
+        auto viewer = std::make_unique<VTestChildProcess>(
+            std::vector<std::string> { "/usr/sbin/ip", "netns", "exec", m_topology->viewer.name(), selfPath(),
+                "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + kViewerTest },
+            std::vector<std::string> { "KT_BROKERED_TUNNELS=" + m_topology->tunnels(), "KT_BROKERED_TOKEN=" + token,
+                std::string("KT_BROKERED_KEY=") + kKeyHex, std::string("KT_BROKERED_TARGET=") + kHostUID,
+                "KT_BROKERED_UDP=0", "KT_BROKERED_TCP=0", "KT_BROKERED_ASK=" + std::to_string(ask.method) },
+            VHostSettings::root() + "/ask-viewer-" + std::to_string(ask.method) + ".log");
+        ASSERT_TRUE(viewer->started());
+        tunnelConnect(token);
+        // The dialog comes up in the agent that serves the viewer; until it
+        // is answered, the viewer waits.
+        std::string output;
+        pid_t agent = -1;
+        ASSERT_TRUE(waitUntil([&] {
+            agent = sessionAgent(ask.method != 8);
+            return agent > 0 && drive(agent, ask.title, { "wait:m_allowButton" }, &output) == 0;
+        }, 40, [] { usleep(100000); })) << output << viewer->output() << agentLog() << daemonLog();
+        EXPECT_NE(viewer->output().find("viewer: asking with method " + std::to_string(ask.method)),
+            std::string::npos) << viewer->output();
+        EXPECT_EQ(viewer->output().find("viewer: let in"), std::string::npos) << viewer->output();
+        EXPECT_EQ(viewer->output().find("viewer: refused"), std::string::npos) << viewer->output();
+        ASSERT_EQ(drive(agent, ask.title, { std::string("click:") + (ask.allow ? "m_allowButton" : "m_denyButton") },
+                      &output),
+            0) << output;
+        int status = -1;
+        ASSERT_TRUE(viewer->waitForExit(180, &status)) << viewer->output() << daemonLog();
+        ASSERT_EQ(status, 0) << viewer->output() << "\n--- daemon log\n" << daemonLog() << "\n--- agent log\n"
+                             << agentLog();
+        const std::string said = viewer->output();
+        EXPECT_EQ(linesHolding(said, "viewer: let in"), ask.allow ? 1 : 0) << said;
+        EXPECT_EQ(linesHolding(said, ask.outcome), 1) << said;
+    }
+    EXPECT_GE(linesHolding(daemonLog(), "user is not trusted, we only allow access code auth and ask auth"), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, KTEndToEndAskTest,
+    ::testing::Values(Road { "UntrustedUserRelay", false, false, false, 3, "P2P failed, no TCP, using relay." }),
     [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }

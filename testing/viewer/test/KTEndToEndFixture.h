@@ -100,12 +100,17 @@ protected:
         m_root = m_state + "/root";
         m_port = freePort();
         ASSERT_GT(m_port, 0);
+        prepareRoot();
+        if (HasFatalFailure())
+            return;
         start();
     }
 
 
     // What a test sets up before the first start (m_environment for it).
     virtual void prepare() { }
+    // What a test puts in the run's host root (m_root) before the first start.
+    virtual void prepareRoot() { }
 
     // The run command as it is printed: the access code and the port once it
     // has printed them, and its display.
