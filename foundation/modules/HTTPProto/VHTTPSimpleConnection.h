@@ -51,8 +51,10 @@ class VSocketConnector;
 // another thread cancels still runs to its end. The mutex is also let go
 // during the connect, the write, the head read and each wait and read of the
 // body, and cancel calls into the streams and connector after letting go of
-// it, so that cancel (from any thread) reaches the blocking step at once. Log
-// lines go to the module "VHTTPSimpleConnection".
+// it, so that cancel (from any thread) reaches the blocking step at once. The
+// pool's and the cookie manager's locks are the only ones taken under the
+// mutex, in that order only: they call nothing out. Log lines go to the
+// module "VHTTPSimpleConnection".
 class VHTTPSimpleConnection : public VObject, public MCancellable {
     V_OBJECT(VHTTPSimpleConnection, VObject, MCancellable)
 public:
