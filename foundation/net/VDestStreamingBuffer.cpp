@@ -56,17 +56,19 @@ void VDestStreamingBuffer::close()
             VOutputStream::close();
             m_status = kVResultCancelled;
             destination = m_destination;
-            // Closing the destination also ends a write of the writer
-            // thread that is blocked in it.
-            if (destination)
-                destination->close();
         }
         m_dataAvailable.broadcast();
         m_spaceAvailable.broadcast();
         thread = m_writerThread;
-        if (thread)
-            thread->cancel();
     }
+    // The destination and the thread take locks of their own, so they are
+    // reached after the mutex is let go. Closing the destination also ends a
+    // write of the writer thread that is blocked in it; the writer finds the
+    // buffer closed when it takes the mutex again.
+    if (destination)
+        destination->close();
+    if (thread)
+        thread->cancel();
     // A failure listener may close the buffer from the writer thread itself,
     // which cannot wait for its own end.
     if (thread && VThread::currentThreadPointer() != thread.get()) {
@@ -148,13 +150,20 @@ void VDestStreamingBuffer::writerBody()
         VResult result = destination->write(start, run);
         locker.relock();
         if (result.m_code < 0) {
-            if (!isClosed()) {
+            bool report = !isClosed();
+            if (report) {
                 m_status = result.m_code;
                 VOutputStream::close();
-                m_failureSignal.invoke(this, result.m_code);
             }
             m_writerRunning = false;
             m_spaceAvailable.broadcast();
+            // Raised without the mutex, so that a listener may wait for a
+            // thread that writes to the buffer or asks its status. The
+            // buffer outlives the raise: its end closes it, which waits for
+            // this thread.
+            locker.unlock();
+            if (report)
+                m_failureSignal.invoke(this, result.m_code);
             return;
         }
         m_ring.skip(int64_t(run));

@@ -19,7 +19,8 @@ class VThread;
 // new one, so an idle buffer costs no thread.
 //
 // The first failure of the destination closes the buffer: the failure signal
-// fires once (on the writer thread, with the buffer's mutex held) and write
+// fires once (on the writer thread, after it lets go of the buffer's mutex,
+// so a listener may wait for a thread that uses the buffer) and write
 // and waitForSpace answer the failure from then on. close discards what the
 // ring still holds; callers that need it written call flush first.
 //

@@ -26,10 +26,11 @@ constexpr const char* kModule = "VSocketDispatcherVirtual";
 // - The class registry's cancel of the reader thread at program end cancels
 //   the dispatcher, so that a reader waiting for input or for an application
 //   to read is released.
-// - The output buffer signals its failure on its writer thread with its own
-//   mutex held, while writers of frames hold the dispatcher's mutex and then
-//   take the buffer's; the failure is therefore handled later, on the main
-//   thread, through a closure that holds this link and not the dispatcher.
+// - The output buffer signals its failure on its writer thread, while writers
+//   of frames hold the dispatcher's mutex and then take the buffer's (and may
+//   wait there for room that only the writer thread makes); the failure is
+//   therefore handled later, on the main thread, through a closure that holds
+//   this link and not the dispatcher.
 class VSocketDispatcherVirtualLink final : public VObject, public MCancellable {
     V_OBJECT(VSocketDispatcherVirtualLink, VObject, MCancellable)
 public:

@@ -175,43 +175,43 @@ VSmartPtr<VHTTPSimpleConnection> VHTTPSimpleConnection::initWithRequest(const VS
 
 void VHTTPSimpleConnection::setUsesProxy(bool usesProxy)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_usesProxy = usesProxy;
 }
 
 void VHTTPSimpleConnection::setVerifiesServerCertificate(bool verifies)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_verifiesServerCertificate = verifies;
 }
 
 void VHTTPSimpleConnection::setTimeout(double seconds)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_timeout = seconds;
 }
 
 void VHTTPSimpleConnection::setCookieManager(const VSmartPtr<VHTTPCookieManager>& manager)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_cookieManager = manager;
 }
 
 void VHTTPSimpleConnection::setConnectionManager(const VSmartPtr<VHTTPConnectionManager>& manager)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_connectionManager = manager;
 }
 
 VSmartPtr<VThread> VHTTPSimpleConnection::thread()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_thread;
 }
 
 void VHTTPSimpleConnection::start()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (m_startedFlag)
         return;
     m_startedFlag = true;
@@ -227,7 +227,7 @@ void VHTTPSimpleConnection::start()
 
 void VHTTPSimpleConnection::setThread(const VSmartPtr<VThread>& thread)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_thread = thread;
 }
 
@@ -253,7 +253,7 @@ VResult VHTTPSimpleConnection::waitUntilFinished(double seconds)
 VResult VHTTPSimpleConnection::runSynchronously()
 {
     {
-        VMutexLocker locker(m_mutex);
+        VOutboxLocker locker(m_mutex);
         m_startedFlag = true;
     }
     {
@@ -267,16 +267,28 @@ VResult VHTTPSimpleConnection::runSynchronously()
 
 void VHTTPSimpleConnection::cancel()
 {
-    VMutexLocker locker(m_mutex);
-    if (m_entry) {
-        if (VSmartPtr<VInputStream> input = m_entry->inputStream())
-            input->cancel();
-        if (VSmartPtr<VOutputStream> output = m_entry->outputStream())
-            output->close();
+    // The streams and the connector take locks of their own, so they are
+    // reached after the mutex is let go. The flag is set first, under the
+    // mutex, and every blocking step looks at it under the mutex before it
+    // lets go: a stream or connector made after this point is never waited on.
+    VSmartPtr<VInputStream> input;
+    VSmartPtr<VOutputStream> output;
+    VSmartPtr<VSocketConnector> connector;
+    {
+        VOutboxLocker locker(m_mutex);
+        m_cancelled = true;
+        if (m_entry) {
+            input = m_entry->inputStream();
+            output = m_entry->outputStream();
+        }
+        connector = m_connector;
     }
-    if (m_connector)
-        m_connector->cancel();
-    m_cancelled = true;
+    if (input)
+        input->cancel();
+    if (output)
+        output->close();
+    if (connector)
+        connector->cancel();
 }
 
 void VHTTPSimpleConnection::run()
@@ -292,19 +304,30 @@ void VHTTPSimpleConnection::run()
             cancel();
     }
     {
-        VMutexLocker locker(m_mutex);
+        VOutboxLocker locker(m_mutex);
         VResult result = exchange(locker);
         m_entry = nullptr;
         m_connector = nullptr;
         if (!m_cancelled) {
             if (result < 0)
-                m_failed.invoke(this, VError::errorWithCode(result));
+                raise([this, result] { m_failed.invoke(this, VError::errorWithCode(result)); });
             else
-                m_finished.invoke(this);
+                raise([this] { m_finished.invoke(this); });
         }
     }
     if (thread)
         thread->removeCancellable(this);
+}
+
+void VHTTPSimpleConnection::raise(std::function<void()> call)
+{
+    // The check is made at the raise, after the release, so that a cancel
+    // between the queueing and the raise (from a listener of an earlier
+    // signal or from another thread) drops it.
+    m_mutex.defer([this, call = std::move(call)] {
+        if (!m_cancelled.load(std::memory_order_acquire))
+            call();
+    });
 }
 
 void VHTTPSimpleConnection::markEnded()
@@ -328,7 +351,7 @@ VSmartPtr<VProxyInfo> VHTTPSimpleConnection::proxyForRequest()
     return settings->proxyForScheme(m_request->url()->scheme());
 }
 
-VResult VHTTPSimpleConnection::exchange(VMutexLocker& locker)
+VResult VHTTPSimpleConnection::exchange(VOutboxLocker& locker)
 {
     if (!m_request || !m_request->url())
         return kVResultInvalidArguments;
@@ -384,6 +407,8 @@ VResult VHTTPSimpleConnection::exchange(VMutexLocker& locker)
         message = VHTTPMessage::messageForParsingResponse();
         m_responseMessage = message;
         VSmartPtr<VInputStream> input = m_entry->inputStream();
+        if (m_cancelled)
+            return kVResultCancelled;
         locker.unlock();
         VResult head = message->readFromStream(input);
         locker.relock();
@@ -400,7 +425,8 @@ VResult VHTTPSimpleConnection::exchange(VMutexLocker& locker)
 
     if (m_cancelled)
         return kVResultCancelled;
-    m_started.invoke(this, VSmartPtr<VObject>(m_entry->socketInfo().get()));
+    VSmartPtr<VObject> socketInfo(m_entry->socketInfo().get());
+    raise([this, socketInfo] { m_started.invoke(this, socketInfo); });
 
     bool closeAfter = false;
     VResult body = readBody(locker, message, &closeAfter);
@@ -434,7 +460,7 @@ void VHTTPSimpleConnection::storeCookies(const VSmartPtr<VHTTPMessage>& message)
     }
 }
 
-VResult VHTTPSimpleConnection::readBody(VMutexLocker& locker, const VSmartPtr<VHTTPMessage>& message,
+VResult VHTTPSimpleConnection::readBody(VOutboxLocker& locker, const VSmartPtr<VHTTPMessage>& message,
     bool* closeAfter)
 {
     VSmartPtr<VHTTPHeader> header = message->header();
@@ -493,8 +519,7 @@ VResult VHTTPSimpleConnection::readBody(VMutexLocker& locker, const VSmartPtr<VH
         }
     }
 
-    if (!m_cancelled)
-        m_responseReceived.invoke(this, response);
+    raise([this, response] { m_responseReceived.invoke(this, response); });
 
     int64_t received = 0;
     bool endedWithStream = false;
@@ -537,8 +562,8 @@ VResult VHTTPSimpleConnection::readBody(VMutexLocker& locker, const VSmartPtr<VH
             count = want;
         if (count) {
             data->setLength(count);
-            if (!m_cancelled)
-                m_dataReceived.invoke(this, VSmartPtr<VData>(data.get()));
+            VSmartPtr<VData> piece(data.get());
+            raise([this, piece] { m_dataReceived.invoke(this, piece); });
             received += int64_t(count);
         }
         if (read == kVResultEOF) {
@@ -566,7 +591,7 @@ VResult VHTTPSimpleConnection::readBody(VMutexLocker& locker, const VSmartPtr<VH
     return kVResultOK;
 }
 
-VResult VHTTPSimpleConnection::openEntry(VMutexLocker& locker, const VSmartPtr<VProxyInfo>& proxy)
+VResult VHTTPSimpleConnection::openEntry(VOutboxLocker& locker, const VSmartPtr<VProxyInfo>& proxy)
 {
     VSmartPtr<VURL> url = m_request->url();
     VSmartPtr<VSocketConnector> connector = VSocketConnector::create();
@@ -574,6 +599,8 @@ VResult VHTTPSimpleConnection::openEntry(VMutexLocker& locker, const VSmartPtr<V
     m_connector = connector;
     VSmartPtr<VHostEndpoint> target = VHostEndpoint::create(url->host(), m_endpoint->port());
     double timeout = m_timeout;
+    if (m_cancelled)
+        return kVResultCancelled;
     locker.unlock();
     VResult connected = connector->connect(target, nullptr, timeout);
     locker.relock();
@@ -601,6 +628,8 @@ VResult VHTTPSimpleConnection::openEntry(VMutexLocker& locker, const VSmartPtr<V
             // The handshake runs here, with the mutex let go, so that its
             // failure is reported as the TLS failure it is and cancel
             // reaches it through the connector's socket.
+            if (m_cancelled)
+                return kVResultCancelled;
             locker.unlock();
             started = tls->handshake();
             locker.relock();
@@ -621,7 +650,7 @@ VResult VHTTPSimpleConnection::openEntry(VMutexLocker& locker, const VSmartPtr<V
     return kVResultOK;
 }
 
-VResult VHTTPSimpleConnection::sendRequest(VMutexLocker& locker)
+VResult VHTTPSimpleConnection::sendRequest(VOutboxLocker& locker)
 {
     VSmartPtr<VURL> url = m_request->url();
     VSmartPtr<VMutableHTTPRequest> request = m_request->mutableCopy().cast<VMutableHTTPRequest>();
@@ -643,6 +672,8 @@ VResult VHTTPSimpleConnection::sendRequest(VMutexLocker& locker)
     if (!bytes)
         return kVResultFail;
     VSmartPtr<VOutputStream> output = m_entry->outputStream();
+    if (m_cancelled)
+        return kVResultCancelled;
     locker.unlock();
     VResult written = output->write(bytes->bytes(), bytes->length());
     locker.relock();

@@ -12,9 +12,12 @@
 #include "foundation/threads/MCancellable.h"
 #include "foundation/threads/VCondition.h"
 #include "foundation/threads/VMutex.h"
+#include "foundation/threads/VOutboxMutex.h"
 #include "foundation/threads/VThread.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 
 class VHTTPConnectionEntry;
 class VHTTPConnectionManager;
@@ -38,14 +41,20 @@ class VSocketConnector;
 // registered so that program exit cancels and waits for it; the threads are
 // reused by later exchanges, one exchange at a time each, and a new one is made
 // whenever none is idle, so exchanges never wait for one another.
-// runSynchronously runs the exchange on the caller's thread. The five signals fire on that thread, with the
-// connection's recursive mutex held: exactly one of finished and failed ends
-// an exchange that was not cancelled, and after cancel nothing more is
-// emitted. The mutex is let go during the connect, the write, the head read
-// and each wait and read of the body, so that cancel (from any thread)
-// reaches the blocking step through the cancelled streams and connector. A
-// listener may call back into the connection but must not wait for another
-// thread that needs it. Log lines go to the module "VHTTPSimpleConnection".
+// runSynchronously runs the exchange on the caller's thread. The five signals
+// fire on that thread, in order, and never with the connection's mutex held:
+// the exchange queues each on the mutex (VOutboxMutex) and raises it once it
+// lets go, so a listener may call into the connection, from its own thread or
+// from another one it waits for. Exactly one of finished and failed ends an
+// exchange that was not cancelled, and a signal not yet raised when cancel
+// comes is dropped; only one already under way on the exchange's thread when
+// another thread cancels still runs to its end. The mutex is also let go
+// during the connect, the write, the head read and each wait and read of the
+// body, and cancel calls into the streams and connector after letting go of
+// it, so that cancel (from any thread) reaches the blocking step at once. The
+// pool's and the cookie manager's locks are the only ones taken under the
+// mutex, in that order only: they call nothing out. Log lines go to the
+// module "VHTTPSimpleConnection".
 class VHTTPSimpleConnection : public VObject, public MCancellable {
     V_OBJECT(VHTTPSimpleConnection, VObject, MCancellable)
 public:
@@ -99,16 +108,19 @@ private:
     // thread or once the worker is idle again.
     void markEnded();
     void setThread(const VSmartPtr<VThread>& thread);
+    // Queues a signal for the mutex's release (the caller holds it); it is
+    // made then unless the exchange was cancelled meanwhile.
+    void raise(std::function<void()> call);
     // The steps below run with the mutex held by the locker and let it go
     // only around blocking calls.
-    VResult exchange(VMutexLocker& locker);
-    VResult openEntry(VMutexLocker& locker, const VSmartPtr<VProxyInfo>& proxy);
-    VResult sendRequest(VMutexLocker& locker);
-    VResult readBody(VMutexLocker& locker, const VSmartPtr<VHTTPMessage>& message, bool* closeAfter);
+    VResult exchange(VOutboxLocker& locker);
+    VResult openEntry(VOutboxLocker& locker, const VSmartPtr<VProxyInfo>& proxy);
+    VResult sendRequest(VOutboxLocker& locker);
+    VResult readBody(VOutboxLocker& locker, const VSmartPtr<VHTTPMessage>& message, bool* closeAfter);
     VSmartPtr<VProxyInfo> proxyForRequest();
     void storeCookies(const VSmartPtr<VHTTPMessage>& message);
 
-    VMutexInlineRec m_mutex;
+    VOutboxMutex m_mutex;
     double m_timeout = 30.0;
     VSmartPtr<VHTTPRequest> m_request;
     bool m_keepAlive = true;
@@ -119,7 +131,8 @@ private:
     VSmartPtr<VHTTPCookieManager> m_cookieManager;
     VSmartPtr<VHTTPConnectionManager> m_connectionManager;
     bool m_startedFlag = false;
-    bool m_cancelled = false;
+    // Also read without the mutex, by a queued raise.
+    std::atomic<bool> m_cancelled { false };
     bool m_verifiesServerCertificate = true;
     bool m_usesProxy = true;
     VSmartPtr<VThread> m_thread;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <initializer_list>
 #include <thread>
@@ -36,8 +38,24 @@ public:
     {
         lastBuffer = buffer;
         lastResult = result;
+        if (askFromAnotherThread) {
+            // As a listener that hands the failure to its own loop and
+            // waits for the answer: that thread reads the buffer.
+            auto answered = std::make_shared<std::promise<void>>();
+            std::future<void> done = answered->get_future();
+            VSmartPtr<VDestStreamingBuffer> target(buffer);
+            asker = std::thread([target, answered] {
+                (void)target->status();
+                answered->set_value();
+            });
+            answeredInTime = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        }
         ++calls;
     }
+    bool askFromAnotherThread = false;
+    std::atomic<bool> answeredInTime { false };
+    // Joined by the test once the signal has been raised.
+    std::thread asker;
     std::atomic<int> calls { 0 };
     std::atomic<int32_t> lastResult { 0 };
     std::atomic<VDestStreamingBuffer*> lastBuffer { nullptr };
@@ -179,6 +197,24 @@ TEST_F(VStreamingBufferTest, DestinationFailureIsSignalledOnceAndKept)
     EXPECT_EQ(recorder->calls.load(), 1);
     EXPECT_EQ(buffer->status(), kVResultSocketResetByPeer);
     buffer->removeFailureListeners(recorder.get());
+}
+
+// The failure is raised with the buffer's mutex free: a listener that waits
+// for another thread using the buffer is answered at once.
+TEST_F(VStreamingBufferTest, AFailureListenerMayWaitForAThreadThatUsesTheBuffer)
+{
+    VTestPipeStreams pipe;
+    VSmartPtr<FailureRecorder> recorder = newObject<FailureRecorder>();
+    recorder->askFromAnotherThread = true;
+    VSmartPtr<VDestStreamingBuffer> buffer = newObject<VDestStreamingBuffer>(pipe.output, 1024);
+    buffer->addFailureListener(recorder.get(), &FailureRecorder::failed);
+    pipe.pipe->failWrites(kVResultSocketResetByPeer);
+    ASSERT_EQ(buffer->write("12345", 5).m_code, 0);
+    ASSERT_TRUE(waitUntil([&] { return recorder->calls.load() == 1; }, 10.0));
+    recorder->asker.join();
+    EXPECT_TRUE(recorder->answeredInTime.load());
+    buffer->removeFailureListeners(recorder.get());
+    buffer->close();
 }
 
 TEST_F(VStreamingBufferTest, CloseDiscardsWhatTheRingHolds)

@@ -431,10 +431,11 @@ public:
         VSmartPtr<VWebSocketOutputStream> output)
     {
         ++count;
-        path = request->url()->path()->UTF8String();
         VSmartPtr<VSocketEndpoint> peer = request->peerEndpoint();
-        peerAddress = peer && peer->address() ? peer->address()->stringValue()->UTF8String() : "";
         std::lock_guard<std::mutex> guard(mutex);
+        // Under the mutex: the test reads them on its own thread.
+        path = request->url()->path()->UTF8String();
+        peerAddress = peer && peer->address() ? peer->address()->stringValue()->UTF8String() : "";
         threads.emplace_back([input, output] {
             uint8_t buffer[65536];
             std::string message;
@@ -465,6 +466,11 @@ public:
                 }
             }
         });
+    }
+    std::string seen(const std::string& field)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return field;
     }
     void join()
     {
@@ -515,8 +521,8 @@ TEST_F(VHTTPAsyncServerTest, WebSocketUpgradeWithPythonClient)
     std::string output;
     ASSERT_EQ(runTestCommand({ testPython(), script, "ws://127.0.0.1:" + std::to_string(port) + "/echo" }, &output), 0);
     EXPECT_EQ(output, "True 3\n");
-    EXPECT_EQ(owner->path, "/echo");
-    EXPECT_EQ(owner->peerAddress, "127.0.0.1");
+    EXPECT_EQ(owner->seen(owner->path), "/echo");
+    EXPECT_EQ(owner->seen(owner->peerAddress), "127.0.0.1");
     output.clear();
     ASSERT_EQ(runTestCommand({ testPython(), script, "wss://127.0.0.1:" + std::to_string(portOf(tlsListener)) + "/s",
                   authority.certificatePath() },

@@ -21,9 +21,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -607,4 +609,105 @@ TEST_F(VHTTPClientPeers, RequestHeadAsSent)
     // The Host names the port; the connection and the coding are asked for.
     EXPECT_EQ(exchange(plain("/host"))->body, "127.0.0.1:" + std::to_string(s_plainPort) + " Keep-Alive gzip");
     EXPECT_EQ(exchange(plain("/host"), nullptr, false)->body, "127.0.0.1:" + std::to_string(s_plainPort) + " Close gzip");
+}
+
+namespace {
+
+// A listener of every signal that, while it is being raised, has another
+// thread call into the connection (a getter, or cancel) and waits a bounded
+// time for that call to return, as a listener that hands work to its own
+// loop and waits for the answer does.
+class VHTTPCallingBack : public VObject {
+    V_OBJECT(VHTTPCallingBack, VObject)
+public:
+    void attach(VHTTPSimpleConnection* connection)
+    {
+        connection->started().addMemberListener(this, &VHTTPCallingBack::onStarted);
+        connection->responseReceived().addMemberListener(this, &VHTTPCallingBack::onResponse);
+        connection->dataReceived().addMemberListener(this, &VHTTPCallingBack::onData);
+        connection->finished().addMemberListener(this, &VHTTPCallingBack::onFinished);
+        connection->failed().addMemberListener(this, &VHTTPCallingBack::onFailed);
+    }
+
+    void onStarted(VHTTPSimpleConnection* connection, VSmartPtr<VObject>) { reach(connection, "started"); }
+    void onResponse(VHTTPSimpleConnection* connection, VSmartPtr<VHTTPResponse>) { reach(connection, "response"); }
+    void onData(VHTTPSimpleConnection* connection, VSmartPtr<VData>) { reach(connection, "data"); }
+    void onFinished(VHTTPSimpleConnection* connection) { reach(connection, "finished"); }
+    void onFailed(VHTTPSimpleConnection* connection, VSmartPtr<VError>) { reach(connection, "failed"); }
+
+    // Every event, with "!" after one whose call from the other thread did
+    // not return in time.
+    std::string eventText()
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        return m_events;
+    }
+
+    void joinCallers()
+    {
+        for (std::thread& caller : m_callers)
+            caller.join();
+        m_callers.clear();
+    }
+
+    bool cancelOnData = false;
+
+private:
+    void reach(VHTTPSimpleConnection* connection, const char* event)
+    {
+        bool cancel = cancelOnData && std::string(event) == "data";
+        auto returned = std::make_shared<std::promise<void>>();
+        std::future<void> done = returned->get_future();
+        // The caller holds the connection so that it may outlive a slow call.
+        VSmartPtr<VHTTPSimpleConnection> target(connection);
+        m_callers.emplace_back([target, returned, cancel] {
+            if (cancel)
+                target->cancel();
+            else
+                (void)target->thread();
+            returned->set_value();
+        });
+        bool inTime = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        std::lock_guard<std::mutex> locker(m_lock);
+        if (!m_events.empty() && m_events.back() != ' ' && m_last == event)
+            return;
+        m_last = event;
+        m_events += std::string(m_events.empty() ? "" : " ") + event + (inTime ? "" : "!");
+    }
+
+    std::mutex m_lock;
+    std::string m_events;
+    std::string m_last;
+    // Only the exchange's thread adds callers; the test joins them after
+    // the exchange's end.
+    std::vector<std::thread> m_callers;
+};
+
+}
+
+// No signal is raised with the connection's lock held: a listener whose
+// other thread calls a getter or cancel meanwhile gets its answer at once,
+// and after a cancel from that thread nothing more is raised.
+TEST_F(VHTTPClientPeers, ListenersMayWaitForOtherThreadsThatCallTheConnection)
+{
+    struct Case {
+        std::string url;
+        bool cancelOnData;
+        const char* events;
+    };
+    int refused = freeLoopbackPort();
+    for (const Case& c : std::vector<Case> {
+             { plain("/plain/big.bin"), false, "started response data finished" },
+             { "http://127.0.0.1:" + std::to_string(refused) + "/", false, "failed" },
+             { plain("/plain/large.bin"), true, "started response data" },
+         }) {
+        VSmartPtr<VHTTPSimpleConnection> connection = connectionFor(c.url);
+        VSmartPtr<VHTTPCallingBack> listener = newObject<VHTTPCallingBack>();
+        listener->cancelOnData = c.cancelOnData;
+        listener->attach(connection.get());
+        connection->start();
+        EXPECT_EQ(connection->waitUntilFinished(30.0), 0) << c.url;
+        listener->joinCallers();
+        EXPECT_EQ(listener->eventText(), c.events) << c.url;
+    }
 }
