@@ -542,7 +542,7 @@ protected:
 // name label and its buttons' view take the slack), the list with it, and
 // the window up to its largest height, so the rows' lower controls lie
 // outside the window. A list shown at once with both rows lays out right.
-TEST_F(KTAConnectionsInformerDrawnTest, DISABLED_TheRowsLieInsideTheWindowAndItsHeightSettles)
+TEST_F(KTAConnectionsInformerDrawnTest, TheRowsLieInsideTheWindowAndItsHeightSettles)
 {
     struct Case {
         std::vector<Client> clients;
