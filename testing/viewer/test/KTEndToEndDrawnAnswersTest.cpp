@@ -108,12 +108,24 @@ TEST_F(KTEndToEndDrawnAnswersTest, TheListsDisconnectAsksAndThenEndsTheViewersSe
     RemoteViewer viewer;
     ASSERT_EQ(viewFrame(viewer, m_code), "");
     std::string output;
-    // The list opens once the viewer is in; its row offers Disconnect.
-    ASSERT_EQ(drive(agent, "Active Connections", { "wait:disconnect", "click:disconnect" }, &output), 0)
+    // The list opens once the viewer is in; its row offers Disconnect. Its
+    // picture stays as the test's artifact.
+    mkdir(KT_TEST_ARTIFACTS, 0755);
+    ASSERT_EQ(drive(agent, "Active Connections",
+                  { "wait:disconnect", std::string("shot:" KT_TEST_ARTIFACTS "/connections-list.png"),
+                      "click:disconnect" },
+                  &output),
+        0)
         << output << diagnosis();
-    // The question is on the screen, over the list, naming the viewer.
-    ASSERT_EQ(drive(agent, "Active Connections", { "wait:button0", "read:informativeText", "read:button1" }, &output), 0)
+    // The question is on the screen, over the list, naming the viewer; its
+    // picture stays as the test's artifact.
+    ASSERT_EQ(drive(agent, "Active Connections",
+                  { "wait:button0", "read:informativeText", "read:button1", "check",
+                      std::string("shot:" KT_TEST_ARTIFACTS "/disconnect-question.png") },
+                  &output),
+        0)
         << output << diagnosis();
+    EXPECT_NE(output.find("layout ok"), std::string::npos) << output;
     EXPECT_NE(output.find("read informativeText=This will disconnect "), std::string::npos) << output;
     EXPECT_NE(output.find("read button1=Cancel"), std::string::npos) << output;
     EXPECT_TRUE(viewer.roundTrip()) << viewer.failure();
