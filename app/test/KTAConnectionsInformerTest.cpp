@@ -536,13 +536,10 @@ protected:
 // The window keeps the height its list asks for (the frames the toolkit
 // gives come back into the list, which sizes the window from them: that
 // must settle, not grow pass after pass), and every control of the rows,
-// the Disconnect button among them, lies inside it.
-// NOTE: disabled for a fault it shows. A row whose buttons change (here the
-// first row loses its chat button) grows by about a button's height (its
-// name label and its buttons' view take the slack), the list with it, and
-// the window up to its largest height, so the rows' lower controls lie
-// outside the window. A list shown at once with both rows lays out right.
-TEST_F(KTAConnectionsInformerDrawnTest, DISABLED_TheRowsLieInsideTheWindowAndItsHeightSettles)
+// the Disconnect button among them, lies inside it. The second list keeps
+// the first row and takes its chat button away: a row laid out once keeps
+// no larger height for it.
+TEST_F(KTAConnectionsInformerDrawnTest, TheRowsLieInsideTheWindowAndItsHeightSettles)
 {
     struct Case {
         std::vector<Client> clients;

@@ -69,10 +69,15 @@ def find_window(pid, title):
                 continue
         except Exception:
             continue
+        # Of the windows with the title, the newest: an alert over a window
+        # may bear that window's title.
+        found = None
         for w in range(app.childCount):
             window = app.getChildAtIndex(w)
             if window is not None and window.name == title:
-                return window
+                found = window
+        if found is not None:
+            return found
     return None
 
 

@@ -152,6 +152,49 @@ GtkWidget* newContainer()
     return container;
 }
 
+// A holder of one container, in whose place its parent lays it out.
+// NOTE: a constraint layout that has been allocated measures as its last
+// allocation (the toolkit's solver keeps that size as if it were required),
+// and its parent's layout requires a child to be at least as large as it
+// measures: a view laid out by constraints inside another would never again
+// be smaller than it once was, and would grow with every pass that gave it
+// more. The holder measures as nothing at least and its container's size at
+// best, so the parent's constraints and the view's own frame decide its
+// size, and gives its container all of its own allocation.
+GtkWidget* newHolder(GtkWidget* container)
+{
+    GtkWidget* holder = gtk_fixed_new();
+    gtk_widget_set_layout_manager(holder,
+        gtk_custom_layout_new(nullptr,
+            [](GtkWidget* widget, GtkOrientation orientation, int forSize, int* minimum, int* natural, int* minimumBaseline,
+                int* naturalBaseline) {
+                int childMinimum = 0;
+                int childNatural = 0;
+                if (GtkWidget* child = gtk_widget_get_first_child(widget))
+                    gtk_widget_measure(child, orientation, forSize, &childMinimum, &childNatural, nullptr, nullptr);
+                if (minimum)
+                    *minimum = 0;
+                if (natural)
+                    *natural = childNatural;
+                if (minimumBaseline)
+                    *minimumBaseline = -1;
+                if (naturalBaseline)
+                    *naturalBaseline = -1;
+            },
+            [](GtkWidget* widget, int width, int height, int) {
+                if (GtkWidget* child = gtk_widget_get_first_child(widget)) {
+                    // The child is measured before it is allocated, as the
+                    // toolkit asks; its answer is not binding here.
+                    int ignored = 0;
+                    gtk_widget_measure(child, GTK_ORIENTATION_HORIZONTAL, -1, &ignored, nullptr, nullptr, nullptr);
+                    GtkAllocation allocation = { 0, 0, width, height };
+                    gtk_widget_size_allocate(child, &allocation, -1);
+                }
+            }));
+    gtk_widget_set_parent(container, holder);
+    return holder;
+}
+
 GtkConstraintLayout* layoutOf(GtkWidget* container)
 {
     return GTK_CONSTRAINT_LAYOUT(gtk_widget_get_layout_manager(container));
@@ -675,15 +718,16 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
             scroll->hasHorizontalScroller() ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER,
             scroll->hasVerticalScroller() ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER);
         GtkWidget* inner = newContainer();
-        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(widget), inner);
+        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(widget), newHolder(inner));
         *container = inner;
     } else if (dynamic_cast<NSImageView*>(view)) {
         widget = gtk_image_new();
         *container = nullptr;
     } else {
         // A plain view, a box, a table and its rows: a place for subviews.
-        widget = newContainer();
-        *container = widget;
+        *container = newContainer();
+        widget = newHolder(*container);
+        attachView(*container, view);
     }
     if (GTK_IS_IMAGE(widget)) {
         // An image view may hold subviews too (badges); they go beside it in
@@ -1013,7 +1057,8 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
                 bool innerFlipped = dynamic_cast<NSTableView*>(inner) != nullptr;
                 if (inner != view && record.container != record.widget) {
                     // The document view's own frame sizes the scrolled area.
-                    gtk_widget_set_size_request(record.container, int(std::lround(inner->frame().size.width)),
+                    gtk_widget_set_size_request(gtk_widget_get_parent(record.container),
+                        int(std::lround(inner->frame().size.width)),
                         int(std::lround(inner->frame().size.height)));
                 }
                 syncChildren(inner, record.container, inner->frame().size.height, innerFlipped);
