@@ -401,8 +401,11 @@ protected:
         m_uid = account->pw_uid;
         m_gid = account->pw_gid;
         m_userHome = account->pw_dir;
-        // The user's agents reach the run's host root under the test's own.
-        ASSERT_EQ(chmod(VHostSettings::root().c_str(), 0755), 0);
+        // The user's agents reach the run's host root under the test's own,
+        // inside the binary's.
+        std::string binaryRoot = VHostSettings::root().substr(0, VHostSettings::root().rfind('/'));
+        for (const std::string& folder : { binaryRoot, VHostSettings::root() })
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0) << folder;
         // The user's session bus, run as the user, listens on a socket file
         // in the user's runtime folder: an abstract one would belong to the
         // test's network namespace, out of reach of the agents in the
