@@ -178,7 +178,12 @@ protected:
     // picture stays as the test's artifact.
     std::string recognise(const uint8_t* screen, int32_t screenWidth, int32_t screenHeight, const std::string& name)
     {
-        auto [left, top, width, height] = m_window;
+        // Named copies, not a structured binding: the lambda below captures
+        // them, which clang 14 refuses for bindings.
+        const int32_t left = std::get<0>(m_window);
+        const int32_t top = std::get<1>(m_window);
+        const int32_t width = std::get<2>(m_window);
+        const int32_t height = std::get<3>(m_window);
         if (left < 0 || top < 0 || width <= 0 || height <= 0 || left + width > screenWidth
             || top + height > screenHeight)
             return "(the window lies off the screen)";
