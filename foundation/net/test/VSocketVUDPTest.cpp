@@ -312,7 +312,11 @@ TEST_F(VSocketVUDPTest, StreamsOfAPeerThatReadsNothingStayWithinTheirLimits)
     for (const VSmartPtr<VOutputStream>& stream : streams)
         EXPECT_LE(vCast<MOutputStreamBufferInfo>(stream.get())->bufferedBytes(), channelLimit);
     EXPECT_LT(written.load(), 3 * perChannel) << "the writers never waited";
-    EXPECT_EQ(sender->streamLimits()->bufferedTotal.load(), buffered());
+    // The peer's window still takes what the sender sends, so the streams
+    // drain while the writers fill them: the total meets their sum whenever
+    // both are read between two changes, and one that drifted never would.
+    EXPECT_TRUE(waitUntil([&] { return sender->streamLimits()->bufferedTotal.load() == buffered(); }, kWait))
+        << sender->streamLimits()->bufferedTotal.load() << " against " << buffered();
     // The session's records take a record whole or not at all.
     VSmartPtr<VOutputStream> records = pair.client->streamForChannel(0);
     vCast<VUDPDestStream>(records.get())->setRefusesWhatDoesNotFit(true);

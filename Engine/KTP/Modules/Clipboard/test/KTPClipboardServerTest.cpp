@@ -203,8 +203,11 @@ protected:
         agent = nullptr;
         fake.reset();
         VHostPasteboardFake::uninstall();
+        // A module's count falls as its destructor starts, on its own
+        // thread, and the helper goes at the end of that destructor.
         EXPECT_TRUE(waitUntil([] { return VObject::liveObjectCount("KTPClipboardServer") == 0; }));
-        EXPECT_EQ(VObject::liveObjectCount("KTAgentUserPBHelperMac"), 0);
+        EXPECT_TRUE(waitUntil([] { return VObject::liveObjectCount("KTAgentUserPBHelperMac") == 0; }))
+            << VObject::liveObjectCount("KTAgentUserPBHelperMac");
     }
     // The helper's polling step, as its timer runs it.
     void poll() { agent->pasteboardHelper()->checkPasteboard(); }
