@@ -342,33 +342,47 @@ VResult VSocketConnector::connectEndpointAsync(const VSmartPtr<VRunLoop>& runLoo
     return result;
 }
 
+// Both cancels take what they stop under the mutex and stop it after, so a
+// resolver, socket or proxy client that calls back into the connector meets
+// no lock held.
 void VSocketConnector::cancelAsync()
 {
     VMutexLocker locker(m_mutex);
     if (!m_runLoop)
         return;
-    if (m_resolveId >= 0) {
-        m_runLoop->cancelResolve(m_resolveId);
-        m_resolveId = -1;
-    }
-    for (int64_t i = 0; i < m_pendingSockets->count(); ++i)
-        vCast<VSocket>(m_pendingSockets->rawObjectAtIndex(i))->cancelConnectAsync();
-    if (m_socket)
-        m_socket->cancelConnectAsync();
-    if (m_proxyClient)
-        m_proxyClient->cancelHandshake();
+    VSmartPtr<VRunLoop> runLoop = m_runLoop;
+    int64_t resolveId = m_resolveId;
+    m_resolveId = -1;
+    VSmartPtr<VArray> pending = VArray::arrayWithArray(m_pendingSockets.get());
+    VSmartPtr<VSocket> socket = m_socket;
+    VSmartPtr<VProxyClient> proxyClient = m_proxyClient;
+    locker.unlock();
+    if (resolveId >= 0)
+        runLoop->cancelResolve(resolveId);
+    for (int64_t i = 0; i < pending->count(); ++i)
+        vCast<VSocket>(pending->rawObjectAtIndex(i))->cancelConnectAsync();
+    if (socket)
+        socket->cancelConnectAsync();
+    if (proxyClient)
+        proxyClient->cancelHandshake();
 }
 
 void VSocketConnector::cancel()
 {
+    // The blocking connect looks at the flag each time it takes the mutex
+    // back, so whatever it starts after this is not started at all.
     VMutexLocker locker(m_mutex);
     m_cancelled = true;
-    if (m_resolver)
-        m_resolver->cancel();
-    if (m_proxyClient)
-        m_proxyClient->cancel();
-    if (m_socket)
-        m_socket->cancel();
+    VSmartPtr<VSocketAddressResolver> resolver = m_resolver;
+    VSmartPtr<VProxyClient> proxyClient = m_proxyClient;
+    VSmartPtr<VSocket> socket = m_socket;
+    locker.unlock();
+    if (resolver)
+        resolver->cancel();
+    if (proxyClient)
+        proxyClient->cancel();
+    if (socket)
+        socket->cancel();
 }
 
 void VSocketConnector::perform(const VSmartPtr<VSocketConnectorHandler>& handler, int32_t result)

@@ -1,5 +1,6 @@
 #include "foundation/net/VSocketConnector.h"
 
+#include "foundation/base/VClassFactory.h"
 #include "foundation/io/VInputStream.h"
 #include "foundation/io/VOutputStream.h"
 #include "foundation/net/VHostEndpoint.h"
@@ -19,7 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -56,6 +61,94 @@ VSmartPtr<VSocketConnectorHandler> recordTo(const std::shared_ptr<AsyncOutcome>&
         });
 }
 
+
+// A client of the proxy type "probe" whose handshake waits until it is
+// cancelled, and whose cancels ask the connector being probed something from
+// another thread: the answer comes at once unless the cancelling thread
+// holds the connector's lock.
+class ProbingProxyClient : public VProxyClient {
+    V_OBJECT(ProbingProxyClient, VProxyClient)
+public:
+    static inline std::atomic<VSocketConnector*> s_probed { nullptr };
+    static inline std::atomic<int> s_handshakes { 0 };
+    static inline std::atomic<int> s_answeredAtOnce { 0 };
+
+    bool supportsProxy(const VSmartPtr<VProxyInfo>& proxy) override
+    {
+        return proxy && proxy->type() && proxy->type()->compareCString("probe") == 0;
+    }
+    VResult handshake(const VSmartPtr<VString>&, const VSmartPtr<VInputStream>&, const VSmartPtr<VOutputStream>&,
+        const VSmartPtr<VHostEndpoint>&, const VSmartPtr<VString>&, const VSmartPtr<VString>&) override
+    {
+        ++s_handshakes;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_cancelled; });
+        return kVResultCancelled;
+    }
+    VResult handshakeAsync(const VSmartPtr<VRunLoop>&, const VSmartPtr<VString>&, const VSmartPtr<VInputStream>&,
+        const VSmartPtr<VOutputStream>&, const VSmartPtr<VHostEndpoint>&, const VSmartPtr<VString>&,
+        const VSmartPtr<VString>&, const VSmartPtr<Completion>&) override
+    {
+        ++s_handshakes;
+        return kVResultOK;
+    }
+    void cancelHandshake() override { probe(); }
+    VSmartPtr<VInputStream> inputStream() override { return nullptr; }
+    VSmartPtr<VOutputStream> outputStream() override { return nullptr; }
+    void cancel() override
+    {
+        probe();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void probe()
+    {
+        VSmartPtr<VSocketConnector> probed(s_probed.load());
+        if (!probed)
+            return;
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        std::thread asker([probed, answered] {
+            (void)probed->socket();
+            *answered = true;
+        });
+        if (waitUntil([&] { return answered->load(); }, 2.0))
+            ++s_answeredAtOnce;
+        // A held lock lets the asker through only after the cancel returns.
+        std::lock_guard<std::mutex> lock(s_askersMutex);
+        s_askers.push_back(std::move(asker));
+    }
+
+public:
+    static void joinAskers()
+    {
+        std::vector<std::thread> askers;
+        {
+            std::lock_guard<std::mutex> lock(s_askersMutex);
+            askers.swap(s_askers);
+        }
+        for (std::thread& asker : askers)
+            asker.join();
+    }
+
+private:
+    static inline std::mutex s_askersMutex;
+    static inline std::vector<std::thread> s_askers;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_cancelled = false;
+};
+
+}
+
+V_REGISTER_IMPLEMENTATION(ProbingProxyClient, VProxyClient, 1)
+
+namespace {
 }
 
 TEST(VSocketConnector, BlockingConnectsDirectly)
@@ -173,4 +266,41 @@ TEST(VSocketConnector, AsynchronousConnects)
     }
     (void)loop.stop();
     EXPECT_EQ(VObject::liveObjectCount("VSocketConnector"), 0);
+}
+
+// Cancelling reaches the proxy client, blocking or on a loop, with the
+// connector's lock released: a client may ask the connector back meanwhile.
+TEST(VSocketConnector, CancelsReachTheProxyClientWithoutTheConnectorsLock)
+{
+    VTestLoopThread loop;
+    Listener proxy;
+    ASSERT_TRUE(proxy.server);
+    VSmartPtr<VProxyInfo> info = VProxyInfo::create(VSTR("probe"), VSTR("127.0.0.1"), proxy.port(), nullptr, nullptr);
+    VSmartPtr<VHostEndpoint> target = VHostEndpoint::create(VSTR("target.invalid"), 80);
+    ProbingProxyClient::s_answeredAtOnce = 0;
+
+    VSmartPtr<VSocketConnector> blocking = VSocketConnector::create();
+    blocking->setProxy(info);
+    ProbingProxyClient::s_probed = blocking.get();
+    int before = ProbingProxyClient::s_handshakes;
+    std::atomic<int32_t> result { 1 };
+    std::thread connecting([&] { result = blocking->connect(target, nullptr, 10.0).m_code; });
+    EXPECT_TRUE(waitUntil([&] { return ProbingProxyClient::s_handshakes > before; }));
+    blocking->cancel();
+    connecting.join();
+    ProbingProxyClient::joinAskers();
+    EXPECT_EQ(result.load(), kVResultCancelled);
+    EXPECT_EQ(ProbingProxyClient::s_answeredAtOnce.load(), 1);
+
+    VSmartPtr<VSocketConnector> onLoop = VSocketConnector::create();
+    onLoop->setProxy(info);
+    ProbingProxyClient::s_probed = onLoop.get();
+    before = ProbingProxyClient::s_handshakes;
+    auto outcome = std::make_shared<AsyncOutcome>();
+    ASSERT_EQ(onLoop->connectAsync(loop.loop(), target->host(), 80, recordTo(outcome, loop), nullptr), 0);
+    EXPECT_TRUE(waitUntil([&] { return ProbingProxyClient::s_handshakes > before; }));
+    loop.runAndWait([&] { onLoop->cancelAsync(); });
+    ProbingProxyClient::joinAskers();
+    EXPECT_EQ(ProbingProxyClient::s_answeredAtOnce.load(), 2);
+    ProbingProxyClient::s_probed = nullptr;
 }
