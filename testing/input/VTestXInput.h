@@ -16,17 +16,19 @@
 #include <vector>
 
 // The real poster, which posts through XTest to the X server that DISPLAY
-// names, at the root of the server's screen, for the life of the object; with
-// displays, also the display list faked as one display over the whole
-// 1920 x 1080 screen (the fake's own start), so that the product's points are
-// the screen's. Make it once the X server runs.
+// names, at the root of the server's screen, for the life of the object;
+// with kOneFakedDisplay, also the display list faked as one display over the
+// whole 1920 x 1080 screen (the fake's own start), so that the product's
+// points are the screen's. Make it once the X server runs.
 class VTestXPoster {
 public:
-    explicit VTestXPoster(bool displays = false)
+    enum Displays { kDisplaysUnchanged, kOneFakedDisplay };
+
+    explicit VTestXPoster(Displays displays = kDisplaysUnchanged)
     {
         VHostCGEventPoster::setForTesting(VHostCGEventPoster::createDefault());
         VHostCGEventSetRootModeForTesting(0);
-        if (displays)
+        if (displays == kOneFakedDisplay)
             m_displays = VHostCGDisplayConfigFake::install();
     }
     ~VTestXPoster()

@@ -87,7 +87,7 @@ protected:
     {
         ASSERT_TRUE(m_xvfb.running());
         // One display over the X server's whole screen.
-        m_input.emplace(true);
+        m_input.emplace(VTestXPoster::kOneFakedDisplay);
 
         // The session's user has a home under the host root, which the file
         // module shares; the viewer names it by its place below "/".
@@ -253,7 +253,8 @@ TEST_F(KTUserServerSessionLimitsTest, AVirtualSessionKeepsItsLimitsOnTheAgentLin
         { "file transfer only", false, false, false, true, KTPServer::kErrorAuthentication,
             KTPServer::kErrorAuthentication },
     };
-    const Bytes observed = encodeMessage(newObject<KTPInputMessageError>(-8, VString::stringWithUTF8String("Observe mode")).get());
+    const Bytes observed
+        = encodeMessage(newObject<KTPInputMessageError>(-8, VString::stringWithUTF8String("Observe mode")).get());
     int round = 0;
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);

@@ -103,7 +103,8 @@ inline int64_t viewerOpenResult(Viewer& viewer, int64_t channel, const RecordWai
 // The viewer opens the channel of the module that the parameters name.
 inline int64_t viewerOpens(Viewer& viewer, int64_t channel, const std::string& parameters, const RecordWait& wait = {})
 {
-    EXPECT_TRUE(viewer.sendRecord(50, concat({ varint(channel), varint(int64_t(parameters.size())), text(parameters) })));
+    EXPECT_TRUE(
+        viewer.sendRecord(50, concat({ varint(channel), varint(int64_t(parameters.size())), text(parameters) })));
     return viewerOpenResult(viewer, channel, wait);
 }
 

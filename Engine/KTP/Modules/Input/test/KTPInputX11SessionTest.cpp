@@ -39,7 +39,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_xvfb.running());
-        m_input.emplace(true);
+        m_input.emplace(VTestXPoster::kOneFakedDisplay);
         char path[] = "/tmp/ktp-input-session-XXXXXX";
         int descriptor = mkstemp(path);
         ASSERT_GE(descriptor, 0);
