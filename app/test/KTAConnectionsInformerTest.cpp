@@ -2,6 +2,7 @@
 #include "agent/KTAgentSettings.h"
 #include "app/KTAAppDelegate.h"
 #include "app/KTAConnectionsInformer.h"
+#include "app/test/KTADrawnTestSupport.h"
 #include "app/widgets/KTAColor.h"
 #include "host/AppKit/NSImageView.h"
 #include "foundation/containers/VArray.h"
@@ -509,27 +510,7 @@ namespace {
 
 // The list drawn on a display of the test's own: its rows laid out by the
 // toolkit from their constraints, each control inside the window.
-class KTAConnectionsInformerDrawnTest : public KTAConnectionsInformerTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (VTestDesktopSession::shared()->ready())
-            (void)VHostWindowBridge::start();
-    }
-
-    static void TearDownTestSuite() { VHostWindowBridge::stop(); }
-
-    void SetUp() override
-    {
-        KTAConnectionsInformerTest::SetUp();
-        // The text is measured as it is drawn.
-        VHostTextMeasurerFake::uninstall();
-        bridge = VHostWindowBridge::active();
-        ASSERT_TRUE(bridge);
-    }
-
-    VHostWindowBridge* bridge = nullptr;
-};
+class KTAConnectionsInformerDrawnTest : public KTADrawnTest<KTAConnectionsInformerTest> { };
 
 }
 

@@ -6,6 +6,7 @@
 #include "app/KTAMainWindowContentView.h"
 #include "app/KTAMainWindowController.h"
 #include "app/KTAMenubarItemController.h"
+#include "app/test/KTADrawnTestSupport.h"
 #include "app/widgets/KTAColor.h"
 #include "foundation/base/VClassFactory.h"
 #include "foundation/containers/VArray.h"
@@ -636,32 +637,13 @@ std::string frameText(const NSRect& frame)
         + std::to_string(int(frame.size.width)) + "x" + std::to_string(int(frame.size.height));
 }
 
-class KTAMainWindowDrawnTest : public KTAMainWindowTest {
+class KTAMainWindowDrawnTest : public KTADrawnTest<KTAMainWindowTest> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (VTestDesktopSession::shared()->ready())
-            (void)VHostWindowBridge::start();
-    }
-
-    static void TearDownTestSuite() { VHostWindowBridge::stop(); }
-
-    void SetUp() override
-    {
-        KTAMainWindowTest::SetUp();
-        // The text is measured as it is drawn.
-        VHostTextMeasurerFake::uninstall();
-        bridge = VHostWindowBridge::active();
-        ASSERT_TRUE(bridge);
-    }
-
     void settle(const std::function<bool()>& done)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
     }
-
-    VHostWindowBridge* bridge = nullptr;
 };
 
 TEST_F(KTAMainWindowDrawnTest, TheLayoutHoldsAndTheAccessCodeRowMovesUpWithoutTheCloud)

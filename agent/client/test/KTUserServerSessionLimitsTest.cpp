@@ -10,20 +10,17 @@
 #include "Engine/KTP/Protocol/KTPMessages.h"
 #include "Engine/KTP/Server/KTPServer.h"
 #include "Engine/KTP/Server/KTPServerParams.h"
-#include "foundation/containers/VDictionary.h"
-#include "foundation/containers/VWriteByteBuffer.h"
+#include "Engine/KTP/Server/test/KTPServerTestViewer.h"
 #include "foundation/modules/BinaryCoder/VBinaryCoder.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
-#include "host/CoreGraphics/VHostCGEvent.h"
-#include "host/CoreGraphics/fake/VHostCGDisplayConfigFake.h"
 #include "host/Foundation/VHostMainThread.h"
 #include "host/base/VHostSettings.h"
+#include "testing/input/VTestXInput.h"
 #include "testing/ktp/VTestKTPViewer.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestMainThread.h"
 #include "testing/main/VTestWait.h"
-#include "testing/main/VTestXvfb.h"
 #include "testing/net/VTestLoopThread.h"
 #include "testing/net/VTestSockets.h"
 
@@ -33,6 +30,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,25 +59,6 @@ private:
     std::string m_path;
 };
 
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream file(path);
-    for (std::string line; std::getline(file, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-int count(const std::string& path, const std::string& line)
-{
-    int found = 0;
-    for (const std::string& entry : readLines(path))
-        found += entry == line;
-    return found;
-}
-
-bool hasLine(const std::string& path, const std::string& line) { return count(path, line) > 0; }
-
 std::string fileContents(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -102,29 +81,13 @@ std::string pointerPosition()
     return screen == std::string::npos ? output : output.substr(0, screen);
 }
 
-Bytes encoded(MDataCoding* message)
-{
-    VSmartPtr<VBinaryEncoder> encoder = newObject<VBinaryEncoder>();
-    EXPECT_EQ(message->encode(encoder.get()).m_code, 0);
-    return Bytes(encoder->bytes(), encoder->bytes() + encoder->length());
-}
-
-Bytes frame(const Bytes& message) { return concat({ varint(int64_t(message.size())), message }); }
-
 class KTUserServerSessionLimitsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_xvfb.running());
-        VHostCGEventPoster::setForTesting(VHostCGEventPoster::createDefault());
-        VHostCGEventSetRootModeForTesting(0);
         // One display over the X server's whole screen.
-        m_displays = VHostCGDisplayConfigFake::install();
-        VHostCGDisplayConfigFake::Display screen;
-        screen.identifier = 1;
-        screen.modes = { VHostCGDisplayConfigFake::mode(1, 1920, 1080) };
-        screen.currentModeID = 1;
-        m_displays->setDisplays({ screen });
+        m_input.emplace(VTestXPoster::kOneFakedDisplay);
 
         // The session's user has a home under the host root, which the file
         // module shares; the viewer names it by its place below "/".
@@ -166,9 +129,7 @@ protected:
             setenv("HOME", m_oldHome.c_str(), 1);
         else
             unsetenv("HOME");
-        VHostCGDisplayConfigFake::uninstall();
-        VHostCGEventPoster::setForTesting(nullptr);
-        VHostCGEventSetRootModeForTesting(-1);
+        m_input.reset();
     }
 
     // The session server of the service in front of the viewer, let in and
@@ -181,24 +142,8 @@ protected:
             VSocketOutputStream::create(m_sockets.connected), nullptr, params, KTPServer::kModeService);
         m_server->start();
         m_viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
-        ASSERT_TRUE(m_viewer->hello(1, 4, 0));
-        m_server->setEncryptedForTesting(true);
-        ASSERT_TRUE(m_viewer->sendRecord(10, {}));
-        m_viewer->setMultiplexed(true);
-        ASSERT_TRUE(m_viewer->sendRecord(40,
-            concat({ Viewer::string("Windows"), Viewer::string("10.0.0"), Viewer::numberList({}), Viewer::string(""),
-                Viewer::numberList({ 62 }) })));
-        expectRecord(41);
-        VSmartPtr<VMutableDictionary> session = VMutableDictionary::dictionary();
-        session->setObjectForKey(VSTR("__newSession__"), VSTR("sessionID"));
-        m_server->answerAskAuth(0, VMutableArray::arrayWithObject(session.get()), false);
-        expectRecord(16);
-        KTPMessageSelectSession select;
-        select.sessionID = VSTR("__newSession__");
-        VWriteByteBuffer body;
-        ASSERT_GE(select.encode(body).m_code, 0);
-        ASSERT_TRUE(m_viewer->sendRecord(44, Bytes(body.bytes(), body.bytes() + body.length())));
-        expectRecord(45);
+        ASSERT_NO_FATAL_FAILURE(viewerStartsSession(*m_viewer, m_server.get(), kWait));
+        ASSERT_NO_FATAL_FAILURE(viewerSelectsNewSession(*m_viewer, *m_server, kWait));
         ASSERT_TRUE(m_server->isVirtualOrRDPSession());
         VSmartPtr<VSocketEndpoint> agent = VSocketEndpoint::createUnix(
             VString::stringWithUTF8String((m_root + "/limits-agent.sock").c_str()));
@@ -216,49 +161,16 @@ protected:
         m_sockets = VTestSocketPair();
     }
 
-    Bytes expectRecord(int64_t type)
-    {
-        Record record;
-        for (;;) {
-            bool received = m_viewer->receiveRecord(&record, 20);
-            EXPECT_TRUE(received) << "no record " << type;
-            if (!received || record.type != kKTPRecordNetworkInfo || type == kKTPRecordNetworkInfo)
-                break;
-        }
-        EXPECT_EQ(record.type, type) << hex(record.body);
-        return record.body;
-    }
+    Bytes expectRecord(int64_t type) { return expectViewerRecord(*m_viewer, type, kWait); }
 
     int64_t open(int64_t channel, const std::string& parameters)
     {
-        EXPECT_TRUE(m_viewer->sendRecord(50, concat({ varint(channel), varint(int64_t(parameters.size())),
-                                                 text(parameters) })));
-        Bytes body = expectRecord(51);
-        size_t position = 0;
-        int64_t answered = -1;
-        int64_t error = 0;
-        EXPECT_TRUE(readVarint(body, &position, &answered) && readVarint(body, &position, &error)) << hex(body);
-        EXPECT_EQ(answered, channel);
-        return error;
+        return viewerOpens(*m_viewer, channel, parameters, kWait);
     }
 
     void send(int64_t channel, const Bytes& message) { ASSERT_TRUE(m_viewer->sendPacket(0, channel, frame(message))); }
 
-    // The next message on the channel, without its length.
-    bool receive(int64_t channel, Bytes* message)
-    {
-        uint64_t value = 0;
-        for (int shift = 0;; shift += 7) {
-            Bytes byte;
-            if (shift > 63 || !m_viewer->receiveChannelBytes(channel, 1, &byte, 20))
-                return false;
-            value |= uint64_t(byte[0] & 0x7f) << shift;
-            if (!(byte[0] & 0x80))
-                break;
-        }
-        int64_t length = int64_t(value >> 1) ^ -int64_t(value & 1);
-        return length >= 0 && m_viewer->receiveChannelBytes(channel, size_t(length), message, 20);
-    }
+    bool receive(int64_t channel, Bytes* message) { return receiveChannelMessage(*m_viewer, channel, message); }
 
     // The file channel's answer to request number: its type and the fields
     // after the number.
@@ -302,8 +214,11 @@ protected:
 
     std::string viewerPath(const std::string& hostPath) { return hostPath.substr(m_root.size()); }
 
+    // The agent's modules post and answer at the pace of a shared machine.
+    inline static const RecordWait kWait { 20 };
+
     VTestXvfb m_xvfb;
-    std::shared_ptr<VHostCGDisplayConfigFake> m_displays;
+    std::optional<VTestXPoster> m_input;
     std::string m_root;
     std::string m_home;
     bool m_hadHome = false;
@@ -313,7 +228,7 @@ protected:
     VTestSocketPair m_sockets;
     VSmartPtr<KTPServer> m_server;
     std::unique_ptr<Viewer> m_viewer;
-    std::unique_ptr<VTestXClient> m_recorder;
+    std::unique_ptr<VTestInputRecorder> m_recorder;
 };
 
 }
@@ -338,7 +253,8 @@ TEST_F(KTUserServerSessionLimitsTest, AVirtualSessionKeepsItsLimitsOnTheAgentLin
         { "file transfer only", false, false, false, true, KTPServer::kErrorAuthentication,
             KTPServer::kErrorAuthentication },
     };
-    const Bytes observed = encoded(newObject<KTPInputMessageError>(-8, VString::stringWithUTF8String("Observe mode")).get());
+    const Bytes observed
+        = encodeMessage(newObject<KTPInputMessageError>(-8, VString::stringWithUTF8String("Observe mode")).get());
     int round = 0;
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -346,9 +262,8 @@ TEST_F(KTUserServerSessionLimitsTest, AVirtualSessionKeepsItsLimitsOnTheAgentLin
         // A window over most of the screen with the keyboard's focus, which
         // records what reaches it.
         std::string events = m_home + "/events" + std::to_string(round) + ".txt";
-        m_recorder = std::make_unique<VTestXClient>(
-            std::vector<std::string> { testPython(), KT_INPUT_RECORDER_SCRIPT, events, "100", "50", "800", "600" });
-        ASSERT_TRUE(waitUntil([&] { return hasLine(events, "ready"); }, 30));
+        m_recorder = std::make_unique<VTestInputRecorder>(events, 100, 50, 800, 600);
+        ASSERT_TRUE(m_recorder->ready());
         std::string pointer = pointerPosition();
         std::string notes = m_home + "/notes" + std::to_string(round) + ".txt";
         std::ofstream(notes) << "the notes of round " << round;
@@ -399,7 +314,7 @@ TEST_F(KTUserServerSessionLimitsTest, AVirtualSessionKeepsItsLimitsOnTheAgentLin
             if (item.videoError == 0) {
                 auto info = newObject<KTPVideoMessageClientInfo>();
                 info->codecs = { kKTPVideoCodecVVS };
-                send(video, encoded(info.get()));
+                send(video, encodeMessage(info.get()));
                 Bytes message;
                 uint8_t type = 0;
                 do {
@@ -414,27 +329,27 @@ TEST_F(KTUserServerSessionLimitsTest, AVirtualSessionKeepsItsLimitsOnTheAgentLin
             if (item.inputError == 0) {
                 auto display = newObject<KTPInputMessageSetDisplay>();
                 display->displayID = 1;
-                send(input, encoded(display.get()));
+                send(input, encodeMessage(display.get()));
                 int x = 300 + 100 * round + 40 * link;
                 for (int step = 0; step < 2; ++step) {
                     for (bool pressed : { true, false }) {
                         auto key = newObject<KTPInputMessageKeyboard>();
                         key->keysym = 'a' + link;
                         key->pressed = pressed;
-                        send(input, encoded(key.get()));
+                        send(input, encodeMessage(key.get()));
                     }
                     auto mouse = newObject<KTPInputMessageMouse>();
                     mouse->x = x + step;
                     mouse->y = 200;
                     mouse->time = step;
-                    send(input, encoded(mouse.get()));
+                    send(input, encodeMessage(mouse.get()));
                 }
                 if (item.injects) {
                     std::string moved = "motion " + std::to_string(x + 1) + " 200";
                     std::string typed = link == 0 ? "key 61" : "key 62";
                     EXPECT_TRUE(pumpMainThreadUntil(
-                        [&] { return hasLine(events, moved) && count(events, typed) == 2; }, 20))
-                        << ::testing::PrintToString(readLines(events));
+                        [&] { return m_recorder->has(moved) && m_recorder->count(typed) == 2; }, 20))
+                        << ::testing::PrintToString(m_recorder->lines());
                 } else {
                     // Each pointer message is answered in turn, so every
                     // message was handled once the second answer is here.
@@ -481,8 +396,8 @@ TEST_F(KTUserServerSessionLimitsTest, AVirtualSessionKeepsItsLimitsOnTheAgentLin
             }, 20));
             EXPECT_EQ(pointerPosition(), pointer);
             ASSERT_EQ(runTestCommand({ "xdotool", "mousemove", "700", "500" }), 0);
-            ASSERT_TRUE(pumpMainThreadUntil([&] { return hasLine(events, "motion 700 500"); }, 20));
-            std::vector<std::string> lines = readLines(events);
+            ASSERT_TRUE(pumpMainThreadUntil([&] { return m_recorder->has("motion 700 500"); }, 20));
+            std::vector<std::string> lines = m_recorder->lines();
             EXPECT_EQ(lines, (std::vector<std::string> { "ready", "motion 700 500" }));
         }
         stopSession();

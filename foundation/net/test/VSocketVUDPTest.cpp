@@ -106,6 +106,18 @@ protected:
         for (const char* name : { "VSocketVUDP", "VUDPSender", "VUDPReceiver", "VUDPRecvQueue" })
             EXPECT_TRUE(waitUntil([&] { return VObject::liveObjectCount(name) == 0; }, kWait)) << name;
     }
+
+    // The peer asks the listener for a connection: whether the listener
+    // accepted it within the time.
+    static bool requestAccepted(RawPeer& peer, VSocketVUDP* listener, double seconds = kWait)
+    {
+        VUDPPacket request;
+        request.type = VUDPPacketType::connRequest;
+        request.window = kVUDPReceiveWindow;
+        peer.send(request, listener->localEndpoint());
+        VUDPPacket answer;
+        return peer.receiveType(VUDPPacketType::connAccepted, &answer, seconds);
+    }
 };
 
 TEST_F(VSocketVUDPTest, StreamsAndMessagesFlowBothWays)
@@ -412,27 +424,21 @@ TEST_F(VSocketVUDPTest, ListenerCapsConnectionsInTheirHandshake)
     VSmartPtr<VSocketVUDP> listener = VSocketVUDP::createBound(loopback());
     ASSERT_EQ(listener->listen(1), 0);
     std::vector<std::unique_ptr<RawPeer>> peers;
-    VUDPPacket request;
-    request.type = VUDPPacketType::connRequest;
-    request.window = kVUDPReceiveWindow;
-    VUDPPacket answer;
     for (uint64_t i = 0; i < VSocketVUDP::kMaxPendingHandshakes; ++i) {
         peers.push_back(std::make_unique<RawPeer>());
-        peers.back()->send(request, listener->localEndpoint());
-        ASSERT_TRUE(peers.back()->receiveType(VUDPPacketType::connAccepted, &answer, kWait)) << i;
+        ASSERT_TRUE(requestAccepted(*peers.back(), listener.get())) << i;
     }
     // Spoofed requests would not answer; one more is ignored.
     RawPeer extra;
-    extra.send(request, listener->localEndpoint());
-    EXPECT_FALSE(extra.receiveType(VUDPPacketType::connAccepted, &answer, 0.3));
+    EXPECT_FALSE(requestAccepted(extra, listener.get(), 0.3));
     EXPECT_GE(logLinesHolding("too many connections in handshake"), 1);
     // Once a peer has been heard from, its place is free.
     VUDPPacket keepAlive;
     keepAlive.type = VUDPPacketType::data;
     peers.front()->send(keepAlive, listener->localEndpoint());
+    VUDPPacket answer;
     ASSERT_TRUE(peers.front()->receiveType(VUDPPacketType::ack, &answer, kWait));
-    extra.send(request, listener->localEndpoint());
-    EXPECT_TRUE(extra.receiveType(VUDPPacketType::connAccepted, &answer, kWait));
+    EXPECT_TRUE(requestAccepted(extra, listener.get()));
     listener->cancel();
 }
 
@@ -443,16 +449,11 @@ TEST_F(VSocketVUDPTest, ConnectionClosedInItsHandshakeIsLetGoAtOnce)
 {
     VSmartPtr<VSocketVUDP> listener = VSocketVUDP::createBound(loopback());
     ASSERT_EQ(listener->listen(1), 0);
-    VUDPPacket request;
-    request.type = VUDPPacketType::connRequest;
-    request.window = kVUDPReceiveWindow;
-    VUDPPacket answer;
     const int64_t refusals = logLinesHolding("too many connections in handshake");
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (uint64_t i = 0; i < VSocketVUDP::kMaxPendingHandshakes + 2; ++i) {
         peers.push_back(std::make_unique<RawPeer>());
-        peers.back()->send(request, listener->localEndpoint());
-        ASSERT_TRUE(peers.back()->receiveType(VUDPPacketType::connAccepted, &answer, kWait)) << i;
+        ASSERT_TRUE(requestAccepted(*peers.back(), listener.get())) << i;
         VSmartPtr<VSocket> connection;
         ASSERT_EQ(listener->accept(&connection), 0) << i;
         connection->cancel();
@@ -474,31 +475,25 @@ TEST_F(VSocketVUDPTest, ListenerCapsConnectionsNobodyAccepted)
     VSmartPtr<VSocketVUDP> listener = VSocketVUDP::createBound(loopback());
     ASSERT_EQ(listener->listen(1), 0);
     std::vector<std::unique_ptr<RawPeer>> peers;
-    VUDPPacket request;
-    request.type = VUDPPacketType::connRequest;
-    request.window = kVUDPReceiveWindow;
     VUDPPacket keepAlive;
     keepAlive.type = VUDPPacketType::data;
     VUDPPacket answer;
     for (uint64_t i = 0; i < VSocketVUDP::kMaxUnaccepted; ++i) {
         peers.push_back(std::make_unique<RawPeer>());
-        peers.back()->send(request, listener->localEndpoint());
-        ASSERT_TRUE(peers.back()->receiveType(VUDPPacketType::connAccepted, &answer, kWait)) << i;
+        ASSERT_TRUE(requestAccepted(*peers.back(), listener.get())) << i;
         peers.back()->send(keepAlive, listener->localEndpoint());
         ASSERT_TRUE(peers.back()->receiveType(VUDPPacketType::ack, &answer, kWait)) << i;
     }
     EXPECT_EQ(VObject::liveObjectCount("VSocketVUDP"), int64_t(VSocketVUDP::kMaxUnaccepted) + 1);
     RawPeer extra;
-    extra.send(request, listener->localEndpoint());
-    EXPECT_FALSE(extra.receiveType(VUDPPacketType::connAccepted, &answer, 0.3));
+    EXPECT_FALSE(requestAccepted(extra, listener.get(), 0.3));
     EXPECT_GE(logLinesHolding("too many connections not accepted"), 1);
     EXPECT_EQ(VObject::liveObjectCount("VSocketVUDP"), int64_t(VSocketVUDP::kMaxUnaccepted) + 1);
     // An accept makes room for the peer's next request.
     VSmartPtr<VSocket> first;
     ASSERT_EQ(listener->accept(&first), 0);
     first->cancel();
-    extra.send(request, listener->localEndpoint());
-    EXPECT_TRUE(extra.receiveType(VUDPPacketType::connAccepted, &answer, kWait));
+    EXPECT_TRUE(requestAccepted(extra, listener.get()));
     std::vector<VSmartPtr<VSocket>> accepted;
     for (VSmartPtr<VSocket> next; listener->accept(&next) == 0;)
         accepted.push_back(next);

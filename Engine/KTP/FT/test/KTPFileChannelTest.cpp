@@ -1,6 +1,7 @@
 #include "Engine/KTP/FT/test/KTPFileTestSupport.h"
 
 #include "Engine/KTP/Server/KTPServer.h"
+#include "Engine/KTP/Server/test/KTPServerTestViewer.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
 #include "host/base/VHostSettings.h"
@@ -33,18 +34,7 @@ protected:
         FileServerFixture::TearDown();
     }
 
-    Bytes expectRecord(int64_t type)
-    {
-        Record record;
-        for (;;) {
-            bool received = m_viewer->receiveRecord(&record);
-            EXPECT_TRUE(received) << "no record " << type;
-            if (!received || record.type != 60 || type == 60)
-                break;
-        }
-        EXPECT_EQ(record.type, type) << hex(record.body);
-        return record.body;
-    }
+    Bytes expectRecord(int64_t type) { return expectViewerRecord(*m_viewer, type); }
 
     VTestLoopThread m_loop;
     VTestSocketPair m_sockets;
@@ -88,13 +78,7 @@ TEST_F(KTPFileChannelTest, ViewerOpensTheFileChannel)
         VSocketOutputStream::create(m_sockets.connected), nullptr, m_params, KTPServer::kModeUserServer);
     m_server->start();
     m_viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
-    ASSERT_TRUE(m_viewer->hello(1, 4, 0));
-    ASSERT_TRUE(m_viewer->sendRecord(10, {}));
-    m_viewer->setMultiplexed(true);
-    ASSERT_TRUE(m_viewer->sendRecord(40,
-        concat({ Viewer::string("Windows"), Viewer::string("10.0.0"), Viewer::numberList({}), Viewer::string(""),
-            Viewer::numberList({ 62 }) })));
-    expectRecord(41);
+    ASSERT_NO_FATAL_FAILURE(viewerStartsSession(*m_viewer));
     ASSERT_TRUE(m_viewer->sendRecord(50, concat({ varint(3), varint(4), text("FILE") })));
     Bytes opened = expectRecord(51);
     EXPECT_EQ(hex(opened), hex(concat({ varint(3), varint(0) })));

@@ -1,4 +1,5 @@
 #include "Engine/KTP/Server/KTPServer.h"
+#include "Engine/KTP/Server/test/KTPServerTestViewer.h"
 
 #include "foundation/containers/VData.h"
 #include "foundation/containers/VDictionary.h"
@@ -220,8 +221,6 @@ private:
     std::vector<int32_t> m_failures;
 };
 
-Bytes frame(const Bytes& message) { return concat({ varint(int64_t(message.size())), message }); }
-
 class KTPServerAgentProcessTest : public ::testing::Test {
 protected:
     void SetUp() override { useEchoModules(); }
@@ -237,37 +236,16 @@ protected:
 
     // The next record but the network figures, and the results of
     // authentication that a second verdict repeats.
-    Bytes expectRecord(int64_t type)
-    {
-        Record record;
-        for (;;) {
-            bool received = m_viewer->receiveRecord(&record, 30);
-            EXPECT_TRUE(received) << "no record " << type;
-            if (!received || record.type == type
-                || (record.type != kKTPRecordNetworkInfo && record.type != kKTPRecordAuthResult))
-                break;
-        }
-        EXPECT_EQ(record.type, type) << hex(record.body);
-        return record.body;
-    }
+    inline static const RecordWait kWait { 30, { kKTPRecordNetworkInfo, kKTPRecordAuthResult } };
+
+    Bytes expectRecord(int64_t type) { return expectViewerRecord(*m_viewer, type, kWait); }
 
     int64_t open(int64_t channel, const std::string& parameters)
     {
-        EXPECT_TRUE(m_viewer->sendRecord(50, concat({ varint(channel), varint(int64_t(parameters.size())),
-                                                 text(parameters) })));
-        return openResult(channel);
+        return viewerOpens(*m_viewer, channel, parameters, kWait);
     }
 
-    int64_t openResult(int64_t channel)
-    {
-        Bytes body = expectRecord(51);
-        size_t position = 0;
-        int64_t answered = -1;
-        int64_t error = 0;
-        EXPECT_TRUE(readVarint(body, &position, &answered) && readVarint(body, &position, &error)) << hex(body);
-        EXPECT_EQ(answered, channel);
-        return error;
-    }
+    int64_t openResult(int64_t channel) { return viewerOpenResult(*m_viewer, channel, kWait); }
 
     void expectEcho(int64_t channel, const Bytes& message)
     {

@@ -2,6 +2,7 @@
 #include "Engine/KTP/Protocol/KTPMessages.h"
 
 #include "Engine/KTP/Server/KTPServerAuthDH.h"
+#include "Engine/KTP/Server/test/KTPServerTestViewer.h"
 #include "foundation/runtime/crypto/VCryptOutputStream.h"
 #include "foundation/containers/VData.h"
 #include "foundation/containers/VDictionary.h"
@@ -191,20 +192,9 @@ public:
         m_viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
     }
 
-    Bytes expectRecord(int64_t type)
-    {
-        Record record;
-        // The network-information timer of a session with an open channel
-        // runs on the loop's clock, so its record may come between others.
-        for (;;) {
-            bool received = m_viewer->receiveRecord(&record);
-            EXPECT_TRUE(received) << "no record " << type;
-            if (!received || record.type != kKTPRecordNetworkInfo || type == kKTPRecordNetworkInfo)
-                break;
-        }
-        EXPECT_EQ(record.type, type) << hex(record.body);
-        return record.body;
-    }
+    // The network-information timer of a session with an open channel runs
+    // on the loop's clock, so its record may come between others.
+    Bytes expectRecord(int64_t type) { return expectViewerRecord(*m_viewer, type); }
 
     void expectError(int64_t code, const std::string& message)
     {

@@ -4,6 +4,7 @@
 #include "Engine/KTP/KTPTransportDest.h"
 #include "Engine/KTP/Server/KTPChannelParams.h"
 #include "Engine/KTP/Server/KTPServerModule.h"
+#include "Engine/KTP/Server/test/KTPServerTestViewer.h"
 #include "foundation/containers/VWriteByteBuffer.h"
 
 #include "foundation/base/VNotification.h"
@@ -140,8 +141,6 @@ Bytes relayBody(uint8_t encryption, uint8_t inPlace, uint16_t port)
     return Bytes { encryption, inPlace, uint8_t(port), uint8_t(port >> 8) };
 }
 
-Bytes frame(const Bytes& message) { return concat({ varint(int64_t(message.size())), message }); }
-
 class KTPServerChannelTest : public ::testing::Test {
 protected:
     void SetUp() override { useEchoModules(); }
@@ -178,44 +177,16 @@ protected:
         m_server->failed.addMemberListener(m_host.get(), &ChannelHost::failed);
         m_server->start();
         m_viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
-        ASSERT_TRUE(m_viewer->hello(1, 4, 0));
-        if (mode != KTPServer::kModeUserServer)
-            m_server->setEncryptedForTesting(true);
-        ASSERT_TRUE(m_viewer->sendRecord(10, {}));
-        m_viewer->setMultiplexed(true);
-        ASSERT_TRUE(m_viewer->sendRecord(40,
-            concat({ Viewer::string("Windows"), Viewer::string("10.0.0"), Viewer::numberList({}),
-                Viewer::string(""), Viewer::numberList({ 62 }) })));
-        expectRecord(41);
+        ASSERT_NO_FATAL_FAILURE(
+            viewerStartsSession(*m_viewer, mode != KTPServer::kModeUserServer ? m_server.get() : nullptr));
     }
 
-    Bytes expectRecord(int64_t type)
-    {
-        Record record;
-        // The server's network-information timer runs on the real clock here,
-        // so its record may come between any two others.
-        for (;;) {
-            bool received = m_viewer->receiveRecord(&record);
-            EXPECT_TRUE(received) << "no record " << type;
-            if (!received || record.type != kKTPRecordNetworkInfo || type == kKTPRecordNetworkInfo)
-                break;
-        }
-        EXPECT_EQ(record.type, type) << hex(record.body);
-        return record.body;
-    }
+    // The server's network-information timer runs on the real clock here,
+    // so its record may come between any two others.
+    Bytes expectRecord(int64_t type) { return expectViewerRecord(*m_viewer, type); }
 
     // Opens the channel and answers the result's error.
-    int64_t open(int64_t channel, const std::string& parameters)
-    {
-        EXPECT_TRUE(m_viewer->sendRecord(50, openBody(channel, parameters)));
-        Bytes body = expectRecord(51);
-        size_t position = 0;
-        int64_t answered = -1;
-        int64_t error = 0;
-        EXPECT_TRUE(readVarint(body, &position, &answered) && readVarint(body, &position, &error)) << hex(body);
-        EXPECT_EQ(answered, channel);
-        return error;
-    }
+    int64_t open(int64_t channel, const std::string& parameters) { return viewerOpens(*m_viewer, channel, parameters); }
 
     void expectEcho(int64_t channel, const Bytes& message)
     {
@@ -1074,16 +1045,7 @@ TEST_F(KTPServerChannelTest, ARemadeAgentLinkKeepsTheSessionsLimits)
         m_params->setObserveMode(item.viewOnly);
         m_params->setRemoteControlAllowed(item.remoteControl);
         startSession(KTPServer::kModeService);
-        VSmartPtr<VMutableDictionary> session = VMutableDictionary::dictionary();
-        session->setObjectForKey(VSTR("__newSession__"), VSTR("sessionID"));
-        m_server->answerAskAuth(0, VMutableArray::arrayWithObject(session.get()), false);
-        expectRecord(16);
-        KTPMessageSelectSession select;
-        select.sessionID = VSTR("__newSession__");
-        VWriteByteBuffer selectBody;
-        ASSERT_GE(select.encode(selectBody).m_code, 0);
-        ASSERT_TRUE(m_viewer->sendRecord(44, Bytes(selectBody.bytes(), selectBody.bytes() + selectBody.length())));
-        expectRecord(45);
+        ASSERT_NO_FATAL_FAILURE(viewerSelectsNewSession(*m_viewer, *m_server));
         m_server->setProxyEndpoint(agent.endpoint());
 
         int64_t channel = 3;

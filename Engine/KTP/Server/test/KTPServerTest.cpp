@@ -1,5 +1,6 @@
 #include "Engine/KTP/Server/KTPServer.h"
 #include "Engine/KTP/Protocol/KTPMessages.h"
+#include "Engine/KTP/Server/test/KTPServerTestViewer.h"
 
 #include "foundation/base/VNotification.h"
 #include "foundation/containers/VDictionary.h"
@@ -95,20 +96,9 @@ protected:
     }
 
     // The next record; it must be of the type.
-    Bytes expectRecord(int64_t type)
-    {
-        Record record;
-        // The network-information timer of a session with an open channel
-        // runs on the loop's clock, so its record may come between others.
-        for (;;) {
-            bool received = m_viewer->receiveRecord(&record);
-            EXPECT_TRUE(received) << "no record " << type;
-            if (!received || record.type != kKTPRecordNetworkInfo || type == kKTPRecordNetworkInfo)
-                break;
-        }
-        EXPECT_EQ(record.type, type);
-        return record.body;
-    }
+    // The network-information timer of a session with an open channel runs
+    // on the loop's clock, so its record may come between others.
+    Bytes expectRecord(int64_t type) { return expectViewerRecord(*m_viewer, type); }
 
     void expectError(int64_t code, const std::string& text)
     {
@@ -402,14 +392,7 @@ TEST_F(KTPServerTest, RemotePeerInfoDoesNotNameTheTargetMachine)
 TEST_F(KTPServerTest, PingAndNetworkInfoTimersOnATestClock)
 {
     startServer(KTPServer::kModeService);
-    ASSERT_TRUE(m_viewer->hello(1, 4, 0));
-    m_server->setEncryptedForTesting(true);
-    ASSERT_TRUE(m_viewer->sendRecord(10, {}));
-    m_viewer->setMultiplexed(true);
-    ASSERT_TRUE(m_viewer->sendRecord(40,
-        concat({ Viewer::string("Windows"), Viewer::string("10.0.0"), Viewer::numberList({}), Viewer::string(""),
-            Viewer::numberList({ 62 }) })));
-    expectRecord(41);
+    ASSERT_NO_FATAL_FAILURE(viewerStartsSession(*m_viewer, m_server.get()));
     EXPECT_FALSE(m_server->isPingTimerRunning());
     EXPECT_FALSE(m_server->isNetworkInfoTimerRunning());
     ASSERT_TRUE(m_viewer->sendRecord(50, concat({ varint(1), fromHex("0a"), text("INPUT") })));

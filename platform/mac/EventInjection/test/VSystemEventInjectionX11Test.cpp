@@ -3,6 +3,7 @@
 #include "foundation/text/VString.h"
 #include "host/AppKit/VHostNSEvent.h"
 #include "host/CoreGraphics/VHostCGEvent.h"
+#include "testing/input/VTestXInput.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestMainThread.h"
 #include "testing/main/VTestWait.h"
@@ -11,30 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream file(path);
-    for (std::string line; std::getline(file, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-bool contains(const std::vector<std::string>& lines, const std::string& line)
-{
-    for (const std::string& entry : lines) {
-        if (entry == line)
-            return true;
-    }
-    return false;
-}
 
 // Injects into a recorder window at (100, 50) on a private X server.
 class VSystemEventInjectionX11Test : public ::testing::Test {
@@ -42,34 +25,32 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_xvfb.running());
-        VHostCGEventPoster::setForTesting(VHostCGEventPoster::createDefault());
-        VHostCGEventSetRootModeForTesting(0);
+        m_input.emplace();
         char path[] = "/tmp/ktp-input-recorder-XXXXXX";
         int descriptor = mkstemp(path);
         ASSERT_GE(descriptor, 0);
         close(descriptor);
         m_path = path;
-        m_recorder = std::make_unique<VTestXClient>(std::vector<std::string> { testPython(),
-            KT_INPUT_RECORDER_SCRIPT, m_path, "100", "50", "800", "600" });
-        ASSERT_TRUE(waitUntil([&] { return contains(readLines(m_path), "ready"); }, 30));
+        m_recorder = std::make_unique<VTestInputRecorder>(m_path, 100, 50, 800, 600);
+        ASSERT_TRUE(m_recorder->ready());
         m_injector = newObject<VSystemEventInjectionMac>();
     }
     void TearDown() override
     {
         m_injector = nullptr;
         m_recorder.reset();
-        VHostCGEventPoster::setForTesting(nullptr);
-        VHostCGEventSetRootModeForTesting(-1);
+        m_input.reset();
         unlink(m_path.c_str());
     }
     bool waitForLine(const std::string& line)
     {
-        return pumpMainThreadUntil([&] { return contains(readLines(m_path), line); }, 10);
+        return pumpMainThreadUntil([&] { return containsTestLine(readTestLines(m_path), line); }, 10);
     }
 
     VTestXvfb m_xvfb;
+    std::optional<VTestXPoster> m_input;
     std::string m_path;
-    std::unique_ptr<VTestXClient> m_recorder;
+    std::unique_ptr<VTestInputRecorder> m_recorder;
     VSmartPtr<VSystemEventInjectionMac> m_injector;
 };
 
@@ -89,14 +70,14 @@ TEST_F(VSystemEventInjectionX11Test, PointerEventsArriveAtTheirPoints)
     ASSERT_EQ(m_injector->postMouseEvent(0, false, 250, 210, 0, 0, 2.2), 0);
     ASSERT_EQ(m_injector->postScrollWheelEvent(false, 0, 0, 0, 40), 0);
     ASSERT_TRUE(waitForLine("release 4 250 210"));
-    std::vector<std::string> lines = readLines(m_path);
+    std::vector<std::string> lines = readTestLines(m_path);
     int clicks = 0;
     for (const std::string& line : lines)
         clicks += line == "press 1 120 80";
     EXPECT_EQ(clicks, 2);
-    EXPECT_TRUE(contains(lines, "press 3 200 200"));
-    EXPECT_TRUE(contains(lines, "motion 250 210"));
-    EXPECT_TRUE(contains(lines, "release 3 250 210"));
+    EXPECT_TRUE(containsTestLine(lines, "press 3 200 200"));
+    EXPECT_TRUE(containsTestLine(lines, "motion 250 210"));
+    EXPECT_TRUE(containsTestLine(lines, "release 3 250 210"));
     // 40 pixels are two wheel steps; the rest waits for the next turn.
     int steps = 0;
     for (const std::string& line : lines)
@@ -119,7 +100,7 @@ TEST_F(VSystemEventInjectionX11Test, KeysAndTextArriveAsKeysyms)
     ASSERT_EQ(m_injector->postKeyEvent(0, 0xFF95, false), 0);
     ASSERT_EQ(m_injector->postText(VString::stringWithUTF8String("Aé€").get()), 0);
     bool arrived = waitForLine("key 10020ac");
-    std::vector<std::string> lines = readLines(m_path);
+    std::vector<std::string> lines = readTestLines(m_path);
     for (const std::string& line : lines)
         if (!arrived) ADD_FAILURE() << line;
     std::vector<std::string> keys;
@@ -158,7 +139,7 @@ TEST_F(VSystemEventInjectionX11Test, EveryKeyOfTheTableArrivesAsItsKeysym)
     }
     ASSERT_TRUE(waitForLine(expected.back()));
     std::vector<std::string> keys;
-    for (const std::string& line : readLines(m_path)) {
+    for (const std::string& line : readTestLines(m_path)) {
         if (line.rfind("key ", 0) == 0)
             keys.push_back(line);
     }
@@ -170,12 +151,12 @@ TEST_F(VSystemEventInjectionX11Test, EveryKeyOfTheTableArrivesAsItsKeysym)
 TEST_F(VSystemEventInjectionX11Test, TheSameAsXdotoolForOneSequence)
 {
     auto sequenceSince = [&](size_t start) {
-        std::vector<std::string> lines = readLines(m_path);
+        std::vector<std::string> lines = readTestLines(m_path);
         return std::vector<std::string>(lines.begin() + long(start), lines.end());
     };
     ASSERT_EQ(m_injector->postMouseEvent(0, false, 500, 500, 0, 0, 0), 0);
     ASSERT_TRUE(waitForLine("motion 500 500"));
-    size_t ours = readLines(m_path).size();
+    size_t ours = readTestLines(m_path).size();
     ASSERT_EQ(m_injector->postMouseEvent(0, false, 110, 70, 0, 0, 0), 0);
     ASSERT_EQ(m_injector->postMouseEvent(1, false, 110, 70, 0, 0, 1), 0);
     ASSERT_EQ(m_injector->postMouseEvent(0, false, 110, 70, 0, 0, 1.1), 0);
@@ -187,7 +168,7 @@ TEST_F(VSystemEventInjectionX11Test, TheSameAsXdotoolForOneSequence)
     // NOTE: the pointer leaves the point first, so xdotool's move is seen.
     ASSERT_EQ(m_injector->postMouseEvent(0, false, 600, 600, 0, 0, 5), 0);
     ASSERT_TRUE(waitForLine("motion 600 600"));
-    size_t theirs = readLines(m_path).size();
+    size_t theirs = readTestLines(m_path).size();
     ASSERT_EQ(runTestCommand({ "xdotool", "mousemove", "110", "70", "click", "1", "key", "a" }), 0);
     ASSERT_TRUE(waitUntil([&] { return sequenceSince(theirs).size() >= injected.size(); }, 20));
     EXPECT_EQ(sequenceSince(theirs), injected);

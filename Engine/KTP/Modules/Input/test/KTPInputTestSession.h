@@ -6,7 +6,7 @@
 
 #include "Engine/KTP/Server/KTPServer.h"
 #include "Engine/KTP/Server/KTPServerParams.h"
-#include "foundation/modules/BinaryCoder/VBinaryCoder.h"
+#include "Engine/KTP/Server/test/KTPServerTestViewer.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
 #include "testing/ktp/VTestKTPViewer.h"
@@ -19,18 +19,6 @@
 
 namespace ktptest {
 
-inline Bytes frame(const Bytes& message)
-{
-    return concat({ varint(int64_t(message.size())), message });
-}
-
-inline Bytes encodeMessage(MDataCoding* message)
-{
-    VSmartPtr<VBinaryEncoder> encoder = newObject<VBinaryEncoder>();
-    EXPECT_EQ(message->encode(encoder.get()).m_code, 0);
-    return Bytes(encoder->bytes(), encoder->bytes() + encoder->length());
-}
-
 // One viewer session with the input module on channel 3.
 class InputSession {
 public:
@@ -41,19 +29,8 @@ public:
             VSocketOutputStream::create(m_sockets.connected), nullptr, params, KTPServer::kModeUserServer);
         m_server->start();
         viewer = std::make_unique<Viewer>(m_sockets.accepted->descriptor());
-        EXPECT_TRUE(viewer->hello(1, 4, 0));
-        EXPECT_TRUE(viewer->sendRecord(10, {}));
-        viewer->setMultiplexed(true);
-        EXPECT_TRUE(viewer->sendRecord(40,
-            concat({ Viewer::string("Windows"), Viewer::string("10.0.0"), Viewer::numberList({}), Viewer::string(""),
-                Viewer::numberList({ 62 }) })));
-        expectRecord(41);
-        EXPECT_TRUE(viewer->sendRecord(50, concat({ varint(3), varint(5), text("INPUT") })));
-        Bytes body = expectRecord(51);
-        size_t position = 0;
-        int64_t channel = -1, error = -1;
-        EXPECT_TRUE(readVarint(body, &position, &channel) && readVarint(body, &position, &error));
-        EXPECT_EQ(error, 0);
+        viewerStartsSession(*viewer);
+        EXPECT_EQ(viewerOpens(*viewer, 3, "INPUT"), 0);
     }
     ~InputSession()
     {
@@ -61,33 +38,8 @@ public:
             m_server->stop();
         m_server = nullptr;
     }
-    Bytes expectRecord(int64_t type)
-    {
-        Record record;
-        for (;;) {
-            bool received = viewer->receiveRecord(&record);
-            EXPECT_TRUE(received) << "no record " << type;
-            if (!received || record.type != 60)
-                break;
-        }
-        EXPECT_EQ(record.type, type);
-        return record.body;
-    }
     void send(MDataCoding* message) { EXPECT_TRUE(viewer->sendPacket(0, 3, frame(encodeMessage(message)))); }
-    bool receive(Bytes* message, double seconds = 20)
-    {
-        uint64_t value = 0;
-        for (int shift = 0;; shift += 7) {
-            Bytes byte;
-            if (shift > 63 || !viewer->receiveChannelBytes(3, 1, &byte, seconds))
-                return false;
-            value |= uint64_t(byte[0] & 0x7f) << shift;
-            if (!(byte[0] & 0x80))
-                break;
-        }
-        int64_t length = int64_t(value >> 1) ^ -int64_t(value & 1);
-        return length >= 0 && viewer->receiveChannelBytes(3, size_t(length), message, seconds);
-    }
+    bool receive(Bytes* message, double seconds = 20) { return receiveChannelMessage(*viewer, 3, message, seconds); }
 
     void mouse(double x, double y, uint32_t buttons, double time)
     {

@@ -9,10 +9,9 @@
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
 #include "foundation/text/VString.h"
-#include "host/CoreGraphics/VHostCGEvent.h"
-#include "host/CoreGraphics/fake/VHostCGDisplayConfigFake.h"
 #include "platform/mac/EventInjection/VSystemEventInjectionMac.h"
 #include "Engine/KTP/Modules/Input/test/KTPInputTestSession.h"
+#include "testing/input/VTestXInput.h"
 #include "testing/ktp/VTestKTPViewer.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestMainThread.h"
@@ -24,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -33,35 +32,6 @@ using namespace ktptest;
 
 namespace {
 
-using DisplayFake = VHostCGDisplayConfigFake;
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream file(path);
-    for (std::string line; std::getline(file, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-bool contains(const std::vector<std::string>& lines, const std::string& line)
-{
-    for (const std::string& entry : lines) {
-        if (entry == line)
-            return true;
-    }
-    return false;
-}
-
-int count(const std::vector<std::string>& lines, const std::string& line)
-{
-    int found = 0;
-    for (const std::string& entry : lines)
-        found += entry == line;
-    return found;
-}
-
-
 // The X server, the real poster, one display covering the screen and the
 // recorder window, for one test.
 class KTPInputX11SessionTest : public ::testing::Test {
@@ -69,35 +39,25 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_xvfb.running());
-        VHostCGEventPoster::setForTesting(VHostCGEventPoster::createDefault());
-        VHostCGEventSetRootModeForTesting(0);
-        m_displays = DisplayFake::install();
-        DisplayFake::Display screen;
-        screen.identifier = 1;
-        screen.modes = { DisplayFake::mode(1, 1920, 1080) };
-        screen.currentModeID = 1;
-        m_displays->setDisplays({ screen });
+        m_input.emplace(VTestXPoster::kOneFakedDisplay);
         char path[] = "/tmp/ktp-input-session-XXXXXX";
         int descriptor = mkstemp(path);
         ASSERT_GE(descriptor, 0);
         close(descriptor);
         m_path = path;
-        m_recorder = std::make_unique<VTestXClient>(std::vector<std::string> { testPython(),
-            KT_INPUT_RECORDER_SCRIPT, m_path, "100", "50", "800", "600" });
-        ASSERT_TRUE(waitUntil([&] { return contains(readLines(m_path), "ready"); }, 30));
+        m_recorder = std::make_unique<VTestInputRecorder>(m_path, 100, 50, 800, 600);
+        ASSERT_TRUE(m_recorder->ready());
     }
     void TearDown() override
     {
         m_recorder.reset();
-        DisplayFake::uninstall();
-        VHostCGEventPoster::setForTesting(nullptr);
-        VHostCGEventSetRootModeForTesting(-1);
+        m_input.reset();
         if (!m_path.empty())
             unlink(m_path.c_str());
     }
     bool waitForLine(const std::string& line)
     {
-        return pumpMainThreadUntil([&] { return contains(readLines(m_path), line); }, 20);
+        return pumpMainThreadUntil([&] { return containsTestLine(readTestLines(m_path), line); }, 20);
     }
     VSmartPtr<KTPServerParams> params()
     {
@@ -108,9 +68,9 @@ protected:
     }
 
     VTestXvfb m_xvfb;
-    std::shared_ptr<DisplayFake> m_displays;
+    std::optional<VTestXPoster> m_input;
     std::string m_path;
-    std::unique_ptr<VTestXClient> m_recorder;
+    std::unique_ptr<VTestInputRecorder> m_recorder;
 };
 
 }
@@ -139,14 +99,14 @@ TEST_F(KTPInputX11SessionTest, PointerMessagesReachTheWindowAtTheirPoints)
         wheel->vertical = 40;
         session.send(wheel.get());
         // 40 pixels are two wheel steps: wait for the second one's release.
-        ASSERT_TRUE(waitUntil([&] { return count(readLines(m_path), "release 4 250 210") >= 2; }, 10));
-        std::vector<std::string> lines = readLines(m_path);
-        EXPECT_EQ(count(lines, "press 1 120 80"), 2);
-        EXPECT_EQ(count(lines, "release 1 120 80"), 2);
-        EXPECT_TRUE(contains(lines, "press 3 200 200"));
-        EXPECT_TRUE(contains(lines, "motion 250 210"));
-        EXPECT_TRUE(contains(lines, "release 3 250 210"));
-        EXPECT_EQ(count(lines, "press 4 250 210"), 2);
+        ASSERT_TRUE(waitUntil([&] { return countTestLines(readTestLines(m_path), "release 4 250 210") >= 2; }, 10));
+        std::vector<std::string> lines = readTestLines(m_path);
+        EXPECT_EQ(countTestLines(lines, "press 1 120 80"), 2);
+        EXPECT_EQ(countTestLines(lines, "release 1 120 80"), 2);
+        EXPECT_TRUE(containsTestLine(lines, "press 3 200 200"));
+        EXPECT_TRUE(containsTestLine(lines, "motion 250 210"));
+        EXPECT_TRUE(containsTestLine(lines, "release 3 250 210"));
+        EXPECT_EQ(countTestLines(lines, "press 4 250 210"), 2);
     }
 }
 
@@ -176,7 +136,7 @@ TEST_F(KTPInputX11SessionTest, KeyMessagesArriveAsKeysymsAndText)
         session.send(unicode.get());
         bool arrived = waitForLine("key 10020ac");
         std::vector<std::string> keys;
-        for (const std::string& line : readLines(m_path)) {
+        for (const std::string& line : readTestLines(m_path)) {
             if (line.rfind("key ", 0) == 0)
                 keys.push_back(line);
         }
