@@ -3,7 +3,7 @@
 // toolkit. The test reads them as assistive software does (the accessibility
 // bus, a client apart from the product) and as the person at the viewer does
 // (text recognition on the frames the viewer receives).
-#include "testing/viewer/test/KTEndToEndFixture.h"
+#include "testing/viewer/test/KTEndToEndDrawnFixture.h"
 
 #include "host/AppKit/VHostAccessibility.h"
 
@@ -32,53 +32,27 @@ protected:
     void prepare() override
     {
         m_login = true;
-        // A session bus of the test's own, whose activation starts the
-        // accessibility bus the toolkit's windows are reached through.
-        std::string runtime = VHostSettings::root() + "/runtime";
-        ASSERT_TRUE(mkdir(runtime.c_str(), 0700) == 0 || errno == EEXIST);
-        // The accessibility bus it starts keeps its socket under the runtime
-        // folder: one under the shared home would be taken over by the bus of
-        // a test beside this one.
-        m_runtime = runtime;
-        m_bus = std::make_unique<VTestChildProcess>(
-            std::vector<std::string> { "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1" },
-            std::vector<std::string> { "XDG_RUNTIME_DIR=" + runtime }, VHostSettings::root() + "/session-bus.log");
-        ASSERT_TRUE(waitUntil([&] {
-            std::string output = m_bus->output();
-            size_t end = output.find('\n');
-            if (output.rfind("unix:", 0) != 0 || end == std::string::npos)
-                return false;
-            m_busAddress = output.substr(0, end);
-            return true;
-        }, 20, [] { usleep(20000); })) << m_bus->output();
-        // The tests keep the headless tree by default; this run draws.
+        // The accessibility bus keeps its socket under the runtime folder:
+        // one under the shared home would be taken over by the bus of a test
+        // beside this one.
+        m_session.start(VHostSettings::root() + "/runtime");
+        if (HasFatalFailure())
+            return;
         // With no hub connection the service offers direct connections only,
         // the state in which the main window shows the code; a code of the
         // service's own choosing is shown as it stands (a custom one reads
         // "custom").
-        std::string settings = VHostSettings::root() + "/settings.txt";
-        std::ofstream(settings) << "enable_cloud_connections=false\naccess_code_type=auto\n";
-        m_environment = { "KT_RUN_SETTINGS=" + settings, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress,
-            "XDG_RUNTIME_DIR=" + runtime, "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GDK_BACKEND=x11",
-            "GTK_A11Y=atspi", "GSETTINGS_BACKEND=memory", "GIO_USE_VFS=local", "KT_HOST_HEADLESS=0" };
+        m_environment = m_session.environment();
+        m_environment.push_back(KTDrawnSession::runSettings("enable_cloud_connections=false\naccess_code_type=auto\n"));
     }
 
     void TearDown() override
     {
         KTEndToEndTest::TearDown();
-        m_bus.reset();
+        m_session.stop();
     }
 
-    // The session's GUI agent (the one without "--rc"), once it runs.
-    pid_t guiAgent()
-    {
-        for (pid_t agent : processesOf(agentProgram(), m_root, "--managed")) {
-            std::string arguments = readFile("/proc/" + std::to_string(agent) + "/cmdline");
-            if (arguments.find(std::string(kRemoteControlRole) + '\0') == std::string::npos)
-                return agent;
-        }
-        return -1;
-    }
+    pid_t guiAgent() { return guiAgentOf(m_root); }
 
     bool accessibility(pid_t agent, const VHostPlistValue& request, VHostPlistValue* answer)
     {
@@ -116,14 +90,7 @@ protected:
     // output in *output.
     int onDisplay(const std::vector<std::string>& command, const std::string& name, std::string* output)
     {
-        VTestChildProcess tool(command,
-            { "DISPLAY=" + m_display, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress, "XDG_RUNTIME_DIR=" + m_runtime },
-            VHostSettings::root() + "/" + name + ".log");
-        int status = -1;
-        if (!tool.waitForExit(60, &status))
-            status = -1;
-        *output = tool.output();
-        return status;
+        return m_session.onDisplay(m_display, command, name, output);
     }
 
     std::string agentLog()
@@ -152,8 +119,8 @@ protected:
         std::string output;
         EXPECT_TRUE(waitUntil([&] {
             output.clear();
-            return onDisplay({ testPython(), KT_ATSPI_DRIVE, std::to_string(agent), "KantoroAgent",
-                       "read:m_statusLabel", "read:m_accessCodeField" },
+            return onDisplay(
+                       KTDrawnSession::driveCommand(agent, "KantoroAgent", { "read:m_statusLabel", "read:m_accessCodeField" }),
                        "drive", &output)
                 == 0
                 && output.find("read m_statusLabel=Ready for connection\n") != std::string::npos;
@@ -225,9 +192,7 @@ protected:
         return text;
     }
 
-    std::unique_ptr<VTestChildProcess> m_bus;
-    std::string m_busAddress;
-    std::string m_runtime;
+    KTDrawnSession m_session;
     // The main window's frame on the screen: left, top, width, height.
     std::tuple<int32_t, int32_t, int32_t, int32_t> m_window { -1, -1, 0, 0 };
 };
