@@ -16,6 +16,8 @@ Finds the window of a process by its title through the accessibility bus
   ink:ID          prints "ink ID=N": how many of the control's pixels stand
                   out from its own background (an icon's or a text's strokes)
   wait:ID         waits until a control named ID is shown
+  close           closes the window as its close box does (the window
+                  manager's request to delete it)
   dump            prints every element of the window (role, name, description,
                   extents in the window)
 Between steps it waits for the window to settle. Each wait has a deadline; a
@@ -192,6 +194,19 @@ def ink(title, node):
     return sum(1 for shade in shades if abs(shade - background) > 80)
 
 
+def close(title):
+    from Xlib import X, display, protocol
+    screen = display.Display(os.environ["DISPLAY"])
+    window = screen.create_resource_object("window", int(x_window(title)))
+    protocols = screen.intern_atom("WM_PROTOCOLS")
+    delete = screen.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    screen.flush()
+    screen.close()
+
+
 def main():
     pid = int(sys.argv[1])
     title = sys.argv[2]
@@ -221,6 +236,8 @@ def main():
                     box = None
                 print("node %s name=%r description=%r extents=%r" % (node.getRoleName(), node.name, node.description,
                                                                       box), flush=True)
+        elif kind == "close":
+            close(title)
         elif kind == "check":
             check_layout(window)
         elif kind == "shot":

@@ -12,6 +12,7 @@
 #include "host/AppKit/NSSegmentedControl.h"
 #include "host/AppKit/NSTableView.h"
 #include "host/AppKit/NSTextView.h"
+#include "host/AppKit/NSToolbar.h"
 #include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
@@ -124,6 +125,10 @@ struct WindowRecord {
     GtkWidget* gtkWindow = nullptr;
     GtkWidget* box = nullptr;
     GtkWidget* menuBar = nullptr;
+    // The window's toolbar under the menu bar: a row of toggle buttons, one
+    // an item, the selected one pressed.
+    GtkWidget* toolbar = nullptr;
+    std::string toolbarShape;
     GtkWidget* fixed = nullptr;
     std::string menuShape;
     // The menu bar's items by action number.
@@ -413,6 +418,8 @@ public:
 
     bool syncing() const { return m_syncing; }
     void menuItemChosen(GtkWidget* gtkWindow, size_t index);
+    void toolbarItemClicked(GtkWidget* gtkWindow, long tag);
+    void syncToolbar(WindowRecord& record, NSWindow* window);
     void userActed() { refresh(); }
     void closeRequested(GtkWidget* gtkWindow);
     void keyPressed(GtkWidget* gtkWindow, guint key);
@@ -1390,6 +1397,56 @@ void VHostWindowBridgeGtk::menuItemChosen(GtkWidget* gtkWindow, size_t index)
     refresh();
 }
 
+void VHostWindowBridgeGtk::toolbarItemClicked(GtkWidget* gtkWindow, long tag)
+{
+    std::shared_ptr<NSWindow> window;
+    for (auto& entry : m_windows) {
+        if (entry.second.gtkWindow == gtkWindow)
+            window = entry.second.window.lock();
+    }
+    if (window && window->toolbar())
+        (void)window->toolbar()->clickItemWithTag(tag);
+    refresh();
+}
+
+void VHostWindowBridgeGtk::syncToolbar(WindowRecord& record, NSWindow* window)
+{
+    NSToolbar* toolbar = window->toolbar();
+    std::string shape;
+    for (size_t index = 0; toolbar && index < toolbar->items().size(); ++index) {
+        const NSToolbarItem& item = *toolbar->items()[index];
+        shape += item.itemIdentifier() + '\x1f' + item.label() + '\x1f' + (item.isEnabled() ? "1" : "0")
+            + (item.itemIdentifier() == toolbar->selectedItemIdentifier() ? "1" : "0") + '\x1e';
+    }
+    if (shape == record.toolbarShape)
+        return;
+    record.toolbarShape = shape;
+    if (record.toolbar) {
+        gtk_box_remove(GTK_BOX(record.box), record.toolbar);
+        record.toolbar = nullptr;
+    }
+    if (!toolbar || toolbar->items().empty())
+        return;
+    record.toolbar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    gtk_widget_set_halign(record.toolbar, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_top(record.toolbar, 4);
+    gtk_widget_set_margin_bottom(record.toolbar, 4);
+    for (const std::shared_ptr<NSToolbarItem>& item : toolbar->items()) {
+        GtkWidget* button = gtk_toggle_button_new_with_label(item->label().c_str());
+        setAccessibleName(button, item->itemIdentifier());
+        gtk_widget_set_sensitive(button, item->isEnabled());
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), item->itemIdentifier() == toolbar->selectedItemIdentifier());
+        g_object_set_data(G_OBJECT(button), "kt-tag", GINT_TO_POINTER(int(item->tag())));
+        g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* clicked, gpointer gtkWindow) {
+            if (gBridge && !gBridge->syncing())
+                gBridge->toolbarItemClicked(static_cast<GtkWidget*>(gtkWindow),
+                    GPOINTER_TO_INT(g_object_get_data(G_OBJECT(clicked), "kt-tag")));
+        }), record.gtkWindow);
+        gtk_box_append(GTK_BOX(record.toolbar), button);
+    }
+    gtk_box_insert_child_after(GTK_BOX(record.box), record.toolbar, record.menuBar);
+}
+
 // A regular application's windows carry its menu bar (an accessory one has
 // none, as on the platform).
 void VHostWindowBridgeGtk::syncMenuBar(WindowRecord& record)
@@ -1437,8 +1494,15 @@ void VHostWindowBridgeGtk::applyAppearance()
 static int menuBarHeight(const WindowRecord& record)
 {
     int height = 0;
-    if (record.menuBar)
-        gtk_widget_measure(record.menuBar, GTK_ORIENTATION_VERTICAL, -1, &height, nullptr, nullptr, nullptr);
+    // The toolbar stands above the content too.
+    for (GtkWidget* bar : { record.menuBar, record.toolbar }) {
+        int barHeight = 0;
+        if (bar)
+            gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, -1, &barHeight, nullptr, nullptr, nullptr);
+        if (bar == record.toolbar && bar)
+            barHeight += gtk_widget_get_margin_top(bar) + gtk_widget_get_margin_bottom(bar);
+        height += barHeight;
+    }
     return height;
 }
 
@@ -1485,6 +1549,10 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
     // The Dock's badge (a count of unread messages, say) shows in the titles
     // of the application's windows, as there is no Dock to carry it.
     std::string title = window->title();
+    // A sheet without a title of its own belongs to its parent: it bears the
+    // parent's, as the parent's title bar is what stands over it on the Mac.
+    if (title.empty() && window->sheetParent())
+        title = window->sheetParent()->title();
     const std::string& badge = NSDockTile::applicationDockTile()->badgeLabel();
     if (!badge.empty())
         title += " (" + badge + ")";
@@ -1493,6 +1561,7 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         gtk_window_set_title(GTK_WINDOW(record.gtkWindow), record.title.c_str());
     }
     syncMenuBar(record);
+    syncToolbar(record, window);
     int width = int(std::lround(window->frame().size.width));
     int height = int(std::lround(window->frame().size.height));
     if (width != record.width || height != record.height) {

@@ -7,6 +7,8 @@
 // tests that draw hold one; it is started from their prepare.
 #include "testing/viewer/test/KTEndToEndFixture.h"
 
+#include "host/AppKit/VHostAccessibility.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +117,38 @@ inline pid_t guiAgentOf(const std::string& root)
             return agent;
     }
     return -1;
+}
+
+// The user chooses the item of the menu-bar item's menu that has the title,
+// in the agent under the host root, through the agent's accessibility
+// socket (the tray's menu is no window the accessibility bus reaches).
+inline bool chooseStatusItemOf(pid_t agent, const std::string& root, const std::string& title)
+{
+    auto accessibility = [&](const VHostPlistValue& request, VHostPlistValue* answer) {
+        int64_t result = -1;
+        return VHostAccessibility::request(VHostAccessibility::socketPath(agent, root), request, answer)
+            && answer->integerForKey("result", &result) && result == 0;
+    };
+    VHostPlistValue request = VHostPlistValue::makeDictionary();
+    request.set("command", VHostPlistValue::makeString("menus"));
+    VHostPlistValue menus;
+    const VHostPlistValue* items = nullptr;
+    if (!accessibility(request, &menus) || !(items = menus.find("statusMenu")))
+        return false;
+    for (size_t index = 0; index < items->array.size(); ++index) {
+        std::string itemTitle;
+        if (!items->array[index].stringForKey("title", &itemTitle) || itemTitle != title)
+            continue;
+        VHostPlistValue choose = VHostPlistValue::makeDictionary();
+        choose.set("command", VHostPlistValue::makeString("chooseMenuItem"));
+        choose.set("menu", VHostPlistValue::makeString("status"));
+        VHostPlistValue path = VHostPlistValue::makeArray();
+        path.array.push_back(VHostPlistValue::makeInteger(int64_t(index)));
+        choose.set("path", path);
+        VHostPlistValue answer;
+        return accessibility(choose, &answer);
+    }
+    return false;
 }
 
 }

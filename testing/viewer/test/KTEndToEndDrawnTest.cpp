@@ -5,8 +5,6 @@
 // (text recognition on the frames the viewer receives).
 #include "testing/viewer/test/KTEndToEndDrawnFixture.h"
 
-#include "host/AppKit/VHostAccessibility.h"
-
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -54,37 +52,7 @@ protected:
 
     pid_t guiAgent() { return guiAgentOf(m_root); }
 
-    bool accessibility(pid_t agent, const VHostPlistValue& request, VHostPlistValue* answer)
-    {
-        int64_t result = -1;
-        return VHostAccessibility::request(VHostAccessibility::socketPath(agent, m_root), request, answer)
-            && answer->integerForKey("result", &result) && result == 0;
-    }
-
-    // The user chooses the item of the menu-bar item's menu that has the title.
-    bool chooseStatusItem(pid_t agent, const std::string& title)
-    {
-        VHostPlistValue request = VHostPlistValue::makeDictionary();
-        request.set("command", VHostPlistValue::makeString("menus"));
-        VHostPlistValue menus;
-        const VHostPlistValue* items = nullptr;
-        if (!accessibility(agent, request, &menus) || !(items = menus.find("statusMenu")))
-            return false;
-        for (size_t index = 0; index < items->array.size(); ++index) {
-            std::string itemTitle;
-            if (!items->array[index].stringForKey("title", &itemTitle) || itemTitle != title)
-                continue;
-            VHostPlistValue choose = VHostPlistValue::makeDictionary();
-            choose.set("command", VHostPlistValue::makeString("chooseMenuItem"));
-            choose.set("menu", VHostPlistValue::makeString("status"));
-            VHostPlistValue path = VHostPlistValue::makeArray();
-            path.array.push_back(VHostPlistValue::makeInteger(int64_t(index)));
-            choose.set("path", path);
-            VHostPlistValue answer;
-            return accessibility(agent, choose, &answer);
-        }
-        return false;
-    }
+    bool chooseStatusItem(pid_t agent, const std::string& title) { return chooseStatusItemOf(agent, m_root, title); }
 
     // A tool run on the run's display and session bus: its status, and its
     // output in *output.
