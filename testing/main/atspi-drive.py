@@ -13,8 +13,9 @@ Finds the window of a process by its title through the accessibility bus
                   sibling controls overlapping; prints "layout ok" or the faults
   shot:PATH       writes the window's pixels as PNG and prints their shade
                   (light or dark) and whether red text is among them
-  ink:ID          prints "ink ID=N": how many of the control's pixels stand
-                  out from its own background (an icon's or a text's strokes)
+  ink:ID          prints "ink ID=N shade=S": how many of the control's pixels
+                  stand out from its own background (an icon's or a text's
+                  strokes), and that background's grey (0 to 255)
   wait:ID         waits until a control named ID is shown
   close           closes the window as its close box does (the window
                   manager's request to delete it)
@@ -191,7 +192,7 @@ def ink(title, node):
                            xdisplay=os.environ["DISPLAY"]).convert("L")
     shades = sorted(image.getdata())
     background = shades[len(shades) // 2]
-    return sum(1 for shade in shades if abs(shade - background) > 80)
+    return sum(1 for shade in shades if abs(shade - background) > 80), background
 
 
 def close(title):
@@ -225,7 +226,7 @@ def main():
             print("read %s=%s" % (rest, text_of(wait_for(lambda: by_id(window, rest), "control " + rest))), flush=True)
         elif kind == "ink":
             node = wait_for(lambda: by_id(window, rest), "control " + rest)
-            print("ink %s=%d" % (rest, ink(title, node)), flush=True)
+            print("ink %s=%d shade=%d" % ((rest,) + ink(title, node)), flush=True)
         elif kind == "wait":
             wait_for(lambda: by_id(window, rest), "control " + rest)
         elif kind == "dump":

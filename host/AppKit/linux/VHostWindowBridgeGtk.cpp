@@ -2,6 +2,7 @@
 
 #include "host/AppKit/NSAppearance.h"
 #include "host/AppKit/NSApplication.h"
+#include "host/AppKit/NSImage.h"
 #include "host/AppKit/NSDockTile.h"
 #include "host/AppKit/NSImageView.h"
 #include "host/AppKit/NSLayoutConstraint.h"
@@ -739,14 +740,23 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
     if (GTK_IS_IMAGE(widget)) {
         // An image view may hold subviews too (badges); they go beside it in
         // a fixed of its own.
+        // An image the program draws itself shows in a picture beside the
+        // icon, in the same place: whichever the view's image is, the other
+        // is hidden.
         GtkWidget* holder = newContainer();
         gtk_widget_set_parent(widget, holder);
+        GtkWidget* picture = gtk_picture_new();
+        gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
+        gtk_widget_set_visible(picture, FALSE);
+        gtk_widget_set_parent(picture, holder);
         GtkConstraintLayout* layout = layoutOf(holder);
-        for (GtkConstraintAttribute attribute : { GTK_CONSTRAINT_ATTRIBUTE_LEFT, GTK_CONSTRAINT_ATTRIBUTE_TOP,
-                 GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT })
-            gtk_constraint_layout_add_constraint(layout, gtk_constraint_new(GTK_CONSTRAINT_TARGET(widget), attribute,
-                GTK_CONSTRAINT_RELATION_EQ, nullptr, attribute, 1, 0, kFrameWishStrength));
+        for (GtkWidget* shown : { widget, picture })
+            for (GtkConstraintAttribute attribute : { GTK_CONSTRAINT_ATTRIBUTE_LEFT, GTK_CONSTRAINT_ATTRIBUTE_TOP,
+                     GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT })
+                gtk_constraint_layout_add_constraint(layout, gtk_constraint_new(GTK_CONSTRAINT_TARGET(shown),
+                    attribute, GTK_CONSTRAINT_RELATION_EQ, nullptr, attribute, 1, 0, kFrameWishStrength));
         attachView(widget, view);
+        attachView(picture, view);
         widget = holder;
         *container = holder;
     }
@@ -925,12 +935,29 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
         GtkWidget* image = gtk_widget_get_first_child(widget);
         if (image && GTK_IS_IMAGE(image) && imageView->imageName() != record.image) {
             record.image = imageView->imageName();
-            const char* icon = iconNamed(record.image);
-            gtk_image_set_from_icon_name(GTK_IMAGE(image), icon);
-            if (icon) {
-                int side = int(std::lround(std::min(view->frame().size.width, view->frame().size.height)));
-                gtk_image_set_pixel_size(GTK_IMAGE(image), std::max(1, side));
+            GtkWidget* picture = gtk_widget_get_next_sibling(image);
+            std::shared_ptr<const NSImage::Bitmap> bitmap = NSImage::bitmapNamed(record.image);
+            if (picture && GTK_IS_PICTURE(picture) && bitmap) {
+                GBytes* bytes = g_bytes_new(bitmap->rgba.data(), bitmap->rgba.size());
+                GdkTexture* texture = gdk_memory_texture_new(bitmap->width, bitmap->height, GDK_MEMORY_R8G8B8A8,
+                    bytes, size_t(bitmap->width) * 4);
+                g_bytes_unref(bytes);
+                gtk_picture_set_paintable(GTK_PICTURE(picture), GDK_PAINTABLE(texture));
+                g_object_unref(texture);
+                gtk_image_clear(GTK_IMAGE(image));
+            } else {
+                if (picture && GTK_IS_PICTURE(picture))
+                    gtk_picture_set_paintable(GTK_PICTURE(picture), nullptr);
+                const char* icon = iconNamed(record.image);
+                gtk_image_set_from_icon_name(GTK_IMAGE(image), icon);
+                if (icon) {
+                    int side = int(std::lround(std::min(view->frame().size.width, view->frame().size.height)));
+                    gtk_image_set_pixel_size(GTK_IMAGE(image), std::max(1, side));
+                }
             }
+            gtk_widget_set_visible(image, !bitmap);
+            if (picture && GTK_IS_PICTURE(picture))
+                gtk_widget_set_visible(picture, bitmap != nullptr);
         }
     } else if (auto* textView = dynamic_cast<NSTextView*>(view)) {
         if (textView->string() != record.text) {

@@ -42,6 +42,8 @@ protected:
         // "custom").
         m_environment = m_session.environment();
         m_environment.push_back(KTDrawnSession::runSettings("enable_cloud_connections=false\naccess_code_type=auto\n"));
+        if (!m_appearance.empty())
+            m_environment.push_back("KT_HOST_APPEARANCE=" + m_appearance);
     }
 
     void TearDown() override
@@ -160,6 +162,31 @@ protected:
         return text;
     }
 
+    // The banner of the main window on the screen: its strokes (the
+    // name's) and the grey of its band, as the driver reads them; -1 when
+    // unread.
+    std::pair<int, int> bannerOnScreen(pid_t agent)
+    {
+        // The window's picture stays as the test's artifact.
+        mkdir(KT_TEST_ARTIFACTS, 0755);
+        std::string shot = std::string("shot:" KT_TEST_ARTIFACTS "/main-window-")
+            + (m_appearance.empty() ? "light" : m_appearance) + ".png";
+        std::string& output = m_bannerOutput;
+        if (onDisplay(KTDrawnSession::driveCommand(agent, "KantoroAgent", { "ink:m_bannerView", shot }), "banner",
+                &output)
+            != 0)
+            return { -1, -1 };
+        static const std::regex read("ink m_bannerView=(\\d+) shade=(\\d+)");
+        std::smatch match;
+        if (!std::regex_search(output, match, read))
+            return { -1, -1 };
+        return { std::stoi(match[1]), std::stoi(match[2]) };
+    }
+
+    // What the driver said of the banner.
+    std::string m_bannerOutput;
+    // The appearance of the run ("" for the default, light).
+    std::string m_appearance;
     KTDrawnSession m_session;
     // The main window's frame on the screen: left, top, width, height.
     std::tuple<int32_t, int32_t, int32_t, int32_t> m_window { -1, -1, 0, 0 };
@@ -202,6 +229,44 @@ TEST_F(KTEndToEndDrawnTest, TheLoggedInSessionsMainWindowShowsThePrintedAccessCo
     std::string text = recognise(reinterpret_cast<const uint8_t*>(screen.data()), 1920, 1080, "main-window-screen");
     EXPECT_NE(letters(text).find(letters("Access Code")), std::string::npos) << "recognised:\n" << text;
     EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "code " << m_code << ", recognised:\n" << text;
+}
+
+// The banner on top of the main window carries the product's name, on a
+// band that follows the appearance: a light blue one, and a dark one when
+// the appearance is dark.
+class KTEndToEndDrawnDarkTest : public KTEndToEndDrawnTest {
+protected:
+    void prepare() override
+    {
+        m_appearance = "dark";
+        KTEndToEndDrawnTest::prepare();
+    }
+};
+
+// What the banner's band may be: light enough for a light appearance, dark
+// enough for a dark one.
+constexpr int kLightBandShade = 80;
+constexpr int kDarkBandShade = 60;
+
+TEST_F(KTEndToEndDrawnTest, TheMainWindowsBannerCarriesTheNameOnALightBand)
+{
+    pid_t agent = openMainWindow();
+    ASSERT_GT(agent, 0);
+    ASSERT_FALSE(HasFailure());
+    auto [strokes, shade] = bannerOnScreen(agent);
+    EXPECT_GE(strokes, 300) << m_bannerOutput << diagnosis();
+    EXPECT_GE(shade, kLightBandShade) << m_bannerOutput;
+}
+
+TEST_F(KTEndToEndDrawnDarkTest, TheMainWindowsBannerCarriesTheNameOnADarkBand)
+{
+    pid_t agent = openMainWindow();
+    ASSERT_GT(agent, 0);
+    ASSERT_FALSE(HasFailure());
+    auto [strokes, shade] = bannerOnScreen(agent);
+    EXPECT_GE(strokes, 300) << m_bannerOutput << diagnosis();
+    EXPECT_GE(shade, 0) << m_bannerOutput;
+    EXPECT_LE(shade, kDarkBandShade) << m_bannerOutput;
 }
 
 // Once a viewer is in, the connections list opens beside the main window
