@@ -115,6 +115,12 @@ TEST_F(KTEndToEndDrawnSettingsLockTest, TheSettingsPasswordUnlocksTheSettingsWin
     ASSERT_TRUE(waitUntil([&] { return agentLog().find("not authorized.") != std::string::npos; }, 20,
         [] { usleep(50000); })) << diagnosis();
     EXPECT_EQ(agentLog().find("SUCCESS."), std::string::npos);
+    // No settings window came up, and nothing changed.
+    EXPECT_NE(m_session.onDisplay(m_display,
+                  { "/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Preferences$" }, "search", &output),
+        0) << output;
+    EXPECT_EQ(stored("enable_connection_informer"), before);
+    EXPECT_EQ(stored("settings_password_type"), "password");
 
     // The right password, typed into the prompt, opens the settings window,
     // and its change reaches the service.
@@ -128,6 +134,14 @@ TEST_F(KTEndToEndDrawnSettingsLockTest, TheSettingsPasswordUnlocksTheSettingsWin
     EXPECT_TRUE(waitUntil([&] { return stored("enable_connection_informer") != before; }, 20, [] { usleep(50000); }))
         << "before: " << before << "\n" << diagnosis();
     EXPECT_NE(agentLog().find("SUCCESS."), std::string::npos);
+    // Now that a password is set, the editor asks for it before a new one
+    // and offers "Change"; Escape leaves it as it was.
+    ASSERT_EQ(drive("Preferences", { "click:Security", "click:m_changeMasterPasswordButton" }, &output), 0)
+        << output << diagnosis();
+    ASSERT_EQ(drive("Preferences", { "wait:m_oldPasswordField", "read:m_okButton", "key:Escape" }, &output), 0)
+        << output << diagnosis();
+    EXPECT_NE(output.find("read m_okButton=Change\n"), std::string::npos) << output;
+    EXPECT_EQ(stored("settings_password_type"), "password");
     // No log holds the password.
     for (const std::string& log : runLogs())
         EXPECT_EQ(readFile(log).find(kPassword), std::string::npos) << log;
