@@ -9,9 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,51 +16,7 @@ using namespace ktendtoend;
 
 namespace {
 
-class KTEndToEndDrawnAnswersTest : public KTEndToEndTest {
-protected:
-    void prepare() override
-    {
-        m_login = true;
-        // The accessibility bus's sockets stay under the test's runtime
-        // folder.
-        m_session.start(VHostSettings::root() + "/runtime");
-        if (HasFatalFailure())
-            return;
-        m_environment = m_session.environment();
-        m_environment.push_back(KTDrawnSession::runSettings("enable_cloud_connections=false\naccess_code_type=auto\n"));
-    }
-
-    void TearDown() override
-    {
-        KTEndToEndTest::TearDown();
-        m_session.stop();
-    }
-
-    pid_t guiAgent() { return guiAgentOf(m_root); }
-
-    std::string agentLog() { return readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agentGUI.log"); }
-
-    std::string diagnosis() { return "agent:\n" + agentLog() + "\ndaemon:\n" + daemonLog(); }
-
-    pid_t startedAgent()
-    {
-        pid_t agent = -1;
-        EXPECT_TRUE(waitUntil([&] {
-            agent = guiAgent();
-            return agent > 0 && agentLog().find("UI init done.") != std::string::npos;
-        }, 60, [] { usleep(50000); })) << diagnosis();
-        return agent;
-    }
-
-    // The steps of the accessibility driver on the agent's window with the
-    // title, on the run's display: its status, its output in *output.
-    int drive(pid_t agent, const std::string& title, const std::vector<std::string>& steps, std::string* output)
-    {
-        return m_session.onDisplay(m_display, KTDrawnSession::driveCommand(agent, title, steps), "drive", output);
-    }
-
-    KTDrawnSession m_session;
-};
+class KTEndToEndDrawnAnswersTest : public KTEndToEndDrawnSessionTest { };
 
 // The person at the machine clicks the viewer's Disconnect in the connections
 // list: the product asks first, and the viewer keeps its session while the

@@ -151,4 +151,71 @@ inline bool chooseStatusItemOf(pid_t agent, const std::string& root, const std::
     return false;
 }
 
+// A drawn end-to-end test in the session of the run's own user, logged in
+// on the run's display: the drawn session started before the run, the GUI
+// agent found and its windows driven. With no hub connection the service
+// offers direct connections only, the state in which the main window shows
+// the code; a code of the service's own choosing is shown as it stands (a
+// custom one reads "custom").
+class KTEndToEndDrawnSessionTest : public KTEndToEndTest {
+protected:
+    void prepare() override
+    {
+        m_login = true;
+        // The accessibility bus keeps its socket under the runtime folder:
+        // one under the shared home would be taken over by the bus of a test
+        // beside this one.
+        m_session.start(VHostSettings::root() + "/runtime");
+        if (HasFatalFailure())
+            return;
+        m_environment = m_session.environment();
+        m_environment.push_back(KTDrawnSession::runSettings(runSettingsLines()));
+    }
+
+    // The settings lines of the run's first start.
+    virtual std::string runSettingsLines() const { return "enable_cloud_connections=false\naccess_code_type=auto\n"; }
+
+    void TearDown() override
+    {
+        KTEndToEndTest::TearDown();
+        m_session.stop();
+    }
+
+    std::string agentLog() { return readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agentGUI.log"); }
+
+    std::string diagnosis()
+    {
+        return "run:\n" + (m_run ? m_run->output() : std::string()) + "\nagent:\n" + agentLog() + "\ndaemon:\n"
+            + daemonLog();
+    }
+
+    // The GUI agent once its interface is up; -1 (and a failure) when it
+    // is not within a minute.
+    pid_t startedAgent()
+    {
+        pid_t agent = -1;
+        EXPECT_TRUE(waitUntil([&] {
+            agent = guiAgentOf(m_root);
+            return agent > 0 && agentLog().find("UI init done.") != std::string::npos;
+        }, 60, [] { usleep(50000); })) << diagnosis();
+        return agent;
+    }
+
+    // The steps of the accessibility driver on the agent's window with the
+    // title, on the run's display: its status, its output in *output.
+    int drive(pid_t agent, const std::string& title, const std::vector<std::string>& steps, std::string* output)
+    {
+        return m_session.onDisplay(m_display, KTDrawnSession::driveCommand(agent, title, steps), "drive", output);
+    }
+
+    // A tool run on the run's display and session bus: its status, and its
+    // output in *output.
+    int onDisplay(const std::vector<std::string>& command, const std::string& name, std::string* output)
+    {
+        return m_session.onDisplay(m_display, command, name, output);
+    }
+
+    KTDrawnSession m_session;
+};
+
 }

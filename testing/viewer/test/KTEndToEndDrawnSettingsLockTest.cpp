@@ -17,33 +17,17 @@ namespace {
 
 constexpr char kPassword[] = "Sesame-7-Lock";
 
-class KTEndToEndDrawnSettingsLockTest : public KTEndToEndTest {
+class KTEndToEndDrawnSettingsLockTest : public KTEndToEndDrawnSessionTest {
 protected:
-    void prepare() override
+    // Nothing locks the settings at first: the user sets the password.
+    std::string runSettingsLines() const override
     {
-        m_login = true;
-        m_session.start(VHostSettings::root() + "/runtime");
-        if (HasFatalFailure())
-            return;
-        // Nothing locks the settings at first: the user sets the password.
-        m_environment = m_session.environment();
-        m_environment.push_back(KTDrawnSession::runSettings(
-            "enable_cloud_connections=false\naccess_code_type=auto\nsettings_password_type=none\n"));
+        return KTEndToEndDrawnSessionTest::runSettingsLines() + "settings_password_type=none\n";
     }
-
-    void TearDown() override
-    {
-        KTEndToEndTest::TearDown();
-        m_session.stop();
-    }
-
-    std::string agentLog() { return readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agentGUI.log"); }
-
-    std::string diagnosis() { return "agent:\n" + agentLog() + "\ndaemon:\n" + daemonLog(); }
 
     int drive(const std::string& title, const std::vector<std::string>& steps, std::string* output)
     {
-        return m_session.onDisplay(m_display, KTDrawnSession::driveCommand(m_agent, title, steps), "drive", output);
+        return KTEndToEndDrawnSessionTest::drive(m_agent, title, steps, output);
     }
 
     // One setting as the service stores it ("" when it has none).
@@ -59,15 +43,12 @@ protected:
     }
 
     pid_t m_agent = -1;
-    KTDrawnSession m_session;
 };
 
 TEST_F(KTEndToEndDrawnSettingsLockTest, TheSettingsPasswordUnlocksTheSettingsWindow)
 {
-    ASSERT_TRUE(waitUntil([&] {
-        m_agent = guiAgentOf(m_root);
-        return m_agent > 0 && agentLog().find("UI init done.") != std::string::npos;
-    }, 60, [] { usleep(50000); })) << diagnosis();
+    m_agent = startedAgent();
+    ASSERT_GT(m_agent, 0);
     ASSERT_TRUE(waitUntil([&] { return chooseStatusItemOf(m_agent, m_root, "Show Main Window"); }, 30,
         [] { usleep(50000); })) << diagnosis();
     std::string output;

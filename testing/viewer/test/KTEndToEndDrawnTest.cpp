@@ -25,53 +25,16 @@ using namespace ktendtoend;
 
 namespace {
 
-class KTEndToEndDrawnTest : public KTEndToEndTest {
+class KTEndToEndDrawnTest : public KTEndToEndDrawnSessionTest {
 protected:
     void prepare() override
     {
-        m_login = true;
-        // The accessibility bus keeps its socket under the runtime folder:
-        // one under the shared home would be taken over by the bus of a test
-        // beside this one.
-        m_session.start(VHostSettings::root() + "/runtime");
-        if (HasFatalFailure())
-            return;
-        // With no hub connection the service offers direct connections only,
-        // the state in which the main window shows the code; a code of the
-        // service's own choosing is shown as it stands (a custom one reads
-        // "custom").
-        m_environment = m_session.environment();
-        m_environment.push_back(KTDrawnSession::runSettings("enable_cloud_connections=false\naccess_code_type=auto\n"));
+        KTEndToEndDrawnSessionTest::prepare();
         if (!m_appearance.empty())
             m_environment.push_back("KT_HOST_APPEARANCE=" + m_appearance);
     }
 
-    void TearDown() override
-    {
-        KTEndToEndTest::TearDown();
-        m_session.stop();
-    }
-
-    pid_t guiAgent() { return guiAgentOf(m_root); }
-
     bool chooseStatusItem(pid_t agent, const std::string& title) { return chooseStatusItemOf(agent, m_root, title); }
-
-    // A tool run on the run's display and session bus: its status, and its
-    // output in *output.
-    int onDisplay(const std::vector<std::string>& command, const std::string& name, std::string* output)
-    {
-        return m_session.onDisplay(m_display, command, name, output);
-    }
-
-    std::string agentLog()
-    {
-        return readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agentGUI.log");
-    }
-
-    std::string diagnosis()
-    {
-        return "run:\n" + m_run->output() + "\nagent:\n" + agentLog() + "\ndaemon:\n" + daemonLog();
-    }
 
     // The login started the GUI agent with nobody asking; the user opens
     // its main window from the menu-bar item, and the window shows the code
@@ -79,19 +42,13 @@ protected:
     // service's state has reached it. Answers the agent.
     pid_t openMainWindow()
     {
-        pid_t agent = -1;
-        EXPECT_TRUE(waitUntil([&] {
-            agent = guiAgent();
-            return agent > 0 && agentLog().find("UI init done.") != std::string::npos;
-        }, 60, [] { usleep(50000); })) << diagnosis();
+        pid_t agent = startedAgent();
         EXPECT_TRUE(waitUntil([&] { return chooseStatusItem(agent, "Show Main Window"); }, 30,
             [] { usleep(50000); })) << diagnosis();
         std::string output;
         EXPECT_TRUE(waitUntil([&] {
             output.clear();
-            return onDisplay(
-                       KTDrawnSession::driveCommand(agent, "KantoroAgent", { "read:m_statusLabel", "read:m_accessCodeField" }),
-                       "drive", &output)
+            return drive(agent, "KantoroAgent", { "read:m_statusLabel", "read:m_accessCodeField" }, &output)
                 == 0
                 && output.find("read m_statusLabel=Ready for connection\n") != std::string::npos;
         }, 60, [] { usleep(200000); })) << output << diagnosis();
@@ -172,9 +129,7 @@ protected:
         std::string shot = std::string("shot:" KT_TEST_ARTIFACTS "/main-window-")
             + (m_appearance.empty() ? "light" : m_appearance) + ".png";
         std::string& output = m_bannerOutput;
-        if (onDisplay(KTDrawnSession::driveCommand(agent, "KantoroAgent", { "ink:m_bannerView", shot }), "banner",
-                &output)
-            != 0)
+        if (drive(agent, "KantoroAgent", { "ink:m_bannerView", shot }, &output) != 0)
             return { -1, -1 };
         static const std::regex read("ink m_bannerView=(\\d+) shade=(\\d+)");
         std::smatch match;
@@ -187,7 +142,6 @@ protected:
     std::string m_bannerOutput;
     // The appearance of the run ("" for the default, light).
     std::string m_appearance;
-    KTDrawnSession m_session;
     // The main window's frame on the screen: left, top, width, height.
     std::tuple<int32_t, int32_t, int32_t, int32_t> m_window { -1, -1, 0, 0 };
 };
