@@ -18,7 +18,7 @@ Finds the window of a process by its title through the accessibility bus
                   strokes), and that background's grey (0 to 255)
   wait:ID         waits until a control named ID is shown
   close           closes the window as its close box does (the window
-                  manager's request to delete it)
+                  manager's request to delete it) and waits until it is gone
   dump            prints every element of the window (role, name, description,
                   extents in the window)
 Between steps it waits for the window to settle. Each wait has a deadline; a
@@ -198,7 +198,8 @@ def ink(title, node):
 def close(title):
     from Xlib import X, display, protocol
     screen = display.Display(os.environ["DISPLAY"])
-    window = screen.create_resource_object("window", int(x_window(title)))
+    wid = x_window(title)
+    window = screen.create_resource_object("window", int(wid))
     protocols = screen.intern_atom("WM_PROTOCOLS")
     delete = screen.intern_atom("WM_DELETE_WINDOW")
     event = protocol.event.ClientMessage(window=window, client_type=protocols,
@@ -206,6 +207,13 @@ def close(title):
     window.send_event(event, event_mask=X.NoEventMask)
     screen.flush()
     screen.close()
+
+    # Closed once it is no longer shown: what lay under it can be clicked.
+    def gone():
+        shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
+                               capture_output=True, text=True)
+        return wid not in shown.stdout.split()
+    wait_for(gone, "closing of " + title)
 
 
 def main():

@@ -1428,8 +1428,12 @@ void VHostWindowBridgeGtk::toolbarItemClicked(GtkWidget* gtkWindow, long tag)
 {
     std::shared_ptr<NSWindow> window;
     for (auto& entry : m_windows) {
-        if (entry.second.gtkWindow == gtkWindow)
-            window = entry.second.window.lock();
+        if (entry.second.gtkWindow != gtkWindow)
+            continue;
+        window = entry.second.window.lock();
+        // The toggle the click flipped shows the model's selection again,
+        // also when the item was selected already.
+        entry.second.toolbarShape.clear();
     }
     if (window && window->toolbar())
         (void)window->toolbar()->clickItemWithTag(tag);

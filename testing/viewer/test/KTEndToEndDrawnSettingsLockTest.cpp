@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -58,16 +59,25 @@ TEST_F(KTEndToEndDrawnSettingsLockTest, TheSettingsPasswordUnlocksTheSettingsWin
     // is set twice.
     ASSERT_EQ(drive("KantoroAgent", { "wait:m_accessCodeField", "click:m_settingsButton" }, &output), 0)
         << output << diagnosis();
-    ASSERT_EQ(drive("Preferences", { "click:Security", "click:m_settingsPasswordMasterPwdButton" }, &output), 0)
+    // The pane's picture stays as the test's artifact.
+    mkdir(KT_TEST_ARTIFACTS, 0755);
+    ASSERT_EQ(drive("Preferences",
+                  { "click:Security", "wait:m_settingsPasswordMasterPwdButton",
+                      std::string("shot:" KT_TEST_ARTIFACTS "/settings-security.png"),
+                      "click:m_settingsPasswordMasterPwdButton" },
+                  &output),
+        0)
         << output << diagnosis();
     ASSERT_EQ(drive("Preferences",
                   { "wait:m_newPassword1Field", "read:m_okButton", std::string("type:m_newPassword1Field:") + kPassword,
-                      std::string("type:m_newPassword2Field:") + kPassword, "read:m_validateLabel", "click:m_okButton" },
+                      std::string("type:m_newPassword2Field:") + kPassword, "read:m_validateLabel", "check",
+                      std::string("shot:" KT_TEST_ARTIFACTS "/settings-password-editor.png"), "click:m_okButton" },
                   &output),
         0)
         << output << diagnosis();
     EXPECT_NE(output.find("read m_okButton=Set\n"), std::string::npos) << output;
     EXPECT_NE(output.find("read m_validateLabel=Password strength: "), std::string::npos) << output;
+    EXPECT_NE(output.find("layout ok"), std::string::npos) << output;
     ASSERT_TRUE(waitUntil([&] { return stored("settings_password_type") == "password"; }, 20, [] { usleep(50000); }))
         << diagnosis();
     // The service keeps the password's hash, never the password.
@@ -81,7 +91,8 @@ TEST_F(KTEndToEndDrawnSettingsLockTest, TheSettingsPasswordUnlocksTheSettingsWin
     // the prompt up and the lock shut; Cancel then opens nothing.
     ASSERT_EQ(drive("KantoroAgent", { "click:m_settingsButton" }, &output), 0) << output << diagnosis();
     ASSERT_EQ(drive("KantoroAgent Password",
-                  { "wait:m_passwordField", "read:m_messageField", "read:m_okButton", "read:m_cancelButton",
+                  { "wait:m_passwordField", "read:m_messageField", "read:m_okButton", "read:m_cancelButton", "check",
+                      std::string("shot:" KT_TEST_ARTIFACTS "/settings-password-prompt.png"),
                       "type:m_passwordField:wrong-guess", "key:Return" },
                   &output),
         0)
@@ -89,6 +100,7 @@ TEST_F(KTEndToEndDrawnSettingsLockTest, TheSettingsPasswordUnlocksTheSettingsWin
     EXPECT_NE(output.find("read m_messageField=Please enter password:\n"), std::string::npos) << output;
     EXPECT_NE(output.find("read m_okButton=Enter\n"), std::string::npos) << output;
     EXPECT_NE(output.find("read m_cancelButton=Cancel\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("layout ok"), std::string::npos) << output;
     ASSERT_TRUE(waitUntil([&] { return agentLog().find("FAIL.") != std::string::npos; }, 20, [] { usleep(50000); }))
         << diagnosis();
     ASSERT_EQ(drive("KantoroAgent Password", { "wait:m_passwordField", "click:m_cancelButton" }, &output), 0)
