@@ -43,6 +43,17 @@ protected:
         return value;
     }
 
+    // How many windows with the title the display shows.
+    int shownWindows(const std::string& title)
+    {
+        std::string found;
+        onDisplay({ "/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$" }, "search", &found);
+        int count = 0;
+        for (char character : found)
+            count += character == '\n';
+        return count;
+    }
+
     pid_t m_agent = -1;
 };
 
@@ -85,6 +96,10 @@ TEST_F(KTEndToEndDrawnSettingsLockTest, TheSettingsPasswordUnlocksTheSettingsWin
     EXPECT_EQ(readFile(m_root + "/var/root/Library/Preferences/com.velmor.ktagentmac.plist").find(kPassword),
         std::string::npos);
     const std::string before = stored("enable_connection_informer");
+    // The sheet bears its window's title: the window is closed once the
+    // sheet has gone.
+    ASSERT_TRUE(waitUntil([&] { return shownWindows("Preferences") == 1; }, 20, [] { usleep(50000); }))
+        << diagnosis();
     ASSERT_EQ(drive("Preferences", { "close" }, &output), 0) << output << diagnosis();
 
     // Locked: Preferences asks for the password first. A wrong one leaves
@@ -109,9 +124,7 @@ TEST_F(KTEndToEndDrawnSettingsLockTest, TheSettingsPasswordUnlocksTheSettingsWin
         [] { usleep(50000); })) << diagnosis();
     EXPECT_EQ(agentLog().find("SUCCESS."), std::string::npos);
     // No settings window came up, and nothing changed.
-    EXPECT_NE(m_session.onDisplay(m_display,
-                  { "/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Preferences$" }, "search", &output),
-        0) << output;
+    EXPECT_EQ(shownWindows("Preferences"), 0);
     EXPECT_EQ(stored("enable_connection_informer"), before);
     EXPECT_EQ(stored("settings_password_type"), "password");
 
