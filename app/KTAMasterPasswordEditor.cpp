@@ -60,7 +60,9 @@ std::shared_ptr<NSWindow> editorWindow()
     addView<NSSecureTextField>(window.get(), "m_newPassword1Field", NSMakeRect(170, 110, 230, 24))->setEditable(true);
     addView<NSTextField>(window.get(), "m_newPassword2Label", NSMakeRect(20, 78, 140, 20));
     addView<NSSecureTextField>(window.get(), "m_newPassword2Field", NSMakeRect(170, 76, 230, 24))->setEditable(true);
-    addView<NSTextField>(window.get(), "m_validateLabel", NSMakeRect(170, 52, 230, 18));
+    // The drawn password fields stand taller than their frames: the line
+    // under them keeps clear of the last one.
+    addView<NSTextField>(window.get(), "m_validateLabel", NSMakeRect(170, 46, 230, 18));
     addView<NSButton>(window.get(), "m_cancelButton", NSMakeRect(214, 12, 90, 32))->setKeyEquivalent("\x1b");
     addView<NSButton>(window.get(), "m_okButton", NSMakeRect(310, 12, 90, 32))->setKeyEquivalent("\r");
     return window;

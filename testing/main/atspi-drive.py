@@ -13,9 +13,12 @@ Finds the window of a process by its title through the accessibility bus
                   sibling controls overlapping; prints "layout ok" or the faults
   shot:PATH       writes the window's pixels as PNG and prints their shade
                   (light or dark) and whether red text is among them
-  ink:ID          prints "ink ID=N": how many of the control's pixels stand
-                  out from its own background (an icon's or a text's strokes)
+  ink:ID          prints "ink ID=N shade=S": how many of the control's pixels
+                  stand out from its own background (an icon's or a text's
+                  strokes), and that background's grey (0 to 255)
   wait:ID         waits until a control named ID is shown
+  close           closes the window as its close box does (the window
+                  manager's request to delete it) and waits until it is gone
   dump            prints every element of the window (role, name, description,
                   extents in the window)
 Between steps it waits for the window to settle. Each wait has a deadline; a
@@ -189,7 +192,28 @@ def ink(title, node):
                            xdisplay=os.environ["DISPLAY"]).convert("L")
     shades = sorted(image.getdata())
     background = shades[len(shades) // 2]
-    return sum(1 for shade in shades if abs(shade - background) > 80)
+    return sum(1 for shade in shades if abs(shade - background) > 80), background
+
+
+def close(title):
+    from Xlib import X, display, protocol
+    screen = display.Display(os.environ["DISPLAY"])
+    wid = x_window(title)
+    window = screen.create_resource_object("window", int(wid))
+    protocols = screen.intern_atom("WM_PROTOCOLS")
+    delete = screen.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    screen.flush()
+    screen.close()
+
+    # Closed once it is no longer shown: what lay under it can be clicked.
+    def gone():
+        shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
+                               capture_output=True, text=True)
+        return wid not in shown.stdout.split()
+    wait_for(gone, "closing of " + title)
 
 
 def main():
@@ -210,7 +234,7 @@ def main():
             print("read %s=%s" % (rest, text_of(wait_for(lambda: by_id(window, rest), "control " + rest))), flush=True)
         elif kind == "ink":
             node = wait_for(lambda: by_id(window, rest), "control " + rest)
-            print("ink %s=%d" % (rest, ink(title, node)), flush=True)
+            print("ink %s=%d shade=%d" % ((rest,) + ink(title, node)), flush=True)
         elif kind == "wait":
             wait_for(lambda: by_id(window, rest), "control " + rest)
         elif kind == "dump":
@@ -221,6 +245,8 @@ def main():
                     box = None
                 print("node %s name=%r description=%r extents=%r" % (node.getRoleName(), node.name, node.description,
                                                                       box), flush=True)
+        elif kind == "close":
+            close(title)
         elif kind == "check":
             check_layout(window)
         elif kind == "shot":

@@ -2,6 +2,7 @@
 
 #include "host/AppKit/NSAppearance.h"
 #include "host/AppKit/NSApplication.h"
+#include "host/AppKit/NSImage.h"
 #include "host/AppKit/NSDockTile.h"
 #include "host/AppKit/NSImageView.h"
 #include "host/AppKit/NSLayoutConstraint.h"
@@ -12,6 +13,7 @@
 #include "host/AppKit/NSSegmentedControl.h"
 #include "host/AppKit/NSTableView.h"
 #include "host/AppKit/NSTextView.h"
+#include "host/AppKit/NSToolbar.h"
 #include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
@@ -124,6 +126,10 @@ struct WindowRecord {
     GtkWidget* gtkWindow = nullptr;
     GtkWidget* box = nullptr;
     GtkWidget* menuBar = nullptr;
+    // The window's toolbar under the menu bar: a row of toggle buttons, one
+    // an item, the selected one pressed.
+    GtkWidget* toolbar = nullptr;
+    std::string toolbarShape;
     GtkWidget* fixed = nullptr;
     std::string menuShape;
     // The menu bar's items by action number.
@@ -413,6 +419,8 @@ public:
 
     bool syncing() const { return m_syncing; }
     void menuItemChosen(GtkWidget* gtkWindow, size_t index);
+    void toolbarItemClicked(GtkWidget* gtkWindow, long tag);
+    void syncToolbar(WindowRecord& record, NSWindow* window);
     void userActed() { refresh(); }
     void closeRequested(GtkWidget* gtkWindow);
     void keyPressed(GtkWidget* gtkWindow, guint key);
@@ -732,14 +740,23 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
     if (GTK_IS_IMAGE(widget)) {
         // An image view may hold subviews too (badges); they go beside it in
         // a fixed of its own.
+        // An image the program draws itself shows in a picture beside the
+        // icon, in the same place: whichever the view's image is, the other
+        // is hidden.
         GtkWidget* holder = newContainer();
         gtk_widget_set_parent(widget, holder);
+        GtkWidget* picture = gtk_picture_new();
+        gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
+        gtk_widget_set_visible(picture, FALSE);
+        gtk_widget_set_parent(picture, holder);
         GtkConstraintLayout* layout = layoutOf(holder);
-        for (GtkConstraintAttribute attribute : { GTK_CONSTRAINT_ATTRIBUTE_LEFT, GTK_CONSTRAINT_ATTRIBUTE_TOP,
-                 GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT })
-            gtk_constraint_layout_add_constraint(layout, gtk_constraint_new(GTK_CONSTRAINT_TARGET(widget), attribute,
-                GTK_CONSTRAINT_RELATION_EQ, nullptr, attribute, 1, 0, kFrameWishStrength));
+        for (GtkWidget* shown : { widget, picture })
+            for (GtkConstraintAttribute attribute : { GTK_CONSTRAINT_ATTRIBUTE_LEFT, GTK_CONSTRAINT_ATTRIBUTE_TOP,
+                     GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT })
+                gtk_constraint_layout_add_constraint(layout, gtk_constraint_new(GTK_CONSTRAINT_TARGET(shown),
+                    attribute, GTK_CONSTRAINT_RELATION_EQ, nullptr, attribute, 1, 0, kFrameWishStrength));
         attachView(widget, view);
+        attachView(picture, view);
         widget = holder;
         *container = holder;
     }
@@ -918,12 +935,29 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
         GtkWidget* image = gtk_widget_get_first_child(widget);
         if (image && GTK_IS_IMAGE(image) && imageView->imageName() != record.image) {
             record.image = imageView->imageName();
-            const char* icon = iconNamed(record.image);
-            gtk_image_set_from_icon_name(GTK_IMAGE(image), icon);
-            if (icon) {
-                int side = int(std::lround(std::min(view->frame().size.width, view->frame().size.height)));
-                gtk_image_set_pixel_size(GTK_IMAGE(image), std::max(1, side));
+            GtkWidget* picture = gtk_widget_get_next_sibling(image);
+            std::shared_ptr<const NSImage::Bitmap> bitmap = NSImage::bitmapNamed(record.image);
+            if (picture && GTK_IS_PICTURE(picture) && bitmap) {
+                GBytes* bytes = g_bytes_new(bitmap->rgba.data(), bitmap->rgba.size());
+                GdkTexture* texture = gdk_memory_texture_new(bitmap->width, bitmap->height, GDK_MEMORY_R8G8B8A8,
+                    bytes, size_t(bitmap->width) * 4);
+                g_bytes_unref(bytes);
+                gtk_picture_set_paintable(GTK_PICTURE(picture), GDK_PAINTABLE(texture));
+                g_object_unref(texture);
+                gtk_image_clear(GTK_IMAGE(image));
+            } else {
+                if (picture && GTK_IS_PICTURE(picture))
+                    gtk_picture_set_paintable(GTK_PICTURE(picture), nullptr);
+                const char* icon = iconNamed(record.image);
+                gtk_image_set_from_icon_name(GTK_IMAGE(image), icon);
+                if (icon) {
+                    int side = int(std::lround(std::min(view->frame().size.width, view->frame().size.height)));
+                    gtk_image_set_pixel_size(GTK_IMAGE(image), std::max(1, side));
+                }
             }
+            gtk_widget_set_visible(image, !bitmap);
+            if (picture && GTK_IS_PICTURE(picture))
+                gtk_widget_set_visible(picture, bitmap != nullptr);
         }
     } else if (auto* textView = dynamic_cast<NSTextView*>(view)) {
         if (textView->string() != record.text) {
@@ -1390,6 +1424,60 @@ void VHostWindowBridgeGtk::menuItemChosen(GtkWidget* gtkWindow, size_t index)
     refresh();
 }
 
+void VHostWindowBridgeGtk::toolbarItemClicked(GtkWidget* gtkWindow, long tag)
+{
+    std::shared_ptr<NSWindow> window;
+    for (auto& entry : m_windows) {
+        if (entry.second.gtkWindow != gtkWindow)
+            continue;
+        window = entry.second.window.lock();
+        // The toggle the click flipped shows the model's selection again,
+        // also when the item was selected already.
+        entry.second.toolbarShape.clear();
+    }
+    if (window && window->toolbar())
+        (void)window->toolbar()->clickItemWithTag(tag);
+    refresh();
+}
+
+void VHostWindowBridgeGtk::syncToolbar(WindowRecord& record, NSWindow* window)
+{
+    NSToolbar* toolbar = window->toolbar();
+    std::string shape;
+    for (size_t index = 0; toolbar && index < toolbar->items().size(); ++index) {
+        const NSToolbarItem& item = *toolbar->items()[index];
+        shape += item.itemIdentifier() + '\x1f' + item.label() + '\x1f' + (item.isEnabled() ? "1" : "0")
+            + (item.itemIdentifier() == toolbar->selectedItemIdentifier() ? "1" : "0") + '\x1e';
+    }
+    if (shape == record.toolbarShape)
+        return;
+    record.toolbarShape = shape;
+    if (record.toolbar) {
+        gtk_box_remove(GTK_BOX(record.box), record.toolbar);
+        record.toolbar = nullptr;
+    }
+    if (!toolbar || toolbar->items().empty())
+        return;
+    record.toolbar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    gtk_widget_set_halign(record.toolbar, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_top(record.toolbar, 4);
+    gtk_widget_set_margin_bottom(record.toolbar, 4);
+    for (const std::shared_ptr<NSToolbarItem>& item : toolbar->items()) {
+        GtkWidget* button = gtk_toggle_button_new_with_label(item->label().c_str());
+        setAccessibleName(button, item->itemIdentifier());
+        gtk_widget_set_sensitive(button, item->isEnabled());
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), item->itemIdentifier() == toolbar->selectedItemIdentifier());
+        g_object_set_data(G_OBJECT(button), "kt-tag", GINT_TO_POINTER(int(item->tag())));
+        g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* clicked, gpointer gtkWindow) {
+            if (gBridge && !gBridge->syncing())
+                gBridge->toolbarItemClicked(static_cast<GtkWidget*>(gtkWindow),
+                    GPOINTER_TO_INT(g_object_get_data(G_OBJECT(clicked), "kt-tag")));
+        }), record.gtkWindow);
+        gtk_box_append(GTK_BOX(record.toolbar), button);
+    }
+    gtk_box_insert_child_after(GTK_BOX(record.box), record.toolbar, record.menuBar);
+}
+
 // A regular application's windows carry its menu bar (an accessory one has
 // none, as on the platform).
 void VHostWindowBridgeGtk::syncMenuBar(WindowRecord& record)
@@ -1437,8 +1525,15 @@ void VHostWindowBridgeGtk::applyAppearance()
 static int menuBarHeight(const WindowRecord& record)
 {
     int height = 0;
-    if (record.menuBar)
-        gtk_widget_measure(record.menuBar, GTK_ORIENTATION_VERTICAL, -1, &height, nullptr, nullptr, nullptr);
+    // The toolbar stands above the content too.
+    for (GtkWidget* bar : { record.menuBar, record.toolbar }) {
+        int barHeight = 0;
+        if (bar)
+            gtk_widget_measure(bar, GTK_ORIENTATION_VERTICAL, -1, &barHeight, nullptr, nullptr, nullptr);
+        if (bar == record.toolbar && bar)
+            barHeight += gtk_widget_get_margin_top(bar) + gtk_widget_get_margin_bottom(bar);
+        height += barHeight;
+    }
     return height;
 }
 
@@ -1485,6 +1580,10 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
     // The Dock's badge (a count of unread messages, say) shows in the titles
     // of the application's windows, as there is no Dock to carry it.
     std::string title = window->title();
+    // A sheet without a title of its own belongs to its parent: it bears the
+    // parent's, as the parent's title bar is what stands over it on the Mac.
+    if (title.empty() && window->sheetParent())
+        title = window->sheetParent()->title();
     const std::string& badge = NSDockTile::applicationDockTile()->badgeLabel();
     if (!badge.empty())
         title += " (" + badge + ")";
@@ -1493,6 +1592,7 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         gtk_window_set_title(GTK_WINDOW(record.gtkWindow), record.title.c_str());
     }
     syncMenuBar(record);
+    syncToolbar(record, window);
     int width = int(std::lround(window->frame().size.width));
     int height = int(std::lround(window->frame().size.height));
     if (width != record.width || height != record.height) {

@@ -6,7 +6,7 @@
 // service sits between them. The hub sends "tunnelconnect"; both sides meet
 // through the tunnel service, and the viewer authenticates over the stream
 // they settle on and receives a frame of the screen.
-#include "testing/viewer/test/KTEndToEndFixture.h"
+#include "testing/viewer/test/KTEndToEndDrawnFixture.h"
 
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
@@ -414,22 +414,11 @@ protected:
         ASSERT_NE(mkdtemp(folder), nullptr);
         m_runtime = folder;
         ASSERT_EQ(chown(folder, m_uid, m_gid), 0);
-        m_bus = std::make_unique<VTestChildProcess>(asUser({ "/usr/bin/dbus-daemon", "--session", "--nofork",
-                                                        "--print-address=1", "--address=unix:path=" + m_runtime + "/bus" }),
-            std::vector<std::string> { "XDG_RUNTIME_DIR=" + m_runtime, "HOME=" + m_userHome },
-            VHostSettings::root() + "/session-bus.log");
-        ASSERT_TRUE(waitUntil([&] {
-            std::string output = m_bus->output();
-            size_t end = output.find('\n');
-            if (output.rfind("unix:", 0) != 0 || end == std::string::npos)
-                return false;
-            m_busAddress = output.substr(0, end);
-            return true;
-        }, 20, [] { usleep(20000); })) << m_bus->output();
-        m_environment.insert(m_environment.end(),
-            { "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress, "XDG_RUNTIME_DIR=" + m_runtime, "GSK_RENDERER=cairo",
-                "GDK_DEBUG=gl-disable", "GDK_BACKEND=x11", "GTK_A11Y=atspi", "GSETTINGS_BACKEND=memory",
-                "GIO_USE_VFS=local", "KT_HOST_HEADLESS=0" });
+        m_session.start(m_runtime, asUser({}), { "--address=unix:path=" + m_runtime + "/bus" }, { "HOME=" + m_userHome });
+        if (HasFatalFailure())
+            return;
+        std::vector<std::string> drawn = m_session.environment();
+        m_environment.insert(m_environment.end(), drawn.begin(), drawn.end());
     }
 
     // The user's session is the one on the console as the run starts.
@@ -452,7 +441,7 @@ protected:
     void TearDown() override
     {
         KTEndToEndBrokeredTest::TearDown();
-        m_bus.reset();
+        m_session.stop();
         if (!m_runtime.empty())
             runTestCommand({ "/bin/rm", "-rf", m_runtime });
     }
@@ -489,10 +478,12 @@ protected:
     // accessibility client as the user, in the host's namespaces).
     int drive(pid_t agent, const std::string& title, const std::vector<std::string>& steps, std::string* output)
     {
-        std::vector<std::string> command = asUser({ "/usr/bin/env", "DISPLAY=" + m_display,
-            "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress, "XDG_RUNTIME_DIR=" + m_runtime, "HOME=" + m_userHome,
-            testPython(), KT_ATSPI_DRIVE, std::to_string(agent), title });
-        command.insert(command.end(), steps.begin(), steps.end());
+        std::vector<std::string> command { "/usr/bin/env", "HOME=" + m_userHome };
+        std::vector<std::string> reach = m_session.toolEnvironment(m_display);
+        command.insert(command.end(), reach.begin(), reach.end());
+        std::vector<std::string> driver = KTDrawnSession::driveCommand(agent, title, steps);
+        command.insert(command.end(), driver.begin(), driver.end());
+        command = asUser(command);
         return runOnHost(command, output);
     }
 
@@ -500,8 +491,7 @@ protected:
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     std::string m_userHome;
-    std::unique_ptr<VTestChildProcess> m_bus;
-    std::string m_busAddress;
+    KTDrawnSession m_session;
     std::string m_runtime;
 };
 

@@ -3,9 +3,7 @@
 // toolkit. The test reads them as assistive software does (the accessibility
 // bus, a client apart from the product) and as the person at the viewer does
 // (text recognition on the frames the viewer receives).
-#include "testing/viewer/test/KTEndToEndFixture.h"
-
-#include "host/AppKit/VHostAccessibility.h"
+#include "testing/viewer/test/KTEndToEndDrawnFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -27,114 +25,16 @@ using namespace ktendtoend;
 
 namespace {
 
-class KTEndToEndDrawnTest : public KTEndToEndTest {
+class KTEndToEndDrawnTest : public KTEndToEndDrawnSessionTest {
 protected:
     void prepare() override
     {
-        m_login = true;
-        // A session bus of the test's own, whose activation starts the
-        // accessibility bus the toolkit's windows are reached through.
-        std::string runtime = VHostSettings::root() + "/runtime";
-        ASSERT_TRUE(mkdir(runtime.c_str(), 0700) == 0 || errno == EEXIST);
-        // The accessibility bus it starts keeps its socket under the runtime
-        // folder: one under the shared home would be taken over by the bus of
-        // a test beside this one.
-        m_runtime = runtime;
-        m_bus = std::make_unique<VTestChildProcess>(
-            std::vector<std::string> { "/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1" },
-            std::vector<std::string> { "XDG_RUNTIME_DIR=" + runtime }, VHostSettings::root() + "/session-bus.log");
-        ASSERT_TRUE(waitUntil([&] {
-            std::string output = m_bus->output();
-            size_t end = output.find('\n');
-            if (output.rfind("unix:", 0) != 0 || end == std::string::npos)
-                return false;
-            m_busAddress = output.substr(0, end);
-            return true;
-        }, 20, [] { usleep(20000); })) << m_bus->output();
-        // The tests keep the headless tree by default; this run draws.
-        // With no hub connection the service offers direct connections only,
-        // the state in which the main window shows the code; a code of the
-        // service's own choosing is shown as it stands (a custom one reads
-        // "custom").
-        std::string settings = VHostSettings::root() + "/settings.txt";
-        std::ofstream(settings) << "enable_cloud_connections=false\naccess_code_type=auto\n";
-        m_environment = { "KT_RUN_SETTINGS=" + settings, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress,
-            "XDG_RUNTIME_DIR=" + runtime, "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "GDK_BACKEND=x11",
-            "GTK_A11Y=atspi", "GSETTINGS_BACKEND=memory", "GIO_USE_VFS=local", "KT_HOST_HEADLESS=0" };
+        KTEndToEndDrawnSessionTest::prepare();
+        if (!m_appearance.empty())
+            m_environment.push_back("KT_HOST_APPEARANCE=" + m_appearance);
     }
 
-    void TearDown() override
-    {
-        KTEndToEndTest::TearDown();
-        m_bus.reset();
-    }
-
-    // The session's GUI agent (the one without "--rc"), once it runs.
-    pid_t guiAgent()
-    {
-        for (pid_t agent : processesOf(agentProgram(), m_root, "--managed")) {
-            std::string arguments = readFile("/proc/" + std::to_string(agent) + "/cmdline");
-            if (arguments.find(std::string(kRemoteControlRole) + '\0') == std::string::npos)
-                return agent;
-        }
-        return -1;
-    }
-
-    bool accessibility(pid_t agent, const VHostPlistValue& request, VHostPlistValue* answer)
-    {
-        int64_t result = -1;
-        return VHostAccessibility::request(VHostAccessibility::socketPath(agent, m_root), request, answer)
-            && answer->integerForKey("result", &result) && result == 0;
-    }
-
-    // The user chooses the item of the menu-bar item's menu that has the title.
-    bool chooseStatusItem(pid_t agent, const std::string& title)
-    {
-        VHostPlistValue request = VHostPlistValue::makeDictionary();
-        request.set("command", VHostPlistValue::makeString("menus"));
-        VHostPlistValue menus;
-        const VHostPlistValue* items = nullptr;
-        if (!accessibility(agent, request, &menus) || !(items = menus.find("statusMenu")))
-            return false;
-        for (size_t index = 0; index < items->array.size(); ++index) {
-            std::string itemTitle;
-            if (!items->array[index].stringForKey("title", &itemTitle) || itemTitle != title)
-                continue;
-            VHostPlistValue choose = VHostPlistValue::makeDictionary();
-            choose.set("command", VHostPlistValue::makeString("chooseMenuItem"));
-            choose.set("menu", VHostPlistValue::makeString("status"));
-            VHostPlistValue path = VHostPlistValue::makeArray();
-            path.array.push_back(VHostPlistValue::makeInteger(int64_t(index)));
-            choose.set("path", path);
-            VHostPlistValue answer;
-            return accessibility(agent, choose, &answer);
-        }
-        return false;
-    }
-
-    // A tool run on the run's display and session bus: its status, and its
-    // output in *output.
-    int onDisplay(const std::vector<std::string>& command, const std::string& name, std::string* output)
-    {
-        VTestChildProcess tool(command,
-            { "DISPLAY=" + m_display, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress, "XDG_RUNTIME_DIR=" + m_runtime },
-            VHostSettings::root() + "/" + name + ".log");
-        int status = -1;
-        if (!tool.waitForExit(60, &status))
-            status = -1;
-        *output = tool.output();
-        return status;
-    }
-
-    std::string agentLog()
-    {
-        return readFile(m_home + "/Library/Logs/com.velmor.ktagentmac/agentGUI.log");
-    }
-
-    std::string diagnosis()
-    {
-        return "run:\n" + m_run->output() + "\nagent:\n" + agentLog() + "\ndaemon:\n" + daemonLog();
-    }
+    bool chooseStatusItem(pid_t agent, const std::string& title) { return chooseStatusItemOf(agent, m_root, title); }
 
     // The login started the GUI agent with nobody asking; the user opens
     // its main window from the menu-bar item, and the window shows the code
@@ -142,19 +42,13 @@ protected:
     // service's state has reached it. Answers the agent.
     pid_t openMainWindow()
     {
-        pid_t agent = -1;
-        EXPECT_TRUE(waitUntil([&] {
-            agent = guiAgent();
-            return agent > 0 && agentLog().find("UI init done.") != std::string::npos;
-        }, 60, [] { usleep(50000); })) << diagnosis();
+        pid_t agent = startedAgent();
         EXPECT_TRUE(waitUntil([&] { return chooseStatusItem(agent, "Show Main Window"); }, 30,
             [] { usleep(50000); })) << diagnosis();
         std::string output;
         EXPECT_TRUE(waitUntil([&] {
             output.clear();
-            return onDisplay({ testPython(), KT_ATSPI_DRIVE, std::to_string(agent), "KantoroAgent",
-                       "read:m_statusLabel", "read:m_accessCodeField" },
-                       "drive", &output)
+            return drive(agent, "KantoroAgent", { "read:m_statusLabel", "read:m_accessCodeField" }, &output)
                 == 0
                 && output.find("read m_statusLabel=Ready for connection\n") != std::string::npos;
         }, 60, [] { usleep(200000); })) << output << diagnosis();
@@ -225,9 +119,29 @@ protected:
         return text;
     }
 
-    std::unique_ptr<VTestChildProcess> m_bus;
-    std::string m_busAddress;
-    std::string m_runtime;
+    // The banner of the main window on the screen: its strokes (the
+    // name's) and the grey of its band, as the driver reads them; -1 when
+    // unread.
+    std::pair<int, int> bannerOnScreen(pid_t agent)
+    {
+        // The window's picture stays as the test's artifact.
+        mkdir(KT_TEST_ARTIFACTS, 0755);
+        std::string shot = std::string("shot:" KT_TEST_ARTIFACTS "/main-window-")
+            + (m_appearance.empty() ? "light" : m_appearance) + ".png";
+        std::string& output = m_bannerOutput;
+        if (drive(agent, "KantoroAgent", { "ink:m_bannerView", shot }, &output) != 0)
+            return { -1, -1 };
+        static const std::regex read("ink m_bannerView=(\\d+) shade=(\\d+)");
+        std::smatch match;
+        if (!std::regex_search(output, match, read))
+            return { -1, -1 };
+        return { std::stoi(match[1]), std::stoi(match[2]) };
+    }
+
+    // What the driver said of the banner.
+    std::string m_bannerOutput;
+    // The appearance of the run ("" for the default, light).
+    std::string m_appearance;
     // The main window's frame on the screen: left, top, width, height.
     std::tuple<int32_t, int32_t, int32_t, int32_t> m_window { -1, -1, 0, 0 };
 };
@@ -269,6 +183,44 @@ TEST_F(KTEndToEndDrawnTest, TheLoggedInSessionsMainWindowShowsThePrintedAccessCo
     std::string text = recognise(reinterpret_cast<const uint8_t*>(screen.data()), 1920, 1080, "main-window-screen");
     EXPECT_NE(letters(text).find(letters("Access Code")), std::string::npos) << "recognised:\n" << text;
     EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "code " << m_code << ", recognised:\n" << text;
+}
+
+// The banner on top of the main window carries the product's name, on a
+// band that follows the appearance: a light blue one, and a dark one when
+// the appearance is dark.
+class KTEndToEndDrawnDarkTest : public KTEndToEndDrawnTest {
+protected:
+    void prepare() override
+    {
+        m_appearance = "dark";
+        KTEndToEndDrawnTest::prepare();
+    }
+};
+
+// What the banner's band may be: light enough for a light appearance, dark
+// enough for a dark one.
+constexpr int kLightBandShade = 80;
+constexpr int kDarkBandShade = 60;
+
+TEST_F(KTEndToEndDrawnTest, TheMainWindowsBannerCarriesTheNameOnALightBand)
+{
+    pid_t agent = openMainWindow();
+    ASSERT_GT(agent, 0);
+    ASSERT_FALSE(HasFailure());
+    auto [strokes, shade] = bannerOnScreen(agent);
+    EXPECT_GE(strokes, 300) << m_bannerOutput << diagnosis();
+    EXPECT_GE(shade, kLightBandShade) << m_bannerOutput;
+}
+
+TEST_F(KTEndToEndDrawnDarkTest, TheMainWindowsBannerCarriesTheNameOnADarkBand)
+{
+    pid_t agent = openMainWindow();
+    ASSERT_GT(agent, 0);
+    ASSERT_FALSE(HasFailure());
+    auto [strokes, shade] = bannerOnScreen(agent);
+    EXPECT_GE(strokes, 300) << m_bannerOutput << diagnosis();
+    EXPECT_GE(shade, 0) << m_bannerOutput;
+    EXPECT_LE(shade, kDarkBandShade) << m_bannerOutput;
 }
 
 // Once a viewer is in, the connections list opens beside the main window
