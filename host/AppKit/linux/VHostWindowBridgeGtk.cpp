@@ -498,9 +498,14 @@ private:
         g_source_attach(m_executorSource, nullptr);
         VHostMainThread::setEventLoopWakeUpHandler([] { g_main_context_wakeup(nullptr); });
         // A button that shows an image only (the small square buttons of a
-        // row) is as small as its frame, not as large as a text button.
+        // row) is as small as its frame, not as large as a text button; a
+        // text field is as high as its frame (the theme's fields are taller
+        // than a dialog's rows of 22 or 24 points), its text still whole.
         GtkCssProvider* css = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(css, "button.kt-image { min-width: 0; min-height: 0; padding: 0; }", -1);
+        gtk_css_provider_load_from_data(css,
+            "button.kt-image { min-width: 0; min-height: 0; padding: 0; }"
+            " entry.kt-field { min-width: 0; min-height: 0; padding-top: 0; padding-bottom: 0; }",
+            -1);
         gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
@@ -757,6 +762,7 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
             // A field is as wide as its frame or its constraints make it,
             // not as wide as GTK's default count of characters.
             gtk_editable_set_width_chars(GTK_EDITABLE(widget), 1);
+            gtk_widget_add_css_class(widget, "kt-field");
             g_signal_connect(widget, "changed", G_CALLBACK(entryChanged), nullptr);
             g_signal_connect(widget, "activate", G_CALLBACK(entryActivated), nullptr);
         }
