@@ -517,9 +517,12 @@ class KTAConnectionsInformerDrawnTest : public KTADrawnTest<KTAConnectionsInform
 // The window keeps the height its list asks for (the frames the toolkit
 // gives come back into the list, which sizes the window from them: that
 // must settle, not grow pass after pass), and every control of the rows,
-// the Disconnect button among them, lies inside it. The second list keeps
-// the first row and takes its chat button away: a row laid out once keeps
-// no larger height for it.
+// the Disconnect button among them, lies inside it, the line of a row
+// without a session name drawn nowhere. The second list keeps the first row
+// and takes its chat button away: a row laid out once keeps no larger height
+// for it. The buttons keep their images' widths at the right edge, and in
+// the fresh list the open room of a row's second line lies between the
+// running time and the buttons.
 TEST_F(KTAConnectionsInformerDrawnTest, TheRowsLieInsideTheWindowAndItsHeightSettles)
 {
     struct Case {
@@ -543,6 +546,17 @@ TEST_F(KTAConnectionsInformerDrawnTest, TheRowsLieInsideTheWindowAndItsHeightSet
         EXPECT_EQ(NSHeight(window->frame()), expected);
         EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
         ASSERT_TRUE(buttonOf("a", "disconnect"));
+        for (KTAConnectionsInformerItemView* row : informer->itemViews()) {
+            const std::vector<NSButton*>& buttons = row->actionButtons();
+            if (buttons.empty())
+                continue;
+            NSView* buttonsView = buttons.front()->superview();
+            EXPECT_EQ(NSMaxX(buttonsView->frame()), NSWidth(row->frame()) - 10);
+            if (&test == &cases[0])
+                EXPECT_GT(NSMinX(buttonsView->frame()) - NSMaxX(row->durationLabel()->frame()), 10);
+            for (NSButton* button : buttons)
+                EXPECT_EQ(NSWidth(button->frame()), button->identifier() == "chat" ? 22 : 18) << button->identifier();
+        }
         window->orderOut();
     }
 }

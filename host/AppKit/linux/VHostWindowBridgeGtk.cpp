@@ -110,6 +110,9 @@ struct ViewRecord {
     // and the axes the parent's constraints name the view along.
     GtkConstraint* wishes[4] = {};
     int axes = -1;
+    // The axes along which the constraints make the view nothing wide or
+    // high, so that it is not shown.
+    int collapsed = 0;
 };
 
 // A view's layout of its subviews: the model's constraints in it, and the
@@ -310,6 +313,52 @@ std::vector<NSLayoutConstraint*> chosenConstraints(NSView* parent, bool root)
     return chosen;
 }
 
+bool isEdge(GtkConstraintAttribute attribute)
+{
+    switch (attribute) {
+    case GTK_CONSTRAINT_ATTRIBUTE_LEFT:
+    case GTK_CONSTRAINT_ATTRIBUTE_RIGHT:
+    case GTK_CONSTRAINT_ATTRIBUTE_TOP:
+    case GTK_CONSTRAINT_ATTRIBUTE_BOTTOM:
+    case GTK_CONSTRAINT_ATTRIBUTE_START:
+    case GTK_CONSTRAINT_ATTRIBUTE_END:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// NOTE: the toolkit's reader of the visual format writes a spacing with a
+// relation ("[a]-(>=10)-[b]") as the earlier edge related to the later one
+// less the spacing, keeping the relation as written: "a.end >= b.start -
+// 10", which bounds the gap from above instead of below, so that the views
+// beside an open gap stretch to close it. Such a constraint between two
+// subviews is made again with the relation turned, and the one made in its
+// place is answered. Equal spacings and sizes are read as they are meant.
+// FIXME: a spacing with a relation to the superview's edge ("[a]-(>=0)-|")
+// is left as read: turned, the rows of a list in a taller scrolled area
+// were given no height at all.
+GtkConstraint* spacingMadeRight(GtkConstraintLayout* layout, GtkConstraint* made)
+{
+    GtkConstraintRelation relation = gtk_constraint_get_relation(made);
+    GtkWidget* owner = gtk_layout_manager_get_widget(GTK_LAYOUT_MANAGER(layout));
+    auto sibling = [&](GtkConstraintTarget* target) {
+        return target && target != GTK_CONSTRAINT_TARGET(owner);
+    };
+    if (relation == GTK_CONSTRAINT_RELATION_EQ || !isEdge(gtk_constraint_get_target_attribute(made))
+        || !isEdge(gtk_constraint_get_source_attribute(made)) || !sibling(gtk_constraint_get_target(made))
+        || !sibling(gtk_constraint_get_source(made)))
+        return made;
+    GtkConstraint* turned = gtk_constraint_new(gtk_constraint_get_target(made),
+        gtk_constraint_get_target_attribute(made),
+        relation == GTK_CONSTRAINT_RELATION_GE ? GTK_CONSTRAINT_RELATION_LE : GTK_CONSTRAINT_RELATION_GE,
+        gtk_constraint_get_source(made), gtk_constraint_get_source_attribute(made),
+        gtk_constraint_get_multiplier(made), gtk_constraint_get_constant(made), gtk_constraint_get_strength(made));
+    gtk_constraint_layout_remove_constraint(layout, made);
+    gtk_constraint_layout_add_constraint(layout, turned);
+    return turned;
+}
+
 int axisOf(NSLayoutConstraint::Attribute attribute)
 {
     switch (attribute) {
@@ -348,6 +397,26 @@ std::map<NSView*, int> constrainedAxes(const std::vector<NSLayoutConstraint*>& c
             axes[entry->secondItem()] |= axisOf(entry->secondAttribute());
     }
     return axes;
+}
+
+// The views that the constraints make nothing wide or high (a line that is
+// not shown keeps its place in the stack at no height). The toolkit would
+// still draw such a widget at its own least size, over its neighbours, and
+// the least size it requires contradicts the model's required one, after
+// which the window's other views are laid out as if at random. Such a view
+// is not shown at all; its place is still solved.
+std::map<NSView*, int> collapsedViews(const std::vector<NSLayoutConstraint*>& constraints)
+{
+    std::map<NSView*, int> collapsed;
+    for (NSLayoutConstraint* entry : constraints) {
+        bool size = entry->firstAttribute() == NSLayoutConstraint::kWidth
+            || entry->firstAttribute() == NSLayoutConstraint::kHeight;
+        if (entry->visualFormat().empty() && entry->firstItem() && size && !entry->secondItem()
+            && entry->relation() == NSLayoutConstraint::kEqual && entry->constant() < 0.5
+            && entry->priority() >= NSLayoutConstraint::kPriorityRequired)
+            collapsed[entry->firstItem()] |= axisOf(entry->firstAttribute());
+    }
+    return collapsed;
 }
 
 class VHostWindowBridgeGtk : public VHostWindowBridge {
@@ -437,9 +506,14 @@ private:
         g_source_attach(m_executorSource, nullptr);
         VHostMainThread::setEventLoopWakeUpHandler([] { g_main_context_wakeup(nullptr); });
         // A button that shows an image only (the small square buttons of a
-        // row) is as small as its frame, not as large as a text button.
+        // row) is as small as its frame, not as large as a text button; a
+        // text field is as high as its frame (the theme's fields are taller
+        // than a dialog's rows of 22 or 24 points), its text still whole.
         GtkCssProvider* css = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(css, "button.kt-image { min-width: 0; min-height: 0; padding: 0; }", -1);
+        gtk_css_provider_load_from_data(css,
+            "button.kt-image { min-width: 0; min-height: 0; padding: 0; }"
+            " entry.kt-field { min-width: 0; min-height: 0; padding-top: 0; padding-bottom: 0; }",
+            -1);
         gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
@@ -696,6 +770,7 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
             // A field is as wide as its frame or its constraints make it,
             // not as wide as GTK's default count of characters.
             gtk_editable_set_width_chars(GTK_EDITABLE(widget), 1);
+            gtk_widget_add_css_class(widget, "kt-field");
             g_signal_connect(widget, "changed", G_CALLBACK(entryChanged), nullptr);
             g_signal_connect(widget, "activate", G_CALLBACK(entryActivated), nullptr);
         }
@@ -1022,7 +1097,9 @@ void VHostWindowBridgeGtk::removeChild(const ViewRecord& record)
 void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped,
     bool root)
 {
-    std::map<NSView*, int> axes = constrainedAxes(chosenConstraints(parent, root));
+    std::vector<NSLayoutConstraint*> chosen = chosenConstraints(parent, root);
+    std::map<NSView*, int> axes = constrainedAxes(chosen);
+    std::map<NSView*, int> collapsed = collapsedViews(chosen);
     for (const std::shared_ptr<NSView>& child : parent->subviews()) {
         NSView* view = child.get();
         auto found = m_views.find(view);
@@ -1077,7 +1154,8 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
             setWish(container, record.wishes[3], target, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
                 viewAxes & kVertical ? kFaintSizeStrength : kFrameWishStrength);
         }
-        int hidden = view->isHidden() || view->alphaValue() <= 0;
+        record.collapsed = collapsed.count(view) ? collapsed[view] : 0;
+        int hidden = view->isHidden() || view->alphaValue() <= 0 || record.collapsed != 0;
         if (hidden != record.hidden) {
             record.hidden = hidden;
             gtk_widget_set_visible(record.widget, !hidden);
@@ -1188,7 +1266,7 @@ void VHostWindowBridgeGtk::syncConstraints(NSView* parent, GtkWidget* container,
             g_error_free(error);
         }
         for (GList* item = made; item; item = item->next)
-            box->second.constraints.push_back(GTK_CONSTRAINT(item->data));
+            box->second.constraints.push_back(spacingMadeRight(layout, GTK_CONSTRAINT(item->data)));
         g_list_free(made);
     }
 }
@@ -1207,6 +1285,24 @@ bool VHostWindowBridgeGtk::readBack(NSView* parent, GtkWidget* container, bool f
         if (found == m_views.end() || found->second.parent != container)
             continue;
         ViewRecord& record = found->second;
+        if (record.collapsed && !child->isHidden()) {
+            // Not shown, so never allocated: its frame is what the
+            // constraints make it along the axes they close.
+            NSRect frame = child->frame();
+            if (record.collapsed & kHorizontal)
+                frame.size.width = 0;
+            if (record.collapsed & kVertical) {
+                // Its top stays where it was.
+                if (!flipped)
+                    frame.origin.y += frame.size.height;
+                frame.size.height = 0;
+            }
+            if (frame.size.width != child->frame().size.width || frame.size.height != child->frame().size.height) {
+                child->setFrame(frame);
+                changed = true;
+            }
+            continue;
+        }
         if (!gtk_widget_get_visible(record.widget) || !gtk_widget_get_mapped(record.widget))
             continue;
         graphene_rect_t bounds;
@@ -1317,9 +1413,10 @@ std::vector<std::string> VHostWindowBridgeGtk::layoutFaults(const NSWindow& wind
             siblings.emplace_back(name, inParent);
             // The text's own extent, as Pango laid it out, inside the label,
             // and the label inside its control. A control that its layout
-            // makes 0 points wide or high shows nothing: no text of it is cut.
-            bool shown = inParent.size.width >= 0.5 && inParent.size.height >= 0.5;
-            if (GtkWidget* label = shown ? textLabelOf(widget, 0) : nullptr) {
+            // makes 0 points wide or high still draws its text, over its
+            // neighbours: that text is cut short too.
+            GtkWidget* label = textLabelOf(widget, 0);
+            if (label && *gtk_label_get_text(GTK_LABEL(label))) {
                 PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
                 int textWidth = 0;
                 int textHeight = 0;

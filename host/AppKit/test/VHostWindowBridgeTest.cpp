@@ -276,6 +276,66 @@ TEST_F(VHostWindowBridgeTest, ConstraintsLayTheViewsOutAndTheFramesComeBack)
     window->orderOut();
 }
 
+// A text field is as wide as its frame says, however few characters that
+// holds, and a window made smaller on the model is made smaller on the
+// screen, though it was once drawn larger.
+TEST_F(VHostWindowBridgeTest, FieldsAndWindowsTakeTheSizesTheirFramesSay)
+{
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 120));
+    window->setTitle("Sizes");
+    auto field = std::make_shared<NSTextField>(NSMakeRect(20, 40, 60, 24));
+    field->setIdentifier("m_portField");
+    field->setEditable(true);
+    field->setStringValue("5938");
+    auto secure = std::make_shared<NSSecureTextField>(NSMakeRect(100, 40, 50, 24));
+    secure->setIdentifier("m_pinField");
+    window->contentView()->addSubview(field);
+    window->contentView()->addSubview(secure);
+    window->makeKeyAndOrderFront();
+    auto settle = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    };
+    settle([&] { return NSWidth(field->frame()) == 60 && NSWidth(secure->frame()) == 50; });
+    EXPECT_EQ(frameText(field->frame()), "20,40 60x24");
+    EXPECT_EQ(frameText(secure->frame()), "100,40 50x24");
+    EXPECT_EQ(NSWidth(window->frame()), 300);
+    EXPECT_EQ(NSHeight(window->frame()), 120);
+
+    // The window's size on the X screen, as a client apart from the process
+    // reads it, once it is the size asked for or the reader gives up.
+    const std::string script = "import subprocess, sys, time\n"
+                               "end = time.monotonic() + 20\n"
+                               "seen = 'none'\n"
+                               "while time.monotonic() < end and seen != sys.argv[2]:\n"
+                               "    ids = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name',\n"
+                               "                          '^Sizes$'], capture_output=True,\n"
+                               "                         text=True).stdout.split()\n"
+                               "    if ids:\n"
+                               "        out = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', ids[-1]],\n"
+                               "                             capture_output=True, text=True).stdout\n"
+                               "        v = dict(l.split('=', 1) for l in out.split() if '=' in l)\n"
+                               "        seen = '%sx%s' % (v['WIDTH'], v['HEIGHT'])\n"
+                               "    time.sleep(0.05)\n"
+                               "print(seen, flush=True)\n";
+    for (const char* size : { "300x120", "170x90" }) {
+        int width = 0;
+        int height = 0;
+        ASSERT_EQ(sscanf(size, "%dx%d", &width, &height), 2);
+        window->setFrame(NSMakeRect(100, 100, width, height));
+        bridge->refresh();
+        VTestChildProcess reader({ testPython(), "-c", script, "Sizes", size }, {}, hostPath("/tmp/sizes.log"));
+        pumpUntilExit(reader);
+        EXPECT_EQ(reader.output(), std::string(size) + "\n");
+        EXPECT_EQ(NSWidth(window->frame()), width);
+        EXPECT_EQ(NSHeight(window->frame()), height);
+        EXPECT_EQ(frameText(field->frame()), "20,40 60x24");
+        EXPECT_EQ(frameText(secure->frame()), "100,40 50x24");
+        EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
+    }
+    window->orderOut();
+}
+
 // Each window opens where its frame puts it on the screen (the model counts
 // from the bottom left, X from the top left; a window's own menu bar stands
 // above its content), so that windows opened one after another do not all

@@ -28,15 +28,16 @@ TEST_F(KTEndToEndDrawnAnswersTest, TheListsDisconnectAsksAndThenEndsTheViewersSe
     RemoteViewer viewer;
     ASSERT_EQ(viewFrame(viewer, m_code), "");
     std::string output;
-    // The list opens once the viewer is in; its row offers Disconnect. Its
-    // picture stays as the test's artifact.
+    // The list opens once the viewer is in; its row offers Disconnect, laid
+    // out inside the window. Its picture stays as the test's artifact.
     mkdir(KT_TEST_ARTIFACTS, 0755);
     ASSERT_EQ(drive(agent, "Active Connections",
-                  { "wait:disconnect", std::string("shot:" KT_TEST_ARTIFACTS "/connections-list.png"),
+                  { "wait:disconnect", "check", std::string("shot:" KT_TEST_ARTIFACTS "/connections-list.png"),
                       "click:disconnect" },
                   &output),
         0)
         << output << diagnosis();
+    EXPECT_NE(output.find("layout ok"), std::string::npos) << output;
     // The question is on the screen, over the list, naming the viewer; its
     // picture stays as the test's artifact.
     ASSERT_EQ(drive(agent, "Active Connections",
