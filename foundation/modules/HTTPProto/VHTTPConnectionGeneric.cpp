@@ -78,8 +78,7 @@ VHTTPConnectionGeneric::VHTTPConnectionGeneric()
 
 VHTTPConnectionGeneric::~VHTTPConnectionGeneric()
 {
-    if (m_simpleConnection)
-        m_simpleConnection->cancel();
+    dropSimpleConnection();
 }
 
 bool VHTTPConnectionGeneric::isSystem() const
@@ -198,8 +197,18 @@ void VHTTPConnectionGeneric::startSimpleConnection()
 
 void VHTTPConnectionGeneric::dropSimpleConnection()
 {
-    if (VSmartPtr<VHTTPSimpleConnection> connection = std::move(m_simpleConnection))
-        connection->cancel();
+    VSmartPtr<VHTTPSimpleConnection> connection = std::move(m_simpleConnection);
+    if (!connection)
+        return;
+    // The exchange's thread relays its events through listeners that hold
+    // this object unretained. Taking them away waits for a relay already
+    // under way, which only posts, so that this object may go at once after.
+    connection->started().removeTarget(this);
+    connection->responseReceived().removeTarget(this);
+    connection->dataReceived().removeTarget(this);
+    connection->finished().removeTarget(this);
+    connection->failed().removeTarget(this);
+    connection->cancel();
 }
 
 bool VHTTPConnectionGeneric::isCurrent(const VHTTPSimpleConnection* connection) const

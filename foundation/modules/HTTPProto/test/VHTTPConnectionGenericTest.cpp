@@ -218,6 +218,7 @@ protected:
         makeTestFolders(folder + "/www/basic");
         makeTestFolders(folder + "/temp");
         writeTestFile(folder + "/www/basic/page.txt", "basic ok");
+        writeTestFile(folder + "/www/large.bin", std::string(size_t(4) << 20, 'x'));
         // htpasswd of apache2-utils writes the file nginx checks Basic against.
         std::string htpasswd = "htpasswd -b -c -B " + folder + "/htpasswd bob 'builder pass' >/dev/null 2>&1";
         s_htpasswdReady = system(htpasswd.c_str()) == 0;
@@ -595,6 +596,28 @@ TEST_F(VHTTPGenericPeers, CancelEndsEverySignal)
     EXPECT_EQ(recorder->eventText(), seen);
     EXPECT_FALSE(recorder->done);
     recorder->detach(connection.get());
+}
+
+// A connection cancelled and let go while its exchange streams a body goes
+// at once: the exchange's thread, which may be handing it data just then,
+// has let go of it first.
+TEST_F(VHTTPGenericPeers, ACancelledConnectionMayGoWhileItsBodyStreams)
+{
+    int cutShort = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        VSmartPtr<VGenericRecorder> recorder = newObject<VGenericRecorder>();
+        VSmartPtr<VHTTPConnection> connection = startConnection(requestFor(nginx("/large.bin")), recorder);
+        ASSERT_TRUE(runMainLoopUntil([&] { return recorder->body.size() > (size_t(256) << 10); }, 20.0))
+            << recorder->eventText();
+        recorder->detach(connection.get());
+        cutShort += recorder->done ? 0 : 1;
+        connection->cancel();
+        connection = nullptr;
+    }
+    EXPECT_GT(cutShort, 150);
+    VSmartPtr<VGenericRecorder> after = run(requestFor(nginx("/final")));
+    EXPECT_EQ(after->eventText(), "response 200 data finished");
 }
 
 TEST_F(VHTTPGenericPeers, HeldUnauthorizedWithoutUsableChallengeIsDelivered)
