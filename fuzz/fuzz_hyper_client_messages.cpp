@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "fuzz/VFuzzTime.h"
 #include "fuzz/VFuzzInput.h"
 #include "foundation/base/VConsole.h"
@@ -112,6 +113,7 @@ void discoveryReply(KTHyperConnection* connection, vfuzz::Input* input)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(getenv("KT_FUZZ_VERBOSE") ? 9 : 0);
     loop = VRunLoop::create();
     vfuzz::useDeferredClock();

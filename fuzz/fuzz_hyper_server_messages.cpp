@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
@@ -16,6 +17,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     VSmartPtr<VLogger> logger = VLogger::sharedLogger();
     for (const char* module : { "KTHyperConn", "KTHyperProto", "KTHyperUDP", "KTHyperP2P", "VIOLoop" })

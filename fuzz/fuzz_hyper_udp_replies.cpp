@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/net/VHostEndpoint.h"
@@ -14,6 +15,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(getenv("FUZZ_VERBOSE") ? 3 : 0);
     VSmartPtr<VLogger> logger = VLogger::sharedLogger();
     for (const char* module : { "KTHyperUDP", "VIOLoop", "VIOUDPStream" }) if (!getenv("FUZZ_VERBOSE"))

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "fuzz/VFuzzLoop.h"
 #include "Engine/KTP/Server/KTPServer.h"
 #include "foundation/base/VConsole.h"
@@ -44,6 +45,7 @@ void appendRecord(std::vector<uint8_t>& out, int64_t type, const uint8_t* body, 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     for (const char* module : { "KTPServer", "KTPTransportSrc", "KTPTransportDest", "KTPMultichnlWrt", "VIOLoop",
              "KTPServerAuthDH", "VCryptInputStream", "VCryptOutputStream" })

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "fuzz/VFuzzLoop.h"
 #include "Engine/KTP/Server/KTPServer.h"
 #include "foundation/base/VConsole.h"
@@ -58,6 +59,7 @@ void appendCompactRecord(std::vector<uint8_t>* out, uint16_t type, const uint8_t
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     for (const char* module : { "KTPServer", "KTPTransportSrc", "KTPTransportDest", "KTPMultichnlWrt", "VIOLoop",
              "KTPRelayServer", "VIORelay", "VSocketDispatcherVirtual", "KTPServerUserProxy", "VSocketPosix",

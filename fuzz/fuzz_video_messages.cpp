@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "Engine/KTP/Modules/Video/KTPVideoServer.h"
 #include "Engine/KTP/KTPTransportDest.h"
 #include "Engine/KTP/KTPTransportSrc.h"
@@ -18,6 +19,7 @@
 // the in-memory display whose streams are refused (so no capture thread runs).
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     for (const char* module : { "KTPVideoServer", "KTDisplayManagerMac", "KTDisplayManager", "VVideoInCGDS",
              "VVSEncoder", "VOpenH264Encoder", "VVTH264Encoder", "VVTEncoder" })

@@ -4,6 +4,7 @@
 // connect of its own under way, and the application side accepts and reads
 // whatever the input opens, until the reader has reached the end of it.
 
+#include "fuzz/VFuzzLog.h"
 #include "foundation/containers/VData.h"
 #include "foundation/io/VDataInputStream.h"
 #include "foundation/io/VDataOutputStream.h"
@@ -37,6 +38,7 @@ void drain(const VSmartPtr<VSocketVirtual>& socket)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     // A line per frame would cost more than the frame.
     VSmartPtr<VLogger> logger = VLogger::sharedLogger();
     for (const char* module : { "VSocketDispatcherVirtual", "VSocketHandleVirtual", "VSocketVirtual" })
