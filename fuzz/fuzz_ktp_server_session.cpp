@@ -127,6 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VTestSocketPair sockets = makeLoopbackTCPPair();
     if (!sockets)
         abort();
+    // Each side writes a record in more than one piece, which the loopback
+    // would otherwise hold back for the other side's delayed acknowledgement
+    // at every turn of the exchange.
+    (void)sockets.connected->setNoDelay();
+    (void)sockets.accepted->setNoDelay();
     VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
     VSmartPtr<VMutableArray> methods = VMutableArray::array();
     for (int offered : kMethods)
