@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -89,5 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (watcher->count.load() != 1)
         abort();
     server->failed.removeTarget(watcher.get());
+    server = nullptr;
+    if (!vfuzz::turnUntilGone(loop.get(), "KTPServer", 10.0)) {
+        fprintf(stderr, "a server outlived its input\n");
+        abort();
+    }
     return 0;
 }
