@@ -218,9 +218,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     server->authRequested.removeTarget(host.get());
     server->clientInfoReceived.removeTarget(host.get());
     server = nullptr;
-    // The reader thread lets go of the server as it ends: no input leaves
-    // it running into the next.
-    if (!waitUntil([] { return VObject::liveObjectCount("KTPServer") == 0; }, 10, turn)) {
+    // The reader thread lets go of the server as it ends, and the count
+    // falls as the destructor starts: the wait is for the threads too, so
+    // that none runs into the next input, where the leak check would find
+    // what it holds half destroyed.
+    if (!waitUntil(
+            [] { return VObject::liveObjectCount("KTPServer") == 0 && VObject::liveObjectCount("VThreadPosix") == 0; },
+            10, turn)) {
         fprintf(stderr, "a server outlived its session\n");
         abort();
     }
