@@ -1,4 +1,5 @@
 #include "fuzz/VFuzzLog.h"
+#include "fuzz/VFuzzTime.h"
 #include "Engine/KTP/Modules/Video/KTPVideoServer.h"
 #include "Engine/KTP/KTPTransportDest.h"
 #include "Engine/KTP/KTPTransportSrc.h"
@@ -28,11 +29,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     screen->setRefuseStreams(true);
     static auto displays = VHostCGDisplayConfigFake::install();
     KTPVideoServer::setRetryWaitForTesting([](double) { });
+    // The encoders a module makes linger in the class factory after their
+    // last use; on the target's clock they go before the input ends.
+    vfuzz::useDeferredClock();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    vfuzz::DeferredScope deferred;
     VSmartPtr<KTPServerParams> serverParams = newObject<KTPServerParams>();
     serverParams->setDisableHardwareH264(true);
     serverParams->setDisableOpenCL(true);
