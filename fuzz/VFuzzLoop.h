@@ -4,6 +4,7 @@
 #include "foundation/threads/VRunLoop.h"
 
 #include <chrono>
+#include <thread>
 
 namespace vfuzz {
 
@@ -35,6 +36,19 @@ inline bool turnUntilGone(VRunLoop* loop, const char* className, double seconds)
             return VObject::liveObjectCount(className) == 0 && VObject::liveObjectCount("VThreadPosix") == 0;
         },
         seconds);
+}
+
+// As turnUntilGone, for a target whose objects run on threads of their own
+// and no loop of the target's: it yields between looks.
+inline bool awaitGone(const char* className, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (VObject::liveObjectCount(className) != 0 || VObject::liveObjectCount("VThreadPosix") != 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 }
