@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "fuzz/VFuzzTime.h"
 #include "fuzz/VFuzzInput.h"
 #include "Engine/KTP/Modules/Clipboard/KTAgentUserPBHelper.h"
@@ -154,6 +155,7 @@ void drain()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     loop = VRunLoop::create();
     // Files a viewer's data names are written into the host root's folder.

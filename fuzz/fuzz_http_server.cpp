@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "fuzz/VFuzzLoop.h"
 #include "foundation/modules/HTTPProto/VHTTPAsyncServer.h"
 
@@ -67,6 +68,12 @@ struct Harness {
     }
 };
 
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    vfuzz::silenceLogger();
+    return 0;
 }
 
 // Request bytes as a client sends them: head, body, upgrade and frames

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "fuzz/VFuzzTime.h"
 #include "fuzz/VFuzzInput.h"
 #include "foundation/base/VConsole.h"
@@ -14,6 +15,7 @@
 #include "foundation/text/VString.h"
 #include "foundation/threads/VRunLoop.h"
 #include "host/Foundation/VHostMainThread.h"
+#include "host/SystemConfiguration/VHostNetworkConfiguration.h"
 #include "service/hyper/KTHyperConnection.h"
 #include "service/hyper/KTHyperMessage.h"
 #include "service/hyper/KTHyperSettings.h"
@@ -112,9 +114,14 @@ void discoveryReply(KTHyperConnection* connection, vfuzz::Input* input)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(getenv("KT_FUZZ_VERBOSE") ? 9 : 0);
     loop = VRunLoop::create();
     vfuzz::useDeferredClock();
+    // Every start lists the interfaces the machine's network configuration
+    // knows; one snapshot of it, read here, answers them all, since it does
+    // not change within a run.
+    VHostNetworkConfiguration::setForTesting(VHostNetworkConfiguration::open("fuzz_hyper_client_messages"));
     tunnel = VServerSocket::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0), false);
     if (!tunnel || tunnel->listen(64).m_code != 0)
         abort();

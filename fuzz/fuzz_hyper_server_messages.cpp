@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
@@ -6,6 +7,7 @@
 #include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VRunLoop.h"
+#include "host/SystemConfiguration/VHostNetworkConfiguration.h"
 #include "service/hyper/KTHyperConnection.h"
 #include "service/hyper/KTHyperMessage.h"
 #include "service/hyper/KTHyperSettings.h"
@@ -16,7 +18,12 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
+    // Every start lists the interfaces the machine's network configuration
+    // knows; one snapshot of it, read here, answers them all, since it does
+    // not change within a run.
+    VHostNetworkConfiguration::setForTesting(VHostNetworkConfiguration::open("fuzz_hyper_server_messages"));
     VSmartPtr<VLogger> logger = VLogger::sharedLogger();
     for (const char* module : { "KTHyperConn", "KTHyperProto", "KTHyperUDP", "KTHyperP2P", "VIOLoop" })
         logger->muteModule(VString::stringWithCString(module));

@@ -1,3 +1,5 @@
+#include "fuzz/VFuzzLog.h"
+#include "fuzz/VFuzzLoop.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/net/VHostEndpoint.h"
@@ -14,6 +16,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(getenv("FUZZ_VERBOSE") ? 3 : 0);
     VSmartPtr<VLogger> logger = VLogger::sharedLogger();
     for (const char* module : { "KTHyperUDP", "VIOLoop", "VIOUDPStream" }) if (!getenv("FUZZ_VERBOSE"))
@@ -55,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     udp->stop();
     udp = nullptr;
-    (void)loop->runWithTimeout(0.001);
+    // The discovery and its resolutions are gone before the input ends, so
+    // that none of them finishes during a later one.
+    if (!vfuzz::turnUntil(loop.get(),
+            [] {
+                return VObject::liveObjectCount("KTHyperUDP") == 0
+                    && VObject::liveObjectCount("VSocketAddressResolverPosix") == 0;
+            },
+            10.0))
+        abort();
     return 0;
 }

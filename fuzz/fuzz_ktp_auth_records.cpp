@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "fuzz/VFuzzLoop.h"
 #include "Engine/KTP/Server/KTPServer.h"
 #include "foundation/base/VConsole.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -44,6 +46,7 @@ void appendRecord(std::vector<uint8_t>& out, int64_t type, const uint8_t* body, 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     for (const char* module : { "KTPServer", "KTPTransportSrc", "KTPTransportDest", "KTPMultichnlWrt", "VIOLoop",
              "KTPServerAuthDH", "VCryptInputStream", "VCryptOutputStream" })
@@ -87,5 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (watcher->count.load() != 1)
         abort();
     server->failed.removeTarget(watcher.get());
+    server = nullptr;
+    if (!vfuzz::turnUntilGone(loop.get(), "KTPServer", 10.0)) {
+        fprintf(stderr, "a server outlived its input\n");
+        abort();
+    }
     return 0;
 }

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "fuzz/VFuzzLoop.h"
 #include "Engine/KTP/Server/KTPServer.h"
 #include "foundation/base/VConsole.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -58,6 +60,7 @@ void appendCompactRecord(std::vector<uint8_t>* out, uint16_t type, const uint8_t
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     for (const char* module : { "KTPServer", "KTPTransportSrc", "KTPTransportDest", "KTPMultichnlWrt", "VIOLoop",
              "KTPRelayServer", "VIORelay", "VSocketDispatcherVirtual", "KTPServerUserProxy", "VSocketPosix",
@@ -110,10 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // An accepted relay keeps the session; the wait is bounded.
     (void)vfuzz::turnUntil(loop.get(), [&] { return watcher->count.load() != 0; }, 1.0);
     server->stop();
-    for (int turns = 0; turns < 4; ++turns)
-        (void)loop->runWithTimeout(0.001);
+    server = nullptr;
+    // A failure the stop let through still reaches the count before the
+    // server and its threads are gone, which is also when the input ends.
+    if (!vfuzz::turnUntilGone(loop.get(), "KTPServer", 10.0)) {
+        fprintf(stderr, "a server outlived its input\n");
+        abort();
+    }
     if (watcher->count.load() > 1)
         abort();
-    server->failed.removeTarget(watcher.get());
     return 0;
 }

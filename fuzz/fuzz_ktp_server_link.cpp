@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "fuzz/VFuzzLoop.h"
 #include "Engine/KTP/Server/KTPServer.h"
 #include "foundation/base/VConsole.h"
@@ -27,6 +28,7 @@ public:
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     for (const char* module : { "KTPServer", "KTPTransportSrc", "KTPTransportDest", "KTPMultichnlWrt", "VIOLoop",
              "KTPRelayServer", "VSocketDispatcherVirtual", "KTPServerUserProxy" })
@@ -57,13 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     server->failed.removeTarget(watcher.get());
     server = nullptr;
-    // The transport's threads let go of the server as they end: no input
-    // leaves them running into the next, where the leak check would find
-    // the server half destroyed. The count falls as the destructor starts,
-    // so the wait is also for the thread that ran it to be gone.
-    if (!vfuzz::turnUntil(loop.get(),
-            [] { return VObject::liveObjectCount("KTPServer") == 0 && VObject::liveObjectCount("VThreadPosix") == 0; },
-            10.0)) {
+    if (!vfuzz::turnUntilGone(loop.get(), "KTPServer", 10.0)) {
         fprintf(stderr, "a server outlived its input\n");
         abort();
     }

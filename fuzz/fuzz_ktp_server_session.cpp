@@ -1,6 +1,8 @@
+#include "fuzz/VFuzzLog.h"
 #include "fuzz/VFuzzTime.h"
 #include "fuzz/VFuzzInput.h"
 #include "Engine/KTP/Server/KTPServer.h"
+#include "Engine/KTP/Server/test/KTPServerTestSessions.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
@@ -54,16 +56,7 @@ public:
 
 VSmartPtr<VArray> sessionList()
 {
-    VSmartPtr<VMutableArray> sessions = VMutableArray::array();
-    auto add = [&](const char* identifier, bool console) {
-        VSmartPtr<VMutableDictionary> session = VMutableDictionary::dictionary();
-        session->setObjectForKey(VString::stringWithUTF8String(identifier), VSmartPtr<VString>(VSTR("sessionID")));
-        session->setObjectForKey(VNumber::numberWithBool(console), VSmartPtr<VString>(VSTR("isConsole")));
-        sessions->addObject(session.get());
-    };
-    add("__console__", true);
-    add("__newSession__", false);
-    add("504", false);
+    VSmartPtr<VMutableArray> sessions = testSessionList();
     // An entry that is not a dictionary is passed over.
     sessions->addObject(VString::stringWithUTF8String("505").get());
     return sessions;
@@ -100,6 +93,7 @@ const uint8_t kParamsKey[16] = { 0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     // KT_FUZZ_VERBOSE=1 shows the server's log and what the viewer read,
     // for a look at one input.
     consoleVerbosity.store(getenv("KT_FUZZ_VERBOSE") ? 9 : 0);
@@ -133,6 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VTestSocketPair sockets = makeLoopbackTCPPair();
     if (!sockets)
         abort();
+    // Each side writes a record in more than one piece, which the loopback
+    // would otherwise hold back for the other side's delayed acknowledgement
+    // at every turn of the exchange.
+    (void)sockets.connected->setNoDelay();
+    (void)sockets.accepted->setNoDelay();
     VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
     VSmartPtr<VMutableArray> methods = VMutableArray::array();
     for (int offered : kMethods)
@@ -219,9 +218,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     server->authRequested.removeTarget(host.get());
     server->clientInfoReceived.removeTarget(host.get());
     server = nullptr;
-    // The reader thread lets go of the server as it ends: no input leaves
-    // it running into the next.
-    if (!waitUntil([] { return VObject::liveObjectCount("KTPServer") == 0; }, 10, turn)) {
+    // The reader thread lets go of the server as it ends, and the count
+    // falls as the destructor starts: the wait is for the threads too, so
+    // that none runs into the next input, where the leak check would find
+    // what it holds half destroyed.
+    if (!waitUntil(
+            [] { return VObject::liveObjectCount("KTPServer") == 0 && VObject::liveObjectCount("VThreadPosix") == 0; },
+            10, turn)) {
         fprintf(stderr, "a server outlived its session\n");
         abort();
     }

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "Engine/KTP/Modules/Printer/KTPPrinterServer.h"
 #include "Engine/KTP/Modules/Printer/KTVirtualPrinterJob.h"
 #include "foundation/base/VConsole.h"
@@ -36,6 +37,7 @@ VSmartPtr<KTVirtualPrinterJob> pdfJob(uint64_t length)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     VLogger::sharedLogger()->muteModule(VString::stringWithCString("KTPPrinterServer"));
     return 0;

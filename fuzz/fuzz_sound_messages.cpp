@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "Engine/KTP/Modules/Sound/KTPAudioInSplitter.h"
 #include "Engine/KTP/Modules/Sound/KTPSoundMessages.h"
 #include "Engine/KTP/Modules/Sound/KTPSoundServer.h"
@@ -70,6 +71,7 @@ void waitForTheSoundSystem()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     for (const char* module : { "KTPSoundServer", "KTPSoundSwitcher", "KTPAudioInSplitter", "VAUAudioIn",
              "VBinaryCoding", "VPCMConverter", "VOpusEncoder" })

@@ -1,3 +1,5 @@
+#include "fuzz/VFuzzLog.h"
+#include "fuzz/VFuzzTime.h"
 #include "Engine/KTP/Modules/Video/KTPVideoServer.h"
 #include "Engine/KTP/KTPTransportDest.h"
 #include "Engine/KTP/KTPTransportSrc.h"
@@ -18,6 +20,7 @@
 // the in-memory display whose streams are refused (so no capture thread runs).
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     for (const char* module : { "KTPVideoServer", "KTDisplayManagerMac", "KTDisplayManager", "VVideoInCGDS",
              "VVSEncoder", "VOpenH264Encoder", "VVTH264Encoder", "VVTEncoder" })
@@ -26,11 +29,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     screen->setRefuseStreams(true);
     static auto displays = VHostCGDisplayConfigFake::install();
     KTPVideoServer::setRetryWaitForTesting([](double) { });
+    // The encoders a module makes linger in the class factory after their
+    // last use; on the target's clock they go before the input ends.
+    vfuzz::useDeferredClock();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    vfuzz::DeferredScope deferred;
     VSmartPtr<KTPServerParams> serverParams = newObject<KTPServerParams>();
     serverParams->setDisableHardwareH264(true);
     serverParams->setDisableOpenCL(true);

@@ -4,6 +4,8 @@
 // connect of its own under way, and the application side accepts and reads
 // whatever the input opens, until the reader has reached the end of it.
 
+#include "fuzz/VFuzzLog.h"
+#include "fuzz/VFuzzLoop.h"
 #include "foundation/containers/VData.h"
 #include "foundation/io/VDataInputStream.h"
 #include "foundation/io/VDataOutputStream.h"
@@ -16,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -37,6 +41,7 @@ void drain(const VSmartPtr<VSocketVirtual>& socket)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     // A line per frame would cost more than the frame.
     VSmartPtr<VLogger> logger = VLogger::sharedLogger();
     for (const char* module : { "VSocketDispatcherVirtual", "VSocketHandleVirtual", "VSocketVirtual" })
@@ -78,5 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         drain(socket);
     }
     dispatcher->cancel();
+    // The reader holds the dispatcher until it ends, on its own thread: the
+    // input ends once both are gone, so that the last release and what it
+    // frees happen within it and not during the next input's leak check.
+    sockets.clear();
+    outgoing = nullptr;
+    service = nullptr;
+    control = nullptr;
+    dispatcher = nullptr;
+    if (!vfuzz::awaitGone("VSocketDispatcherVirtual", 10.0)) {
+        fprintf(stderr, "a dispatcher outlived its input\n");
+        abort();
+    }
     return 0;
 }

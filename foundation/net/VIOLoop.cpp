@@ -354,8 +354,10 @@ VResult VIOLoop::runWithTimeout(double seconds)
             if (!mayBlock) {
                 // Timers, delayed performs and poll sources are looked at
                 // every 10 ms at the least, and a timer that falls due
-                // sooner ends the wait when it does.
-                waitTime = kBusyWait;
+                // sooner ends the wait when it does; a shorter limit still
+                // ends it first.
+                if (waitTime > kBusyWait)
+                    waitTime = kBusyWait;
                 int64_t untilTimer = microsecondsUntilNextTimer();
                 if (untilTimer < waitTime)
                     waitTime = untilTimer;

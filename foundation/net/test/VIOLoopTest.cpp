@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cmath>
@@ -726,6 +727,26 @@ TEST_F(VIOLoopTest, TimersThatAreAlwaysDueLetTheLoopSleep)
     EXPECT_LT(threadCPUSeconds() - cpu, 0.1);
     EXPECT_EQ(target->hits(), 0);
     m_loop->cancelPerformsForTarget(target.get());
+}
+
+// While a poll source is registered the loop asks it again every 10 ms at
+// the least, and a turn shorter than that still ends at the limit its caller
+// gave instead of sleeping the whole interval.
+TEST_F(VIOLoopTest, AShortTurnWithAPollSourceEndsAtItsLimit)
+{
+    VSmartPtr<FlagSource> source = newObject<FlagSource>();
+    MObject* key = static_cast<MRunLoopSourcePoll*>(source.get());
+    ASSERT_EQ(m_loop->addSource(key, handler<MObject*, int32_t>([](MObject*, int32_t) {}), 1, "flag"), 0);
+    int64_t shortest = INT64_MAX;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int64_t start = monotonicMicroseconds().m_timeMCS;
+        (void)m_loop->runWithTimeout(0.002);
+        shortest = std::min(shortest, monotonicMicroseconds().m_timeMCS - start);
+    }
+    EXPECT_GT(source->polls(), 0);
+    EXPECT_GE(shortest, 2000);
+    EXPECT_LT(shortest, 8000);
+    EXPECT_EQ(m_loop->removeSource(key, 1), 0);
 }
 
 TEST_F(VIOLoopTest, PollSources)

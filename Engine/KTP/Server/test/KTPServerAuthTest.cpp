@@ -2,6 +2,7 @@
 #include "Engine/KTP/Protocol/KTPMessages.h"
 
 #include "Engine/KTP/Server/KTPServerAuthDH.h"
+#include "Engine/KTP/Server/test/KTPServerTestSessions.h"
 #include "Engine/KTP/Server/test/KTPServerTestViewer.h"
 #include "foundation/runtime/crypto/VCryptOutputStream.h"
 #include "foundation/containers/VData.h"
@@ -106,20 +107,7 @@ VSmartPtr<VArray> numbers(std::initializer_list<int> values)
     return array;
 }
 
-VSmartPtr<VArray> sessionList()
-{
-    VSmartPtr<VMutableArray> sessions = VMutableArray::array();
-    auto add = [&](const char* identifier, bool console) {
-        VSmartPtr<VMutableDictionary> session = VMutableDictionary::dictionary();
-        session->setObjectForKey(VString::stringWithUTF8String(identifier), VSmartPtr<VString>(VSTR("sessionID")));
-        session->setObjectForKey(VNumber::numberWithBool(console), VSmartPtr<VString>(VSTR("isConsole")));
-        sessions->addObject(session.get());
-    };
-    add("__console__", true);
-    add("__newSession__", false);
-    add("504", false);
-    return sessions;
-}
+VSmartPtr<VArray> sessionList() { return testSessionList(); }
 
 int32_t failingRandom(void*, int32_t) { return -1; }
 
