@@ -10,13 +10,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -69,6 +72,81 @@ struct Peers {
     }
 };
 
+sockaddr_in addressOf(int descriptor)
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        abort();
+    return address;
+}
+
+// Waits, a second at most, until the descriptor holds no datagram: a receive
+// thread reads what is pending in one pass with its receiver locked, so once
+// the socket is empty the next call that takes that lock comes after every
+// datagram has been handled.
+void waitDrained(int descriptor)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        pollfd entry { descriptor, POLLIN, 0 };
+        if (poll(&entry, 1, 0) <= 0 || !(entry.revents & POLLIN) || std::chrono::steady_clock::now() >= deadline)
+            return;
+        sched_yield();
+    }
+}
+
+// A reliable-UDP socket that connects out to the first party, as the client
+// side of a tunnel does, so that the answers to a connection request
+// (accepted, rejected, data before or after, a stranger's datagrams) reach
+// the connecting side's handlers. Its UDP socket is the harness's own, which
+// the owner may close under it, as a tunnel's owner does.
+struct Client {
+    VSmartPtr<VSocket> udp;
+    VSmartPtr<VSocketVUDP> socket;
+    sockaddr_in address {};
+
+    explicit Client(const sockaddr_in& peer)
+    {
+        udp = VSocket::createBoundDatagram(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0));
+        socket = VSocketVUDP::createWithSocket(udp);
+        if (!udp || !socket)
+            abort();
+        address = addressOf(udp->nativeDescriptor());
+        if (socket->connect(VSocketEndpoint::createIPv4(peer.sin_addr.s_addr, ntohs(peer.sin_port)))
+            != kVResultSocketInProgress)
+            abort();
+    }
+
+    // After every datagram has been sent: reads what came through, then
+    // ends the socket, first closing its UDP socket underneath when asked.
+    void finish(bool closeUnderneath)
+    {
+        waitDrained(udp->nativeDescriptor());
+        int32_t state = socket->connectionState();
+        if (state == VSocketVUDP::kStateConnected) {
+            uint8_t buffer[4096];
+            uint64_t got = 0;
+            if (socket->waitReadable(0) >= 0)
+                (void)socket->read(buffer, sizeof buffer, &got, nullptr);
+        }
+        if (closeUnderneath) {
+            udp->cancel();
+            // The receive thread's failed wait fails a connecting or
+            // connected socket; a closed or failed one stays as it is.
+            if (state == VSocketVUDP::kStateConnecting || state == VSocketVUDP::kStateConnected) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (socket->connectionState() != VSocketVUDP::kStateFailed
+                    && std::chrono::steady_clock::now() < deadline)
+                    (void)socket->waitReadable(0.01);
+            }
+        }
+        socket->cancel();
+        socket = nullptr;
+        udp = nullptr;
+    }
+};
+
 uint16_t take16(const uint8_t*& data, size_t& size)
 {
     uint16_t value = 0;
@@ -79,15 +157,18 @@ uint16_t take16(const uint8_t*& data, size_t& size)
 
 // The next datagram of the input: either raw bytes or a record of any type
 // written by the transport's own packet writer, so that the state machine is
-// reached and not only the reader.
-bool nextDatagram(const uint8_t*& data, size_t& size, int* peer, uint8_t* datagram, uint32_t* length)
+// reached and not only the reader. Its head byte says which: bit 7 raw,
+// bit 6 for the connecting socket rather than the listener, bit 5 (with
+// bit 6) that the connecting socket's UDP socket is closed under it at the
+// end, and the low bits which party sends it.
+bool nextDatagram(const uint8_t*& data, size_t& size, int* peer, uint8_t* head, uint8_t* datagram, uint32_t* length)
 {
     if (size < 2)
         return false;
-    uint8_t head = *data++;
+    *head = *data++;
     --size;
-    *peer = head % kPeers;
-    if (head & 0x80) {
+    *peer = (*head & 0x1f) % kPeers;
+    if (*head & 0x80) {
         uint32_t wanted = std::min<uint32_t>(*data++, uint32_t(--size));
         std::memcpy(datagram, data, wanted);
         data += wanted;
@@ -139,9 +220,10 @@ void sendTo(int descriptor, const uint8_t* bytes, uint32_t length, const sockadd
 
 }
 
-// Datagrams of three parties to a listening reliable-UDP socket: connection
-// requests, answers, data, fragments, acknowledgements, shifts and
-// disconnects in any order and shape. The listener's receive thread handles
+// Datagrams of three parties to a listening reliable-UDP socket and to one
+// that connects out to the first of them: connection requests, answers,
+// data, fragments, acknowledgements, shifts and disconnects in any order and
+// shape. The listener's receive thread handles
 // them; whatever they are, the connections it makes can be taken, read and
 // closed. One listener serves every input (its receive thread is started
 // once): each input's parties are new sockets, so the listener meets them
@@ -159,8 +241,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t datagram[kVUDPPacketBufferSize];
     uint32_t length = 0;
     int peer = 0;
-    for (int count = 0; count < 64 && nextDatagram(data, size, &peer, datagram, &length); ++count)
-        sendTo(peers.sockets[peer], datagram, length, to);
+    uint8_t head = 0;
+    std::unique_ptr<Client> client;
+    bool closeUnderneath = false;
+    for (int count = 0; count < 64 && nextDatagram(data, size, &peer, &head, datagram, &length); ++count) {
+        if (!(head & 0x40)) {
+            sendTo(peers.sockets[peer], datagram, length, to);
+            continue;
+        }
+        if (!client)
+            client = std::make_unique<Client>(addressOf(peers.sockets[0]));
+        closeUnderneath = closeUnderneath || (head & 0x20);
+        sendTo(peers.sockets[peer], datagram, length, client->address);
+    }
+    if (client)
+        client->finish(closeUnderneath);
 
     // The receive thread reads the one socket in order: once the probe's
     // request is answered, every datagram before it has been handled.
