@@ -1,4 +1,6 @@
 #include "foundation/modules/HTTPProto/VHTTPConnectionManager.h"
+#include "foundation/modules/HTTPProto/VHTTPCookie.h"
+#include "foundation/modules/HTTPProto/VHTTPCookieManager.h"
 #include "foundation/modules/HTTPProto/VHTTPRequest.h"
 #include "foundation/modules/HTTPProto/VHTTPSimpleConnection.h"
 #include "foundation/system/VLogger.h"
@@ -41,6 +43,15 @@ bool readRequestHead(int descriptor)
         head.append(buffer, size_t(got));
     }
     return head.find("\r\n\r\n") != std::string::npos;
+}
+
+// A TLS client opens with its hello, which has no head's end: whatever the
+// first read brings is its request.
+bool readHello(int descriptor)
+{
+    char buffer[4096];
+    pollfd entry { descriptor, POLLIN, 0 };
+    return poll(&entry, 1, 1000) > 0 && read(descriptor, buffer, sizeof buffer) > 0;
 }
 
 void writeAll(int descriptor, const uint8_t* bytes, size_t length)
@@ -91,7 +102,8 @@ struct Harness {
     // Serves the parts in turn, each on a connection of its own that it ends
     // after the part: a second request on a parked connection finds it closed
     // and goes once more on a new one, where it gets the second part.
-    void serve(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength, int exchanges)
+    void serve(
+        const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength, int exchanges, bool tls)
     {
         const uint8_t* parts[2] = { first, second };
         size_t lengths[2] = { firstLength, secondLength };
@@ -102,7 +114,7 @@ struct Harness {
             int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0)
                 return;
-            if (readRequestHead(connection))
+            if (tls ? readHello(connection) : readRequestHead(connection))
                 writeAll(connection, parts[served], lengths[served]);
             shutdown(connection, SHUT_RDWR);
             close(connection);
@@ -113,9 +125,13 @@ struct Harness {
 }
 
 // Arbitrary bytes as a server's answers to one or two requests: the response
-// head, body decoding (length, chunked, gzip, deflate, to the end) and keep-
-// alive through a real loopback connection. Whatever the bytes, each exchange
-// ends exactly once, finished or failed, within its time-out.
+// head, body decoding (length, chunked, gzip, deflate, to the end), cookies
+// it sets and keep-alive through a real loopback connection, or the answer to
+// a TLS client's hello. Whatever the bytes, each exchange ends exactly once,
+// finished or failed, within its time-out. The first byte says how: bit 0
+// keep-alive, bit 1 two exchanges, bit 2 over TLS (with bit 4 the server's
+// certificate is not checked), bit 3 with a cookie manager of the input's
+// own that holds a cookie for the server.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Harness* harness = new Harness();
@@ -123,19 +139,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     bool keepAlive = data[0] & 1;
     int exchanges = (data[0] & 2) ? 2 : 1;
+    bool tls = data[0] & 4;
+    bool withCookies = data[0] & 8;
+    bool unchecked = data[0] & 16;
     // With one exchange the whole input is its answer.
     size_t split = exchanges == 1 ? size - 3 : std::min(size - 3, (size_t(data[1]) << 8 | data[2]));
     data += 3;
     size -= 3;
-    std::thread server([&] { harness->serve(data, split, data + split, size - split, exchanges); });
+    std::thread server([&] { harness->serve(data, split, data + split, size - split, exchanges, tls); });
     VSmartPtr<VHTTPConnectionManager> pool = newObject<VHTTPConnectionManager>();
-    std::string url = "http://127.0.0.1:" + std::to_string(harness->port) + "/fuzz";
+    VSmartPtr<VHTTPCookieManager> cookies;
+    if (withCookies) {
+        cookies = newObject<VHTTPCookieManager>();
+        cookies->setCookie(
+            VHTTPCookie::cookieWithSetCookie(VSTR("session=fuzz; Path=/"), VSTR("127.0.0.1"), VSTR("/")));
+    }
+    std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(harness->port) + "/fuzz";
     for (int exchange = 0; exchange < exchanges; ++exchange) {
         VSmartPtr<VHTTPRequest> request
             = VHTTPRequest::requestWithURL(VURL::URLWithString(VString::stringWithUTF8String(url.c_str())), nullptr);
         VSmartPtr<VHTTPSimpleConnection> connection = VHTTPSimpleConnection::initWithRequest(request, keepAlive);
         connection->setUsesProxy(false);
         connection->setConnectionManager(pool);
+        if (cookies)
+            connection->setCookieManager(cookies);
+        if (unchecked)
+            connection->setVerifiesServerCertificate(false);
         connection->setTimeout(2.0);
         VSmartPtr<Recorder> recorder = newObject<Recorder>();
         connection->dataReceived().addMemberListener(recorder.get(), &Recorder::data);
