@@ -29,13 +29,11 @@ constexpr int kPeers = 3;
 // addresses, so that a listener sees several parties.
 struct Peers {
     int sockets[kPeers];
-    int probe;
 
     Peers()
     {
         for (int i = 0; i < kPeers; ++i)
             sockets[i] = open(uint32_t(0x7f000002 + i));
-        probe = open(0x7f000001);
     }
 
     static int open(uint32_t address)
@@ -57,9 +55,6 @@ struct Peers {
                 ::close(descriptor);
             descriptor = -1;
         }
-        if (probe >= 0)
-            ::close(probe);
-        probe = -1;
     }
 
     // Throws away what the listener answered.
@@ -68,7 +63,6 @@ struct Peers {
         uint8_t buffer[kVUDPPacketBufferSize];
         for (int descriptor : sockets)
             while (descriptor >= 0 && recv(descriptor, buffer, sizeof buffer, 0) > 0) { }
-        while (recv(probe, buffer, sizeof buffer, 0) > 0) { }
     }
 };
 
@@ -218,6 +212,54 @@ void sendTo(int descriptor, const uint8_t* bytes, uint32_t length, const sockadd
     (void)sendto(descriptor, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
+// The party whose request marks the end of an input's datagrams: the receive
+// thread reads the one socket in order, so once the request is answered every
+// datagram before it has been handled. Its connection is made once and kept:
+// a request from a party the listener has a connection for is answered by
+// that connection (accepted, or rejected once it has failed) without a new
+// one, whose sender thread every input would otherwise start and join.
+struct Probe {
+    int descriptor = Peers::open(0x7f000001);
+    sockaddr_in to {};
+    VSmartPtr<VSocket> connection;
+
+    explicit Probe(VSocketVUDP* listener)
+    {
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(listener->localEndpoint()->port()));
+        if (!ask() || listener->accept(&connection) < 0 || !connection)
+            abort();
+    }
+
+    // Sends a connection request and waits, a second at most, for the
+    // answer; what the kept connection sends meanwhile is passed over.
+    bool ask()
+    {
+        VUDPPacket request;
+        request.type = VUDPPacketType::connRequest;
+        request.window = kVUDPReceiveWindow;
+        std::memcpy(request.magic, kVUDPMagic, sizeof request.magic);
+        uint8_t datagram[kVUDPPacketBufferSize];
+        uint32_t length = 0;
+        if (packetize(request, datagram, &length) < 0)
+            return false;
+        sendTo(descriptor, datagram, length, to);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd entry { descriptor, POLLIN, 0 };
+            if (poll(&entry, 1, 100) <= 0)
+                continue;
+            ssize_t got = recv(descriptor, datagram, sizeof datagram, 0);
+            VUDPPacket answer;
+            if (got > 0 && depacketize(answer, datagram, uint32_t(got), kVUDPPayloadCapacity) >= 0
+                && (answer.type == VUDPPacketType::connAccepted || answer.type == VUDPPacketType::connRejected))
+                return true;
+        }
+        return false;
+    }
+};
+
 }
 
 // Datagrams of three parties to a listening reliable-UDP socket and to one
@@ -232,11 +274,9 @@ void sendTo(int descriptor, const uint8_t* bytes, uint32_t length, const sockadd
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static VSmartPtr<VSocketVUDP>& listener = *new VSmartPtr<VSocketVUDP>(listening());
+    static Probe& probe = *new Probe(listener.get());
     Peers peers;
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(listener->localEndpoint()->port()));
+    const sockaddr_in& to = probe.to;
 
     uint8_t datagram[kVUDPPacketBufferSize];
     uint32_t length = 0;
@@ -257,16 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (client)
         client->finish(closeUnderneath);
 
-    // The receive thread reads the one socket in order: once the probe's
-    // request is answered, every datagram before it has been handled.
-    VUDPPacket request;
-    request.type = VUDPPacketType::connRequest;
-    request.window = kVUDPReceiveWindow;
-    std::memcpy(request.magic, kVUDPMagic, sizeof request.magic);
-    if (packetize(request, datagram, &length) >= 0)
-        sendTo(peers.probe, datagram, length, to);
-    pollfd answer { peers.probe, POLLIN, 0 };
-    (void)poll(&answer, 1, 200);
+    (void)probe.ask();
 
     for (int taken = 0; taken < 64; ++taken) {
         VSmartPtr<VSocket> connection;
