@@ -13,9 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,15 +31,22 @@ void check(bool condition)
         abort();
 }
 
+// Waits up to the milliseconds for the descriptor to be readable; false when
+// it is not, or when the input is over (the wake descriptor is readable).
+bool readable(int descriptor, int wake, int milliseconds)
+{
+    pollfd entries[2] = { { descriptor, POLLIN, 0 }, { wake, POLLIN, 0 } };
+    return poll(entries, 2, milliseconds) > 0 && !(entries[1].revents & POLLIN) && (entries[0].revents & POLLIN);
+}
+
 // Reads until the end of a request head (or 64 KiB, the end or a second of
 // silence); answers whether one came.
-bool readRequestHead(int descriptor)
+bool readRequestHead(int descriptor, int wake)
 {
     std::string head;
     char buffer[4096];
     while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
-        pollfd entry { descriptor, POLLIN, 0 };
-        if (poll(&entry, 1, 1000) <= 0)
+        if (!readable(descriptor, wake, 1000))
             return false;
         ssize_t got = read(descriptor, buffer, sizeof buffer);
         if (got <= 0)
@@ -47,11 +58,10 @@ bool readRequestHead(int descriptor)
 
 // A TLS client opens with its hello, which has no head's end: whatever the
 // first read brings is its request.
-bool readHello(int descriptor)
+bool readHello(int descriptor, int wake)
 {
     char buffer[4096];
-    pollfd entry { descriptor, POLLIN, 0 };
-    return poll(&entry, 1, 1000) > 0 && read(descriptor, buffer, sizeof buffer) > 0;
+    return readable(descriptor, wake, 1000) && read(descriptor, buffer, sizeof buffer) > 0;
 }
 
 void writeAll(int descriptor, const uint8_t* bytes, size_t length)
@@ -79,16 +89,28 @@ public:
 };
 
 // A loopback listener that plays the server: for each request on the one
-// connection it accepts, the next part of the input.
+// connection it accepts, the next part of the input. One thread of its own
+// serves every input, so that no input starts and joins one; the end of an
+// input wakes it from whatever it waits for.
 struct Harness {
     int listener = -1;
     int port = 0;
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::mutex lock;
+    std::condition_variable changed;
+    const uint8_t* parts[2] = {};
+    size_t lengths[2] = {};
+    int exchanges = 0;
+    bool tls = false;
+    bool pending = false;
+    bool busy = false;
+    std::thread thread;
 
     Harness()
     {
         if (VSmartPtr<VLogger> logger = VLogger::sharedLogger())
             logger->muteModule(VSTR("VHTTPSimpleConnection"));
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -97,24 +119,70 @@ struct Harness {
             || listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             abort();
         port = ntohs(address.sin_port);
+        if (wake < 0)
+            abort();
+        thread = std::thread([this] { run(); });
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> locker(lock);
+        for (;;) {
+            changed.wait(locker, [this] { return pending; });
+            pending = false;
+            busy = true;
+            locker.unlock();
+            serve();
+            locker.lock();
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    // The input's parts for the server, until end.
+    void begin(const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength, int count,
+        bool secure)
+    {
+        std::lock_guard<std::mutex> locker(lock);
+        parts[0] = first;
+        parts[1] = second;
+        lengths[0] = firstLength;
+        lengths[1] = secondLength;
+        exchanges = count;
+        tls = secure;
+        pending = true;
+        changed.notify_all();
+    }
+
+    // Ends the input's serving: the server stops waiting and is idle when
+    // this returns, and no connection of the input is left unaccepted.
+    void end()
+    {
+        uint64_t one = 1;
+        if (write(wake, &one, sizeof one) != sizeof one)
+            abort();
+        {
+            std::unique_lock<std::mutex> locker(lock);
+            changed.wait(locker, [this] { return !pending && !busy; });
+        }
+        uint64_t count = 0;
+        (void)read(wake, &count, sizeof count);
+        for (int connection; (connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            close(connection);
     }
 
     // Serves the parts in turn, each on a connection of its own that it ends
     // after the part: a second request on a parked connection finds it closed
     // and goes once more on a new one, where it gets the second part.
-    void serve(
-        const uint8_t* first, size_t firstLength, const uint8_t* second, size_t secondLength, int exchanges, bool tls)
+    void serve()
     {
-        const uint8_t* parts[2] = { first, second };
-        size_t lengths[2] = { firstLength, secondLength };
         for (int served = 0; served < exchanges; ++served) {
-            pollfd entry { listener, POLLIN, 0 };
-            if (poll(&entry, 1, 2000) <= 0)
+            if (!readable(listener, wake, 2000))
                 return;
             int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0)
                 return;
-            if (tls ? readHello(connection) : readRequestHead(connection))
+            if (tls ? readHello(connection, wake) : readRequestHead(connection, wake))
                 writeAll(connection, parts[served], lengths[served]);
             shutdown(connection, SHUT_RDWR);
             close(connection);
@@ -146,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t split = exchanges == 1 ? size - 3 : std::min(size - 3, (size_t(data[1]) << 8 | data[2]));
     data += 3;
     size -= 3;
-    std::thread server([&] { harness->serve(data, split, data + split, size - split, exchanges, tls); });
+    harness->begin(data, split, data + split, size - split, exchanges, tls);
     VSmartPtr<VHTTPConnectionManager> pool = newObject<VHTTPConnectionManager>();
     VSmartPtr<VHTTPCookieManager> cookies;
     if (withCookies) {
@@ -174,6 +242,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(recorder->ends == 1);
     }
     pool->removeAllEntries();
-    server.join();
+    harness->end();
     return 0;
 }
