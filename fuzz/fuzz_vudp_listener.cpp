@@ -127,12 +127,16 @@ struct Client {
         if (closeUnderneath) {
             udp->cancel();
             // The receive thread's failed wait fails a connecting or
-            // connected socket; a closed or failed one stays as it is.
-            if (state == VSocketVUDP::kStateConnecting || state == VSocketVUDP::kStateConnected) {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                while (socket->connectionState() != VSocketVUDP::kStateFailed
-                    && std::chrono::steady_clock::now() < deadline)
-                    (void)socket->waitReadable(0.01);
+            // connected socket; a closed or failed one stays as it is. The
+            // last datagram (a disconnect, say) may still be in hand, so
+            // any end of connecting or connected ends the wait.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            for (;;) {
+                state = socket->connectionState();
+                if ((state != VSocketVUDP::kStateConnecting && state != VSocketVUDP::kStateConnected)
+                    || std::chrono::steady_clock::now() >= deadline)
+                    break;
+                (void)socket->waitReadable(0.01);
             }
         }
         socket->cancel();
