@@ -85,6 +85,8 @@ public:
         started = client->handshakeAsync(loop, type, input, output, target, user, password, completion).m_code;
     }
     void stop() { client->cancelHandshake(); }
+    // Performed after whatever the loop was given before it.
+    void flush() { }
 };
 
 struct Harness {
@@ -96,12 +98,31 @@ struct Harness {
     Harness()
     {
         vfuzz::useDeferredClock();
+        // What the clients log of a rejected answer would fill the shared
+        // log across inputs, so that an input seldom freed what it allocated.
+        if (VSmartPtr<VLogger> logger = VLogger::sharedLogger()) {
+            for (const char* module : { "VHTTPProxyClient", "VSocksProxy", "VSocketPosix", "ThreadPosix" })
+                logger->muteModule(VString::stringWithCString(module));
+        }
         if (!listener || listener->listen(8) < 0)
             abort();
         VSmartPtr<VRunLoop> running = loop;
         thread = std::thread([running] { (void)running->run(); });
     }
 };
+
+// The SOCKS 4 client resolves its target on a thread of its resolver's, which
+// hands the answer to the loop. Both are done before an input ends, so that
+// nothing of one input runs on into the next or meets its leak check: the
+// resolver goes once its thread has reported, and what it gave the loop is
+// performed before a selector that comes after it.
+void settle(Harness* harness, Starter* starter)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (VObject::liveObjectCount("VSocketAddressResolverPosix") > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    harness->loop->performSelector(VSelectorWithTarget::create(starter, &Starter::flush), true);
+}
 
 const char* const kTypes[] = { "http", "https", "socks4", "socks5" };
 
@@ -164,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (starter->started == 0)
             check(starter->outcome->wait(5.0) && starter->outcome->completions() == 1);
         harness->loop->performSelector(VSelectorWithTarget::create(starter.get(), &Starter::stop), true);
+        settle(harness, starter.get());
         check(starter->outcome->completions() <= 1);
     }
     connected->cancel();

@@ -10,13 +10,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -26,13 +29,11 @@ constexpr int kPeers = 3;
 // addresses, so that a listener sees several parties.
 struct Peers {
     int sockets[kPeers];
-    int probe;
 
     Peers()
     {
         for (int i = 0; i < kPeers; ++i)
             sockets[i] = open(uint32_t(0x7f000002 + i));
-        probe = open(0x7f000001);
     }
 
     static int open(uint32_t address)
@@ -54,9 +55,6 @@ struct Peers {
                 ::close(descriptor);
             descriptor = -1;
         }
-        if (probe >= 0)
-            ::close(probe);
-        probe = -1;
     }
 
     // Throws away what the listener answered.
@@ -65,7 +63,85 @@ struct Peers {
         uint8_t buffer[kVUDPPacketBufferSize];
         for (int descriptor : sockets)
             while (descriptor >= 0 && recv(descriptor, buffer, sizeof buffer, 0) > 0) { }
-        while (recv(probe, buffer, sizeof buffer, 0) > 0) { }
+    }
+};
+
+sockaddr_in addressOf(int descriptor)
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        abort();
+    return address;
+}
+
+// Waits, a second at most, until the descriptor holds no datagram: a receive
+// thread reads what is pending in one pass with its receiver locked, so once
+// the socket is empty the next call that takes that lock comes after every
+// datagram has been handled.
+void waitDrained(int descriptor)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        pollfd entry { descriptor, POLLIN, 0 };
+        if (poll(&entry, 1, 0) <= 0 || !(entry.revents & POLLIN) || std::chrono::steady_clock::now() >= deadline)
+            return;
+        sched_yield();
+    }
+}
+
+// A reliable-UDP socket that connects out to the first party, as the client
+// side of a tunnel does, so that the answers to a connection request
+// (accepted, rejected, data before or after, a stranger's datagrams) reach
+// the connecting side's handlers. Its UDP socket is the harness's own, which
+// the owner may close under it, as a tunnel's owner does.
+struct Client {
+    VSmartPtr<VSocket> udp;
+    VSmartPtr<VSocketVUDP> socket;
+    sockaddr_in address {};
+
+    explicit Client(const sockaddr_in& peer)
+    {
+        udp = VSocket::createBoundDatagram(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0));
+        socket = VSocketVUDP::createWithSocket(udp);
+        if (!udp || !socket)
+            abort();
+        address = addressOf(udp->nativeDescriptor());
+        if (socket->connect(VSocketEndpoint::createIPv4(peer.sin_addr.s_addr, ntohs(peer.sin_port)))
+            != kVResultSocketInProgress)
+            abort();
+    }
+
+    // After every datagram has been sent: reads what came through, then
+    // ends the socket, first closing its UDP socket underneath when asked.
+    void finish(bool closeUnderneath)
+    {
+        waitDrained(udp->nativeDescriptor());
+        int32_t state = socket->connectionState();
+        if (state == VSocketVUDP::kStateConnected) {
+            uint8_t buffer[4096];
+            uint64_t got = 0;
+            if (socket->waitReadable(0) >= 0)
+                (void)socket->read(buffer, sizeof buffer, &got, nullptr);
+        }
+        if (closeUnderneath) {
+            udp->cancel();
+            // The receive thread's failed wait fails a connecting or
+            // connected socket; a closed or failed one stays as it is. The
+            // last datagram (a disconnect, say) may still be in hand, so
+            // any end of connecting or connected ends the wait.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            for (;;) {
+                state = socket->connectionState();
+                if ((state != VSocketVUDP::kStateConnecting && state != VSocketVUDP::kStateConnected)
+                    || std::chrono::steady_clock::now() >= deadline)
+                    break;
+                (void)socket->waitReadable(0.01);
+            }
+        }
+        socket->cancel();
+        socket = nullptr;
+        udp = nullptr;
     }
 };
 
@@ -79,15 +155,18 @@ uint16_t take16(const uint8_t*& data, size_t& size)
 
 // The next datagram of the input: either raw bytes or a record of any type
 // written by the transport's own packet writer, so that the state machine is
-// reached and not only the reader.
-bool nextDatagram(const uint8_t*& data, size_t& size, int* peer, uint8_t* datagram, uint32_t* length)
+// reached and not only the reader. Its head byte says which: bit 7 raw,
+// bit 6 for the connecting socket rather than the listener, bit 5 (with
+// bit 6) that the connecting socket's UDP socket is closed under it at the
+// end, and the low bits which party sends it.
+bool nextDatagram(const uint8_t*& data, size_t& size, int* peer, uint8_t* head, uint8_t* datagram, uint32_t* length)
 {
     if (size < 2)
         return false;
-    uint8_t head = *data++;
+    *head = *data++;
     --size;
-    *peer = head % kPeers;
-    if (head & 0x80) {
+    *peer = (*head & 0x1f) % kPeers;
+    if (*head & 0x80) {
         uint32_t wanted = std::min<uint32_t>(*data++, uint32_t(--size));
         std::memcpy(datagram, data, wanted);
         data += wanted;
@@ -137,11 +216,60 @@ void sendTo(int descriptor, const uint8_t* bytes, uint32_t length, const sockadd
     (void)sendto(descriptor, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
+// The party whose request marks the end of an input's datagrams: the receive
+// thread reads the one socket in order, so once the request is answered every
+// datagram before it has been handled. Its connection is made once and kept:
+// a request from a party the listener has a connection for is answered by
+// that connection (accepted, or rejected once it has failed) without a new
+// one, whose sender thread every input would otherwise start and join.
+struct Probe {
+    int descriptor = Peers::open(0x7f000001);
+    sockaddr_in to {};
+    VSmartPtr<VSocket> connection;
+
+    explicit Probe(VSocketVUDP* listener)
+    {
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(listener->localEndpoint()->port()));
+        if (!ask() || listener->accept(&connection) < 0 || !connection)
+            abort();
+    }
+
+    // Sends a connection request and waits, a second at most, for the
+    // answer; what the kept connection sends meanwhile is passed over.
+    bool ask()
+    {
+        VUDPPacket request;
+        request.type = VUDPPacketType::connRequest;
+        request.window = kVUDPReceiveWindow;
+        std::memcpy(request.magic, kVUDPMagic, sizeof request.magic);
+        uint8_t datagram[kVUDPPacketBufferSize];
+        uint32_t length = 0;
+        if (packetize(request, datagram, &length) < 0)
+            return false;
+        sendTo(descriptor, datagram, length, to);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd entry { descriptor, POLLIN, 0 };
+            if (poll(&entry, 1, 100) <= 0)
+                continue;
+            ssize_t got = recv(descriptor, datagram, sizeof datagram, 0);
+            VUDPPacket answer;
+            if (got > 0 && depacketize(answer, datagram, uint32_t(got), kVUDPPayloadCapacity) >= 0
+                && (answer.type == VUDPPacketType::connAccepted || answer.type == VUDPPacketType::connRejected))
+                return true;
+        }
+        return false;
+    }
+};
+
 }
 
-// Datagrams of three parties to a listening reliable-UDP socket: connection
-// requests, answers, data, fragments, acknowledgements, shifts and
-// disconnects in any order and shape. The listener's receive thread handles
+// Datagrams of three parties to a listening reliable-UDP socket and to one
+// that connects out to the first of them: connection requests, answers,
+// data, fragments, acknowledgements, shifts and disconnects in any order and
+// shape. The listener's receive thread handles
 // them; whatever they are, the connections it makes can be taken, read and
 // closed. One listener serves every input (its receive thread is started
 // once): each input's parties are new sockets, so the listener meets them
@@ -150,28 +278,30 @@ void sendTo(int descriptor, const uint8_t* bytes, uint32_t length, const sockadd
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static VSmartPtr<VSocketVUDP>& listener = *new VSmartPtr<VSocketVUDP>(listening());
+    static Probe& probe = *new Probe(listener.get());
     Peers peers;
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(uint16_t(listener->localEndpoint()->port()));
+    const sockaddr_in& to = probe.to;
 
     uint8_t datagram[kVUDPPacketBufferSize];
     uint32_t length = 0;
     int peer = 0;
-    for (int count = 0; count < 64 && nextDatagram(data, size, &peer, datagram, &length); ++count)
-        sendTo(peers.sockets[peer], datagram, length, to);
+    uint8_t head = 0;
+    std::unique_ptr<Client> client;
+    bool closeUnderneath = false;
+    for (int count = 0; count < 64 && nextDatagram(data, size, &peer, &head, datagram, &length); ++count) {
+        if (!(head & 0x40)) {
+            sendTo(peers.sockets[peer], datagram, length, to);
+            continue;
+        }
+        if (!client)
+            client = std::make_unique<Client>(addressOf(peers.sockets[0]));
+        closeUnderneath = closeUnderneath || (head & 0x20);
+        sendTo(peers.sockets[peer], datagram, length, client->address);
+    }
+    if (client)
+        client->finish(closeUnderneath);
 
-    // The receive thread reads the one socket in order: once the probe's
-    // request is answered, every datagram before it has been handled.
-    VUDPPacket request;
-    request.type = VUDPPacketType::connRequest;
-    request.window = kVUDPReceiveWindow;
-    std::memcpy(request.magic, kVUDPMagic, sizeof request.magic);
-    if (packetize(request, datagram, &length) >= 0)
-        sendTo(peers.probe, datagram, length, to);
-    pollfd answer { peers.probe, POLLIN, 0 };
-    (void)poll(&answer, 1, 200);
+    (void)probe.ask();
 
     for (int taken = 0; taken < 64; ++taken) {
         VSmartPtr<VSocket> connection;
