@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #endif
 
 namespace {
@@ -23,10 +24,43 @@ constexpr int32_t kDestroyingCount = INT32_MIN / 2;
 
 struct LiveObjects {
     std::mutex mutex;
-    // Looked up by the class name as it stands: a destroy makes no
-    // temporary string (no allocation on the way out of an object).
+    // By the class name. Classes of one name (a class in an anonymous
+    // namespace of two files) share a count. Counts stay once made, at zero
+    // when none is live, so the slots below stay valid.
     std::map<std::string, int64_t, std::less<>> byClass;
+    // By the address of a class's name: each class has one, and every retain
+    // from none and every destroy looks its count up here, so the name is
+    // compared as text only on the class's first object.
+    std::unordered_map<const char*, int64_t*> byKey;
     int64_t total = 0;
+
+    // Under the mutex.
+    int64_t& countOf(const char* className)
+    {
+        auto cached = byKey.find(className);
+        if (cached != byKey.end())
+            return *cached->second;
+        auto named = byClass.try_emplace(className, 0).first;
+        byKey.emplace(className, &named->second);
+        return named->second;
+    }
+
+    // Under the mutex: the count a destroy lowers, found without allocating
+    // on the way out of an object; none for a class that was never counted
+    // or has none live (one first retained from a base's constructor was
+    // counted under the base's name).
+    int64_t* liveCountOf(const char* className)
+    {
+        auto cached = byKey.find(className);
+        int64_t* count = nullptr;
+        if (cached != byKey.end()) {
+            count = cached->second;
+        } else {
+            auto named = byClass.find(std::string_view(className));
+            count = named == byClass.end() ? nullptr : &named->second;
+        }
+        return count && *count > 0 ? count : nullptr;
+    }
 };
 
 LiveObjects& liveObjects()
@@ -58,9 +92,8 @@ void VObject::destroy()
     {
         LiveObjects& objects = liveObjects();
         std::lock_guard<std::mutex> lock(objects.mutex);
-        auto it = objects.byClass.find(std::string_view(className()));
-        if (it != objects.byClass.end() && --it->second == 0)
-            objects.byClass.erase(it);
+        if (int64_t* count = objects.liveCountOf(className()))
+            --*count;
         --objects.total;
     }
     m_retainCount.store(kDestroyingCount, std::memory_order_relaxed);
@@ -95,7 +128,7 @@ void VObject::retainChecked(int32_t before) const
     if (before == 0) {
         LiveObjects& objects = liveObjects();
         std::lock_guard<std::mutex> lock(objects.mutex);
-        ++objects.byClass[className()];
+        ++objects.countOf(className());
         ++objects.total;
     }
 }
