@@ -1,4 +1,5 @@
 #include "fuzz/VFuzzTime.h"
+#include "fuzz/VFuzzSilentLogger.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "service/server/KTAgentServer.h"
@@ -61,6 +62,7 @@ V_REGISTER_IMPLEMENTATION(FuzzSystemAuth, VSystemAuth, 0)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     vfuzz::useDeferredClock();
     for (const char* module : {"KTAgentServer", "KTATimeBan", "KTPServer"})
