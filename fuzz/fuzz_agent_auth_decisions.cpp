@@ -1,4 +1,5 @@
 #include "fuzz/VFuzzTime.h"
+#include "fuzz/VFuzzLog.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "service/server/KTAgentServer.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -49,6 +51,23 @@ struct Reader {
     }
 };
 
+// A web-socket stream's protocol server starts its transport reader, which
+// ends on its own thread after the stop and lets go of its objects there.
+// Each input waits for every such thread, after its deferred releases, so
+// that nothing the thread frees falls into the next input: inputs whose
+// allocations and frees never match make libFuzzer re-run them for leaks and,
+// after a thousand, stop looking for leaks at all.
+struct ThreadsEnded {
+    ThreadsEnded() = default;
+    ThreadsEnded(const ThreadsEnded&) = delete;
+    ThreadsEnded& operator=(const ThreadsEnded&) = delete;
+    ~ThreadsEnded()
+    {
+        while (VObject::liveObjectCount("KTPTransportSrc") > 0 || VObject::liveObjectCount("VThreadPosix") > 0)
+            std::this_thread::yield();
+    }
+};
+
 VSmartPtr<VString> str(const std::string& text)
 {
     VSmartPtr<VString> string = VString::stringWithUTF8String(text.c_str());
@@ -61,6 +80,7 @@ V_REGISTER_IMPLEMENTATION(FuzzSystemAuth, VSystemAuth, 0)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     vfuzz::useDeferredClock();
     for (const char* module : {"KTAgentServer", "KTATimeBan", "KTPServer"})
@@ -74,6 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static VSmartPtr<KTAgentDefaultsAgent> defaults = newObject<KTAgentDefaultsAgent>();
+    ThreadsEnded ended;
     vfuzz::DeferredScope deferred;
     Reader reader { data, size };
     int64_t now = 1000000;

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "service/server/KTAgentServer.h"
 #include "foundation/base/VClassFactory.h"
 #include "foundation/base/VConsole.h"
@@ -62,6 +63,7 @@ V_REGISTER_CLASS(FuzzLocker)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     for (const char* module : { "KTAgentServer", "KTPServer" })
         VLogger::sharedLogger()->muteModule(VString::stringWithCString(module));

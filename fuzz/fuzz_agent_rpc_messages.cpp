@@ -1,4 +1,5 @@
 #include "fuzz/VFuzzTime.h"
+#include "fuzz/VFuzzLog.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentRPCMessages.h"
 #include "foundation/base/VConsole.h"
@@ -112,6 +113,7 @@ Fixture& fixture()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     VSmartPtr<VLogger> logger = VLogger::sharedLogger();
     for (const char* module : { "VIOStream", "VIOPlistStream", "VIOLoop", "KTAgentRPCServer", "AgentKickstarter",

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "agent/chat/KTChat.h"
 #include "agent/chat/KTChatDialog.h"
 #include "agent/chat/test/KTChatTestClock.h"
@@ -17,6 +18,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     VLogger::sharedLogger()->muteModule(VString::stringWithCString("Chat"));
     // The fixed-advance measurer: the row heights' arithmetic is under test

@@ -1,6 +1,7 @@
 #include "media/graphics/VBitmapGeneric.h"
 #include "media/graphics/VImageDecoder.h"
 
+#include "fuzz/VFuzzLog.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VData.h"
 
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool quiet = [] {
         consoleVerbosity.store(0);
+        vfuzz::silenceLogger();
         return true;
     }();
     (void)quiet;

@@ -1,4 +1,5 @@
 #include "fuzz/VFuzzTime.h"
+#include "fuzz/VFuzzLog.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettings.h"
 #include "app/KTAConnectionsInformer.h"
@@ -18,6 +19,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     vfuzz::useDeferredClock();
     for (const char* module : { "MainWndCtrl", "ConnInformer", "SessionsManager" })

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "foundation/base/VConsole.h"
 #include "media/audio/VOpusDecoder.h"
 #include "media/core/VMediaSample.h"
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool quiet = [] {
         consoleVerbosity.store(0);
+        vfuzz::silenceLogger();
         return true;
     }();
     (void)quiet;

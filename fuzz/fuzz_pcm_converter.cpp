@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "foundation/base/VConsole.h"
 #include "foundation/containers/VArray.h"
 #include "media/audio/VPCMConverter.h"
@@ -45,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool quiet = [] {
         consoleVerbosity.store(0);
+        vfuzz::silenceLogger();
         return true;
     }();
     (void)quiet;

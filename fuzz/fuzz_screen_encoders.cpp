@@ -1,4 +1,5 @@
 #include "fuzz/VFuzzInput.h"
+#include "fuzz/VFuzzLog.h"
 #include "Engine/KTP/Codecs/RLEEncoder/KTPRLEEncoder.h"
 #include "Engine/KTP/Codecs/VVSEncoder/KTPVVSEncoder.h"
 #include "foundation/system/VLogger.h"
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool muted = [] {
         VLogger::sharedLogger()->muteModule(VSTR("VVSEncoder"));
         VLogger::sharedLogger()->muteModule(VSTR("KTPRLEEncoder"));
+        vfuzz::silenceLogger();
         return true;
     }();
     (void)muted;

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettings.h"
 #include "agent/KTASettingsManager.h"
@@ -16,6 +17,12 @@ void check(bool condition)
         abort();
 }
 
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    vfuzz::silenceLogger();
+    return 0;
 }
 
 // Arbitrary bytes as a dropped settings file, imported as the service does:

@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettings.h"
 #include "agent/KTAgentSettingsKeys.h"
@@ -18,6 +19,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     for (const char* module : { "MainWndCtrl", "Users" })
         VLogger::sharedLogger()->muteModule(VString::stringWithCString(module));
