@@ -8,12 +8,12 @@
 #include "foundation/text/VURL.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/eventfd.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -95,7 +95,10 @@ public:
 struct Harness {
     int listener = -1;
     int port = 0;
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The read end is what the server waits on beside its sockets; a byte
+    // written to the other end wakes it.
+    int wake = -1;
+    int wakeSignal = -1;
     std::mutex lock;
     std::condition_variable changed;
     const uint8_t* parts[2] = {};
@@ -119,8 +122,15 @@ struct Harness {
             || listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             abort();
         port = ntohs(address.sin_port);
-        if (wake < 0)
+        int ends[2];
+        if (pipe(ends) != 0)
             abort();
+        for (int end : ends) {
+            fcntl(end, F_SETFD, FD_CLOEXEC);
+            fcntl(end, F_SETFL, O_NONBLOCK);
+        }
+        wake = ends[0];
+        wakeSignal = ends[1];
         thread = std::thread([this] { run(); });
     }
 
@@ -158,15 +168,16 @@ struct Harness {
     // this returns, and no connection of the input is left unaccepted.
     void end()
     {
-        uint64_t one = 1;
-        if (write(wake, &one, sizeof one) != sizeof one)
+        char one = 1;
+        if (write(wakeSignal, &one, 1) != 1)
             abort();
         {
             std::unique_lock<std::mutex> locker(lock);
             changed.wait(locker, [this] { return !pending && !busy; });
         }
-        uint64_t count = 0;
-        (void)read(wake, &count, sizeof count);
+        char drained[64];
+        while (read(wake, drained, sizeof drained) > 0) {
+        }
         for (int connection; (connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
             close(connection);
     }

@@ -30,7 +30,10 @@ constexpr int64_t kResidentAllowance = 64 * kMiB;
 // Larger than the session's channel buffers in the service and the agent and
 // the sockets' buffers together, so the host must wait for the viewer.
 constexpr int64_t kLargeFileSize = 160 * kMiB;
-constexpr double kStallSeconds = 60;
+// Short of the streams' 60 s write time-out: a write that waits that long
+// for a viewer that reads nothing ends its session, as it should, and a
+// stall of exactly that long races it.
+constexpr double kStallSeconds = 55;
 // The session's "VIDEO" channel, as the viewer opens it.
 constexpr int64_t kVideoChannel = 3;
 
