@@ -628,14 +628,29 @@ TEST_F(KTASettingsEditorDrawnTest, EachPaneLiesWholeInsideItsWindow)
         long tag;
         const char* pane;
         const char* shot;
-    } cases[] = { { KTASettingsEditor::kSecurityTag, "m_securityPane", "settings-security" },
+    } cases[] = { { KTASettingsEditor::kGeneralTag, "m_generalPane", nullptr },
+        { KTASettingsEditor::kSecurityTag, "m_securityPane", "settings-security" },
         { KTASettingsEditor::kNetworkTag, "m_networkPane", "settings-network" } };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.pane);
         ASSERT_TRUE(showPane(row.tag));
         NSView* pane = window()->viewWithIdentifier(row.pane);
         ASSERT_TRUE(pane);
-        settle([&] { return bridge->layoutFaults(*window()).empty(); });
+        // Laid out and settled: the window's and the pane's frames stay as
+        // they are for a run of passes of the display loop.
+        NSRect last = NSMakeRect(-1, -1, -1, -1);
+        int unchanged = 0;
+        settle([&] {
+            NSRect now = NSMakeRect(NSWidth(window()->frame()), NSHeight(window()->frame()), NSWidth(pane->frame()),
+                NSHeight(pane->frame()));
+            bool whole = !row.shot || bridge->layoutFaults(*window()).empty();
+            unchanged = NSEqualRects(now, last) && whole ? unchanged + 1 : 0;
+            last = now;
+            return unchanged > 20;
+        });
+        // The pane first shown is drawn before the next comes in its place.
+        if (!row.shot)
+            continue;
         EXPECT_EQ(bridge->layoutFaults(*window()), std::vector<std::string> {});
         EXPECT_GE(NSHeight(window()->contentView()->frame()), NSHeight(pane->frame()));
         std::string output = drive({ "check", "shot:" + artifacts + "/" + row.shot + ".png" }, row.shot);

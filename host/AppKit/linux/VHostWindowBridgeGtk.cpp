@@ -74,6 +74,9 @@ enum { kHorizontal = 1, kVertical = 2 };
 constexpr int kWindowWishStrength = kFrameWishStrength / 10;
 // Nested views and menus beyond this depth are not laid out.
 constexpr int kMaximumViewDepth = 64;
+// Paints a window is given to take a size asked of it before the size it has
+// is taken as its answer.
+constexpr int kResizePasses = 8;
 
 class VHostWindowBridgeGtk;
 VHostWindowBridgeGtk* gBridge = nullptr;
@@ -144,6 +147,9 @@ struct WindowRecord {
     std::string title;
     int width = -1;
     int height = -1;
+    // Paints left in which the window may still be taking the size last
+    // asked of it.
+    int resizePasses = 0;
     int modal = -1;
     NSWindow* transientFor = nullptr;
     bool shown = false;
@@ -1394,12 +1400,15 @@ bool VHostWindowBridgeGtk::readBack(NSView* parent, GtkWidget* container, bool f
 
 static int menuBarHeight(const WindowRecord& record);
 
-// A window whose controls the layout puts beyond its content or their
-// superview's edge (a text longer than its row), or squeezes below the size their own constraints ask (a
-// pane larger than the frame its window was given), grows by as much as they
-// reach out or miss, a pass at a time until they all lie inside; it
-// is never cut, and never grows beyond the screen. A scroll view's document
-// is its own to scroll and is not looked into.
+// A window whose controls the layout puts beyond its content's right or
+// left edge or their superview's (a pane centred off the middle, a title
+// longer than its row) grows wider by as much as they reach out, a pass at a
+// time until they all lie inside; it is never cut, and never grows beyond
+// the screen. A scroll view's document is its own to scroll and is not
+// looked into.
+// NOTE: only the width grows: a view's place from the top is counted from
+// its superview's height, so that a window grown taller moves the views
+// that reached out down with it, and would grow again, pass after pass.
 void VHostWindowBridgeGtk::growToHold(WindowRecord& record, NSWindow* window)
 {
     GtkWidget* root = record.fixed;
@@ -1408,9 +1417,7 @@ void VHostWindowBridgeGtk::growToHold(WindowRecord& record, NSWindow* window)
     if (width <= 0 || height <= 0 || !window->contentView())
         return;
     double left = 0;
-    double top = 0;
     double right = width;
-    double bottom = height;
     std::function<void(NSView*, GtkWidget*, int)> walk = [&](NSView* parent, GtkWidget* container, int depth) {
         if (depth > kMaximumViewDepth)
             return;
@@ -1422,57 +1429,37 @@ void VHostWindowBridgeGtk::growToHold(WindowRecord& record, NSWindow* window)
             if (!gtk_widget_get_mapped(found->second.widget)
                 || !gtk_widget_compute_bounds(found->second.widget, root, &bounds))
                 continue;
-            // A size that the view's own constraints ask for and the window
-            // is too small to give counts as reaching out by what is missing.
-            for (const std::shared_ptr<NSLayoutConstraint>& constraint : child->constraints()) {
-                if (constraint->firstItem() != child.get() || constraint->secondItem()
-                    || constraint->relation() != NSLayoutConstraint::kEqual)
-                    continue;
-                if (constraint->firstAttribute() == NSLayoutConstraint::kWidth)
-                    right = std::max(right, width + constraint->constant() - bounds.size.width);
-                else if (constraint->firstAttribute() == NSLayoutConstraint::kHeight)
-                    bottom = std::max(bottom, height + constraint->constant() - bounds.size.height);
-            }
             // A control that its superview cuts off (it draws only inside
             // itself) reaches out by as much as is cut.
             graphene_rect_t inParent;
-            if (container != root && gtk_widget_compute_bounds(found->second.widget, container, &inParent)) {
+            if (container != root && gtk_widget_compute_bounds(found->second.widget, container, &inParent))
                 right = std::max(right,
                     width + inParent.origin.x + inParent.size.width - double(gtk_widget_get_width(container)));
-                bottom = std::max(bottom,
-                    height + inParent.origin.y + inParent.size.height - double(gtk_widget_get_height(container)));
-            }
             left = std::min(left, double(bounds.origin.x));
-            top = std::min(top, double(bounds.origin.y));
             right = std::max(right, double(bounds.origin.x + bounds.size.width));
-            bottom = std::max(bottom, double(bounds.origin.y + bounds.size.height));
             if (found->second.container && !dynamic_cast<NSScrollView*>(child.get()))
                 walk(child.get(), found->second.container, depth + 1);
         }
     };
     walk(window->contentView(), root, 0);
     int wider = int(std::ceil(right - width - left - 0.5));
-    int higher = int(std::ceil(bottom - height - top - 0.5));
-    if (wider <= 0 && higher <= 0)
+    if (wider <= 0)
         return;
-    int grownWidth = int(width) + std::max(0, wider);
-    int grownHeight = int(height) + std::max(0, higher);
+    int grownWidth = int(width) + wider;
     if (GdkDisplay* display = gtk_widget_get_display(record.gtkWindow)) {
         GListModel* monitors = gdk_display_get_monitors(display);
         if (auto* monitor = monitors ? GDK_MONITOR(g_list_model_get_item(monitors, 0)) : nullptr) {
             GdkRectangle area;
             gdk_monitor_get_geometry(monitor, &area);
             grownWidth = std::min(grownWidth, std::max(int(width), area.width));
-            grownHeight = std::min(grownHeight, std::max(int(height), area.height - menuBarHeight(record)));
             g_object_unref(monitor);
         }
     }
-    if (grownWidth == int(width) && grownHeight == int(height))
+    if (grownWidth == int(width))
         return;
     ContainerRecord& wishes = m_containers[root];
     setWish(root, wishes.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, grownWidth, kWindowWishStrength);
-    setWish(root, wishes.sizeWishes[1], nullptr, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, grownHeight, kWindowWishStrength);
-    gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), grownWidth, grownHeight + menuBarHeight(record));
+    gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), grownWidth, int(height) + menuBarHeight(record));
 }
 
 void VHostWindowBridgeGtk::windowPainted(GtkWidget* gtkWindow)
@@ -1489,6 +1476,15 @@ void VHostWindowBridgeGtk::windowPainted(GtkWidget* gtkWindow)
         bool changed = false;
         int width = gtk_widget_get_width(record.fixed);
         int height = gtk_widget_get_height(record.fixed);
+        // A paint at the old size while the window takes a new one is not
+        // read back: the views the model has just placed for the new size
+        // would be written back squeezed into the old one, and keep that.
+        if (record.resizePasses > 0 && (width != record.width || height != record.height)) {
+            --record.resizePasses;
+            gtk_widget_queue_resize(record.fixed);
+            return;
+        }
+        record.resizePasses = 0;
         if (width > 0 && height > 0 && (width != record.width || height != record.height)) {
             // The window keeps its top left where it was.
             NSRect frame = window->frame();
@@ -1846,6 +1842,8 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
             kWindowWishStrength);
         // The frame is the content's: the window's own menu bar comes on top.
         gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height + menuBarHeight(record));
+        if (record.shown)
+            record.resizePasses = kResizePasses;
     }
     NSApplication* application = NSApplication::sharedApplication();
     NSWindow* parent = window->sheetParent();
