@@ -77,7 +77,8 @@ std::shared_ptr<NSView> buildGeneralPane()
 
 std::shared_ptr<NSView> buildSecurityPane()
 {
-    PaneBuilder pane("m_securityPane", 640, 13);
+    // Wide enough for the longest of its switches' titles.
+    PaneBuilder pane("m_securityPane", 800, 13);
     pane.label("m_settingsPasswordTypeLabel");
     const char* radios[] = { "m_settingsPasswordNoneButton", "m_settingsPasswordAdminButton",
         "m_settingsPasswordMasterPwdButton" };
@@ -125,7 +126,8 @@ std::shared_ptr<NSView> buildNetworkPane()
     pane.control<NSSecureTextField>("m_proxyPasswordField")->setEditable(true);
     pane.next();
     pane.add<NSButton>("m_proxyCheckButton", kControlsX, 100);
-    pane.add<NSTextField>("m_proxyCheckStatusLabel", kControlsX + 110, 280);
+    // The status follows the button with room for its title in any font.
+    pane.add<NSTextField>("m_proxyCheckStatusLabel", kControlsX + 140, 250);
     pane.next();
     pane.add<NSButton>("m_proxyApplyButton", kControlsX, 100);
     pane.next();
@@ -148,6 +150,10 @@ std::shared_ptr<NSWindow> buildSettingsEditor()
     auto container = std::make_shared<NSView>(content->bounds());
     container->setIdentifier("m_containerView");
     content->addSubview(container);
+    // The container fills the content, whose size the window takes from
+    // the pane the container shows.
+    content->addConstraints(NSLayoutConstraint::constraintsWithVisualFormat("H:|-0-[container]-0-|", { container.get() }));
+    content->addConstraints(NSLayoutConstraint::constraintsWithVisualFormat("V:|-0-[container]-0-|", { container.get() }));
     auto holder = std::make_shared<NSView>(NSMakeRect(0, 0, 0, 0));
     holder->setIdentifier("paneHolder");
     holder->setHidden(true);

@@ -6,6 +6,7 @@
 #include "app/KTAAppDelegate.h"
 #include "app/KTAMasterPasswordEditor.h"
 #include "app/KTAPermissionsDialog.h"
+#include "app/test/KTADrawnTestSupport.h"
 #include "app/test/KTAEditorTestSupport.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "host/AppKit/NSApplication.h"
@@ -17,6 +18,12 @@
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
 #include "testing/main/VTestWait.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 namespace {
 
@@ -578,4 +585,76 @@ TEST_F(KTASettingsEditorTest, ChangeOpensTheGatewaySheetWhichGoesWhenItEnds)
     ASSERT_TRUE(window()->attachedSheet());
     editor.reset();
     pumpMainThreadFor(0.05);
+}
+
+namespace {
+
+// The settings window drawn on a display of the test's own.
+class KTASettingsEditorDrawnTest : public KTADrawnTest<KTASettingsEditorTest> {
+protected:
+    void settle(const std::function<bool()>& done)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    }
+
+    // Runs the outside driver on the window while the display's loop runs;
+    // answers what it printed.
+    std::string drive(const std::vector<std::string>& steps, const std::string& log)
+    {
+        std::vector<std::string> arguments = { testPython(), KT_ATSPI_DRIVE, std::to_string(getpid()), "Preferences" };
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        VTestChildProcess client(arguments, {}, hostPath("/tmp/" + log));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bridge->runUntil([&] { return client.exited() || std::chrono::steady_clock::now() > deadline; });
+        return client.output();
+    }
+};
+
+}
+
+// The Security and Network panes as a person meets them from the toolbar
+// (the Security pane centred off the middle, both taller than the window
+// they were first shown in): every control inside the
+// window (which grows to the pane, never cuts it), no two overlapping, every
+// text whole.
+TEST_F(KTASettingsEditorDrawnTest, EachPaneLiesWholeInsideItsWindow)
+{
+    std::string artifacts = KT_TEST_ARTIFACTS;
+    mkdir(artifacts.c_str(), 0755);
+    VHostSettings::setAppearanceForTesting("light");
+    open();
+    struct Case {
+        long tag;
+        const char* pane;
+        const char* shot;
+    } cases[] = { { KTASettingsEditor::kGeneralTag, "m_generalPane", nullptr },
+        { KTASettingsEditor::kSecurityTag, "m_securityPane", "settings-security" },
+        { KTASettingsEditor::kNetworkTag, "m_networkPane", "settings-network" } };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.pane);
+        ASSERT_TRUE(showPane(row.tag));
+        NSView* pane = window()->viewWithIdentifier(row.pane);
+        ASSERT_TRUE(pane);
+        // Laid out and settled: the window's and the pane's frames stay as
+        // they are for a run of passes of the display loop.
+        NSRect last = NSMakeRect(-1, -1, -1, -1);
+        int unchanged = 0;
+        settle([&] {
+            NSRect now = NSMakeRect(NSWidth(window()->frame()), NSHeight(window()->frame()), NSWidth(pane->frame()),
+                NSHeight(pane->frame()));
+            bool whole = !row.shot || bridge->layoutFaults(*window()).empty();
+            unchanged = NSEqualRects(now, last) && whole ? unchanged + 1 : 0;
+            last = now;
+            return unchanged > 20;
+        });
+        // The pane first shown is drawn before the next comes in its place.
+        if (!row.shot)
+            continue;
+        EXPECT_EQ(bridge->layoutFaults(*window()), std::vector<std::string> {});
+        EXPECT_GE(NSHeight(window()->contentView()->frame()), NSHeight(pane->frame()));
+        std::string output = drive({ "check", "shot:" + artifacts + "/" + row.shot + ".png" }, row.shot);
+        EXPECT_NE(output.find("layout ok\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("shot "), std::string::npos) << output;
+    }
 }

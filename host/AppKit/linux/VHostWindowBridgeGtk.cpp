@@ -74,6 +74,9 @@ enum { kHorizontal = 1, kVertical = 2 };
 constexpr int kWindowWishStrength = kFrameWishStrength / 10;
 // Nested views and menus beyond this depth are not laid out.
 constexpr int kMaximumViewDepth = 64;
+// Paints a window is given to take a size asked of it before the size it has
+// is taken as its answer.
+constexpr int kResizePasses = 8;
 
 class VHostWindowBridgeGtk;
 VHostWindowBridgeGtk* gBridge = nullptr;
@@ -103,6 +106,10 @@ struct ViewRecord {
     std::vector<int> segmentsEnabled;
     std::string look;
     std::string image;
+    // The radio button that leads this one's group (null: it leads), once
+    // it has been joined.
+    GtkWidget* radioLeader = nullptr;
+    bool radioGrouped = false;
     // A label's wrapping width (none: one line).
     int wrapWidth = -2;
     bool seen = false;
@@ -140,6 +147,9 @@ struct WindowRecord {
     std::string title;
     int width = -1;
     int height = -1;
+    // Paints left in which the window may still be taking the size last
+    // asked of it.
+    int resizePasses = 0;
     int modal = -1;
     NSWindow* transientFor = nullptr;
     bool shown = false;
@@ -335,9 +345,12 @@ bool isEdge(GtkConstraintAttribute attribute)
 // beside an open gap stretch to close it. Such a constraint between two
 // subviews is made again with the relation turned, and the one made in its
 // place is answered. Equal spacings and sizes are read as they are meant.
-// FIXME: a spacing with a relation to the superview's edge ("[a]-(>=0)-|")
-// is left as read: turned, the rows of a list in a taller scrolled area
-// were given no height at all.
+// A horizontal spacing with a relation to the superview's edge
+// ("H:|-(>=0)-[a]-(>=0)-|") is turned as well: read as written it makes the
+// view at least as wide as its superview, so that a view centred off the
+// middle reaches out of it on one side.
+// FIXME: a vertical one is left as read: turned, the rows of a list in a
+// taller scrolled area were given no height at all.
 GtkConstraint* spacingMadeRight(GtkConstraintLayout* layout, GtkConstraint* made)
 {
     GtkConstraintRelation relation = gtk_constraint_get_relation(made);
@@ -345,9 +358,17 @@ GtkConstraint* spacingMadeRight(GtkConstraintLayout* layout, GtkConstraint* made
     auto sibling = [&](GtkConstraintTarget* target) {
         return target && target != GTK_CONSTRAINT_TARGET(owner);
     };
-    if (relation == GTK_CONSTRAINT_RELATION_EQ || !isEdge(gtk_constraint_get_target_attribute(made))
-        || !isEdge(gtk_constraint_get_source_attribute(made)) || !sibling(gtk_constraint_get_target(made))
-        || !sibling(gtk_constraint_get_source(made)))
+    auto horizontal = [](GtkConstraintAttribute attribute) {
+        return attribute == GTK_CONSTRAINT_ATTRIBUTE_LEFT || attribute == GTK_CONSTRAINT_ATTRIBUTE_RIGHT
+            || attribute == GTK_CONSTRAINT_ATTRIBUTE_START || attribute == GTK_CONSTRAINT_ATTRIBUTE_END;
+    };
+    GtkConstraintAttribute targetAttribute = gtk_constraint_get_target_attribute(made);
+    GtkConstraintAttribute sourceAttribute = gtk_constraint_get_source_attribute(made);
+    bool betweenSiblings = sibling(gtk_constraint_get_target(made)) && sibling(gtk_constraint_get_source(made));
+    bool toHorizontalEdge = horizontal(targetAttribute) && horizontal(sourceAttribute)
+        && sibling(gtk_constraint_get_target(made)) != sibling(gtk_constraint_get_source(made));
+    if (relation == GTK_CONSTRAINT_RELATION_EQ || !isEdge(targetAttribute) || !isEdge(sourceAttribute)
+        || !(betweenSiblings || toHorizontalEdge))
         return made;
     GtkConstraint* turned = gtk_constraint_new(gtk_constraint_get_target(made),
         gtk_constraint_get_target_attribute(made),
@@ -490,6 +511,8 @@ public:
     void menuItemChosen(GtkWidget* gtkWindow, size_t index);
     void toolbarItemClicked(GtkWidget* gtkWindow, long tag);
     void syncToolbar(WindowRecord& record, NSWindow* window);
+    void joinRadioGroup(ViewRecord& record, NSButton* button);
+    void growToHold(WindowRecord& record, NSWindow* window);
     void userActed() { refresh(); }
     void closeRequested(GtkWidget* gtkWindow);
     void keyPressed(GtkWidget* gtkWindow, guint key);
@@ -512,7 +535,8 @@ private:
         GtkCssProvider* css = gtk_css_provider_new();
         gtk_css_provider_load_from_data(css,
             "button.kt-image { min-width: 0; min-height: 0; padding: 0; }"
-            " entry.kt-field { min-width: 0; min-height: 0; padding-top: 0; padding-bottom: 0; }",
+            " entry.kt-field { min-width: 0; min-height: 0; padding-top: 0; padding-bottom: 0; }"
+            " button.kt-push { min-height: 0; padding-top: 0; padding-bottom: 0; }",
             -1);
         gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -610,7 +634,11 @@ void checkToggled(GtkCheckButton* check, gpointer)
         return;
     std::shared_ptr<NSView> held = viewOf(GTK_WIDGET(check));
     auto* view = dynamic_cast<NSButton*>(held.get());
-    if (view && bool(gtk_check_button_get_active(check)) != (view->state() == NSButton::kOnState))
+    bool active = gtk_check_button_get_active(check);
+    // A radio button that its group turned off as another came on is not
+    // the one clicked: the clicked one's action sets the group's states.
+    bool groupTurnedOff = view && view->buttonType() == NSButton::kRadioButton && !active;
+    if (view && !groupTurnedOff && active != (view->state() == NSButton::kOnState))
         view->click();
     gBridge->userActed();
 }
@@ -780,6 +808,9 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
             g_signal_connect(widget, "toggled", G_CALLBACK(checkToggled), nullptr);
         } else {
             widget = gtk_button_new_with_label("");
+            // A push button is as high as its frame, as the platform's
+            // regular buttons are, not as high as GTK's roomier ones.
+            gtk_widget_add_css_class(widget, "kt-push");
             g_signal_connect(widget, "clicked", G_CALLBACK(buttonClicked), nullptr);
         }
     } else if (dynamic_cast<NSProgressIndicator*>(view)) {
@@ -888,6 +919,35 @@ void applyFontAndColour(ViewRecord& record, GtkLabel* label, const NSFont& font,
     pango_attr_list_unref(attributes);
 }
 
+// Radio buttons act as one group when they share their superview and their
+// action, as the platform groups them: the first of them leads the group,
+// and GTK draws the group's members as radio buttons.
+void VHostWindowBridgeGtk::joinRadioGroup(ViewRecord& record, NSButton* button)
+{
+    GtkWidget* leader = nullptr;
+    if (NSView* parent = button->superview()) {
+        for (const std::shared_ptr<NSView>& sibling : parent->subviews()) {
+            auto* radio = dynamic_cast<NSButton*>(sibling.get());
+            if (!radio || radio->buttonType() != NSButton::kRadioButton || radio->actionName() != button->actionName())
+                continue;
+            auto found = m_views.find(radio);
+            if (found != m_views.end() && GTK_IS_CHECK_BUTTON(found->second.widget))
+                leader = found->second.widget;
+            break;
+        }
+    }
+    if (leader == record.widget)
+        leader = nullptr;
+    if (leader == record.radioLeader && record.radioGrouped)
+        return;
+    record.radioLeader = leader;
+    record.radioGrouped = true;
+    // The leader stays where it is: the others join it, which draws it as
+    // a radio button too.
+    if (leader)
+        gtk_check_button_set_group(GTK_CHECK_BUTTON(record.widget), GTK_CHECK_BUTTON(leader));
+}
+
 void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
 {
     GtkWidget* widget = record.widget;
@@ -953,9 +1013,15 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
             else
                 gtk_widget_remove_css_class(widget, "kt-image");
         }
-        if (GTK_IS_CHECK_BUTTON(widget) && button->state() != record.state) {
+        if (GTK_IS_CHECK_BUTTON(widget) && button->buttonType() == NSButton::kRadioButton)
+            joinRadioGroup(record, button);
+        // A radio button's group may have turned it off without the model:
+        // what it shows is compared, not only what was last copied.
+        bool on = button->state() == NSButton::kOnState;
+        if (GTK_IS_CHECK_BUTTON(widget)
+            && (button->state() != record.state || bool(gtk_check_button_get_active(GTK_CHECK_BUTTON(widget))) != on)) {
             record.state = button->state();
-            gtk_check_button_set_active(GTK_CHECK_BUTTON(widget), record.state == NSButton::kOnState);
+            gtk_check_button_set_active(GTK_CHECK_BUTTON(widget), on);
         }
         if (GTK_IS_BUTTON(widget) && button->keyEquivalent() == "\r" && record.state != 2) {
             record.state = 2;
@@ -1332,6 +1398,70 @@ bool VHostWindowBridgeGtk::readBack(NSView* parent, GtkWidget* container, bool f
     return changed;
 }
 
+static int menuBarHeight(const WindowRecord& record);
+
+// A window whose controls the layout puts beyond its content's right or
+// left edge or their superview's (a pane centred off the middle, a title
+// longer than its row) grows wider by as much as they reach out, a pass at a
+// time until they all lie inside; it is never cut, and never grows beyond
+// the screen. A scroll view's document is its own to scroll and is not
+// looked into.
+// NOTE: only the width grows: a view's place from the top is counted from
+// its superview's height, so that a window grown taller moves the views
+// that reached out down with it, and would grow again, pass after pass.
+void VHostWindowBridgeGtk::growToHold(WindowRecord& record, NSWindow* window)
+{
+    GtkWidget* root = record.fixed;
+    double width = gtk_widget_get_width(root);
+    double height = gtk_widget_get_height(root);
+    if (width <= 0 || height <= 0 || !window->contentView())
+        return;
+    double left = 0;
+    double right = width;
+    std::function<void(NSView*, GtkWidget*, int)> walk = [&](NSView* parent, GtkWidget* container, int depth) {
+        if (depth > kMaximumViewDepth)
+            return;
+        for (const std::shared_ptr<NSView>& child : parent->subviews()) {
+            auto found = m_views.find(child.get());
+            if (found == m_views.end() || found->second.parent != container)
+                continue;
+            graphene_rect_t bounds;
+            if (!gtk_widget_get_mapped(found->second.widget)
+                || !gtk_widget_compute_bounds(found->second.widget, root, &bounds))
+                continue;
+            // A control that its superview cuts off (it draws only inside
+            // itself) reaches out by as much as is cut.
+            graphene_rect_t inParent;
+            if (container != root && gtk_widget_compute_bounds(found->second.widget, container, &inParent))
+                right = std::max(right,
+                    width + inParent.origin.x + inParent.size.width - double(gtk_widget_get_width(container)));
+            left = std::min(left, double(bounds.origin.x));
+            right = std::max(right, double(bounds.origin.x + bounds.size.width));
+            if (found->second.container && !dynamic_cast<NSScrollView*>(child.get()))
+                walk(child.get(), found->second.container, depth + 1);
+        }
+    };
+    walk(window->contentView(), root, 0);
+    int wider = int(std::ceil(right - width - left - 0.5));
+    if (wider <= 0)
+        return;
+    int grownWidth = int(width) + wider;
+    if (GdkDisplay* display = gtk_widget_get_display(record.gtkWindow)) {
+        GListModel* monitors = gdk_display_get_monitors(display);
+        if (auto* monitor = monitors ? GDK_MONITOR(g_list_model_get_item(monitors, 0)) : nullptr) {
+            GdkRectangle area;
+            gdk_monitor_get_geometry(monitor, &area);
+            grownWidth = std::min(grownWidth, std::max(int(width), area.width));
+            g_object_unref(monitor);
+        }
+    }
+    if (grownWidth == int(width))
+        return;
+    ContainerRecord& wishes = m_containers[root];
+    setWish(root, wishes.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, grownWidth, kWindowWishStrength);
+    gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), grownWidth, int(height) + menuBarHeight(record));
+}
+
 void VHostWindowBridgeGtk::windowPainted(GtkWidget* gtkWindow)
 {
     if (m_refreshing)
@@ -1346,6 +1476,15 @@ void VHostWindowBridgeGtk::windowPainted(GtkWidget* gtkWindow)
         bool changed = false;
         int width = gtk_widget_get_width(record.fixed);
         int height = gtk_widget_get_height(record.fixed);
+        // A paint at the old size while the window takes a new one is not
+        // read back: the views the model has just placed for the new size
+        // would be written back squeezed into the old one, and keep that.
+        if (record.resizePasses > 0 && (width != record.width || height != record.height)) {
+            --record.resizePasses;
+            gtk_widget_queue_resize(record.fixed);
+            return;
+        }
+        record.resizePasses = 0;
         if (width > 0 && height > 0 && (width != record.width || height != record.height)) {
             // The window keeps its top left where it was.
             NSRect frame = window->frame();
@@ -1354,6 +1493,7 @@ void VHostWindowBridgeGtk::windowPainted(GtkWidget* gtkWindow)
             window->setFrame(NSMakeRect(frame.origin.x, frame.origin.y + frame.size.height - height, width, height));
             changed = true;
         }
+        growToHold(record, window.get());
         changed = readBack(window->contentView(), record.fixed, false, 0) || changed;
         if (changed)
             refresh();
@@ -1702,6 +1842,8 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
             kWindowWishStrength);
         // The frame is the content's: the window's own menu bar comes on top.
         gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height + menuBarHeight(record));
+        if (record.shown)
+            record.resizePasses = kResizePasses;
     }
     NSApplication* application = NSApplication::sharedApplication();
     NSWindow* parent = window->sheetParent();
