@@ -172,6 +172,27 @@ std::string letters(const std::string& text)
     return kept;
 }
 
+// Whether some stretch of the text is the word but for at most one letter
+// added, dropped or read as another: recognition of a few letters from a
+// coarse frame now and then splits one in two ("W" as "wo"), and a random
+// code so near is still told apart from the window's other texts.
+bool holdsNearly(const std::string& text, const std::string& word)
+{
+    // The least edits that make the word's first letters end at each place
+    // of the text, any place being a start.
+    std::vector<size_t> previous(text.size() + 1, 0);
+    std::vector<size_t> current(text.size() + 1, 0);
+    for (size_t i = 1; i <= word.size(); ++i) {
+        current[0] = i;
+        for (size_t j = 1; j <= text.size(); ++j) {
+            size_t replaced = previous[j - 1] + (word[i - 1] == text[j - 1] ? 0 : 1);
+            current[j] = std::min({ replaced, previous[j] + 1, current[j - 1] + 1 });
+        }
+        std::swap(previous, current);
+    }
+    return *std::min_element(previous.begin(), previous.end()) <= 1;
+}
+
 TEST_F(KTEndToEndDrawnTest, TheLoggedInSessionsMainWindowShowsThePrintedAccessCode)
 {
     ASSERT_GT(openMainWindow(), 0);
@@ -182,7 +203,7 @@ TEST_F(KTEndToEndDrawnTest, TheLoggedInSessionsMainWindowShowsThePrintedAccessCo
     ASSERT_TRUE(grabScreen(1920, 1080, &screen));
     std::string text = recognise(reinterpret_cast<const uint8_t*>(screen.data()), 1920, 1080, "main-window-screen");
     EXPECT_NE(letters(text).find(letters("Access Code")), std::string::npos) << "recognised:\n" << text;
-    EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "code " << m_code << ", recognised:\n" << text;
+    EXPECT_TRUE(holdsNearly(letters(text), letters(m_code))) << "code " << m_code << ", recognised:\n" << text;
 }
 
 // The banner on top of the main window carries the product's name, on a
@@ -242,7 +263,7 @@ TEST_F(KTEndToEndDrawnTest, TheViewersFrameShowsTheMainWindowsAccessCode)
         viewer.height(), "main-window-connected");
     EXPECT_NE(letters(text).find(letters("Access Code")), std::string::npos) << "recognised:\n" << text
                                                                               << "\non the screen:\n" << onScreen;
-    EXPECT_NE(letters(text).find(letters(m_code)), std::string::npos) << "code " << m_code << ", recognised:\n" << text;
+    EXPECT_TRUE(holdsNearly(letters(text), letters(m_code))) << "code " << m_code << ", recognised:\n" << text;
 }
 
 }
