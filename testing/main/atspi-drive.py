@@ -196,24 +196,45 @@ def ink(title, node):
 
 
 def close(title):
-    from Xlib import X, display, protocol
-    screen = display.Display(os.environ["DISPLAY"])
-    wid = x_window(title)
-    window = screen.create_resource_object("window", int(wid))
-    protocols = screen.intern_atom("WM_PROTOCOLS")
-    delete = screen.intern_atom("WM_DELETE_WINDOW")
-    event = protocol.event.ClientMessage(window=window, client_type=protocols,
-                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-    window.send_event(event, event_mask=X.NoEventMask)
-    screen.flush()
-    screen.close()
+    from Xlib import X, display, error, protocol
 
-    # Closed once it is no longer shown: what lay under it can be clicked.
-    def gone():
-        shown = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
+    def shown():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
                                capture_output=True, text=True)
-        return wid not in shown.stdout.split()
-    wait_for(gone, "closing of " + title)
+        return found.stdout.split()
+
+    def request(wid):
+        screen = display.Display(os.environ["DISPLAY"])
+        try:
+            window = screen.create_resource_object("window", int(wid))
+            protocols = screen.intern_atom("WM_PROTOCOLS")
+            delete = screen.intern_atom("WM_DELETE_WINDOW")
+            event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            window.send_event(event, event_mask=X.NoEventMask)
+            screen.sync()
+        except error.XError:
+            pass
+        finally:
+            screen.close()
+
+    # Closed once it is no longer shown: what lay under it can be clicked. A
+    # request that reaches the application while it is still busy with the
+    # window (a sheet of the same title just gone) may be passed over, as a
+    # person's click on a close box may: the newest window of the title is
+    # asked again until none is shown.
+    wid = x_window(title)
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        request(wid)
+        again = min(end, time.monotonic() + 2.0)
+        while time.monotonic() < again:
+            ids = shown()
+            if wid not in ids:
+                return
+            time.sleep(0.05)
+        wid = ids[-1]
+    fail("closing of " + title)
 
 
 def main():
