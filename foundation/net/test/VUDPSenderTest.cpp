@@ -333,8 +333,13 @@ TEST(VUDPSenderTest, StreamDataNeverQueuesMorePacketsThanSequenceNumbersOrder)
     uint16_t cumulative = uint16_t(h.sender->state().nextSeq - 1);
     for (int round = 0; round < 20000; ++round) {
         VUDPSender::State state = h.sender->state();
+        // The window's last burst may have ended before the first packet
+        // that stays unacknowledged: the cumulative acknowledgement alone
+        // opens the window again.
         if (uint16_t(state.nextSeq - 1) >= uint16_t(cumulative + 2))
             h.ack(cumulative, uint16_t(state.nextStamp - 1), { uint16_t(cumulative + 2), uint16_t(state.nextSeq - 1) });
+        else
+            h.ack(cumulative, uint16_t(state.nextStamp - 1));
         if (!waitUntil([&] { return progressed(state); }, state.queued >= 16384 ? 0.2 : kWait))
             break;
         ASSERT_LE(h.sender->state().queued, 16384u);
