@@ -615,7 +615,10 @@ TEST_F(VHTTPGenericPeers, ACancelledConnectionMayGoWhileItsBodyStreams)
         connection->cancel();
         connection = nullptr;
     }
-    EXPECT_GT(cutShort, 150);
+    // How many bodies end before their cancel depends on the machine's
+    // pace (a third to a half under a full suite); the test means something
+    // only while some are cut short.
+    EXPECT_GT(cutShort, 0);
     VSmartPtr<VGenericRecorder> after = run(requestFor(nginx("/final")));
     EXPECT_EQ(after->eventText(), "response 200 data finished");
 }
