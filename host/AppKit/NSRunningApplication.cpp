@@ -68,6 +68,17 @@ bool NSRunningApplication::registerCurrentApplication(const std::string& bundleI
     return true;
 }
 
+void NSRunningApplication::forgetRegistrationForTesting()
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    // The parent's descriptor holds the lock on the same open file: closing
+    // this copy leaves it held.
+    if (gLockDescriptor >= 0)
+        close(gLockDescriptor);
+    gLockDescriptor = -1;
+    gRegisteredIdentifier.clear();
+}
+
 std::vector<pid_t> NSRunningApplication::runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier)
 {
     std::vector<pid_t> running;

@@ -22,4 +22,7 @@ public:
     static bool registerCurrentApplication(const std::string& bundleIdentifier);
     // The process ids of the live applications of that identifier.
     static std::vector<pid_t> runningApplicationsWithBundleIdentifier(const std::string& bundleIdentifier);
+    // Forgets the calling process's registration, as a forked child that
+    // registers on its own must; the file stays the parent's.
+    static void forgetRegistrationForTesting();
 };

@@ -803,7 +803,14 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
             g_signal_connect(widget, "activate", G_CALLBACK(entryActivated), nullptr);
         }
     } else if (auto* button = dynamic_cast<NSButton*>(view)) {
-        if (button->buttonType() == NSButton::kSwitchButton || button->buttonType() == NSButton::kRadioButton) {
+        if (button->buttonType() == NSButton::kRadioButton) {
+            // GTK's check button tells assistive software it is a check box
+            // even in a group: a radio button says so from the start, since
+            // its role cannot change once the widget is made.
+            widget = GTK_WIDGET(g_object_new(GTK_TYPE_CHECK_BUTTON, "label", "", "accessible-role",
+                GTK_ACCESSIBLE_ROLE_RADIO, nullptr));
+            g_signal_connect(widget, "toggled", G_CALLBACK(checkToggled), nullptr);
+        } else if (button->buttonType() == NSButton::kSwitchButton) {
             widget = gtk_check_button_new_with_label("");
             g_signal_connect(widget, "toggled", G_CALLBACK(checkToggled), nullptr);
         } else {

@@ -23,6 +23,9 @@ TEST(NSRunningApplicationTest, AFilePlantedByAnotherUserIsNotTaken)
     for (bool planted : { true, false }) {
         pid_t child = fork();
         if (child == 0) {
+            // The test process may have registered itself already (an
+            // earlier test's application did): the child starts afresh.
+            NSRunningApplication::forgetRegistrationForTesting();
             std::string folder = hostPath(NSRunningApplication::kFolder);
             mkdir(hostPath("/tmp").c_str(), 0777);
             mkdir(folder.c_str(), 01777);

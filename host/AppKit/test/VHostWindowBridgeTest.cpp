@@ -423,6 +423,52 @@ TEST_F(VHostWindowBridgeTest, WindowsOpenWhereTheirFramesSay)
 // An image button and an image view draw their template image (the
 // desktop theme's icon for it) in light and dark: the pixels inside each
 // show strokes; a button whose image has no icon stays blank.
+// Radio buttons of one group are radio buttons to assistive software as
+// well as on the screen, and a click on one turns its partner off in the
+// model as the group's action says; a check box stays a check box.
+TEST_F(VHostWindowBridgeTest, RadioButtonsAreRadiosToAssistiveSoftware)
+{
+    std::string title = "Lock Type";
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 140), false);
+    window->setTitle(title);
+    int chosen = 0;
+    std::vector<std::shared_ptr<NSButton>> buttons;
+    const char* names[] = { "m_noneRadio", "m_adminRadio", "m_rememberBox" };
+    for (int index = 0; index < 3; ++index) {
+        auto button = std::make_shared<NSButton>(NSMakeRect(20, 100 - 36 * index, 260, 24));
+        button->setIdentifier(names[index]);
+        button->setTitle(names[index] + 2);
+        button->setButtonType(index < 2 ? NSButton::kRadioButton : NSButton::kSwitchButton);
+        if (index < 2)
+            button->setAction("lockTypeAction:", [&](NSButton* clicked) {
+                // As the settings window's lock radios do: the clicked one's
+                // action sets its partners' states.
+                ++chosen;
+                for (const std::shared_ptr<NSButton>& other : buttons) {
+                    if (other.get() != clicked && other->buttonType() == NSButton::kRadioButton)
+                        other->setState(NSButton::kOffState);
+                }
+            });
+        window->contentView()->addSubview(button);
+        buttons.push_back(button);
+    }
+    buttons[0]->setState(NSButton::kOnState);
+    window->makeKeyAndOrderFront();
+
+    std::string output = drive(title, { "dump", "click:m_adminRadio", "read:m_noneRadio", "read:m_adminRadio" });
+    for (const char* radio : { "m_noneRadio", "m_adminRadio" })
+        EXPECT_NE(output.find("node radio button name='" + std::string(radio + 2) + "' description='" + radio + "'"),
+            std::string::npos)
+            << radio << "\n" << output;
+    EXPECT_NE(output.find("node check box name='rememberBox' description='m_rememberBox'"), std::string::npos) << output;
+    EXPECT_NE(output.find("read m_noneRadio=unchecked\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("read m_adminRadio=checked\n"), std::string::npos) << output;
+    EXPECT_EQ(buttons[0]->state(), NSButton::kOffState);
+    EXPECT_EQ(buttons[1]->state(), NSButton::kOnState);
+    EXPECT_EQ(chosen, 1);
+    window->orderOut();
+}
+
 TEST_F(VHostWindowBridgeTest, ImageButtonsAndViewsDrawTheirImages)
 {
     struct Control {
