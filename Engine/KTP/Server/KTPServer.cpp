@@ -605,13 +605,22 @@ VResult KTPServer::handleHello(const uint8_t* body, uint64_t length)
     return kVResultOK;
 }
 
+KTPClientInfo KTPServer::clientInfo()
+{
+    std::lock_guard<std::mutex> state(m_stateLock);
+    return m_clientInfo;
+}
+
 VResult KTPServer::handleClientInfo(const uint8_t* body, uint64_t length)
 {
     logMessage(kModule, this, 3, "client info");
     VReadByteBuffer reader { body, length, 0 };
     KTPClientInfo info;
     V_RETURN_IF_FAILED(info.decode(reader));
-    m_clientInfo = info;
+    {
+        std::lock_guard<std::mutex> state(m_stateLock);
+        m_clientInfo = info;
+    }
     if (!clientInfoReceived.isEmpty())
         raise(clientInfoReceived);
     else

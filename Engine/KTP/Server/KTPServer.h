@@ -205,7 +205,8 @@ public:
     int32_t intent();
     bool isVirtualOrRDPSession();
     VSmartPtr<VString> selectedSessionID();
-    const KTPClientInfo& clientInfo() const { return m_clientInfo; }
+    // A copy: the handling thread may replace it meanwhile.
+    KTPClientInfo clientInfo();
     VSmartPtr<KTPTransportSrc> transportSrc();
     VSmartPtr<KTPTransportDest> transportDest();
     bool isEncrypted();
