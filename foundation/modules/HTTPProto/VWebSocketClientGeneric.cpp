@@ -314,18 +314,23 @@ void VWebSocketClientGeneric::onRequestWritten(VSmartPtr<VOutputStream>, int32_t
         return;
     }
     VSmartPtr<VHTTPMessageInputStream> reader;
+    VSmartPtr<VHTTPMessageInputStream> earlier;
     VSmartPtr<VRunLoop> runLoop;
     {
         VMutexLocker locker(m_mutex);
         if (!m_rawInput)
             return;
-        if (m_responseReader)
-            m_responseReader->headReceived().removeTarget(this);
+        earlier = m_responseReader;
         reader = VHTTPMessageInputStream::create(m_rawInput, false);
         reader->headReceived().addMemberListener(this, &VWebSocketClientGeneric::onHeadReceived);
         m_responseReader = reader;
         runLoop = m_runLoop;
     }
+    // Taking the listener away waits for a relay under way, which takes the
+    // mutex: after its release. A late head of that reader is no longer the
+    // current reader's, so it is passed over.
+    if (earlier)
+        earlier->headReceived().removeTarget(this);
     reader->start(runLoop);
 }
 
