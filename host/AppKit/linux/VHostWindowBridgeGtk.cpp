@@ -2126,8 +2126,9 @@ int VHostWindowBridgeGtk::runAlert(VHostAlert& alert)
             gtk_window_set_default_widget(GTK_WINDOW(window), button);
         }
     }
+    // A password entry is no GtkEntry, but has the same property.
     for (GtkWidget* entry : entries)
-        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        g_object_set(entry, "activates-default", TRUE, nullptr);
     // Closing the dialog or Escape is the cancelling answer.
     g_signal_connect(window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
         auto* alertRun = static_cast<AlertRun*>(data);

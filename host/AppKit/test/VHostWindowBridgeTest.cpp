@@ -746,6 +746,26 @@ TEST_F(VHostWindowBridgeTest, ModalAlertsAndSessionsWaitForThePerson)
         EXPECT_NE(client.output().find("layout ok\n"), std::string::npos) << client.output();
     }
 
+    // Return in an alert's password field is the default button, as in its
+    // plain fields: a person types the password and presses Return.
+    {
+        VHostAlert alert;
+        alert.messageText = "Settings Password Return";
+        alert.fields = { { "Password", true, "" } };
+        alert.buttons = { "OK", "Cancel" };
+        alert.defaultIsFirst = true;
+        VTestChildProcess client = start(alert.messageText, { "type:field0:open sesame", "key:Return" });
+        auto answered = std::make_shared<bool>(false);
+        VHostMainThread::performAfterDelay([answered] {
+            if (!*answered)
+                (void)runTestCommand({ "xdotool", "key", "Escape" });
+        }, 60);
+        EXPECT_EQ(VHostAlertPanel::runModal(alert), 0) << client.output();
+        *answered = true;
+        pumpUntilExit(client);
+        EXPECT_EQ(alert.fields[0].value, "open sesame") << client.output();
+    }
+
     // Assistive software answers the drawn alert through the accessibility
     // socket: the dialog ends with its answer and texts.
     {
