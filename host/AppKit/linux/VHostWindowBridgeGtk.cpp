@@ -1486,11 +1486,14 @@ void VHostWindowBridgeGtk::windowPainted(GtkWidget* gtkWindow)
         }
         record.resizePasses = 0;
         if (width > 0 && height > 0 && (width != record.width || height != record.height)) {
-            // The window keeps its top left where it was.
+            // GTK's size is the content's; the model's frame has the title
+            // bar over it. The window keeps its top left where it was.
             NSRect frame = window->frame();
             record.width = width;
             record.height = height;
-            window->setFrame(NSMakeRect(frame.origin.x, frame.origin.y + frame.size.height - height, width, height));
+            NSRect sized = window->frameRectForContentRect(NSMakeRect(0, 0, width, height));
+            window->setFrame(
+                NSMakeRect(frame.origin.x, NSMaxY(frame) - NSHeight(sized), NSWidth(sized), NSHeight(sized)));
             changed = true;
         }
         growToHold(record, window.get());
@@ -1788,7 +1791,8 @@ void VHostWindowBridgeGtk::placeWindow(WindowRecord& record, const NSWindow& win
         return;
     // The model's screen is the display the windows are on (Core Graphics
     // reads the same X screen), whose size X gives at once.
-    const NSRect& frame = window.frame();
+    // The X window is the content, under where the title bar would be.
+    NSRect frame = window.contentRectForFrameRect(window.frame());
     Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
     int screen = DefaultScreen(display);
     double screenHeight = DisplayHeight(display, screen);
@@ -1830,8 +1834,11 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
     }
     syncMenuBar(record);
     syncToolbar(record, window);
-    int width = int(std::lround(window->frame().size.width));
-    int height = int(std::lround(window->frame().size.height));
+    // GTK's window is the content: the model's frame has the title bar over
+    // it, which the window manager draws.
+    NSRect contentRect = window->contentRectForFrameRect(window->frame());
+    int width = int(std::lround(contentRect.size.width));
+    int height = int(std::lround(contentRect.size.height));
     if (width != record.width || height != record.height) {
         record.width = width;
         record.height = height;
@@ -1840,7 +1847,7 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         setWish(record.fixed, root.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width, kWindowWishStrength);
         setWish(record.fixed, root.sizeWishes[1], nullptr, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
             kWindowWishStrength);
-        // The frame is the content's: the window's own menu bar comes on top.
+        // The window's own menu bar comes on top of the content.
         gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height + menuBarHeight(record));
         if (record.shown)
             record.resizePasses = kResizePasses;

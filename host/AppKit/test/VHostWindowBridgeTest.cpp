@@ -278,7 +278,9 @@ TEST_F(VHostWindowBridgeTest, ConstraintsLayTheViewsOutAndTheFramesComeBack)
 
 // A text field is as wide as its frame says, however few characters that
 // holds, and a window made smaller on the model is made smaller on the
-// screen, though it was once drawn larger.
+// screen, though it was once drawn larger. The window on the screen is the
+// content, the frame less its title bar, and the frame read back is the
+// model's own.
 TEST_F(VHostWindowBridgeTest, FieldsAndWindowsTakeTheSizesTheirFramesSay)
 {
     std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 120));
@@ -300,7 +302,8 @@ TEST_F(VHostWindowBridgeTest, FieldsAndWindowsTakeTheSizesTheirFramesSay)
     EXPECT_EQ(frameText(field->frame()), "20,40 60x24");
     EXPECT_EQ(frameText(secure->frame()), "100,40 50x24");
     EXPECT_EQ(NSWidth(window->frame()), 300);
-    EXPECT_EQ(NSHeight(window->frame()), 120);
+    EXPECT_EQ(NSHeight(window->frame()), 120 + NSWindow::kTitleBarHeight);
+    EXPECT_EQ(NSHeight(window->contentView()->frame()), 120);
 
     // The window's size on the X screen, as a client apart from the process
     // reads it, once it is the size asked for or the reader gives up.
@@ -318,17 +321,20 @@ TEST_F(VHostWindowBridgeTest, FieldsAndWindowsTakeTheSizesTheirFramesSay)
                                "        seen = '%sx%s' % (v['WIDTH'], v['HEIGHT'])\n"
                                "    time.sleep(0.05)\n"
                                "print(seen, flush=True)\n";
-    for (const char* size : { "300x120", "170x90" }) {
-        int width = 0;
-        int height = 0;
-        ASSERT_EQ(sscanf(size, "%dx%d", &width, &height), 2);
-        window->setFrame(NSMakeRect(100, 100, width, height));
+    struct Case {
+        int width;
+        int height;
+        const char* onScreen;
+    } cases[] = { { 300, 142, "300x120" }, { 170, 112, "170x90" } };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.onScreen);
+        window->setFrame(NSMakeRect(100, 100, row.width, row.height));
         bridge->refresh();
-        VTestChildProcess reader({ testPython(), "-c", script, "Sizes", size }, {}, hostPath("/tmp/sizes.log"));
+        VTestChildProcess reader({ testPython(), "-c", script, "Sizes", row.onScreen }, {}, hostPath("/tmp/sizes.log"));
         pumpUntilExit(reader);
-        EXPECT_EQ(reader.output(), std::string(size) + "\n");
-        EXPECT_EQ(NSWidth(window->frame()), width);
-        EXPECT_EQ(NSHeight(window->frame()), height);
+        EXPECT_EQ(reader.output(), std::string(row.onScreen) + "\n");
+        EXPECT_EQ(NSWidth(window->frame()), row.width);
+        EXPECT_EQ(NSHeight(window->frame()), row.height);
         EXPECT_EQ(frameText(field->frame()), "20,40 60x24");
         EXPECT_EQ(frameText(secure->frame()), "100,40 50x24");
         EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
@@ -409,9 +415,14 @@ TEST_F(VHostWindowBridgeTest, WindowsOpenWhereTheirFramesSay)
             int height = -1;
             EXPECT_EQ(output.substr(0, output.find(' ')), place) << output;
             ASSERT_EQ(sscanf(output.c_str(), "%*d,%*d %dx%d", &width, &height), 2) << output;
-            // The menu bar is all the window has beyond its content.
+            // The window is the content, under the title bar, and the menu
+            // bar is all it has beyond its content.
+            int content = int(frame.size.height - NSWindow::kTitleBarHeight);
             EXPECT_EQ(width, int(frame.size.width)) << output;
-            EXPECT_EQ(height > int(frame.size.height), test.menus) << output;
+            EXPECT_EQ(height > content, test.menus) << output;
+            if (!test.menus) {
+                EXPECT_EQ(height, content) << output;
+            }
         }
     }
     for (const std::shared_ptr<NSWindow>& window : windows)
