@@ -345,12 +345,11 @@ bool isEdge(GtkConstraintAttribute attribute)
 // beside an open gap stretch to close it. Such a constraint between two
 // subviews is made again with the relation turned, and the one made in its
 // place is answered. Equal spacings and sizes are read as they are meant.
-// A horizontal spacing with a relation to the superview's edge
-// ("H:|-(>=0)-[a]-(>=0)-|") is turned as well: read as written it makes the
-// view at least as wide as its superview, so that a view centred off the
-// middle reaches out of it on one side.
-// FIXME: a vertical one is left as read: turned, the rows of a list in a
-// taller scrolled area were given no height at all.
+// A spacing with a relation to the superview's edge ("H:|-(>=0)-[a]-(>=0)-|",
+// "V:[a]-(>=0)-|") is turned as well: read as written it makes the view at
+// least as wide or high as its superview, so that a view centred off the
+// middle reaches out of it on one side, and a window shrinks to what the
+// spacings allow.
 GtkConstraint* spacingMadeRight(GtkConstraintLayout* layout, GtkConstraint* made)
 {
     GtkConstraintRelation relation = gtk_constraint_get_relation(made);
@@ -358,17 +357,12 @@ GtkConstraint* spacingMadeRight(GtkConstraintLayout* layout, GtkConstraint* made
     auto sibling = [&](GtkConstraintTarget* target) {
         return target && target != GTK_CONSTRAINT_TARGET(owner);
     };
-    auto horizontal = [](GtkConstraintAttribute attribute) {
-        return attribute == GTK_CONSTRAINT_ATTRIBUTE_LEFT || attribute == GTK_CONSTRAINT_ATTRIBUTE_RIGHT
-            || attribute == GTK_CONSTRAINT_ATTRIBUTE_START || attribute == GTK_CONSTRAINT_ATTRIBUTE_END;
-    };
     GtkConstraintAttribute targetAttribute = gtk_constraint_get_target_attribute(made);
     GtkConstraintAttribute sourceAttribute = gtk_constraint_get_source_attribute(made);
     bool betweenSiblings = sibling(gtk_constraint_get_target(made)) && sibling(gtk_constraint_get_source(made));
-    bool toHorizontalEdge = horizontal(targetAttribute) && horizontal(sourceAttribute)
-        && sibling(gtk_constraint_get_target(made)) != sibling(gtk_constraint_get_source(made));
+    bool toEdge = sibling(gtk_constraint_get_target(made)) != sibling(gtk_constraint_get_source(made));
     if (relation == GTK_CONSTRAINT_RELATION_EQ || !isEdge(targetAttribute) || !isEdge(sourceAttribute)
-        || !(betweenSiblings || toHorizontalEdge))
+        || !(betweenSiblings || toEdge))
         return made;
     GtkConstraint* turned = gtk_constraint_new(gtk_constraint_get_target(made),
         gtk_constraint_get_target_attribute(made),
