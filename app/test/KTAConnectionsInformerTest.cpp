@@ -552,8 +552,9 @@ TEST_F(KTAConnectionsInformerDrawnTest, TheRowsLieInsideTheWindowAndItsHeightSet
                 continue;
             NSView* buttonsView = buttons.front()->superview();
             EXPECT_EQ(NSMaxX(buttonsView->frame()), NSWidth(row->frame()) - 10);
-            if (&test == &cases[0])
+            if (&test == &cases[0]) {
                 EXPECT_GT(NSMinX(buttonsView->frame()) - NSMaxX(row->durationLabel()->frame()), 10);
+            }
             for (NSButton* button : buttons)
                 EXPECT_EQ(NSWidth(button->frame()), button->identifier() == "chat" ? 22 : 18) << button->identifier();
         }

@@ -666,16 +666,22 @@ TEST_F(KTAMainWindowDrawnTest, TheLayoutHoldsAndTheAccessCodeRowMovesUpWithoutTh
         EXPECT_EQ(NSMinX(code->frame()), NSMaxX(label->frame()));
         settle([&] { return bridge->layoutFaults(*window()).empty(); });
         EXPECT_EQ(bridge->layoutFaults(*window()), std::vector<std::string> {});
+        // The first row lies as far under the content's top as the nib's
+        // constraint says; the title bar is over the content, not in it.
+        NSLayoutConstraint* top = controller()->constraintNamed("m_viewTopToACLabelDefaultSpaceConstraint");
+        ASSERT_TRUE(top);
+        auto contentTop = [&] { return NSHeight(window()->contentView()->frame()); };
+        EXPECT_EQ(NSHeight(window()->frame()) - contentTop(), NSWindow::kTitleBarHeight);
         double machineTop = NSMaxY(machineLabel->frame());
-        double windowTop = NSHeight(window()->frame());
-        EXPECT_EQ(windowTop - machineTop, 87);
+        EXPECT_EQ(contentTop() - machineTop, top->constant());
         EXPECT_LT(NSMaxY(label->frame()), machineTop);
 
         setBool(kKTAgentKey_enable_cloud_connections, false);
         update(12);
         ASSERT_TRUE(machineLabel->isHidden());
-        settle([&] { return NSHeight(window()->frame()) - NSMaxY(label->frame()) == 87; });
-        EXPECT_EQ(NSHeight(window()->frame()) - NSMaxY(label->frame()), 87);
+        settle([&] { return contentTop() - NSMaxY(label->frame()) == top->constant(); });
+        EXPECT_EQ(contentTop() - NSMaxY(label->frame()), top->constant());
+        EXPECT_EQ(NSHeight(window()->frame()) - contentTop(), NSWindow::kTitleBarHeight);
         EXPECT_EQ(NSMinX(code->frame()), NSMaxX(label->frame()));
         settle([&] { return bridge->layoutFaults(*window()).empty(); });
         EXPECT_EQ(bridge->layoutFaults(*window()), std::vector<std::string> {})

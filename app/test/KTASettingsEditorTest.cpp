@@ -24,6 +24,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <regex>
 
 namespace {
 
@@ -613,29 +615,50 @@ protected:
 
 }
 
-// The Security and Network panes as a person meets them from the toolbar
-// (the Security pane centred off the middle, both taller than the window
-// they were first shown in): every control inside the
-// window (which grows to the pane, never cuts it), no two overlapping, every
-// text whole.
+// Each pane as a person meets it from the toolbar (the Security pane centred
+// off the middle, the later ones taller than the window they were first
+// shown in): the window's content is the pane, as high as the nib made it,
+// under the title bar; every control inside the window (which grows to the
+// pane, never cuts it), no two overlapping, every text whole, and each label
+// on its row, its middle level with its control's as the accessibility
+// client reads them.
 TEST_F(KTASettingsEditorDrawnTest, EachPaneLiesWholeInsideItsWindow)
 {
     std::string artifacts = KT_TEST_ARTIFACTS;
     mkdir(artifacts.c_str(), 0755);
     VHostSettings::setAppearanceForTesting("light");
     open();
+    using Row = std::pair<const char*, const char*>;
     struct Case {
         long tag;
         const char* pane;
         const char* shot;
-    } cases[] = { { KTASettingsEditor::kGeneralTag, "m_generalPane", nullptr },
-        { KTASettingsEditor::kSecurityTag, "m_securityPane", "settings-security" },
-        { KTASettingsEditor::kNetworkTag, "m_networkPane", "settings-network" } };
+        // Each label and the control of its row.
+        std::vector<Row> rows;
+    } cases[] = { { KTASettingsEditor::kGeneralTag, "m_generalPane", "settings-general",
+                      { { "m_menubarIconLabel", "m_menubarIconSwitch" },
+                          { "m_updatesLabel", "m_autoCheckForUpdatesSwitch" },
+                          { "m_computerIDLabel", "m_machineIDRegenButton" },
+                          { "m_systemPermissionsLabel", "m_systemPermissionsButton" },
+                          { "m_connInformerLabel", "m_connInformerSwitch" } } },
+        { KTASettingsEditor::kSecurityTag, "m_securityPane", "settings-security",
+            { { "m_settingsPasswordTypeLabel", "m_settingsPasswordNoneButton" },
+                { "m_ziraLabel", "m_allowTrustedWithoutAuthSwitch" } } },
+        { KTASettingsEditor::kNetworkTag, "m_networkPane", "settings-network",
+            { { "m_connectionsLabel", "m_enableCloudConnectionsSwitch" }, { "m_proxyTypeLabel", "m_systemProxyButton" },
+                { "m_proxyAddressLabel", "m_proxyAddressField" }, { "m_proxyPasswordLabel", "m_proxyPasswordField" },
+                { "m_gsLabel", "m_gsCurrentLabel" } } } };
+    // The panes' heights as the nib made them, before any was drawn.
+    std::map<std::string, double> nibHeights;
+    for (const Case& row : cases) {
+        NSView* pane = window()->viewWithIdentifier(row.pane);
+        ASSERT_TRUE(pane);
+        nibHeights[row.pane] = NSHeight(pane->frame());
+    }
     for (const Case& row : cases) {
         SCOPED_TRACE(row.pane);
         ASSERT_TRUE(showPane(row.tag));
         NSView* pane = window()->viewWithIdentifier(row.pane);
-        ASSERT_TRUE(pane);
         // Laid out and settled: the window's and the pane's frames stay as
         // they are for a run of passes of the display loop.
         NSRect last = NSMakeRect(-1, -1, -1, -1);
@@ -643,18 +666,28 @@ TEST_F(KTASettingsEditorDrawnTest, EachPaneLiesWholeInsideItsWindow)
         settle([&] {
             NSRect now = NSMakeRect(NSWidth(window()->frame()), NSHeight(window()->frame()), NSWidth(pane->frame()),
                 NSHeight(pane->frame()));
-            bool whole = !row.shot || bridge->layoutFaults(*window()).empty();
+            bool whole = bridge->layoutFaults(*window()).empty();
             unchanged = NSEqualRects(now, last) && whole ? unchanged + 1 : 0;
             last = now;
             return unchanged > 20;
         });
-        // The pane first shown is drawn before the next comes in its place.
-        if (!row.shot)
-            continue;
         EXPECT_EQ(bridge->layoutFaults(*window()), std::vector<std::string> {});
-        EXPECT_GE(NSHeight(window()->contentView()->frame()), NSHeight(pane->frame()));
-        std::string output = drive({ "check", "shot:" + artifacts + "/" + row.shot + ".png" }, row.shot);
+        EXPECT_EQ(NSHeight(pane->frame()), nibHeights[row.pane]);
+        EXPECT_EQ(NSHeight(window()->contentView()->frame()), nibHeights[row.pane]);
+        EXPECT_EQ(NSHeight(window()->frame()), nibHeights[row.pane] + NSWindow::kTitleBarHeight);
+        std::string output = drive({ "check", "dump", "shot:" + artifacts + "/" + row.shot + ".png" }, row.shot);
         EXPECT_NE(output.find("layout ok\n"), std::string::npos) << output;
         EXPECT_NE(output.find("shot "), std::string::npos) << output;
+        // Each control's middle from the top of the window, as drawn.
+        std::map<std::string, double> middles;
+        static const std::regex dumped(R"(description='(\w+)' extents=\((-?\d+), (-?\d+), (\d+), (\d+)\))");
+        for (auto match = std::sregex_iterator(output.begin(), output.end(), dumped); match != std::sregex_iterator();
+             ++match)
+            middles[(*match)[1]] = std::stod((*match)[3]) + std::stod((*match)[5]) / 2;
+        for (const Row& labelled : row.rows) {
+            SCOPED_TRACE(labelled.first);
+            ASSERT_TRUE(middles.count(labelled.first) && middles.count(labelled.second)) << output;
+            EXPECT_NEAR(middles[labelled.first], middles[labelled.second], 3) << labelled.second;
+        }
     }
 }

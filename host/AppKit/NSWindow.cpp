@@ -10,18 +10,19 @@ const NSRect kScreenFrame = NSMakeRect(0, 0, 1920, 1080);
 
 }
 
-NSWindow::NSWindow(const NSRect& frame, bool closable)
-    : m_frame(frame)
+NSWindow::NSWindow(const NSRect& contentRect, bool closable)
+    : m_frame(contentRect)
     , m_closable(closable)
     , m_styleMask(kStyleTitled | (closable ? kStyleClosable : 0u))
-    , m_contentView(std::make_shared<NSView>(NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))))
+    , m_contentView(std::make_shared<NSView>(NSMakeRect(0, 0, NSWidth(contentRect), NSHeight(contentRect))))
 {
+    m_frame = frameRectForContentRect(contentRect);
     m_contentView->setWindow(this);
 }
 
-std::shared_ptr<NSWindow> NSWindow::create(const NSRect& frame, bool closable)
+std::shared_ptr<NSWindow> NSWindow::create(const NSRect& contentRect, bool closable)
 {
-    return std::shared_ptr<NSWindow>(new NSWindow(frame, closable));
+    return std::shared_ptr<NSWindow>(new NSWindow(contentRect, closable));
 }
 
 NSWindow::~NSWindow()
@@ -38,9 +39,15 @@ void NSWindow::setFrame(const NSRect& frame)
 {
     bool resized = NSWidth(frame) != NSWidth(m_frame) || NSHeight(frame) != NSHeight(m_frame);
     m_frame = frame;
-    m_contentView->setFrame(NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame)));
+    fitContentView();
     if (resized && m_delegate)
         m_delegate->windowDidResize(this);
+}
+
+void NSWindow::fitContentView()
+{
+    NSRect content = contentRectForFrameRect(m_frame);
+    m_contentView->setFrame(NSMakeRect(0, 0, NSWidth(content), NSHeight(content)));
 }
 
 void NSWindow::deminiaturize()

@@ -53,7 +53,9 @@ public:
 // Main thread only.
 class NSWindow : public std::enable_shared_from_this<NSWindow> {
 public:
-    static std::shared_ptr<NSWindow> create(const NSRect& frame, bool closable = true);
+    // A window whose content has the rectangle given; its frame has the
+    // title bar on top of that.
+    static std::shared_ptr<NSWindow> create(const NSRect& contentRect, bool closable = true);
     ~NSWindow();
     NSWindow(const NSWindow&) = delete;
     NSWindow& operator=(const NSWindow&) = delete;
@@ -61,12 +63,13 @@ public:
     const std::string& title() const { return m_title; }
     void setTitle(const std::string& title) { m_title = title; }
 
-    // The frame on the screen; the content view has the frame's size.
+    // The frame on the screen, title bar included; the content view has the
+    // size of the frame's content rectangle.
     const NSRect& frame() const { return m_frame; }
     void setFrame(const NSRect& frame);
     NSView* contentView() const { return m_contentView.get(); }
     // Replaces the content view (a nib's own class, a scroll view); it takes
-    // the frame's size.
+    // the size of the frame's content rectangle.
     void setContentView(std::shared_ptr<NSView> view);
 
     // Whether the title bar carries a close box.
@@ -171,7 +174,8 @@ public:
     void removeAllAnimations() { m_animations.clear(); }
 
 private:
-    NSWindow(const NSRect& frame, bool closable);
+    NSWindow(const NSRect& contentRect, bool closable);
+    void fitContentView();
 
     std::string m_title;
     NSRect m_frame;

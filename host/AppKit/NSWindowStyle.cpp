@@ -6,6 +6,8 @@ void NSWindow::setStyleMask(unsigned mask)
 {
     m_styleMask = mask;
     m_closable = (mask & kStyleClosable) != 0;
+    // The frame stays; the content gains or loses the title bar.
+    fitContentView();
 }
 
 void NSWindow::miniaturize()
@@ -38,6 +40,6 @@ void NSWindow::setContentView(std::shared_ptr<NSView> view)
     m_contentView->setWindow(nullptr);
     m_contentView = std::move(view);
     m_contentView->setWindow(this);
-    m_contentView->setFrame(NSMakeRect(0, 0, NSWidth(m_frame), NSHeight(m_frame)));
+    fitContentView();
     m_firstResponder = nullptr;
 }

@@ -345,12 +345,11 @@ bool isEdge(GtkConstraintAttribute attribute)
 // beside an open gap stretch to close it. Such a constraint between two
 // subviews is made again with the relation turned, and the one made in its
 // place is answered. Equal spacings and sizes are read as they are meant.
-// A horizontal spacing with a relation to the superview's edge
-// ("H:|-(>=0)-[a]-(>=0)-|") is turned as well: read as written it makes the
-// view at least as wide as its superview, so that a view centred off the
-// middle reaches out of it on one side.
-// FIXME: a vertical one is left as read: turned, the rows of a list in a
-// taller scrolled area were given no height at all.
+// A spacing with a relation to the superview's edge ("H:|-(>=0)-[a]-(>=0)-|",
+// "V:[a]-(>=0)-|") is turned as well: read as written it makes the view at
+// least as wide or high as its superview, so that a view centred off the
+// middle reaches out of it on one side, and a window shrinks to what the
+// spacings allow.
 GtkConstraint* spacingMadeRight(GtkConstraintLayout* layout, GtkConstraint* made)
 {
     GtkConstraintRelation relation = gtk_constraint_get_relation(made);
@@ -358,17 +357,12 @@ GtkConstraint* spacingMadeRight(GtkConstraintLayout* layout, GtkConstraint* made
     auto sibling = [&](GtkConstraintTarget* target) {
         return target && target != GTK_CONSTRAINT_TARGET(owner);
     };
-    auto horizontal = [](GtkConstraintAttribute attribute) {
-        return attribute == GTK_CONSTRAINT_ATTRIBUTE_LEFT || attribute == GTK_CONSTRAINT_ATTRIBUTE_RIGHT
-            || attribute == GTK_CONSTRAINT_ATTRIBUTE_START || attribute == GTK_CONSTRAINT_ATTRIBUTE_END;
-    };
     GtkConstraintAttribute targetAttribute = gtk_constraint_get_target_attribute(made);
     GtkConstraintAttribute sourceAttribute = gtk_constraint_get_source_attribute(made);
     bool betweenSiblings = sibling(gtk_constraint_get_target(made)) && sibling(gtk_constraint_get_source(made));
-    bool toHorizontalEdge = horizontal(targetAttribute) && horizontal(sourceAttribute)
-        && sibling(gtk_constraint_get_target(made)) != sibling(gtk_constraint_get_source(made));
+    bool toEdge = sibling(gtk_constraint_get_target(made)) != sibling(gtk_constraint_get_source(made));
     if (relation == GTK_CONSTRAINT_RELATION_EQ || !isEdge(targetAttribute) || !isEdge(sourceAttribute)
-        || !(betweenSiblings || toHorizontalEdge))
+        || !(betweenSiblings || toEdge))
         return made;
     GtkConstraint* turned = gtk_constraint_new(gtk_constraint_get_target(made),
         gtk_constraint_get_target_attribute(made),
@@ -1493,11 +1487,14 @@ void VHostWindowBridgeGtk::windowPainted(GtkWidget* gtkWindow)
         }
         record.resizePasses = 0;
         if (width > 0 && height > 0 && (width != record.width || height != record.height)) {
-            // The window keeps its top left where it was.
+            // GTK's size is the content's; the model's frame has the title
+            // bar over it. The window keeps its top left where it was.
             NSRect frame = window->frame();
             record.width = width;
             record.height = height;
-            window->setFrame(NSMakeRect(frame.origin.x, frame.origin.y + frame.size.height - height, width, height));
+            NSRect sized = window->frameRectForContentRect(NSMakeRect(0, 0, width, height));
+            window->setFrame(
+                NSMakeRect(frame.origin.x, NSMaxY(frame) - NSHeight(sized), NSWidth(sized), NSHeight(sized)));
             changed = true;
         }
         growToHold(record, window.get());
@@ -1795,7 +1792,8 @@ void VHostWindowBridgeGtk::placeWindow(WindowRecord& record, const NSWindow& win
         return;
     // The model's screen is the display the windows are on (Core Graphics
     // reads the same X screen), whose size X gives at once.
-    const NSRect& frame = window.frame();
+    // The X window is the content, under where the title bar would be.
+    NSRect frame = window.contentRectForFrameRect(window.frame());
     Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
     int screen = DefaultScreen(display);
     double screenHeight = DisplayHeight(display, screen);
@@ -1837,8 +1835,11 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
     }
     syncMenuBar(record);
     syncToolbar(record, window);
-    int width = int(std::lround(window->frame().size.width));
-    int height = int(std::lround(window->frame().size.height));
+    // GTK's window is the content: the model's frame has the title bar over
+    // it, which the window manager draws.
+    NSRect contentRect = window->contentRectForFrameRect(window->frame());
+    int width = int(std::lround(contentRect.size.width));
+    int height = int(std::lround(contentRect.size.height));
     if (width != record.width || height != record.height) {
         record.width = width;
         record.height = height;
@@ -1847,7 +1848,7 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         setWish(record.fixed, root.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width, kWindowWishStrength);
         setWish(record.fixed, root.sizeWishes[1], nullptr, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
             kWindowWishStrength);
-        // The frame is the content's: the window's own menu bar comes on top.
+        // The window's own menu bar comes on top of the content.
         gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height + menuBarHeight(record));
         if (record.shown)
             record.resizePasses = kResizePasses;

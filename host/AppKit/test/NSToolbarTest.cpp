@@ -27,7 +27,13 @@ TEST(NSToolbarTest, AClickSelectsTheItemAndSendsItsAction)
 
 TEST(NSToolbarTest, FrameOfAContentRectAddsTheTitleBarOfATitledWindow)
 {
+    // A window is made from its content rectangle, under its title bar; the
+    // content view has the content's size whatever frame the window takes.
     std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(10, 20, 300, 200));
+    EXPECT_TRUE(NSEqualRects(window->frame(), NSMakeRect(10, 20, 300, 222)));
+    EXPECT_TRUE(NSEqualRects(window->contentView()->frame(), NSMakeRect(0, 0, 300, 200)));
+    window->setFrame(NSMakeRect(10, 20, 320, 122));
+    EXPECT_TRUE(NSEqualRects(window->contentView()->frame(), NSMakeRect(0, 0, 320, 100)));
     NSRect content = NSMakeRect(10, 20, 400, 250);
     NSRect frame = window->frameRectForContentRect(content);
     EXPECT_EQ(NSHeight(frame), 250 + NSWindow::kTitleBarHeight);
@@ -37,6 +43,8 @@ TEST(NSToolbarTest, FrameOfAContentRectAddsTheTitleBarOfATitledWindow)
     EXPECT_EQ(NSHeight(window->frameRectForContentRect(content)), 250);
     window->setFrame(frame, true, false);
     EXPECT_EQ(NSHeight(window->frame()), NSHeight(frame));
+    // Without a title bar the content is the whole frame.
+    EXPECT_EQ(NSHeight(window->contentView()->frame()), NSHeight(frame));
     EXPECT_EQ(window->keyViewLoopCount(), 0);
     window->recalculateKeyViewLoop();
     EXPECT_EQ(window->keyViewLoopCount(), 1);

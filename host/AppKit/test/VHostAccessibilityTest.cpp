@@ -168,7 +168,8 @@ TEST_F(VHostAccessibilityTest, WindowsShowWhatAUserSeesAndNoSecret)
         }
     }
     EXPECT_FALSE(views[1].find("value"));
-    // Frames in the window's content, and the window's on the screen.
+    // Frames in the window's content, and the window's on the screen (its
+    // title bar over the content).
     auto frameOf = [](const VHostPlistValue& value) {
         std::vector<int64_t> numbers;
         if (const VHostPlistValue* frame = value.find("frame")) {
@@ -177,7 +178,7 @@ TEST_F(VHostAccessibilityTest, WindowsShowWhatAUserSeesAndNoSecret)
         }
         return numbers;
     };
-    EXPECT_EQ(frameOf(first), (std::vector<int64_t> { 0, 0, 400, 300 }));
+    EXPECT_EQ(frameOf(first), (std::vector<int64_t> { 0, 0, 400, 322 }));
     EXPECT_EQ(frameOf(views[2]), (std::vector<int64_t> { 10, 70, 80, 30 }));
 }
 

@@ -119,8 +119,9 @@ TEST(NSWindowStyle, LevelsStylesMiniaturisingAndContentViews)
     window->setContentView(scroll);
     EXPECT_EQ(window->contentView(), scroll.get());
     EXPECT_EQ(NSHeight(scroll->contentView()->frame()), 100);
+    // The content is the frame less its title bar.
     window->setFrame(NSMakeRect(10, 10, 300, 162));
-    EXPECT_EQ(NSHeight(scroll->contentView()->frame()), 162);
+    EXPECT_EQ(NSHeight(scroll->contentView()->frame()), 140);
     EXPECT_EQ(document->superview(), scroll->contentView());
     scroll->contentView()->scrollToPoint(NSPoint { 0, 260 });
     EXPECT_EQ(scroll->contentView()->scrolledPoint().y, 260);

@@ -6,6 +6,7 @@
 #include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
+#include "host/AppKit/NSScrollView.h"
 #include "host/AppKit/NSStatusBar.h"
 #include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -276,9 +278,83 @@ TEST_F(VHostWindowBridgeTest, ConstraintsLayTheViewsOutAndTheFramesComeBack)
     window->orderOut();
 }
 
+// A spacing with a relation to the superview's top or bottom edge bounds the
+// gap as written, from below with ">=" and from above with "<=": the view
+// moves only as far as the spacing makes it, and the window keeps its size.
+TEST_F(VHostWindowBridgeTest, SpacingsToTheTopAndBottomEdgesBoundTheirGaps)
+{
+    using C = NSLayoutConstraint;
+    struct Case {
+        const char* format;
+        // Where the box starts, from the bottom, and where the layout puts it.
+        double y;
+        double laidOutY;
+    } cases[] = { { "V:|-(>=20)-[m_box(40)]-(>=20)-|", 100, 100 }, { "V:|-(<=30)-[m_box(40)]", 100, 130 },
+        { "V:[m_box(40)]-(>=50)-|", 20, 50 }, { "V:[m_box(40)]-(<=10)-|", 100, 10 } };
+    auto settle = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.format);
+        std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 200));
+        window->setTitle("Edges");
+        auto box = std::make_shared<NSButton>(NSMakeRect(20, row.y, 80, 40));
+        box->setIdentifier("m_box");
+        box->setTitle("Box");
+        window->contentView()->addSubview(box);
+        window->contentView()->addConstraints(C::constraintsWithVisualFormat(row.format, { box.get() }));
+        window->makeKeyAndOrderFront();
+        NSRect expected = NSMakeRect(20, row.laidOutY, 80, 40);
+        settle([&] { return sameFrame(box->frame(), expected); });
+        // More passes of the display loop change nothing.
+        int passes = 0;
+        bridge->runUntil([&] { return ++passes > 50; });
+        EXPECT_EQ(frameText(box->frame()), frameText(expected));
+        EXPECT_EQ(frameText(window->contentView()->frame()), "0,0 300x200");
+        window->orderOut();
+        bridge->refresh();
+    }
+
+    // The rows of a list in a scrolled area taller than they are, chained
+    // from the top and the last at least 0 points above the bottom, keep
+    // their heights, one under the other.
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 200));
+    window->setTitle("Edges");
+    auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 0, 300, 200));
+    auto list = std::make_shared<NSView>(NSMakeRect(0, 0, 300, 80));
+    scroll->setDocumentView(list);
+    std::vector<std::shared_ptr<NSButton>> rows;
+    for (const char* name : { "m_firstRow", "m_secondRow" }) {
+        auto row = std::make_shared<NSButton>(NSMakeRect(0, 40 - 40 * double(rows.size()), 300, 40));
+        row->setIdentifier(name);
+        row->setTitle(name);
+        list->addSubview(row);
+        list->addConstraints(C::constraintsWithVisualFormat("H:|-0-[row]-0-|", { row.get() }));
+        rows.push_back(row);
+    }
+    list->addConstraints(C::constraintsWithVisualFormat("V:|-0-[first]", { rows[0].get() }));
+    list->addConstraints(C::constraintsWithVisualFormat("V:[first]-0-[second]", { rows[0].get(), rows[1].get() }));
+    list->addConstraints(C::constraintsWithVisualFormat("V:[second]-(>=0)-|", { rows[1].get() }));
+    window->contentView()->addSubview(scroll);
+    window->makeKeyAndOrderFront();
+    auto stacked = [&] {
+        return NSHeight(rows[0]->frame()) == 40 && NSHeight(rows[1]->frame()) == 40
+            && NSMinY(rows[0]->frame()) == NSMaxY(rows[1]->frame());
+    };
+    settle(stacked);
+    int passes = 0;
+    bridge->runUntil([&] { return ++passes > 50; });
+    EXPECT_TRUE(stacked()) << frameText(rows[0]->frame()) << " " << frameText(rows[1]->frame());
+    EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
+    window->orderOut();
+}
+
 // A text field is as wide as its frame says, however few characters that
 // holds, and a window made smaller on the model is made smaller on the
-// screen, though it was once drawn larger.
+// screen, though it was once drawn larger. The window on the screen is the
+// content, the frame less its title bar, and the frame read back is the
+// model's own.
 TEST_F(VHostWindowBridgeTest, FieldsAndWindowsTakeTheSizesTheirFramesSay)
 {
     std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 120));
@@ -300,7 +376,8 @@ TEST_F(VHostWindowBridgeTest, FieldsAndWindowsTakeTheSizesTheirFramesSay)
     EXPECT_EQ(frameText(field->frame()), "20,40 60x24");
     EXPECT_EQ(frameText(secure->frame()), "100,40 50x24");
     EXPECT_EQ(NSWidth(window->frame()), 300);
-    EXPECT_EQ(NSHeight(window->frame()), 120);
+    EXPECT_EQ(NSHeight(window->frame()), 120 + NSWindow::kTitleBarHeight);
+    EXPECT_EQ(NSHeight(window->contentView()->frame()), 120);
 
     // The window's size on the X screen, as a client apart from the process
     // reads it, once it is the size asked for or the reader gives up.
@@ -318,17 +395,20 @@ TEST_F(VHostWindowBridgeTest, FieldsAndWindowsTakeTheSizesTheirFramesSay)
                                "        seen = '%sx%s' % (v['WIDTH'], v['HEIGHT'])\n"
                                "    time.sleep(0.05)\n"
                                "print(seen, flush=True)\n";
-    for (const char* size : { "300x120", "170x90" }) {
-        int width = 0;
-        int height = 0;
-        ASSERT_EQ(sscanf(size, "%dx%d", &width, &height), 2);
-        window->setFrame(NSMakeRect(100, 100, width, height));
+    struct Case {
+        int width;
+        int height;
+        const char* onScreen;
+    } cases[] = { { 300, 142, "300x120" }, { 170, 112, "170x90" } };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.onScreen);
+        window->setFrame(NSMakeRect(100, 100, row.width, row.height));
         bridge->refresh();
-        VTestChildProcess reader({ testPython(), "-c", script, "Sizes", size }, {}, hostPath("/tmp/sizes.log"));
+        VTestChildProcess reader({ testPython(), "-c", script, "Sizes", row.onScreen }, {}, hostPath("/tmp/sizes.log"));
         pumpUntilExit(reader);
-        EXPECT_EQ(reader.output(), std::string(size) + "\n");
-        EXPECT_EQ(NSWidth(window->frame()), width);
-        EXPECT_EQ(NSHeight(window->frame()), height);
+        EXPECT_EQ(reader.output(), std::string(row.onScreen) + "\n");
+        EXPECT_EQ(NSWidth(window->frame()), row.width);
+        EXPECT_EQ(NSHeight(window->frame()), row.height);
         EXPECT_EQ(frameText(field->frame()), "20,40 60x24");
         EXPECT_EQ(frameText(secure->frame()), "100,40 50x24");
         EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
@@ -409,9 +489,14 @@ TEST_F(VHostWindowBridgeTest, WindowsOpenWhereTheirFramesSay)
             int height = -1;
             EXPECT_EQ(output.substr(0, output.find(' ')), place) << output;
             ASSERT_EQ(sscanf(output.c_str(), "%*d,%*d %dx%d", &width, &height), 2) << output;
-            // The menu bar is all the window has beyond its content.
+            // The window is the content, under the title bar, and the menu
+            // bar is all it has beyond its content.
+            int content = int(frame.size.height - NSWindow::kTitleBarHeight);
             EXPECT_EQ(width, int(frame.size.width)) << output;
-            EXPECT_EQ(height > int(frame.size.height), test.menus) << output;
+            EXPECT_EQ(height > content, test.menus) << output;
+            if (!test.menus) {
+                EXPECT_EQ(height, content) << output;
+            }
         }
     }
     for (const std::shared_ptr<NSWindow>& window : windows)
