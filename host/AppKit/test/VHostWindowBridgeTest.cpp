@@ -6,7 +6,9 @@
 #include "host/AppKit/NSLayoutConstraint.h"
 #include "host/AppKit/NSMenu.h"
 #include "host/AppKit/NSPopUpButton.h"
+#include "host/AppKit/NSScrollView.h"
 #include "host/AppKit/NSStatusBar.h"
+#include "host/AppKit/NSTableView.h"
 #include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
@@ -333,6 +335,125 @@ TEST_F(VHostWindowBridgeTest, FieldsAndWindowsTakeTheSizesTheirFramesSay)
         EXPECT_EQ(frameText(secure->frame()), "100,40 50x24");
         EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
     }
+    window->orderOut();
+}
+
+// A table's rows from texts: each row a cell of the reuse pool with a label
+// and a button named after the row's text; the cells the table had to make
+// anew and the rows whose buttons were pressed are counted.
+class TextRows : public NSTableViewDataSource, public NSTableViewDelegate {
+public:
+    int numberOfRowsInTableView(NSTableView*) override { return int(texts.size()); }
+    double heightOfRow(NSTableView*, int) override { return 24; }
+    void tableViewSelectionDidChange(NSTableView* table) override { selections.push_back(table->selectedRow()); }
+    std::shared_ptr<NSView> viewForTableColumn(NSTableView* table, const std::string&, int row) override
+    {
+        std::shared_ptr<NSView> cell = table->makeViewWithIdentifier("cell", this);
+        if (!cell) {
+            ++made;
+            cell = std::make_shared<NSView>(NSMakeRect(0, 0, 300, 24));
+            cell->setIdentifier("cell");
+            cell->addSubview(std::make_shared<NSTextField>(NSMakeRect(4, 2, 180, 20)));
+            cell->addSubview(std::make_shared<NSButton>(NSMakeRect(220, 0, 70, 24)));
+        }
+        std::string text = texts[size_t(row)];
+        auto* label = static_cast<NSTextField*>(cell->subviews()[0].get());
+        label->setIdentifier("label-" + text);
+        label->setStringValue(text);
+        auto* button = static_cast<NSButton*>(cell->subviews()[1].get());
+        button->setIdentifier("open-" + text);
+        button->setTitle("Open");
+        button->setAction("open:", [this, text](NSButton*) { opened.push_back(text); });
+        return cell;
+    }
+
+    std::vector<std::string> texts;
+    std::vector<std::string> opened;
+    std::vector<int> selections;
+    int made = 0;
+};
+
+// The texts a "texts:" step printed, or none.
+std::vector<std::string> printedTexts(const std::string& output, const std::string& prefix)
+{
+    std::string start = "texts " + prefix + "=";
+    size_t found = output.find(start);
+    if (found == std::string::npos)
+        return {};
+    size_t end = output.find('\n', found);
+    std::string line = output.substr(found + start.size(), end - found - start.size());
+    std::vector<std::string> texts;
+    for (size_t from = 0; !line.empty() && from <= line.size();) {
+        size_t bar = std::min(line.find('|', from), line.size());
+        texts.push_back(line.substr(from, bar - from));
+        from = bar + 1;
+    }
+    return texts;
+}
+
+// A table of more rows than its scroll view shows is a list that holds
+// widgets for about the rows in sight: turned with the wheel to its end, it
+// shows the last rows (the model's clip view scrolled with it, its cells
+// reused) and their buttons take clicks for their own rows; a click on a
+// row's text selects it in the model. Rows the model removes or inserts
+// redraw the texts of the rows now in their places.
+TEST_F(VHostWindowBridgeTest, ATableDrawsTheRowsInSightFromItsReusedViews)
+{
+    constexpr int kRows = 40;
+    constexpr int kPitch = 26;
+    constexpr int kInSight = 200 / kPitch + 1;
+    TextRows rows;
+    for (int row = 0; row < kRows; ++row)
+        rows.texts.push_back("r" + std::to_string(row));
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 200));
+    window->setTitle("Rows");
+    auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 0, 320, 200));
+    scroll->setIdentifier("m_scrollView");
+    scroll->setHasVerticalScroller(true);
+    auto table = std::make_shared<NSTableView>();
+    table->setIdentifier("m_tableView");
+    table->addTableColumn("column0");
+    table->setDataSource(&rows);
+    table->setDelegate(&rows);
+    scroll->setDocumentView(table);
+    table->reloadData();
+    window->contentView()->addSubview(scroll);
+    window->makeKeyAndOrderFront();
+
+    std::string output = drive("Rows", { "wait:label-r0", "texts:label-", "scroll:m_tableView:40", "wait:open-r39",
+        "texts:label-", "click:open-r39", "click:label-r38" });
+    ASSERT_NE(output.find("done\n"), std::string::npos) << output;
+    std::vector<std::string> first = printedTexts(output, "label-");
+    ASSERT_FALSE(first.empty()) << output;
+    EXPECT_EQ(first.front(), "r0") << output;
+    EXPECT_LE(first.size(), size_t(kInSight + 4)) << output;
+    size_t end = output.find("texts label-=");
+    std::vector<std::string> last = printedTexts(output.substr(output.find('\n', end)), "label-");
+    ASSERT_FALSE(last.empty()) << output;
+    EXPECT_EQ(last.back(), "r39") << output;
+    EXPECT_LE(last.size(), size_t(kInSight + 4)) << output;
+    EXPECT_EQ(scroll->contentView()->scrolledPoint().y, kRows * kPitch - 200);
+    EXPECT_LE(rows.made, kInSight + 4);
+    EXPECT_EQ(rows.opened, std::vector<std::string> { "r39" });
+    EXPECT_EQ(table->selectedRow(), 38);
+    EXPECT_EQ(rows.selections, std::vector<int> { 38 });
+
+    // Ten rows go from the end, then one comes in at the top: the list shows
+    // the rows now there, wherever it was scrolled to.
+    rows.texts.resize(30);
+    table->reloadData();
+    output = drive("Rows", { "wait:label-r29", "texts:label-" });
+    std::vector<std::string> shorter = printedTexts(output, "label-");
+    ASSERT_FALSE(shorter.empty()) << output;
+    EXPECT_EQ(shorter.back(), "r29") << output;
+    rows.texts.insert(rows.texts.begin(), "new");
+    table->insertRowsAtIndexes({ 0 }, NSTableView::kAnimationNone);
+    output = drive("Rows", { "scroll:m_tableView:-40", "wait:label-new", "texts:label-" });
+    std::vector<std::string> longer = printedTexts(output, "label-");
+    ASSERT_GE(longer.size(), 3u) << output;
+    EXPECT_EQ(std::vector<std::string>(longer.begin(), longer.begin() + 3),
+        (std::vector<std::string> { "new", "r0", "r1" })) << output;
+    EXPECT_EQ(scroll->contentView()->scrolledPoint().y, 0);
     window->orderOut();
 }
 
