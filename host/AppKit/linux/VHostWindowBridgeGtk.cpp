@@ -234,9 +234,10 @@ struct TableRecord {
     bool flipped = true;
     std::set<GtkListItem*> bound;
     // The clip view's scrolled point last matched with the list, and the
-    // list's scroll asked for the model's that the list has not taken yet.
+    // list's position of the row to bring into sight for it.
     double scrolledY = -1;
-    double wantedValue = -1;
+    guint pendingTarget = GTK_INVALID_LIST_POSITION;
+    guint rangeIdle = 0;
     int enabled = -1;
     int highlight = -2;
 };
@@ -287,6 +288,23 @@ GtkWidget* newRowSlot()
                 }
             }));
     return slot;
+}
+
+// The row the model scrolled to comes into sight once the list has laid its
+// rows out (before, the list has nothing to scroll).
+void scrollToPending(TableRecord& table)
+{
+    if (table.pendingTarget == GTK_INVALID_LIST_POSITION || gtk_widget_get_height(table.list) <= 0
+        || gtk_adjustment_get_upper(table.adjustment) <= 0)
+        return;
+    guint target = table.pendingTarget;
+    table.pendingTarget = GTK_INVALID_LIST_POSITION;
+    // NOTE: a person's wheel that ran past the list's end leaves the
+    // scrolled window easing back to that end on its frame clock, which
+    // would undo the model's scroll: the easing is stopped.
+    gtk_scrolled_window_set_kinetic_scrolling(GTK_SCROLLED_WINDOW(table.scrolled), FALSE);
+    gtk_scrolled_window_set_kinetic_scrolling(GTK_SCROLLED_WINDOW(table.scrolled), TRUE);
+    gtk_widget_activate_action(table.list, "list.scroll-to-item", "u", target);
 }
 
 // A container of subviews laid out by constraints (the fixed widget's own
@@ -1416,8 +1434,8 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
 }
 
 // The list of a table: its items are the table's rows (counted from the top,
-// so the last row first for a table counting from the bottom, which hugs the
-// list's bottom as its rows do), its selection the table's one row.
+// so the last row first for a table counting from the bottom), its selection
+// the table's one row.
 GtkWidget* VHostWindowBridgeGtk::makeTableList(GtkWidget* scrolled, NSTableView* table)
 {
     auto* record = new TableRecord;
@@ -1456,12 +1474,33 @@ GtkWidget* VHostWindowBridgeGtk::makeTableList(GtkWidget* scrolled, NSTableView*
     // A row is as high as the model's row: the theme's padding of a list's
     // rows would move every row below the first off its model place.
     gtk_widget_add_css_class(record->list, "kt-table");
-    if (!record->flipped)
-        gtk_widget_set_valign(record->list, GTK_ALIGN_END);
     record->adjustment = GTK_ADJUSTMENT(g_object_ref(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled))));
     g_signal_connect(record->adjustment, "value-changed", G_CALLBACK(+[](GtkAdjustment*, gpointer data) {
         if (gBridge && !gBridge->syncing())
             gBridge->tableScrolled(*static_cast<TableRecord*>(data));
+    }), record);
+    // Once the list has sized its scroll range (its rows came or went), it
+    // goes to the row the model scrolled to, or else the clip view follows
+    // what the list shows (rows gone from above the shown ones leave the
+    // list where it was, and the clip view's point past the end).
+    // NOTE: the list sizes the range while it lays itself out, when a scroll
+    // to a row would be undone by the rest of that layout: both wait for
+    // the loop's next turn, before the next paint.
+    g_signal_connect(record->adjustment, "changed", G_CALLBACK(+[](GtkAdjustment*, gpointer data) {
+        auto* table = static_cast<TableRecord*>(data);
+        if (table->rangeIdle)
+            return;
+        table->rangeIdle = g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer scrolled) -> gboolean {
+            TableRecord* waiting = tableRecordOf(static_cast<GtkWidget*>(scrolled));
+            if (!waiting)
+                return G_SOURCE_REMOVE;
+            waiting->rangeIdle = 0;
+            if (waiting->pendingTarget != GTK_INVALID_LIST_POSITION)
+                scrollToPending(*waiting);
+            else if (gBridge && !gBridge->syncing())
+                gBridge->tableScrolled(*waiting);
+            return G_SOURCE_REMOVE;
+        }, g_object_ref(table->scrolled), g_object_unref);
     }), record);
     g_object_set_data_full(G_OBJECT(scrolled), "kt-table", record,
         [](gpointer data) { delete static_cast<TableRecord*>(data); });
@@ -1501,19 +1540,26 @@ void VHostWindowBridgeGtk::syncTable(GtkWidget* scrolled, NSScrollView* scroll, 
     if (gtk_single_selection_get_selected(record->selection) != position)
         gtk_single_selection_set_selected(record->selection, position);
     // The model scrolled its clip view itself (to show a row): the list
-    // follows, once it knows rows enough to reach that far.
+    // brings the row at the clip's leading edge into sight, as the list
+    // itself scrolls to a row. (The list places its rows from the row it
+    // keeps in sight, and would put back a scroll position set on its own.)
     NSClipView* clip = scroll->contentView();
     double pointY = clip->scrolledPoint().y;
-    if (pointY != record->scrolledY) {
+    if (pointY != record->scrolledY && count > 0) {
+        // First shown, the list starts from the clip's edge at row 0.
+        bool down = record->scrolledY < 0 ? !record->flipped
+            : record->flipped ? pointY > record->scrolledY : pointY < record->scrolledY;
         record->scrolledY = pointY;
-        double value = record->flipped ? pointY : NSHeight(table->frame()) - NSHeight(clip->frame()) - pointY;
-        record->wantedValue = std::max(0.0, value);
+        std::pair<int, int> shown = table->rowsInRect(clip->clipBounds());
+        if (shown.second > 0) {
+            int top = record->flipped ? shown.first : shown.first + shown.second - 1;
+            int bottom = record->flipped ? shown.first + shown.second - 1 : shown.first;
+            int row = std::clamp(down ? bottom : top, 0, int(count) - 1);
+            guint target = record->flipped ? guint(row) : count - 1 - guint(row);
+            record->pendingTarget = target;
+        }
     }
-    if (record->wantedValue >= 0) {
-        gtk_adjustment_set_value(record->adjustment, record->wantedValue);
-        if (std::fabs(gtk_adjustment_get_value(record->adjustment) - record->wantedValue) < 0.5)
-            record->wantedValue = -1;
-    }
+    scrollToPending(*record);
     std::vector<GtkListItem*> bound(record->bound.begin(), record->bound.end());
     for (GtkListItem* item : bound)
         fillRow(*record, item);
@@ -1631,9 +1677,12 @@ void VHostWindowBridgeGtk::tableScrolled(TableRecord& table)
     if (!tableView)
         return;
     NSClipView* clip = scroll->contentView();
+    // Until the list has come to the row the model scrolled to, the list's
+    // own scroll position is not the person's.
+    if (table.pendingTarget != GTK_INVALID_LIST_POSITION)
+        return;
     double value = gtk_adjustment_get_value(table.adjustment);
     double pointY = table.flipped ? value : NSHeight(tableView->frame()) - NSHeight(clip->frame()) - value;
-    table.wantedValue = -1;
     NSPoint point = clip->scrolledPoint();
     point.y = pointY;
     clip->scrollWithinDocument(point);
