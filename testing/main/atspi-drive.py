@@ -19,6 +19,8 @@ Finds the window of a process by its title through the accessibility bus
   wait:ID         waits until a control named ID is shown
   scroll:ID:N     turns the X pointer's wheel N notches over the control named
                   ID (down for a positive N, up for a negative one)
+  selected:ID     prints "selected ID=yes" or "=no": whether the list row that
+                  holds the control named ID is selected
   texts:PREFIX    prints "texts PREFIX=A|B|...": the texts of every control
                   whose name starts with PREFIX that the window holds, from the
                   top down
@@ -281,6 +283,14 @@ def main():
         elif kind == "scroll":
             ident, _, notches = rest.partition(":")
             scroll(title, wait_for(lambda: by_id(window, ident), "control " + ident), int(notches))
+        elif kind == "selected":
+            node = wait_for(lambda: by_id(window, rest), "control " + rest)
+            while node is not None and node.getRole() != pyatspi.ROLE_LIST_ITEM:
+                node = node.parent
+            if node is None:
+                fail("no list row holds " + rest)
+            chosen = node.getState().contains(pyatspi.STATE_SELECTED)
+            print("selected %s=%s" % (rest, "yes" if chosen else "no"), flush=True)
         elif kind == "texts":
             named = [node for node in walk(window) if described(node, rest)]
             named.sort(key=lambda node: extents(node)[1])

@@ -1474,7 +1474,8 @@ GtkWidget* VHostWindowBridgeGtk::makeTableList(GtkWidget* scrolled, NSTableView*
     // A row is as high as the model's row: the theme's padding of a list's
     // rows would move every row below the first off its model place.
     gtk_widget_add_css_class(record->list, "kt-table");
-    record->adjustment = GTK_ADJUSTMENT(g_object_ref(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled))));
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+    record->adjustment = GTK_ADJUSTMENT(g_object_ref(adjustment));
     g_signal_connect(record->adjustment, "value-changed", G_CALLBACK(+[](GtkAdjustment*, gpointer data) {
         if (gBridge && !gBridge->syncing())
             gBridge->tableScrolled(*static_cast<TableRecord*>(data));

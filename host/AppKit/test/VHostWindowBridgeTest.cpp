@@ -405,8 +405,8 @@ public:
 // reused) and their buttons take clicks for their own rows; a click on a
 // row's text selects it in the model. Rows the model removes or inserts
 // redraw the texts of the rows now in their places, and a row the model
-// scrolls to comes into sight. A table counting from the bottom shows row 0
-// lowest and its far end at the top.
+// scrolls to comes into sight, the row it selects drawn selected. A table
+// counting from the bottom shows row 0 lowest and its far end at the top.
 TEST_F(VHostWindowBridgeTest, ATableDrawsTheRowsInSightFromItsReusedViews)
 {
     constexpr int kRows = 40;
@@ -481,9 +481,12 @@ TEST_F(VHostWindowBridgeTest, ATableDrawsTheRowsInSightFromItsReusedViews)
             (std::vector<std::string> { "new", "r0", "r1" })) << output;
         EXPECT_EQ(scroll->contentView()->scrolledPoint().y, 0);
 
-        // The model scrolls to its last row: the list follows.
+        // The model scrolls to its last row and selects the one before it:
+        // the list follows.
         table->scrollRowToVisible(table->numberOfRows() - 1);
-        output = drive(test.title, { "wait:label-r29", "texts:label-" });
+        table->selectRow(table->numberOfRows() - 2);
+        output = drive(test.title, { "wait:label-r29", "texts:label-", "selected:label-r28", "selected:label-r29" });
+        EXPECT_NE(output.find("selected label-r28=yes\nselected label-r29=no\n"), std::string::npos) << output;
         std::vector<std::string> scrolled = inRowOrder(printedTexts(output, "label-"));
         ASSERT_FALSE(scrolled.empty()) << output;
         EXPECT_EQ(scrolled.back(), "r29") << output;
