@@ -211,10 +211,12 @@ void setRowCount(VRowList* list, guint count, bool atBottom)
 }
 
 // A view-based table in a scroll view, drawn as a list view in the scroll
-// view's scrolled window. The list binds items only for the rows it shows;
-// each bound item's slot holds the widget of the model's own row view for
-// that row, which the model reuses through makeViewWithIdentifier. Kept on
-// the scrolled window and freed with it; the signals it connected go with it.
+// view's scrolled window. The list binds items for the rows around those in
+// sight (a few hundred at most), each as high as its model row; an item
+// whose row the model shows (inside its clip view) holds the widget of the
+// model's own row view, which the model reuses through
+// makeViewWithIdentifier. Kept on the scrolled window and freed with it; the
+// signals it connected go with it.
 struct TableRecord {
     ~TableRecord()
     {
@@ -1566,10 +1568,9 @@ void VHostWindowBridgeGtk::syncTable(GtkWidget* scrolled, NSScrollView* scroll, 
         fillRow(*record, item);
 }
 
-// A bound item shows the model's row view of its row, asked of the model
-// (whose delegate reuses the views it gave for rows no longer shown); an
-// item let go keeps its widget until the row view is wanted elsewhere or
-// leaves the model.
+// A bound item shows the model's row view of its row when the model shows
+// that row; an item let go keeps its widget until the row view is wanted
+// elsewhere or leaves the model.
 void VHostWindowBridgeGtk::rowBound(TableRecord& table, GtkListItem* item, bool bound)
 {
     if (!bound) {
