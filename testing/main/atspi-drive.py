@@ -17,6 +17,13 @@ Finds the window of a process by its title through the accessibility bus
                   stand out from its own background (an icon's or a text's
                   strokes), and that background's grey (0 to 255)
   wait:ID         waits until a control named ID is shown
+  scroll:ID:N     turns the X pointer's wheel N notches over the control named
+                  ID (down for a positive N, up for a negative one)
+  selected:ID     prints "selected ID=yes" or "=no": whether the list row that
+                  holds the control named ID is selected
+  texts:PREFIX    prints "texts PREFIX=A|B|...": the texts of every control
+                  whose name starts with PREFIX that the window holds, from the
+                  top down
   close           closes the window as its close box does (the window
                   manager's request to delete it) and waits until it is gone
   dump            prints every element of the window (role, name, description,
@@ -94,6 +101,13 @@ def by_id(window, ident):
     return None
 
 
+def described(node, prefix):
+    try:
+        return node.description.startswith(prefix)
+    except Exception:
+        return False
+
+
 def extents(node):
     box = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
     return box.x, box.y, box.width, box.height
@@ -128,6 +142,14 @@ def click(title, node):
     subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False)
     subprocess.run(["xdotool", "mousemove", "--window", wid, str(x + w // 2), str(y + h // 2), "click", "1"],
                    check=True)
+
+
+def scroll(title, node, notches):
+    x, y, w, h = extents(node)
+    wid = x_window(title)
+    subprocess.run(["xdotool", "mousemove", "--window", wid, str(x + w // 2), str(y + h // 2)], check=True)
+    button = "5" if notches > 0 else "4"
+    subprocess.run(["xdotool", "click", "--repeat", str(abs(notches)), "--delay", "30", button], check=True)
 
 
 def controls(window):
@@ -258,6 +280,21 @@ def main():
             print("ink %s=%d shade=%d" % ((rest,) + ink(title, node)), flush=True)
         elif kind == "wait":
             wait_for(lambda: by_id(window, rest), "control " + rest)
+        elif kind == "scroll":
+            ident, _, notches = rest.partition(":")
+            scroll(title, wait_for(lambda: by_id(window, ident), "control " + ident), int(notches))
+        elif kind == "selected":
+            node = wait_for(lambda: by_id(window, rest), "control " + rest)
+            while node is not None and node.getRole() != pyatspi.ROLE_LIST_ITEM:
+                node = node.parent
+            if node is None:
+                fail("no list row holds " + rest)
+            chosen = node.getState().contains(pyatspi.STATE_SELECTED)
+            print("selected %s=%s" % (rest, "yes" if chosen else "no"), flush=True)
+        elif kind == "texts":
+            named = [node for node in walk(window) if described(node, rest)]
+            named.sort(key=lambda node: extents(node)[1])
+            print("texts %s=%s" % (rest, "|".join(text_of(node) for node in named)), flush=True)
         elif kind == "dump":
             for node in walk(window):
                 try:

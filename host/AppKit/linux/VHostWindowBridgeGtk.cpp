@@ -93,6 +93,7 @@ struct ViewRecord {
     std::string text;
     std::string title;
     std::string tooltip;
+    std::string identifier;
     int state = -1;
     int selected = -2;
     double fraction = -1;
@@ -120,6 +121,9 @@ struct ViewRecord {
     // The axes along which the constraints make the view nothing wide or
     // high, so that it is not shown.
     int collapsed = 0;
+    // A table's row view: the bridge holds its widget, which moves from one
+    // list item to another and outlives the items the list lets go.
+    bool heldRow = false;
 };
 
 // A view's layout of its subviews: the model's constraints in it, and the
@@ -161,6 +165,149 @@ struct WindowRecord {
     GdkFrameClock* clock = nullptr;
     gulong paintHandler = 0;
 };
+
+// The rows of a table drawn as a list: only their count, each item made when
+// the list asks for it, so that a table of many rows costs the list nothing
+// per row it does not show.
+struct VRowList {
+    GObject parent;
+    guint count;
+};
+struct VRowListClass {
+    GObjectClass parentClass;
+};
+GType v_row_list_get_type();
+
+void v_row_list_model_init(GListModelInterface* interface)
+{
+    interface->get_item_type = [](GListModel*) -> GType { return G_TYPE_OBJECT; };
+    interface->get_n_items = [](GListModel* list) -> guint {
+        return reinterpret_cast<VRowList*>(list)->count;
+    };
+    interface->get_item = [](GListModel* list, guint position) -> gpointer {
+        if (position >= reinterpret_cast<VRowList*>(list)->count)
+            return nullptr;
+        return g_object_new(G_TYPE_OBJECT, nullptr);
+    };
+}
+
+G_DEFINE_TYPE_WITH_CODE(VRowList, v_row_list, G_TYPE_OBJECT,
+    G_IMPLEMENT_INTERFACE(G_TYPE_LIST_MODEL, v_row_list_model_init))
+
+void v_row_list_class_init(VRowListClass*) { }
+void v_row_list_init(VRowList* list) { list->count = 0; }
+
+// The list takes or gives up rows at one end: the end of the model's last
+// row, which is the list's bottom for a flipped table and its top for one
+// that counts from the bottom.
+void setRowCount(VRowList* list, guint count, bool atBottom)
+{
+    guint old = list->count;
+    if (old == count)
+        return;
+    list->count = count;
+    guint kept = std::min(old, count);
+    g_list_model_items_changed(G_LIST_MODEL(list), atBottom ? kept : 0, old - kept, count - kept);
+}
+
+// A view-based table in a scroll view, drawn as a list view in the scroll
+// view's scrolled window. The list binds items for the rows around those in
+// sight (a few hundred at most), each as high as its model row; an item
+// whose row the model shows (inside its clip view) holds the widget of the
+// model's own row view, which the model reuses through
+// makeViewWithIdentifier. Kept on the scrolled window and freed with it; the
+// signals it connected go with it.
+struct TableRecord {
+    ~TableRecord()
+    {
+        g_signal_handlers_disconnect_by_data(factory, this);
+        g_signal_handlers_disconnect_by_data(selection, this);
+        g_signal_handlers_disconnect_by_data(adjustment, this);
+        g_object_unref(factory);
+        g_object_unref(selection);
+        g_object_unref(adjustment);
+    }
+    GtkWidget* scrolled = nullptr;
+    GtkWidget* list = nullptr;
+    GtkListItemFactory* factory = nullptr;
+    GtkSingleSelection* selection = nullptr;
+    GtkAdjustment* adjustment = nullptr;
+    VRowList* rows = nullptr;
+    bool flipped = true;
+    std::set<GtkListItem*> bound;
+    // The clip view's scrolled point last matched with the list, and the
+    // list's position of the row to bring into sight for it.
+    double scrolledY = -1;
+    guint pendingTarget = GTK_INVALID_LIST_POSITION;
+    guint rangeIdle = 0;
+    int enabled = -1;
+    int highlight = -2;
+};
+
+TableRecord* tableRecordOf(GtkWidget* widget)
+{
+    return widget ? static_cast<TableRecord*>(g_object_get_data(G_OBJECT(widget), "kt-table")) : nullptr;
+}
+
+// A scroll view whose document is a table is drawn as a list.
+NSTableView* listedTable(NSView* view)
+{
+    auto* scroll = dynamic_cast<NSScrollView*>(view);
+    return scroll ? dynamic_cast<NSTableView*>(scroll->documentView()) : nullptr;
+}
+
+// A row's slot in its list item: as high as the model's row and its spacing,
+// the row's widget at its top, as wide as the list.
+GtkWidget* newRowSlot()
+{
+    GtkWidget* slot = gtk_fixed_new();
+    gtk_widget_set_layout_manager(slot,
+        gtk_custom_layout_new(nullptr,
+            [](GtkWidget* widget, GtkOrientation orientation, int, int* minimum, int* natural, int* minimumBaseline,
+                int* naturalBaseline) {
+                int size = 0;
+                if (orientation == GTK_ORIENTATION_VERTICAL) {
+                    size = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "kt-row-height"))
+                        + GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "kt-row-spacing"));
+                }
+                if (minimum)
+                    *minimum = size;
+                if (natural)
+                    *natural = size;
+                if (minimumBaseline)
+                    *minimumBaseline = -1;
+                if (naturalBaseline)
+                    *naturalBaseline = -1;
+            },
+            [](GtkWidget* widget, int width, int, int) {
+                int height = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), "kt-row-height"));
+                for (GtkWidget* child = gtk_widget_get_first_child(widget); child;
+                     child = gtk_widget_get_next_sibling(child)) {
+                    int ignored = 0;
+                    gtk_widget_measure(child, GTK_ORIENTATION_HORIZONTAL, -1, &ignored, nullptr, nullptr, nullptr);
+                    GtkAllocation allocation = { 0, 0, width, height };
+                    gtk_widget_size_allocate(child, &allocation, -1);
+                }
+            }));
+    return slot;
+}
+
+// The row the model scrolled to comes into sight once the list has laid its
+// rows out (before, the list has nothing to scroll).
+void scrollToPending(TableRecord& table)
+{
+    if (table.pendingTarget == GTK_INVALID_LIST_POSITION || gtk_widget_get_height(table.list) <= 0
+        || gtk_adjustment_get_upper(table.adjustment) <= 0)
+        return;
+    guint target = table.pendingTarget;
+    table.pendingTarget = GTK_INVALID_LIST_POSITION;
+    // NOTE: a person's wheel that ran past the list's end leaves the
+    // scrolled window easing back to that end on its frame clock, which
+    // would undo the model's scroll: the easing is stopped.
+    gtk_scrolled_window_set_kinetic_scrolling(GTK_SCROLLED_WINDOW(table.scrolled), FALSE);
+    gtk_scrolled_window_set_kinetic_scrolling(GTK_SCROLLED_WINDOW(table.scrolled), TRUE);
+    gtk_widget_activate_action(table.list, "list.scroll-to-item", "u", target);
+}
 
 // A container of subviews laid out by constraints (the fixed widget's own
 // placing is not used: children are added and removed as any widget's).
@@ -460,7 +607,14 @@ public:
             destroyWindow(entry.second);
         m_windows.clear();
         m_containers.clear();
+        std::vector<GtkWidget*> heldRows;
+        for (auto& entry : m_views) {
+            if (entry.second.heldRow)
+                heldRows.push_back(entry.second.widget);
+        }
         m_views.clear();
+        for (GtkWidget* row : heldRows)
+            g_object_unref(row);
         gBridge = nullptr;
         while (g_main_context_iteration(nullptr, FALSE)) { }
     }
@@ -508,6 +662,9 @@ public:
     void joinRadioGroup(ViewRecord& record, NSButton* button);
     void growToHold(WindowRecord& record, NSWindow* window);
     void userActed() { refresh(); }
+    void rowBound(TableRecord& table, GtkListItem* item, bool bound);
+    void tableScrolled(TableRecord& table);
+    void tableSelected(TableRecord& table);
     void closeRequested(GtkWidget* gtkWindow);
     void keyPressed(GtkWidget* gtkWindow, guint key);
     void windowPainted(GtkWidget* gtkWindow);
@@ -530,7 +687,9 @@ private:
         gtk_css_provider_load_from_data(css,
             "button.kt-image { min-width: 0; min-height: 0; padding: 0; }"
             " entry.kt-field { min-width: 0; min-height: 0; padding-top: 0; padding-bottom: 0; }"
-            " button.kt-push { min-height: 0; padding-top: 0; padding-bottom: 0; }",
+            " button.kt-push { min-height: 0; padding-top: 0; padding-bottom: 0; }"
+            " listview.kt-table > row { padding: 0; margin: 0; min-height: 0; border: none; }"
+            " listview.kt-no-highlight > row:selected { background: none; }",
             -1);
         gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -576,6 +735,11 @@ private:
     void syncChildren(NSView* parent, GtkWidget* container, double parentHeight, bool flipped, bool root = false);
     GtkWidget* makeWidget(NSView* view, GtkWidget** container);
     void syncView(ViewRecord& record, NSView* view);
+    GtkWidget* makeTableList(GtkWidget* scrolled, NSTableView* table);
+    void syncTable(GtkWidget* scrolled, NSScrollView* scroll, NSTableView* table);
+    void fillRow(TableRecord& table, GtkListItem* item);
+    bool readBackRows(GtkWidget* scrolled, int depth);
+    void rowFaults(GtkWidget* scrolled, const std::function<void(NSView*, GtkWidget*)>& walk);
     void syncConstraints(NSView* parent, GtkWidget* container, bool root);
     void dropConstraints(GtkWidget* container);
     void removeChild(const ViewRecord& record);
@@ -832,9 +996,13 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
         gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(widget),
             scroll->hasHorizontalScroller() ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER,
             scroll->hasVerticalScroller() ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER);
-        GtkWidget* inner = newContainer();
-        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(widget), newHolder(inner));
-        *container = inner;
+        if (NSTableView* table = listedTable(scroll)) {
+            gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(widget), makeTableList(widget, table));
+        } else {
+            GtkWidget* inner = newContainer();
+            gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(widget), newHolder(inner));
+            *container = inner;
+        }
     } else if (dynamic_cast<NSImageView*>(view)) {
         widget = gtk_image_new();
         *container = nullptr;
@@ -953,6 +1121,11 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
 {
     GtkWidget* widget = record.widget;
     std::string tooltip = view->toolTip();
+    // A view a table reuses for another row may be named after its row.
+    if (view->identifier() != record.identifier) {
+        record.identifier = view->identifier();
+        setAccessibleName(widget, record.identifier);
+    }
     if (tooltip != record.tooltip) {
         record.tooltip = tooltip;
         gtk_widget_set_tooltip_text(widget, tooltip.empty() ? nullptr : tooltip.c_str());
@@ -1117,16 +1290,23 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
 
 void VHostWindowBridgeGtk::forget(GtkWidget* widget)
 {
+    // The rows' widgets the bridge holds are let go once no record names
+    // them or what lies inside them.
+    std::vector<GtkWidget*> held;
     for (auto it = m_views.begin(); it != m_views.end();) {
         GtkWidget* ancestor = it->second.widget;
         if (ancestor == widget || gtk_widget_is_ancestor(ancestor, widget)) {
             if (it->second.container)
                 m_containers.erase(it->second.container);
+            if (it->second.heldRow)
+                held.push_back(ancestor);
             it = m_views.erase(it);
         } else {
             ++it;
         }
     }
+    for (GtkWidget* row : held)
+        g_object_unref(row);
 }
 
 void VHostWindowBridgeGtk::dropConstraints(GtkWidget* container)
@@ -1134,8 +1314,13 @@ void VHostWindowBridgeGtk::dropConstraints(GtkWidget* container)
     auto found = m_containers.find(container);
     if (found == m_containers.end())
         return;
-    for (GtkConstraint* constraint : found->second.constraints)
-        gtk_constraint_layout_remove_constraint(layoutOf(container), constraint);
+    // NOTE: a layout out of a window has let go of its constraints already
+    // (it takes them up again if it comes back into one).
+    bool attached = gtk_widget_get_root(container) != nullptr;
+    for (GtkConstraint* constraint : found->second.constraints) {
+        if (attached)
+            gtk_constraint_layout_remove_constraint(layoutOf(container), constraint);
+    }
     found->second.constraints.clear();
     found->second.shape.clear();
 }
@@ -1152,7 +1337,7 @@ void VHostWindowBridgeGtk::removeChild(const ViewRecord& record)
     }
     dropConstraints(parent);
     for (GtkConstraint* wish : record.wishes) {
-        if (wish)
+        if (wish && gtk_widget_get_root(parent))
             gtk_constraint_layout_remove_constraint(layoutOf(parent), wish);
     }
     g_object_ref(widget);
@@ -1172,7 +1357,9 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
         auto found = m_views.find(view);
         // A view freed and another made at its address is a new view, and so
         // is a view moved to another superview.
-        if (found != m_views.end() && (found->second.view.lock() != child || found->second.parent != container)) {
+        if (found != m_views.end()
+            && (found->second.view.lock() != child || found->second.parent != container
+                || (listedTable(view) != nullptr) != (tableRecordOf(found->second.widget) != nullptr))) {
             removeChild(found->second);
             found = m_views.find(view);
         }
@@ -1228,6 +1415,8 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
             gtk_widget_set_visible(record.widget, !hidden);
         }
         syncView(record, view);
+        if (NSTableView* table = listedTable(view); table && tableRecordOf(record.widget))
+            syncTable(record.widget, static_cast<NSScrollView*>(view), table);
         if (record.container) {
             NSView* inner = view;
             if (auto* scroll = dynamic_cast<NSScrollView*>(view))
@@ -1245,6 +1434,325 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
         }
     }
     syncConstraints(parent, container, root);
+}
+
+// The list of a table: its items are the table's rows (counted from the top,
+// so the last row first for a table counting from the bottom), its selection
+// the table's one row.
+GtkWidget* VHostWindowBridgeGtk::makeTableList(GtkWidget* scrolled, NSTableView* table)
+{
+    auto* record = new TableRecord;
+    record->scrolled = scrolled;
+    record->flipped = table->isFlipped();
+    record->rows = static_cast<VRowList*>(g_object_new(v_row_list_get_type(), nullptr));
+    record->selection = gtk_single_selection_new(G_LIST_MODEL(record->rows));
+    gtk_single_selection_set_autoselect(record->selection, FALSE);
+    gtk_single_selection_set_can_unselect(record->selection, TRUE);
+    record->factory = gtk_signal_list_item_factory_new();
+    g_signal_connect(record->factory, "setup", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer) {
+        gtk_list_item_set_child(item, newRowSlot());
+    }), record);
+    g_signal_connect(record->factory, "bind", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer data) {
+        if (gBridge)
+            gBridge->rowBound(*static_cast<TableRecord*>(data), item, true);
+    }), record);
+    g_signal_connect(record->factory, "unbind", G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer data) {
+        if (gBridge)
+            gBridge->rowBound(*static_cast<TableRecord*>(data), item, false);
+    }), record);
+    g_signal_connect(record->factory, "teardown",
+        G_CALLBACK(+[](GtkListItemFactory*, GtkListItem* item, gpointer data) {
+            static_cast<TableRecord*>(data)->bound.erase(item);
+        }),
+        record);
+    g_signal_connect(record->selection, "notify::selected", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+        if (gBridge && !gBridge->syncing())
+            gBridge->tableSelected(*static_cast<TableRecord*>(data));
+    }), record);
+    // The list holds the selection and the factory; the record keeps its own
+    // references, so that it can let go of their signals whichever goes first.
+    g_object_ref(record->selection);
+    g_object_ref(record->factory);
+    record->list = gtk_list_view_new(GTK_SELECTION_MODEL(record->selection), record->factory);
+    // A row is as high as the model's row: the theme's padding of a list's
+    // rows would move every row below the first off its model place.
+    gtk_widget_add_css_class(record->list, "kt-table");
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+    record->adjustment = GTK_ADJUSTMENT(g_object_ref(adjustment));
+    g_signal_connect(record->adjustment, "value-changed", G_CALLBACK(+[](GtkAdjustment*, gpointer data) {
+        if (gBridge && !gBridge->syncing())
+            gBridge->tableScrolled(*static_cast<TableRecord*>(data));
+    }), record);
+    // Once the list has sized its scroll range (its rows came or went), it
+    // goes to the row the model scrolled to, or else the clip view follows
+    // what the list shows (rows gone from above the shown ones leave the
+    // list where it was, and the clip view's point past the end).
+    // NOTE: the list sizes the range while it lays itself out, when a scroll
+    // to a row would be undone by the rest of that layout: both wait for
+    // the loop's next turn, before the next paint.
+    g_signal_connect(record->adjustment, "changed", G_CALLBACK(+[](GtkAdjustment*, gpointer data) {
+        auto* table = static_cast<TableRecord*>(data);
+        if (table->rangeIdle)
+            return;
+        table->rangeIdle = g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer scrolled) -> gboolean {
+            TableRecord* waiting = tableRecordOf(static_cast<GtkWidget*>(scrolled));
+            if (!waiting)
+                return G_SOURCE_REMOVE;
+            waiting->rangeIdle = 0;
+            if (waiting->pendingTarget != GTK_INVALID_LIST_POSITION)
+                scrollToPending(*waiting);
+            else if (gBridge && !gBridge->syncing())
+                gBridge->tableScrolled(*waiting);
+            return G_SOURCE_REMOVE;
+        }, g_object_ref(table->scrolled), g_object_unref);
+    }), record);
+    g_object_set_data_full(G_OBJECT(scrolled), "kt-table", record,
+        [](gpointer data) { delete static_cast<TableRecord*>(data); });
+    attachView(record->list, table);
+    setAccessibleName(record->list, table->identifier());
+    return record->list;
+}
+
+// The model's rows, scroll point, selection and enabled flag copied into the
+// list, then each row the list shows filled with the model's row view.
+void VHostWindowBridgeGtk::syncTable(GtkWidget* scrolled, NSScrollView* scroll, NSTableView* table)
+{
+    TableRecord* record = tableRecordOf(scrolled);
+    if (!record)
+        return;
+    int enabled = table->isEnabled();
+    if (enabled != record->enabled) {
+        record->enabled = enabled;
+        gtk_widget_set_sensitive(record->list, enabled);
+    }
+    int highlight = table->selectionHighlightStyle();
+    if (highlight != record->highlight) {
+        record->highlight = highlight;
+        if (highlight == NSTableView::kHighlightStyleNone)
+            gtk_widget_add_css_class(record->list, "kt-no-highlight");
+        else
+            gtk_widget_remove_css_class(record->list, "kt-no-highlight");
+    }
+    guint count = guint(std::max(0, table->numberOfRows()));
+    setRowCount(record->rows, count, record->flipped);
+    // The model's selected row; a row the list dropped with its items is
+    // chosen again.
+    int selectedRow = table->selectedRow();
+    guint position = GTK_INVALID_LIST_POSITION;
+    if (selectedRow >= 0 && guint(selectedRow) < count)
+        position = record->flipped ? guint(selectedRow) : count - 1 - guint(selectedRow);
+    if (gtk_single_selection_get_selected(record->selection) != position)
+        gtk_single_selection_set_selected(record->selection, position);
+    // The model scrolled its clip view itself (to show a row): the list
+    // brings the row at the clip's leading edge into sight, as the list
+    // itself scrolls to a row. (The list places its rows from the row it
+    // keeps in sight, and would put back a scroll position set on its own.)
+    NSClipView* clip = scroll->contentView();
+    double pointY = clip->scrolledPoint().y;
+    if (pointY != record->scrolledY && count > 0) {
+        // First shown, the list starts from the clip's edge at row 0.
+        bool down = record->scrolledY < 0 ? !record->flipped
+            : record->flipped ? pointY > record->scrolledY : pointY < record->scrolledY;
+        record->scrolledY = pointY;
+        std::pair<int, int> shown = table->rowsInRect(clip->clipBounds());
+        if (shown.second > 0) {
+            int top = record->flipped ? shown.first : shown.first + shown.second - 1;
+            int bottom = record->flipped ? shown.first + shown.second - 1 : shown.first;
+            int row = std::clamp(down ? bottom : top, 0, int(count) - 1);
+            guint target = record->flipped ? guint(row) : count - 1 - guint(row);
+            record->pendingTarget = target;
+        }
+    }
+    scrollToPending(*record);
+    std::vector<GtkListItem*> bound(record->bound.begin(), record->bound.end());
+    for (GtkListItem* item : bound)
+        fillRow(*record, item);
+}
+
+// A bound item shows the model's row view of its row when the model shows
+// that row; an item let go keeps its widget until the row view is wanted
+// elsewhere or leaves the model.
+void VHostWindowBridgeGtk::rowBound(TableRecord& table, GtkListItem* item, bool bound)
+{
+    if (!bound) {
+        table.bound.erase(item);
+        return;
+    }
+    table.bound.insert(item);
+    // Bound while the list lays itself out: filled at once, so that the
+    // row is drawn in the paint that shows it.
+    if (m_refreshing)
+        return;
+    m_syncing = true;
+    fillRow(table, item);
+    m_syncing = false;
+}
+
+void VHostWindowBridgeGtk::fillRow(TableRecord& table, GtkListItem* item)
+{
+    std::shared_ptr<NSView> scrollView = viewOf(table.scrolled);
+    auto* scroll = dynamic_cast<NSScrollView*>(scrollView.get());
+    NSTableView* tableView = listedTable(scroll);
+    GtkWidget* slot = gtk_list_item_get_child(item);
+    guint position = gtk_list_item_get_position(item);
+    guint count = table.rows->count;
+    if (!tableView || !slot || position == GTK_INVALID_LIST_POSITION || position >= count
+        || int(count) != tableView->numberOfRows())
+        return;
+    int row = int(table.flipped ? position : count - 1 - position);
+    // The list keeps items for rows out of sight too; they take the model's
+    // heights, and the row views only of the rows the model shows (those
+    // inside its clip view, which scrolls with the list).
+    int height = std::max(0, int(std::lround(NSHeight(tableView->rectOfRow(row)))));
+    int spacing = std::max(0, int(std::lround(tableView->intercellSpacingHeight())));
+    if (height != GPOINTER_TO_INT(g_object_get_data(G_OBJECT(slot), "kt-row-height"))
+        || spacing != GPOINTER_TO_INT(g_object_get_data(G_OBJECT(slot), "kt-row-spacing"))) {
+        g_object_set_data(G_OBJECT(slot), "kt-row-height", GINT_TO_POINTER(height));
+        g_object_set_data(G_OBJECT(slot), "kt-row-spacing", GINT_TO_POINTER(spacing));
+        gtk_widget_queue_resize(slot);
+    }
+    NSTableRowView* rowView = tableView->rowViewAtRow(row, false);
+    std::shared_ptr<NSView> held = rowView ? rowView->weak_from_this().lock() : nullptr;
+    auto found = held ? m_views.find(rowView) : m_views.end();
+    if (found != m_views.end() && found->second.view.lock() != held) {
+        removeChild(found->second);
+        found = m_views.find(rowView);
+    }
+    // A row whose list item went with its widget (the bridge held it) is
+    // made again: out of a window, its layout has let go of its constraints.
+    if (found != m_views.end() && !gtk_widget_get_parent(found->second.widget)) {
+        removeChild(found->second);
+        found = m_views.end();
+    }
+    // A slot shows one row: the widget of another row that it held goes.
+    for (GtkWidget* child = gtk_widget_get_first_child(slot); child;) {
+        GtkWidget* next = gtk_widget_get_next_sibling(child);
+        if (found == m_views.end() || child != found->second.widget) {
+            g_object_ref(child);
+            forget(child);
+            gtk_widget_unparent(child);
+            g_object_unref(child);
+        }
+        child = next;
+    }
+    if (!held)
+        return;
+    if (found == m_views.end()) {
+        ViewRecord record;
+        record.view = held;
+        record.widget = makeWidget(rowView, &record.container);
+        record.heldRow = true;
+        g_object_ref_sink(record.widget);
+        record.parent = slot;
+        gtk_widget_set_parent(record.widget, slot);
+        if (record.container)
+            m_containers[record.container];
+        found = m_views.emplace(rowView, std::move(record)).first;
+    } else if (found->second.parent != slot || gtk_widget_get_parent(found->second.widget) != slot) {
+        // The model gave the view to another row: its widget moves with it.
+        GtkWidget* widget = found->second.widget;
+        g_object_ref(widget);
+        if (gtk_widget_get_parent(widget))
+            gtk_widget_unparent(widget);
+        gtk_widget_set_parent(widget, slot);
+        g_object_unref(widget);
+        found->second.parent = slot;
+    }
+    ViewRecord& record = found->second;
+    record.seen = true;
+    int hidden = rowView->isHidden() || rowView->alphaValue() <= 0;
+    if (hidden != record.hidden) {
+        record.hidden = hidden;
+        gtk_widget_set_visible(record.widget, !hidden);
+    }
+    syncView(record, rowView);
+    if (record.container)
+        syncChildren(rowView, record.container, NSHeight(rowView->frame()), false);
+}
+
+// A person scrolled the list: the clip view scrolls with it, which shows the
+// model's rows now inside (and tells the clip view's observers).
+void VHostWindowBridgeGtk::tableScrolled(TableRecord& table)
+{
+    std::shared_ptr<NSView> scrollView = viewOf(table.scrolled);
+    auto* scroll = dynamic_cast<NSScrollView*>(scrollView.get());
+    NSTableView* tableView = listedTable(scroll);
+    if (!tableView)
+        return;
+    NSClipView* clip = scroll->contentView();
+    // Until the list has come to the row the model scrolled to, the list's
+    // own scroll position is not the person's.
+    if (table.pendingTarget != GTK_INVALID_LIST_POSITION)
+        return;
+    double value = gtk_adjustment_get_value(table.adjustment);
+    double pointY = table.flipped ? value : NSHeight(tableView->frame()) - NSHeight(clip->frame()) - value;
+    NSPoint point = clip->scrolledPoint();
+    point.y = pointY;
+    clip->scrollWithinDocument(point);
+    table.scrolledY = clip->scrolledPoint().y;
+    refresh();
+}
+
+// A person's choice of a row (or of none) is the table's selection, which
+// its delegate hears of.
+void VHostWindowBridgeGtk::tableSelected(TableRecord& table)
+{
+    std::shared_ptr<NSView> scrollView = viewOf(table.scrolled);
+    NSTableView* tableView = listedTable(scrollView.get());
+    if (!tableView)
+        return;
+    guint position = gtk_single_selection_get_selected(table.selection);
+    guint count = table.rows->count;
+    int row = -1;
+    if (position != GTK_INVALID_LIST_POSITION && position < count)
+        row = int(table.flipped ? position : count - 1 - position);
+    if (int(count) == tableView->numberOfRows())
+        tableView->selectRow(row);
+    refresh();
+}
+
+// The frames GTK gave the cells of the rows the list shows come back into
+// the model; a row view keeps the frame its table gave it.
+bool VHostWindowBridgeGtk::readBackRows(GtkWidget* scrolled, int depth)
+{
+    TableRecord* table = tableRecordOf(scrolled);
+    if (!table || depth > kMaximumViewDepth)
+        return false;
+    bool changed = false;
+    for (GtkListItem* item : std::vector<GtkListItem*>(table->bound.begin(), table->bound.end())) {
+        GtkWidget* slot = gtk_list_item_get_child(item);
+        GtkWidget* child = slot ? gtk_widget_get_first_child(slot) : nullptr;
+        std::shared_ptr<NSView> row = child ? viewOf(child) : nullptr;
+        auto found = row ? m_views.find(row.get()) : m_views.end();
+        if (found == m_views.end() || found->second.widget != child || !found->second.container
+            || !gtk_widget_get_mapped(child))
+            continue;
+        changed = readBack(row.get(), found->second.container, false, depth + 1) || changed;
+    }
+    return changed;
+}
+
+// The rows that lie whole inside the list's scrolled area, for the layout's
+// checks: a row scrolled partly out of sight is cut by the scroll view, as a
+// person expects.
+void VHostWindowBridgeGtk::rowFaults(GtkWidget* scrolled, const std::function<void(NSView*, GtkWidget*)>& walk)
+{
+    TableRecord* table = tableRecordOf(scrolled);
+    if (!table)
+        return;
+    double height = gtk_widget_get_height(scrolled);
+    for (GtkListItem* item : std::vector<GtkListItem*>(table->bound.begin(), table->bound.end())) {
+        GtkWidget* slot = gtk_list_item_get_child(item);
+        GtkWidget* child = slot ? gtk_widget_get_first_child(slot) : nullptr;
+        std::shared_ptr<NSView> row = child ? viewOf(child) : nullptr;
+        auto found = row ? m_views.find(row.get()) : m_views.end();
+        graphene_rect_t bounds;
+        if (found == m_views.end() || found->second.widget != child || !found->second.container
+            || !gtk_widget_get_mapped(child) || !gtk_widget_compute_bounds(child, scrolled, &bounds)
+            || bounds.origin.y < -0.5 || bounds.origin.y + bounds.size.height > height + 0.5)
+            continue;
+        walk(row.get(), found->second.container);
+    }
 }
 
 // The chosen constraints made again in the container's layout whenever they
@@ -1387,6 +1895,8 @@ bool VHostWindowBridgeGtk::readBack(NSView* parent, GtkWidget* container, bool f
             child->setFrame(NSMakeRect(x, flipped ? y : containerHeight - y - height, width, height));
             changed = true;
         }
+        if (tableRecordOf(record.widget))
+            changed = readBackRows(record.widget, depth + 1) || changed;
         if (record.container) {
             NSView* inner = child.get();
             if (auto* scroll = dynamic_cast<NSScrollView*>(inner))
@@ -1575,6 +2085,8 @@ std::vector<std::string> VHostWindowBridgeGtk::layoutFaults(const NSWindow& wind
                     || textHeight > gtk_widget_get_height(label) || !inside)
                     faults.push_back(name + " cuts its text short");
             }
+            if (tableRecordOf(widget))
+                rowFaults(widget, [&](NSView* row, GtkWidget* rowContainer) { walk(row, rowContainer, depth + 2); });
             if (record->second.container) {
                 NSView* inner = child.get();
                 if (auto* scroll = dynamic_cast<NSScrollView*>(inner))

@@ -8,6 +8,7 @@
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSScrollView.h"
 #include "host/AppKit/NSStatusBar.h"
+#include "host/AppKit/NSTableView.h"
 #include "host/AppKit/NSUserNotification.h"
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -414,6 +416,161 @@ TEST_F(VHostWindowBridgeTest, FieldsAndWindowsTakeTheSizesTheirFramesSay)
         EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
     }
     window->orderOut();
+}
+
+// A table's rows from texts: each row a cell of the reuse pool with a label
+// and a button named after the row's text; the cells the table had to make
+// anew and the rows whose buttons were pressed are counted.
+class TextRows : public NSTableViewDataSource, public NSTableViewDelegate {
+public:
+    int numberOfRowsInTableView(NSTableView*) override { return int(texts.size()); }
+    double heightOfRow(NSTableView*, int) override { return 24; }
+    void tableViewSelectionDidChange(NSTableView* table) override { selections.push_back(table->selectedRow()); }
+    std::shared_ptr<NSView> viewForTableColumn(NSTableView* table, const std::string&, int row) override
+    {
+        std::shared_ptr<NSView> cell = table->makeViewWithIdentifier("cell", this);
+        if (!cell) {
+            ++made;
+            cell = std::make_shared<NSView>(NSMakeRect(0, 0, 300, 24));
+            cell->setIdentifier("cell");
+            cell->addSubview(std::make_shared<NSTextField>(NSMakeRect(4, 2, 180, 20)));
+            cell->addSubview(std::make_shared<NSButton>(NSMakeRect(220, 0, 70, 24)));
+        }
+        std::string text = texts[size_t(row)];
+        auto* label = static_cast<NSTextField*>(cell->subviews()[0].get());
+        label->setIdentifier("label-" + text);
+        label->setStringValue(text);
+        auto* button = static_cast<NSButton*>(cell->subviews()[1].get());
+        button->setIdentifier("open-" + text);
+        button->setTitle("Open");
+        button->setAction("open:", [this, text](NSButton*) { opened.push_back(text); });
+        return cell;
+    }
+
+    std::vector<std::string> texts;
+    std::vector<std::string> opened;
+    std::vector<int> selections;
+    int made = 0;
+};
+
+// The texts a "texts:" step printed, or none.
+std::vector<std::string> printedTexts(const std::string& output, const std::string& prefix)
+{
+    std::string start = "texts " + prefix + "=";
+    size_t found = output.find(start);
+    if (found == std::string::npos)
+        return {};
+    size_t end = output.find('\n', found);
+    std::string line = output.substr(found + start.size(), end - found - start.size());
+    std::vector<std::string> texts;
+    for (size_t from = 0; !line.empty() && from <= line.size();) {
+        size_t bar = std::min(line.find('|', from), line.size());
+        texts.push_back(line.substr(from, bar - from));
+        from = bar + 1;
+    }
+    return texts;
+}
+
+// A table that counts its rows from the bottom, as the chat's messages do.
+class BottomUpTable : public NSTableView {
+public:
+    using NSTableView::NSTableView;
+    bool isFlipped() const override { return false; }
+};
+
+// A table of more rows than its scroll view shows is a list that holds
+// widgets for about the rows in sight: turned with the wheel to its far end,
+// it shows the last rows (the model's clip view scrolled with it, its cells
+// reused) and their buttons take clicks for their own rows; a click on a
+// row's text selects it in the model. Rows the model removes or inserts
+// redraw the texts of the rows now in their places, and a row the model
+// scrolls to comes into sight, the row it selects drawn selected. A table
+// counting from the bottom shows row 0 lowest and its far end at the top.
+TEST_F(VHostWindowBridgeTest, ATableDrawsTheRowsInSightFromItsReusedViews)
+{
+    constexpr int kRows = 40;
+    constexpr int kPitch = 26;
+    constexpr int kInSight = 200 / kPitch + 1;
+    struct Case {
+        bool flipped;
+        const char* title;
+    } cases[] = { { true, "Rows from the top" }, { false, "Rows from the bottom" } };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.title);
+        // The texts in row order from row 0, and the notches that turn the
+        // wheel towards the far end.
+        auto inRowOrder = [&](std::vector<std::string> texts) {
+            if (!test.flipped)
+                std::reverse(texts.begin(), texts.end());
+            return texts;
+        };
+        std::string toFarEnd = test.flipped ? "40" : "-40";
+        std::string toRowZero = test.flipped ? "-40" : "40";
+        TextRows rows;
+        for (int row = 0; row < kRows; ++row)
+            rows.texts.push_back("r" + std::to_string(row));
+        std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 200));
+        window->setTitle(test.title);
+        auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 0, 320, 200));
+        scroll->setIdentifier("m_scrollView");
+        scroll->setHasVerticalScroller(true);
+        std::shared_ptr<NSTableView> table
+            = test.flipped ? std::make_shared<NSTableView>() : std::make_shared<BottomUpTable>();
+        table->setIdentifier("m_tableView");
+        table->addTableColumn("column0");
+        table->setDataSource(&rows);
+        table->setDelegate(&rows);
+        scroll->setDocumentView(table);
+        table->reloadData();
+        window->contentView()->addSubview(scroll);
+        window->makeKeyAndOrderFront();
+
+        std::string output = drive(test.title, { "wait:label-r0", "texts:label-", "scroll:m_tableView:" + toFarEnd,
+            "wait:open-r39", "texts:label-", "click:open-r39", "click:label-r38" });
+        ASSERT_NE(output.find("done\n"), std::string::npos) << output;
+        std::vector<std::string> first = inRowOrder(printedTexts(output, "label-"));
+        ASSERT_FALSE(first.empty()) << output;
+        EXPECT_EQ(first.front(), "r0") << output;
+        EXPECT_LE(first.size(), size_t(kInSight + 1)) << output;
+        size_t end = output.find("texts label-=");
+        std::vector<std::string> last = inRowOrder(printedTexts(output.substr(output.find('\n', end)), "label-"));
+        ASSERT_FALSE(last.empty()) << output;
+        EXPECT_EQ(last.back(), "r39") << output;
+        EXPECT_LE(last.size(), size_t(kInSight + 1)) << output;
+        EXPECT_EQ(scroll->contentView()->scrolledPoint().y, kRows * kPitch - 200);
+        EXPECT_LE(rows.made, kInSight + 2);
+        EXPECT_EQ(rows.opened, std::vector<std::string> { "r39" });
+        EXPECT_EQ(table->selectedRow(), 38);
+        EXPECT_EQ(rows.selections, std::vector<int> { 38 });
+
+        // Ten rows go from the far end, then one comes in as row 0: the list
+        // shows the rows now there, wherever it was scrolled to.
+        rows.texts.resize(30);
+        table->reloadData();
+        output = drive(test.title, { "wait:label-r29", "texts:label-" });
+        std::vector<std::string> shorter = inRowOrder(printedTexts(output, "label-"));
+        ASSERT_FALSE(shorter.empty()) << output;
+        EXPECT_EQ(shorter.back(), "r29") << output;
+        rows.texts.insert(rows.texts.begin(), "new");
+        table->insertRowsAtIndexes({ 0 }, NSTableView::kAnimationNone);
+        output = drive(test.title, { "scroll:m_tableView:" + toRowZero, "wait:label-new", "texts:label-" });
+        std::vector<std::string> longer = inRowOrder(printedTexts(output, "label-"));
+        ASSERT_GE(longer.size(), 3u) << output;
+        EXPECT_EQ(std::vector<std::string>(longer.begin(), longer.begin() + 3),
+            (std::vector<std::string> { "new", "r0", "r1" })) << output;
+        EXPECT_EQ(scroll->contentView()->scrolledPoint().y, 0);
+
+        // The model scrolls to its last row and selects the one before it:
+        // the list follows.
+        table->scrollRowToVisible(table->numberOfRows() - 1);
+        table->selectRow(table->numberOfRows() - 2);
+        output = drive(test.title, { "wait:label-r29", "texts:label-", "selected:label-r28", "selected:label-r29" });
+        EXPECT_NE(output.find("selected label-r28=yes\nselected label-r29=no\n"), std::string::npos) << output;
+        std::vector<std::string> scrolled = inRowOrder(printedTexts(output, "label-"));
+        ASSERT_FALSE(scrolled.empty()) << output;
+        EXPECT_EQ(scrolled.back(), "r29") << output;
+        window->orderOut();
+    }
 }
 
 // Each window opens where its frame puts it on the screen (the model counts
