@@ -1,3 +1,5 @@
+#include "fuzz/VFuzzLog.h"
+#include "fuzz/VFuzzTime.h"
 #include "foundation/modules/HTTPProto/VHTTPConnectionManager.h"
 #include "foundation/modules/HTTPProto/VHTTPCookie.h"
 #include "foundation/modules/HTTPProto/VHTTPCookieManager.h"
@@ -113,6 +115,13 @@ struct Harness {
     {
         if (VSmartPtr<VLogger> logger = VLogger::sharedLogger())
             logger->muteModule(VSTR("VHTTPSimpleConnection"));
+        // What an input logs would otherwise be kept in the logger's memory
+        // of recent lines past the input, and what its objects defer to the
+        // main thread or the class factory would fall due in a later input:
+        // either leaves the input's allocations unbalanced, which costs a
+        // full leak check after it.
+        vfuzz::silenceLogger();
+        vfuzz::useDeferredClock();
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
@@ -216,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Harness* harness = new Harness();
     if (size < 3)
         return 0;
+    vfuzz::DeferredScope deferred;
     bool keepAlive = data[0] & 1;
     int exchanges = (data[0] & 2) ? 2 : 1;
     bool tls = data[0] & 4;

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,13 +69,36 @@ const int kMethods[] = { 0, 2, 3, 4, 5, 6, 8, 9 };
 // The records a viewer sends after authentication, by index.
 const int64_t kRecords[] = { 18, 6, 40, 42, 44, 62, 61, 10, 17, 15, 13, 11, 53, 8 };
 
-// The next record of one of the types within the time, passing over the
-// others; false when the server ended the stream first.
-bool awaitRecord(Viewer* viewer, std::initializer_list<int64_t> types, Record* record)
+VSmartPtr<VRunLoop> loop;
+
+// A turn of the server's loop and of the main thread's queue: a transport
+// failure reaches the server through its loop, and closures queued for the
+// main thread (a writer's failure, say) hold the session until they have
+// run.
+void turn()
 {
+    (void)loop->runWithTimeout(0.0002);
+    while (VHostMainThread::runPending())
+        continue;
+}
+
+// The next record of one of the types within the seconds, passing over the
+// others; false when the server ended the stream first, or as soon as
+// nothingMore holds with nothing read (the server has handled the request
+// and answers it in no record). The loop turns meanwhile, as a host's does,
+// so that a session that failed ends its stream.
+template <class Condition>
+bool awaitRecord(
+    Viewer* viewer, std::initializer_list<int64_t> types, Record* record, double seconds, Condition nothingMore)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        if (!viewer->receiveRecord(record, 5))
-            return false;
+        if (!viewer->receiveRecord(record, 0.001)) {
+            if (viewer->closed() || nothingMore() || std::chrono::steady_clock::now() >= deadline)
+                return false;
+            turn();
+            continue;
+        }
         if (getenv("KT_FUZZ_VERBOSE"))
             fprintf(stderr, "viewer got %lld: %s\n", (long long)record->type, hex(record->body).c_str());
         for (int64_t type : types) {
@@ -84,7 +108,10 @@ bool awaitRecord(Viewer* viewer, std::initializer_list<int64_t> types, Record* r
     }
 }
 
-VSmartPtr<VRunLoop> loop;
+bool awaitRecord(Viewer* viewer, std::initializer_list<int64_t> types, Record* record, double seconds = 5)
+{
+    return awaitRecord(viewer, types, record, seconds, [] { return false; });
+}
 
 const uint8_t kParamsKey[16] = { 0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xa9, 0xba, 0xcb, 0xdc,
     0xed, 0xfe, 0x0f };
@@ -160,8 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Record record;
     open = open && awaitRecord(&viewer, { 12, 101 }, &record) && record.type == 12;
     open = open && viewer.sendRecord(13, Bytes { uint8_t(method) });
-    open = open && awaitRecord(&viewer, { 14, 16, 101 }, &record);
-    if (open && record.type == 14) {
+    // The user server answers a method without an exchange to its host and
+    // on no record: the host's answer ends the wait, and the session goes on.
+    const bool userServer = (setup & 1) != 0;
+    auto hostAnswered = [&] { return userServer && host->requests > 0; };
+    bool answered = open && awaitRecord(&viewer, { 14, 16, 101 }, &record, 5, hostAnswered);
+    open = answered || (open && hostAnswered() && !viewer.closed());
+    if (answered && record.type == 14) {
         const int64_t answerType = method == 4 ? 15 : 17;
         Bytes answer;
         if (setup & 16) {
@@ -186,8 +218,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             viewer.setMultiplexed(true);
         if (type != 6 && type != 18)
             continue;
-        // The answer comes in the clear; only a granted start switches.
-        open = awaitRecord(&viewer, { type + 1, 101 }, &record);
+        // The answer comes in the clear; only a granted start switches. A
+        // viewer that asked for multichannel in a state the server refused
+        // it in reads what follows in the wrong framing and finds no answer:
+        // it waits the second an answer never takes, not the handshake's.
+        open = awaitRecord(&viewer, { type + 1, 101 }, &record, 1);
         if (open && record.type == type + 1 && record.body.size() >= 4 && record.body[0] == 0 && record.body[1] == 0
             && record.body[2] == 0 && record.body[3] == 0) {
             if (out)
@@ -197,16 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             viewer.setEncryption(out.get(), in.get());
         }
     }
-    // The end of the stream ends the session, once: the transport's failure
-    // reaches the server through its loop.
+    // The end of the stream ends the session, once.
     ::shutdown(sockets.accepted->descriptor(), SHUT_WR);
-    // Closures queued for the main thread (a writer's failure, say) hold
-    // the session until they have run: they run here, in the same turns.
-    auto turn = [] {
-        (void)loop->runWithTimeout(0.0005);
-        while (VHostMainThread::runPending())
-            continue;
-    };
     if (!waitUntil([&] { return host->failures.load() > 0; }, 10, turn)) {
         fprintf(stderr, "the session outlived the end of its stream\n");
         abort();

@@ -45,7 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int32_t width = 1 + in.byte() % 48;
     int32_t height = 1 + in.byte() % 40;
     std::vector<uint8_t> pixels(size_t(width) * height * 4, 0);
-    VSmartPtr<KTPVVSEncoder> vvs = newObject<KTPVVSEncoder>();
+    // One encoder serves every input, reset as it ends: a new one would
+    // allocate its block cache's ring (20 MB) for each input, which took
+    // most of the time. The reset lets go of the input's samples, so that
+    // the input frees what it allocated.
+    static VSmartPtr<KTPVVSEncoder> reused = newObject<KTPVVSEncoder>();
+    struct ResetAtEnd {
+        KTPVVSEncoder* encoder;
+        ~ResetAtEnd() { encoder->reset(); }
+    } resetAtEnd { reused.get() };
+    KTPVVSEncoder* vvs = reused.get();
     vvs->setShouldUseOpenCL(false);
     VSmartPtr<KTPRLEEncoder> rle = newObject<KTPRLEEncoder>();
     int32_t subtype = in.byte() & 1 ? 412 : 415;

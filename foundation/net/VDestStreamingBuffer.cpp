@@ -1,5 +1,6 @@
 #include "foundation/net/VDestStreamingBuffer.h"
 
+#include "foundation/net/VSocketOutputStream.h"
 #include "foundation/threads/VThread.h"
 
 VDestStreamingBuffer::VDestStreamingBuffer(const VSmartPtr<VOutputStream>& destination, uint64_t ringSize)
@@ -17,6 +18,31 @@ void VDestStreamingBuffer::startWriterIfIdle()
     m_writerRunning = true;
     m_writerThread = VThread::threadWithMember(this, &VDestStreamingBuffer::writerBody, "VDestStreamingBuffer", false);
     m_writerThread->start();
+}
+
+void VDestStreamingBuffer::sendAtOnceOrStartWriter(VMutexLocker& locker)
+{
+    if (m_writerRunning || isClosed() || !m_ring.count() || !m_destination)
+        return;
+    VSmartPtr<VSocketOutputStream> socketOutput = m_destination.cast<VSocketOutputStream>();
+    if (socketOutput) {
+        // This thread is the writer for one pass: other writes only fill the
+        // ring behind the run it sends, and start no thread meanwhile.
+        m_writerRunning = true;
+        const uint8_t* start = m_ring.readPointer();
+        uint64_t run = m_ring.contiguousReadLength();
+        locker.unlock();
+        uint64_t sent = 0;
+        // A failure is left for the writer thread's own write to meet and
+        // report, as any failure of the destination is.
+        VResult result = socketOutput->writeAvailable(start, run, &sent);
+        locker.relock();
+        m_writerRunning = false;
+        if (result.m_code == 0 && sent && !isClosed())
+            m_ring.skip(int64_t(sent));
+        m_spaceAvailable.broadcast();
+    }
+    startWriterIfIdle();
 }
 
 VDestStreamingBuffer::~VDestStreamingBuffer()
@@ -39,7 +65,7 @@ VResult VDestStreamingBuffer::write(const void* bytes, uint64_t length)
         next += piece;
         length -= piece;
         m_dataAvailable.broadcast();
-        startWriterIfIdle();
+        sendAtOnceOrStartWriter(locker);
     }
     return m_status < 0 ? VResult(m_status) : VResult(kVResultOK);
 }

@@ -16,7 +16,11 @@ class VThread;
 // ring into the destination. Producers thereby never wait for a slow
 // destination unless the ring is full. The thread runs only while the ring
 // holds bytes: it ends once the ring is empty and the next write starts a
-// new one, so an idle buffer costs no thread.
+// new one, so an idle buffer costs no thread. A write that finds no writer
+// at work and a socket stream as the destination first sends what the
+// socket takes at once, without waiting, from its own thread: a connection
+// that answers record by record thereby starts no thread per answer, and
+// only what the socket does not take waits for the writer thread.
 //
 // The first failure of the destination closes the buffer: the failure signal
 // fires once (on the writer thread, after it lets go of the buffer's mutex,
@@ -72,6 +76,11 @@ private:
     void writerBody();
     // Under the mutex: a writer thread for bytes that wait with none running.
     void startWriterIfIdle();
+    // Under the mutex, with no writer at work: this thread sends what a
+    // socket destination takes now of the ring's first run, as the writer
+    // thread would but without waiting, then starts the writer thread for
+    // what is left. The mutex is let go of during the send.
+    void sendAtOnceOrStartWriter(VMutexLocker& locker);
 
     VMutexInlineRec m_mutex;
     VConditionInline m_dataAvailable;

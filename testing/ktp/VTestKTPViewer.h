@@ -52,6 +52,8 @@ public:
     // Whether the server closed the connection within the time (records met
     // meanwhile are dropped).
     bool waitClosed(double seconds = 10);
+    // Whether the end of the connection (or undecodable bytes) was met.
+    bool closed() const { return m_closed; }
     // The bytes read from the connection and not yet taken as records or
     // packets, which then belong to the caller (what a relay sent right
     // behind its answer).

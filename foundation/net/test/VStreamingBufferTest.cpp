@@ -2,11 +2,17 @@
 
 #include "foundation/io/VDataInputStream.h"
 #include "foundation/net/VDestStreamingBuffer.h"
+#include "foundation/net/VSocket.h"
+#include "foundation/net/VSocketOutputStream.h"
 #include "foundation/net/test/VTestPipeStreams.h"
 #include "foundation/net/test/VTestStreamObjects.h"
 #include "testing/main/VTestWait.h"
+#include "testing/net/VTestSockets.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -140,6 +146,86 @@ TEST_F(VStreamingBufferTest, AnIdleBufferHoldsNoThread)
         EXPECT_EQ(buffer->flush().m_code, 0);
         EXPECT_EQ(pipe.pipe->drain(), std::vector<uint8_t>(text, text + strlen(text)));
         EXPECT_TRUE(waitUntil([&] { return threadsNamed(name) == before; }, 5.0)) << text;
+    }
+    buffer->close();
+}
+
+// A connection that answers record by record: each record the socket takes
+// at once leaves from the writing thread, and no writer thread is started
+// (the buffer would hold the one it started until the next).
+TEST_F(VStreamingBufferTest, RecordsASocketTakesAtOnceStartNoThread)
+{
+    VTestSocketPair sockets = makeLoopbackTCPPair();
+    ASSERT_TRUE(sockets);
+    VSmartPtr<VDestStreamingBuffer> buffer
+        = newObject<VDestStreamingBuffer>(VSocketOutputStream::create(sockets.connected), 32768);
+    const int64_t threads = VObject::liveObjectCount("VThreadPosix");
+    std::vector<uint8_t> received;
+    for (uint8_t round = 0; round < 20; ++round) {
+        std::vector<uint8_t> record = pattern(size_t(20 + round * 7), round);
+        ASSERT_EQ(buffer->write(record.data(), record.size()).m_code, 0);
+        EXPECT_EQ(VObject::liveObjectCount("VThreadPosix"), threads) << int(round);
+        received.clear();
+        while (received.size() < record.size()) {
+            pollfd entry = { sockets.accepted->descriptor(), POLLIN, 0 };
+            ASSERT_EQ(poll(&entry, 1, 5000), 1);
+            uint8_t bytes[512];
+            ssize_t got = recv(sockets.accepted->descriptor(), bytes, sizeof bytes, 0);
+            ASSERT_GT(got, 0);
+            received.insert(received.end(), bytes, bytes + got);
+        }
+        EXPECT_EQ(received, record);
+    }
+    buffer->close();
+}
+
+// Writers on several threads into a socket whose peer reads slowly: what the
+// socket does not take at once waits in the ring for the writer thread, and
+// each writer's bytes still arrive complete and in order.
+TEST_F(VStreamingBufferTest, WhatASocketDoesNotTakeFollowsInOrder)
+{
+    VTestSocketPair sockets = makeLoopbackTCPPair();
+    ASSERT_TRUE(sockets);
+    (void)sockets.connected->setSendBufferSize(4096);
+    (void)sockets.connected->setNoDelay();
+    VSmartPtr<VDestStreamingBuffer> buffer
+        = newObject<VDestStreamingBuffer>(VSocketOutputStream::create(sockets.connected), 4096);
+    constexpr int kWriters = 4;
+    constexpr size_t kBytesPerWriter = 60000;
+    std::vector<uint8_t> out;
+    std::thread reader([&] {
+        while (out.size() < kWriters * kBytesPerWriter) {
+            pollfd entry = { sockets.accepted->descriptor(), POLLIN, 0 };
+            if (poll(&entry, 1, 5000) != 1)
+                return;
+            uint8_t bytes[1500];
+            ssize_t got = recv(sockets.accepted->descriptor(), bytes, sizeof bytes, 0);
+            if (got <= 0)
+                return;
+            out.insert(out.end(), bytes, bytes + got);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            std::vector<uint8_t> bytes(kBytesPerWriter);
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = uint8_t((w << 6) | (i % 64));
+            for (size_t offset = 0; offset < bytes.size(); offset += 600)
+                EXPECT_EQ(buffer->write(bytes.data() + offset, 600).m_code, 0);
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(buffer->flush().m_code, 0);
+    reader.join();
+    ASSERT_EQ(out.size(), kWriters * kBytesPerWriter);
+    size_t next[kWriters] = {};
+    for (uint8_t byte : out) {
+        int writer = byte >> 6;
+        ASSERT_EQ(byte & 63, int(next[writer] % 64));
+        ++next[writer];
     }
     buffer->close();
 }

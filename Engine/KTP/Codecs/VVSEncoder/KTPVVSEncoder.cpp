@@ -222,6 +222,52 @@ void KTPVVSEncoder::setCPUInfo(VCPUInfo* info)
     m_cpuInfo = info;
 }
 
+void KTPVVSEncoder::reset()
+{
+    logMessage(kModule, this, 3, "reset.");
+    unlockPrevious();
+    m_previousSample = nullptr;
+    m_pendingOutput = nullptr;
+
+    m_initialized = false;
+    m_width = m_height = m_columns = m_rows = 0;
+    m_outputType = nullptr;
+    m_tiles.clear();
+    m_rowPending.clear();
+    m_inPreviousTiles.clear();
+    m_boxLeft = m_boxTop = m_boxRight = m_boxBottom = -1;
+    m_skipRun = 0;
+    m_frameCounter = 0;
+
+    m_level = 5;
+    m_qualityMode = 0;
+    m_levelInForce = -1;
+    m_quantFactor = 0;
+    m_chunkBase = 2;
+    m_factorChanged = false;
+    m_invalidate = false;
+    memset(m_plainY, 0, sizeof(m_plainY));
+    memset(m_plainC, 0, sizeof(m_plainC));
+    memset(m_divisorsY, 0, sizeof(m_divisorsY));
+    memset(m_divisorsC, 0, sizeof(m_divisorsC));
+
+    if (m_cache)
+        cacheReset();
+    m_cacheResetPending = false;
+    m_generation = 0;
+    m_cacheEnabled = true;
+    m_cacheTimer = 0;
+    m_cacheHits = 0;
+    m_cacheMisses = 0;
+
+    m_openCLActive = false;
+    m_openCL.reset();
+    m_shouldUseOpenCL = true;
+    m_videoAdapterInfo = nullptr;
+    m_cpuInfo = nullptr;
+    m_useSSE2 = false;
+}
+
 VResult KTPVVSEncoder::initialize(VMediaSample* sample)
 {
     VMediaType* type = sample->type().get();
@@ -240,9 +286,12 @@ VResult KTPVVSEncoder::initialize(VMediaSample* sample)
     outputType->setIntForProperty(kVMediaTypeHeight, m_height);
     m_outputType = outputType;
 
-    m_cache.reset(new CacheEntry[kCacheEntries]);
-    m_bucketFirst.assign(kCacheBuckets, -1);
-    m_bucketLast.assign(kCacheBuckets, -1);
+    // A reset encoder keeps the ring and its emptied buckets.
+    if (!m_cache) {
+        m_cache.reset(new CacheEntry[kCacheEntries]);
+        m_bucketFirst.assign(kCacheBuckets, -1);
+        m_bucketLast.assign(kCacheBuckets, -1);
+    }
     m_ringPosition = 0;
     m_entriesInUse = 0;
     V_RETURN_IF_FAILED(ktpVVSBuildStandardHuffTables(&m_huffTables));
@@ -912,10 +961,13 @@ void KTPVVSEncoder::cacheInsert(const Tile& tile, int32_t count)
         uint32_t bucket = (tile.hash ^ (tile.hash >> 16)) & 0xFFFF;
         entry.previous = m_bucketLast[bucket];
         entry.next = -1;
-        if (entry.previous >= 0)
+        if (entry.previous >= 0) {
             m_cache[size_t(entry.previous)].next = p;
-        else
+        } else {
             m_bucketFirst[bucket] = p;
+            if (m_filledBuckets.size() < size_t(kCacheBuckets))
+                m_filledBuckets.push_back(uint16_t(bucket));
+        }
         m_bucketLast[bucket] = p;
         entry.hash = tile.hash;
         memcpy(entry.coefficients, tile.payload.coefficients, sizeof(entry.coefficients));
@@ -932,8 +984,14 @@ void KTPVVSEncoder::cacheInsert(const Tile& tile, int32_t count)
 
 void KTPVVSEncoder::cacheReset()
 {
-    std::fill(m_bucketFirst.begin(), m_bucketFirst.end(), -1);
-    std::fill(m_bucketLast.begin(), m_bucketLast.end(), -1);
+    if (m_filledBuckets.size() < size_t(kCacheBuckets)) {
+        for (uint16_t bucket : m_filledBuckets)
+            m_bucketFirst[bucket] = m_bucketLast[bucket] = -1;
+    } else {
+        std::fill(m_bucketFirst.begin(), m_bucketFirst.end(), -1);
+        std::fill(m_bucketLast.begin(), m_bucketLast.end(), -1);
+    }
+    m_filledBuckets.clear();
     m_ringPosition = 0;
     m_entriesInUse = 0;
     // Tiles still naming entries of the emptied cache must not pass the

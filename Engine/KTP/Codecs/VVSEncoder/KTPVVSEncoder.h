@@ -97,6 +97,11 @@ public:
     void setShouldUseOpenCL(bool shouldUse) override;
     void setVideoAdapterInfo(VObject* info) override;
 
+    // Back to the state of a new encoder (not initialised, default quality
+    // and configuration, no samples held, the cache empty), keeping only the
+    // block cache's storage, which every frame size needs alike.
+    void reset();
+
     // The processor information consulted at initialisation; the shared one
     // unless a test sets its own first.
     void setCPUInfo(VCPUInfo* info);
@@ -210,6 +215,10 @@ private:
     // Per bucket, its first and last entry (-1 when empty).
     std::vector<int32_t> m_bucketFirst;
     std::vector<int32_t> m_bucketLast;
+    // The buckets that went from empty to filled since the last reset, so
+    // that a reset empties only those; once they are as many as the
+    // buckets, it empties every bucket.
+    std::vector<uint16_t> m_filledBuckets;
     int32_t m_ringPosition = 0;
     int32_t m_entriesInUse = 0;
     int32_t m_generation = 0;

@@ -146,9 +146,17 @@ protected:
     void SetUp() override { useEchoModules(); }
 
     // The server is stopped and let go on its loop, so that none of its
-    // callbacks is running there while it goes.
+    // callbacks is running there while it goes. The host's listeners go
+    // first: a record being handled as the server stops raises its signals
+    // after the stop, on the reader thread, and the host goes with the
+    // fixture (removing a listener waits for such a call).
     void stopServer()
     {
+        if (m_server) {
+            m_server->channelOpened.removeTarget(m_host.get());
+            m_server->userAgentNeeded.removeTarget(m_host.get());
+            m_server->failed.removeTarget(m_host.get());
+        }
         m_loop.runAndWait([&] {
             if (m_server)
                 m_server->stop();

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -567,6 +568,95 @@ TEST(KTPVVSEncoderTest, PixelBufferLocksAreReleasedOnce)
     }
     EXPECT_EQ(first->unlocks, 1);
     EXPECT_EQ(third->unlocks, 1);
+}
+
+// A stream of frames: photographs with repeated blocks (cache hits and
+// syncs) or a run that switches the cache off, then perhaps a quality mode
+// that lowers the factor (a cache reset); answers every output, decoded
+// strictly.
+Bytes runStream(KTPVVSEncoder* encoder, int32_t width, int32_t height, uint32_t seed, bool cacheOff, bool lower)
+{
+    Bytes all;
+    auto keep = [&](const Bytes& out, KTPVVSTestDecoder* decoder) {
+        EXPECT_TRUE(decoder->decode(out.data(), out.size())) << decoder->error();
+        all.insert(all.end(), out.begin(), out.end());
+    };
+    encoder->setShouldUseOpenCL(false);
+    EXPECT_EQ(encoder->setQuality(0.5), 0);
+    Frame frame(width, height);
+    KTPVVSTestDecoder decoder(width, height);
+    Rects whole = { { 0, 0, width, height } };
+    double time = 1.0;
+    for (int32_t round = 0; round < (cacheOff ? 4 : 2); ++round, time += 0.8) {
+        for (int32_t column = 0; column < width / 8; ++column)
+            frame.photo(column * 8, 0, 8, 8, seed + uint32_t(round * 10 + (cacheOff ? column : column % 3)));
+        const Rects* rects = &whole;
+        do {
+            keep(encode(encoder, frame, rects, time), &decoder);
+            rects = nullptr;
+        } while (encoder->hasPendingUpdates());
+    }
+    if (lower) {
+        encoder->setQualityMode(1);
+        keep(encode(encoder, frame, nullptr, time), &decoder);
+    }
+    return all;
+}
+
+TEST(KTPVVSEncoderTest, AResetEncoderCodesAsANewOne)
+{
+    struct Case {
+        int32_t width, height;
+        uint32_t seed;
+        bool cacheOff;
+        bool lower;
+    };
+    // Each stream runs after the one before it in the same encoder; one
+    // leaves the cache full of the blocks the next one sends.
+    const Case cases[] = { { 64, 16, 1, false, true }, { 64, 8, 2, true, true }, { 40, 24, 1, false, false },
+        { 64, 16, 1, false, true } };
+    VSmartPtr<KTPVVSEncoder> reused = newEncoder();
+    Frame frame(16, 16);
+    Rects all = whole(frame);
+    VSmartPtr<LockingBuffer> held = newObject<LockingBuffer>(frame.pixels.data(), frame.pixels.size());
+    ASSERT_EQ(reused->pushSample(sampleOf(frame, &all, 1.0, held.get()).get(), 0), 0);
+    for (const Case& c : cases) {
+        reused->reset();
+        // The previous sample's buffer is let go, and the configuration is
+        // a new encoder's.
+        EXPECT_EQ(held->unlocks, held->locks);
+        EXPECT_FALSE(reused->isInitialized());
+        EXPECT_EQ(reused->pullSample(), nullptr);
+        EXPECT_EQ(reused->qualityLevel(), 5);
+        EXPECT_EQ(reused->levelInForce(), -1);
+        EXPECT_EQ(reused->cacheGeneration(), 0);
+        EXPECT_TRUE(reused->isCacheEnabled());
+        EXPECT_TRUE(reused->shouldUseOpenCL());
+        VSmartPtr<KTPVVSEncoder> fresh = newEncoder();
+        Bytes expected = runStream(fresh.get(), c.width, c.height, c.seed, c.cacheOff, c.lower);
+        EXPECT_EQ(runStream(reused.get(), c.width, c.height, c.seed, c.cacheOff, c.lower), expected)
+            << c.width << "x" << c.height << " seed " << c.seed;
+        EXPECT_EQ(reused->cacheGeneration(), fresh->cacheGeneration());
+        EXPECT_EQ(reused->isCacheEnabled(), fresh->isCacheEnabled());
+    }
+    EXPECT_EQ(held->unlocks, 1);
+}
+
+TEST(KTPVVSEncoderTest, AResetCostsWhatTheStreamUsedNotTheWholeCache)
+{
+    // A caller that resets its encoder for every short stream (a test
+    // harness, say) pays for the buckets the stream filled: emptying all
+    // 65,536 of both lists each time took most of a millisecond in a debug
+    // build.
+    VSmartPtr<KTPVVSEncoder> encoder = newEncoder();
+    (void)runStream(encoder.get(), 64, 16, 1, false, false);
+    const auto start = std::chrono::steady_clock::now();
+    for (int32_t round = 0; round < 4000; ++round)
+        encoder->reset();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.25);
+    // The emptied cache serves the next stream as a new encoder's does.
+    VSmartPtr<KTPVVSEncoder> fresh = newEncoder();
+    EXPECT_EQ(runStream(encoder.get(), 64, 16, 1, false, false), runStream(fresh.get(), 64, 16, 1, false, false));
 }
 
 TEST(KTPVVSEncoderTest, InitialisationFailures)
