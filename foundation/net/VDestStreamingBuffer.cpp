@@ -1,6 +1,7 @@
 #include "foundation/net/VDestStreamingBuffer.h"
 
 #include "foundation/net/VSocketOutputStream.h"
+#include "foundation/net/VSocketPosix.h"
 #include "foundation/threads/VThread.h"
 
 VDestStreamingBuffer::VDestStreamingBuffer(const VSmartPtr<VOutputStream>& destination, uint64_t ringSize)
@@ -25,6 +26,12 @@ void VDestStreamingBuffer::sendAtOnceOrStartWriter(VMutexLocker& locker)
     if (m_writerRunning || isClosed() || !m_ring.count() || !m_destination)
         return;
     VSmartPtr<VSocketOutputStream> socketOutput = m_destination.cast<VSocketOutputStream>();
+    // Only a descriptor socket's send is a system call that never waits and
+    // takes no lock beyond the stream's: a virtual or reliable-UDP socket's
+    // goes through its dispatcher, which this thread (a server's handler,
+    // under its lock) must not reach; the writer thread sends those.
+    if (socketOutput && !vCast<VSocketPosix>(socketOutput->socket().get()))
+        socketOutput = nullptr;
     if (socketOutput) {
         // This thread is the writer for one pass: other writes only fill the
         // ring behind the run it sends, and start no thread meanwhile.

@@ -17,8 +17,8 @@ class VThread;
 // destination unless the ring is full. The thread runs only while the ring
 // holds bytes: it ends once the ring is empty and the next write starts a
 // new one, so an idle buffer costs no thread. A write that finds no writer
-// at work and a socket stream as the destination first sends what the
-// socket takes at once, without waiting, from its own thread: a connection
+// at work and a descriptor socket's stream as the destination first sends
+// what the socket takes at once, without waiting, from its own thread: a connection
 // that answers record by record thereby starts no thread per answer, and
 // only what the socket does not take waits for the writer thread.
 //
