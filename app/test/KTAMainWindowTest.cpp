@@ -644,6 +644,31 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
     }
+
+    // Runs the display loop on until the window's frame has stayed the same
+    // for a second of paints (a layout that passes a check once may still
+    // be climbing), then answers the faults the settled window shows, a
+    // frame other than the one it had when this began among them.
+    std::vector<std::string> faultsOnceSettled()
+    {
+        NSRect laidOut = window()->frame();
+        NSRect last = laidOut;
+        auto steadySince = std::chrono::steady_clock::now();
+        auto deadline = steadySince + std::chrono::seconds(20);
+        bridge->runUntil([&] {
+            auto now = std::chrono::steady_clock::now();
+            NSRect frame = window()->frame();
+            if (frame.size.width != last.size.width || frame.size.height != last.size.height) {
+                last = frame;
+                steadySince = now;
+            }
+            return now - steadySince > std::chrono::seconds(1) || now > deadline;
+        });
+        std::vector<std::string> faults = bridge->layoutFaults(*window());
+        if (last.size.width != laidOut.size.width || last.size.height != laidOut.size.height)
+            faults.push_back("the window went from " + frameText(laidOut) + " to " + frameText(last));
+        return faults;
+    }
 };
 
 TEST_F(KTAMainWindowDrawnTest, TheLayoutHoldsAndTheAccessCodeRowMovesUpWithoutTheCloud)
@@ -675,6 +700,7 @@ TEST_F(KTAMainWindowDrawnTest, TheLayoutHoldsAndTheAccessCodeRowMovesUpWithoutTh
         double machineTop = NSMaxY(machineLabel->frame());
         EXPECT_EQ(contentTop() - machineTop, top->constant());
         EXPECT_LT(NSMaxY(label->frame()), machineTop);
+        EXPECT_EQ(faultsOnceSettled(), std::vector<std::string> {}) << "with the cloud";
 
         setBool(kKTAgentKey_enable_cloud_connections, false);
         update(12);
@@ -689,6 +715,8 @@ TEST_F(KTAMainWindowDrawnTest, TheLayoutHoldsAndTheAccessCodeRowMovesUpWithoutTh
             << frameText(button("m_helpButton")->frame()) << " edit "
             << frameText(button("m_accessCodeEditButton")->frame()) << " direct "
             << frameText(button("m_directConnectionsSettingsButton")->frame());
+        EXPECT_EQ(faultsOnceSettled(), std::vector<std::string> {})
+            << "without the cloud: edit " << frameText(button("m_accessCodeEditButton")->frame());
         window()->orderOut();
         bridge->refresh();
     }

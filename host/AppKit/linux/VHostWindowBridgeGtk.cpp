@@ -131,8 +131,9 @@ struct ViewRecord {
 struct ContainerRecord {
     std::string shape;
     std::vector<GtkConstraint*> constraints;
-    // The root's own size wishes (a window's content).
+    // The root's own size wishes (a window's content) and their sizes.
     GtkConstraint* sizeWishes[2] = {};
+    int wishedSize[2] = { -1, -1 };
 };
 
 struct WindowRecord {
@@ -470,6 +471,20 @@ std::vector<NSLayoutConstraint*> chosenConstraints(NSView* parent, bool root)
     return chosen;
 }
 
+// What a container's constraints were made from: each constraint and its
+// terms, so that a change to any of them is seen.
+std::string shapeOf(const std::vector<NSLayoutConstraint*>& chosen)
+{
+    std::string shape;
+    for (NSLayoutConstraint* entry : chosen) {
+        char line[160];
+        snprintf(line, sizeof line, "%p %d %g %g %g;", static_cast<void*>(entry), int(entry->relation()),
+            entry->multiplier(), entry->constant(), entry->priority());
+        shape += line;
+    }
+    return shape;
+}
+
 bool isEdge(GtkConstraintAttribute attribute)
 {
     switch (attribute) {
@@ -742,6 +757,7 @@ private:
     void rowFaults(GtkWidget* scrolled, const std::function<void(NSView*, GtkWidget*)>& walk);
     void syncConstraints(NSView* parent, GtkWidget* container, bool root);
     void dropConstraints(GtkWidget* container);
+    void freshLayout(GtkWidget* container, ContainerRecord& box);
     void removeChild(const ViewRecord& record);
     bool readBack(NSView* parent, GtkWidget* container, bool flipped, int depth);
     void destroyWindow(WindowRecord& record);
@@ -1309,6 +1325,33 @@ void VHostWindowBridgeGtk::forget(GtkWidget* widget)
         g_object_unref(row);
 }
 
+// NOTE: the toolkit's solver does not come back to the best layout once
+// constraints are taken out of it and others put in: where a set changes
+// (a row hidden and the rows under it pinned higher), views stretch to keep
+// the places they had, and the layout's least size, which the window takes,
+// climbs from pass to pass as each stretched frame is read back and wished
+// for again. A container whose constraints change is laid out by a new
+// layout from the model's frames, its size wishes and its new constraints.
+void VHostWindowBridgeGtk::freshLayout(GtkWidget* container, ContainerRecord& box)
+{
+    gtk_widget_set_layout_manager(container, gtk_constraint_layout_new());
+    box.constraints.clear();
+    box.shape.clear();
+    for (auto& entry : m_views) {
+        ViewRecord& record = entry.second;
+        if (record.parent != container)
+            continue;
+        std::fill(std::begin(record.wishes), std::end(record.wishes), nullptr);
+        record.x = record.y = record.width = record.height = -1;
+    }
+    const GtkConstraintAttribute sizes[] = { GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT };
+    for (int axis = 0; axis < 2; ++axis) {
+        box.sizeWishes[axis] = nullptr;
+        if (box.wishedSize[axis] >= 0)
+            setWish(container, box.sizeWishes[axis], nullptr, sizes[axis], box.wishedSize[axis], kWindowWishStrength);
+    }
+}
+
 void VHostWindowBridgeGtk::dropConstraints(GtkWidget* container)
 {
     auto found = m_containers.find(container);
@@ -1350,6 +1393,9 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
     bool root)
 {
     std::vector<NSLayoutConstraint*> chosen = chosenConstraints(parent, root);
+    auto box = m_containers.find(container);
+    if (box != m_containers.end() && !box->second.shape.empty() && shapeOf(chosen) != box->second.shape)
+        freshLayout(container, box->second);
     std::map<NSView*, int> axes = constrainedAxes(chosen);
     std::map<NSView*, int> collapsed = collapsedViews(chosen);
     for (const std::shared_ptr<NSView>& child : parent->subviews()) {
@@ -1769,13 +1815,7 @@ void VHostWindowBridgeGtk::syncConstraints(NSView* parent, GtkWidget* container,
             children[child.get()] = found->second.widget;
     }
     std::vector<NSLayoutConstraint*> chosen = chosenConstraints(parent, root);
-    std::string shape;
-    for (NSLayoutConstraint* entry : chosen) {
-        char line[160];
-        snprintf(line, sizeof line, "%p %d %g %g %g;", static_cast<void*>(entry), int(entry->relation()),
-            entry->multiplier(), entry->constant(), entry->priority());
-        shape += line;
-    }
+    std::string shape = shapeOf(chosen);
     if (shape == box->second.shape)
         return;
     dropConstraints(container);
@@ -1970,6 +2010,7 @@ void VHostWindowBridgeGtk::growToHold(WindowRecord& record, NSWindow* window)
         return;
     ContainerRecord& wishes = m_containers[root];
     setWish(root, wishes.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, grownWidth, kWindowWishStrength);
+    wishes.wishedSize[0] = grownWidth;
     gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), grownWidth, int(height) + menuBarHeight(record));
 }
 
@@ -2360,6 +2401,8 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
         setWish(record.fixed, root.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width, kWindowWishStrength);
         setWish(record.fixed, root.sizeWishes[1], nullptr, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
             kWindowWishStrength);
+        root.wishedSize[0] = width;
+        root.wishedSize[1] = height;
         // The window's own menu bar comes on top of the content.
         gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height + menuBarHeight(record));
         if (record.shown)

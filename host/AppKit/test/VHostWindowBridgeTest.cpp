@@ -352,6 +352,80 @@ TEST_F(VHostWindowBridgeTest, SpacingsToTheTopAndBottomEdgesBoundTheirGaps)
     window->orderOut();
 }
 
+// A row hidden and the row under it pinned to the top in its place (the
+// constraints taken out and others put in): the rows left close up, each
+// button keeps its height, and the window keeps the size the constraints
+// give it over a second of paints, rather than growing pass after pass.
+TEST_F(VHostWindowBridgeTest, AWindowWhoseConstraintsChangeKeepsTheSizeTheyGive)
+{
+    using C = NSLayoutConstraint;
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 300, 200));
+    window->setTitle("Rows");
+    NSView* content = window->contentView();
+    struct Row {
+        std::shared_ptr<NSTextField> label;
+        std::shared_ptr<NSButton> button;
+    };
+    std::vector<Row> rows;
+    for (const char* name : { "m_first", "m_second", "m_third" }) {
+        double y = 150 - 40 * double(rows.size());
+        Row row { std::make_shared<NSTextField>(NSMakeRect(20, y, 150, 17)),
+            std::make_shared<NSButton>(NSMakeRect(250, y - 4, 25, 25)) };
+        row.label->setIdentifier(std::string(name) + "Label");
+        row.label->setStringValue(name);
+        row.button->setIdentifier(std::string(name) + "Button");
+        row.button->setTitle("E");
+        content->addSubview(row.label);
+        content->addSubview(row.button);
+        content->addConstraint(C::create(row.label.get(), C::kLeading, C::kEqual, content, C::kLeading, 1, 20));
+        content->addConstraint(C::create(row.button.get(), C::kTrailing, C::kEqual, content, C::kTrailing, 1, -20));
+        content->addConstraint(C::create(row.button.get(), C::kCenterY, C::kEqual, row.label.get(), C::kCenterY, 1, 0));
+        rows.push_back(row);
+    }
+    auto pinned = [&](NSView* first, NSView* second, C::Attribute attribute, double gap) {
+        return C::create(first, C::kTop, C::kEqual, second, attribute, 1, gap);
+    };
+    content->addConstraint(pinned(rows[0].label.get(), content, C::kTop, 20));
+    std::shared_ptr<C> underFirst = pinned(rows[1].button.get(), rows[0].button.get(), C::kBottom, 8);
+    content->addConstraint(underFirst);
+    content->addConstraint(pinned(rows[2].button.get(), rows[1].button.get(), C::kBottom, 8));
+    content->addConstraint(
+        C::create(content, C::kBottom, C::kGreaterThanOrEqual, rows[2].button.get(), C::kBottom, 1, 20));
+    window->makeKeyAndOrderFront();
+    auto settle = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    };
+    auto topOf = [&](NSView* view) { return NSHeight(content->frame()) - NSMaxY(view->frame()); };
+    settle([&] { return topOf(rows[0].label.get()) == 20 && bridge->layoutFaults(*window).empty(); });
+    ASSERT_EQ(topOf(rows[0].label.get()), 20);
+
+    rows[0].label->setHidden(true);
+    rows[0].button->setHidden(true);
+    content->removeConstraint(underFirst.get());
+    content->addConstraint(pinned(rows[1].label.get(), content, C::kTop, 20));
+    bridge->refresh();
+    settle([&] { return topOf(rows[1].label.get()) == 20; });
+    // The display loop runs on until the window's size has held for a second.
+    NSSize size = window->frame().size;
+    auto steadySince = std::chrono::steady_clock::now();
+    auto deadline = steadySince + std::chrono::seconds(20);
+    bridge->runUntil([&] {
+        auto now = std::chrono::steady_clock::now();
+        if (window->frame().size.width != size.width || window->frame().size.height != size.height) {
+            size = window->frame().size;
+            steadySince = now;
+        }
+        return now - steadySince > std::chrono::seconds(1) || now > deadline;
+    });
+    EXPECT_EQ(topOf(rows[1].label.get()), 20);
+    for (size_t index : { size_t(1), size_t(2) })
+        EXPECT_EQ(NSHeight(rows[index].button->frame()), 25) << frameText(rows[index].button->frame());
+    EXPECT_EQ(frameText(window->contentView()->frame()), "0,0 300x200");
+    EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
+    window->orderOut();
+}
+
 // A text field is as wide as its frame says, however few characters that
 // holds, and a window made smaller on the model is made smaller on the
 // screen, though it was once drawn larger. The window on the screen is the
