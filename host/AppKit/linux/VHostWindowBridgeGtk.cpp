@@ -896,6 +896,8 @@ gboolean tableKey(GtkEventControllerKey* controller, guint key, bool pressed, bo
 void addTableKeys(GtkWidget* widget, bool withArrows)
 {
     GtkEventController* keys = gtk_event_controller_key_new();
+    // Before the list's rows, which would take Return as their activation.
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
     g_signal_connect(keys, "key-pressed",
         withArrows ? G_CALLBACK(+[](GtkEventControllerKey* controller, guint key, guint, GdkModifierType, gpointer) {
             return tableKey(controller, key, true, true);
