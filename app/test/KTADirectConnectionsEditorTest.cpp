@@ -1,9 +1,14 @@
 #include "app/KTADirectConnectionsEditor.h"
 
+#include "app/test/KTADrawnTestSupport.h"
 #include "app/test/KTAEditorTestSupport.h"
 #include "host/AppKit/NSPopUpButton.h"
 #include "host/AppKit/NSSegmentedControl.h"
+#include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
+
+#include <chrono>
+#include <functional>
 
 namespace {
 
@@ -213,4 +218,78 @@ TEST_F(KTADirectConnectionsEditorTest, TheRequesterTakesWhatTheSystemsParserTake
     ASSERT_TRUE(view<NSButton>("m_cancelButton")->click());
     EXPECT_EQ(codes, std::vector<int>{ 0 });
     EXPECT_TRUE(sentProps().empty());
+}
+
+namespace {
+
+// The editor drawn on a display of the test's own, worked by a person
+// through an accessibility client apart from the process and X input.
+class KTADirectConnectionsEditorDrawnTest : public KTADrawnTest<KTADirectConnectionsEditorTest> {
+protected:
+    static constexpr const char* kTitle = "Direct Connections";
+
+    void settle(const std::function<bool()>& done)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    }
+
+    // Runs the driver's steps on the editor while the display's loop runs;
+    // answers what it printed.
+    std::string drive(const std::vector<std::string>& steps)
+    {
+        std::vector<std::string> arguments = { testPython(), KT_ATSPI_DRIVE, std::to_string(getpid()), kTitle };
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        VTestChildProcess client(arguments, {}, hostPath("/tmp/drive-" + std::to_string(++drives) + ".log"));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bridge->runUntil([&] { return client.exited() || std::chrono::steady_clock::now() > deadline; });
+        return client.output();
+    }
+
+    int drives = 0;
+};
+
+}
+
+// The addresses a person added are drawn as the table's rows, one text per
+// row, which the accessibility client reads from the top down. A click on
+// one selects it in the model, and the Delete key (BackSpace on this
+// keyboard) or Forward Delete removes the selected address; the rows drawn
+// follow.
+TEST_F(KTADirectConnectionsEditorDrawnTest, APersonSeesTheAddressesAndDeletesOne)
+{
+    set(kKTAgentKey_direct_whitelist_addrs, strings({ "10.0.0.1", "10.0.0.2", "fe80::1" }));
+    open();
+    editor->window()->setTitle(kTitle);
+    ASSERT_TRUE(table()->isEnabled());
+    std::string output = drive({ "wait:address-2", "texts:address-" });
+    EXPECT_NE(output.find("texts address-=10.0.0.1|10.0.0.2|fe80::1\n"), std::string::npos) << output;
+
+    struct Case {
+        const char* row;
+        const char* key;
+        int selected;
+        std::vector<std::string> left;
+        const char* drawn;
+    } cases[] = {
+        { "address-1", "BackSpace", 1, { "10.0.0.1", "fe80::1" }, "10.0.0.1|fe80::1" },
+        { "address-0", "Delete", 0, { "fe80::1" }, "fe80::1" },
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.key);
+        output = drive({ "click:" + std::string(test.row) });
+        settle([&] { return table()->selectedRow() == test.selected; });
+        EXPECT_EQ(table()->selectedRow(), test.selected) << output;
+        EXPECT_TRUE(control()->isEnabledForSegment(1));
+        output = drive({ "key:" + std::string(test.key) });
+        settle([&] { return rows() == test.left; });
+        EXPECT_EQ(rows(), test.left) << output;
+        output = drive({ "texts:address-" });
+        EXPECT_NE(output.find("texts address-=" + std::string(test.drawn) + "\n"), std::string::npos) << output;
+    }
+    ASSERT_TRUE(ok()->click());
+    VSmartPtr<VDictionary> props = sent();
+    ASSERT_TRUE(props);
+    EXPECT_EQ(texts(props->objectForKey(kKTAgentKey_direct_whitelist_addrs).get()),
+        std::vector<std::string> { "fe80::1" });
 }

@@ -1,9 +1,15 @@
 #include "app/KTAUsersEditor.h"
 
+#include "app/test/KTADrawnTestSupport.h"
 #include "app/test/KTAEditorTestSupport.h"
 #include "host/AppKit/NSSegmentedControl.h"
 #include "host/AppleEvents/VHostCommandRunner.h"
 #include "host/AppleEvents/fake/VHostCommandRecorder.h"
+#include "testing/main/VTestChildProcess.h"
+#include "testing/main/VTestCommand.h"
+
+#include <chrono>
+#include <functional>
 
 namespace {
 
@@ -212,4 +218,64 @@ TEST_F(KTAUsersEditorTest, DeleteWorksWhileTheTableIsDisabled)
     VSmartPtr<VDictionary> props = sent();
     ASSERT_TRUE(props);
     EXPECT_EQ(texts(props->objectForKey(kKTAgentACL).get()), std::vector<std::string>{ "b@example.com" });
+}
+
+namespace {
+
+// The editor drawn on a display of the test's own, worked by a person
+// through an accessibility client apart from the process and X input.
+class KTAUsersEditorDrawnTest : public KTADrawnTest<KTAUsersEditorTest> {
+protected:
+    static constexpr const char* kTitle = "Trusted Accounts";
+
+    void settle(const std::function<bool()>& done)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
+    }
+
+    // Runs the driver's steps on the window of that title while the
+    // display's loop runs; answers what it printed.
+    std::string drive(const std::string& title, const std::vector<std::string>& steps)
+    {
+        std::vector<std::string> arguments = { testPython(), KT_ATSPI_DRIVE, std::to_string(getpid()), title };
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        VTestChildProcess client(arguments, {}, hostPath("/tmp/drive-" + std::to_string(++drives) + ".log"));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bridge->runUntil([&] { return client.exited() || std::chrono::steady_clock::now() > deadline; });
+        return client.output();
+    }
+
+    int drives = 0;
+};
+
+}
+
+// The trusted accounts are drawn as the table's rows, a team by its name. A
+// person clicks one, presses Delete (BackSpace on this keyboard) and
+// confirms on the alert: the account leaves the list sent to the service,
+// and the rows drawn follow.
+TEST_F(KTAUsersEditorDrawnTest, APersonSeesTheAccountsAndDeletesOne)
+{
+    set(kKTAgentACL, strings({ "ann@example.com", "bob@example.com", "T1" }));
+    VSmartPtr<VMutableArray> teams = VMutableArray::array();
+    teams->addObject(team("T1", "Design"));
+    set(kKTAgentTeams, teams);
+    open();
+    editor->window()->setTitle(kTitle);
+    std::string output = drive(kTitle, { "wait:user-2", "texts:user-", "click:user-1", "key:BackSpace" });
+    EXPECT_NE(output.find("texts user-=ann@example.com|bob@example.com|Team \"Design\"\n"), std::string::npos)
+        << output;
+    settle([&] { return sheet() != nullptr; });
+    ASSERT_TRUE(sheet()) << output;
+    EXPECT_EQ(table()->selectedRow(), 1);
+    output = drive("Remove user from access list", { "read:informativeText", "click:defaultButton" });
+    EXPECT_NE(output.find("read informativeText=Remove bob@example.com from access list?\n"), std::string::npos)
+        << output;
+    settle([&] { return !sentProps().empty(); });
+    VSmartPtr<VDictionary> props = sent();
+    ASSERT_TRUE(props) << output;
+    EXPECT_EQ(texts(props->objectForKey(kKTAgentACL).get()), (std::vector<std::string> { "ann@example.com", "T1" }));
+    output = drive(kTitle, { "texts:user-" });
+    EXPECT_NE(output.find("texts user-=ann@example.com|Team \"Design\"\n"), std::string::npos) << output;
 }

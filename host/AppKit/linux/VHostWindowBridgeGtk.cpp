@@ -74,6 +74,8 @@ enum { kHorizontal = 1, kVertical = 2 };
 constexpr int kWindowWishStrength = kFrameWishStrength / 10;
 // Nested views and menus beyond this depth are not laid out.
 constexpr int kMaximumViewDepth = 64;
+// A table's columns beyond this many are not drawn.
+constexpr size_t kMaximumTableColumns = 64;
 // Paints a window is given to take a size asked of it before the size it has
 // is taken as its answer.
 constexpr int kResizePasses = 8;
@@ -704,7 +706,9 @@ private:
             " entry.kt-field { min-width: 0; min-height: 0; padding-top: 0; padding-bottom: 0; }"
             " button.kt-push { min-height: 0; padding-top: 0; padding-bottom: 0; }"
             " listview.kt-table > row { padding: 0; margin: 0; min-height: 0; border: none; }"
-            " listview.kt-no-highlight > row:selected { background: none; }",
+            " listview.kt-no-highlight > row:selected { background: none; }"
+            " box.kt-row-texts.kt-row-selected { background: @theme_selected_bg_color;"
+            " color: @theme_selected_fg_color; }",
             -1);
         gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -856,6 +860,161 @@ void entryActivated(GtkWidget* widget, gpointer)
             button->click();
     }
     gBridge->userActed();
+}
+
+// The model's key code of a key a table takes from a person: Delete
+// (BackSpace here) and Forward Delete always; Return only in a window
+// without a default button, whose key it is otherwise; the arrows only
+// where the list does not move its selection itself. 0 for any other key.
+uint16_t tableKeyCode(NSTableView* table, guint key, bool withArrows)
+{
+    switch (key) {
+    case GDK_KEY_BackSpace:
+        return 51;
+    case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete:
+        return 117;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+        return table->window() && buttonWithKey(table->window()->contentView(), "\r") ? 0 : 36;
+    case GDK_KEY_Up:
+        return withArrows ? 126 : 0;
+    case GDK_KEY_Down:
+        return withArrows ? 125 : 0;
+    default:
+        return 0;
+    }
+}
+
+// A key pressed or let go on a table's widget reaches the model's table as
+// its own key handling takes it: a press held down is sent again as a
+// repeat, as the keyboard sends it.
+gboolean tableKey(GtkEventControllerKey* controller, guint key, bool pressed, bool withArrows)
+{
+    if (!gBridge || gBridge->syncing())
+        return FALSE;
+    GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+    std::shared_ptr<NSView> held = viewOf(widget);
+    auto* table = dynamic_cast<NSTableView*>(held.get());
+    uint16_t keyCode = table && table->isEnabled() ? tableKeyCode(table, key, withArrows) : 0;
+    if (!keyCode)
+        return FALSE;
+    guint down = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(widget), "kt-key-down"));
+    g_object_set_data(G_OBJECT(widget), "kt-key-down", GUINT_TO_POINTER(pressed ? key : 0));
+    if (pressed)
+        table->keyDown(NSEvent::keyEvent(NSEvent::kKeyDown, keyCode, 0, down == key));
+    else
+        table->keyUp(NSEvent::keyEvent(NSEvent::kKeyUp, keyCode));
+    gBridge->userActed();
+    return TRUE;
+}
+
+void addTableKeys(GtkWidget* widget, bool withArrows)
+{
+    GtkEventController* keys = gtk_event_controller_key_new();
+    // Before the list's rows, which would take Return as their activation.
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    g_signal_connect(keys, "key-pressed",
+        withArrows ? G_CALLBACK(+[](GtkEventControllerKey* controller, guint key, guint, GdkModifierType, gpointer) {
+            return tableKey(controller, key, true, true);
+        })
+                   : G_CALLBACK(+[](GtkEventControllerKey* controller, guint key, guint, GdkModifierType, gpointer) {
+                         return tableKey(controller, key, true, false);
+                     }),
+        nullptr);
+    g_signal_connect(keys, "key-released",
+        G_CALLBACK(+[](GtkEventControllerKey* controller, guint key, guint, GdkModifierType, gpointer) {
+            tableKey(controller, key, false, false);
+        }),
+        nullptr);
+    gtk_widget_add_controller(widget, keys);
+}
+
+// A table outside a scroll view is drawn as its rows in a plain container:
+// a click there takes the keyboard and is the model's click in the table
+// (which selects the row under it); the keys go to the model's table.
+void addPlainTableInput(GtkWidget* container)
+{
+    gtk_widget_set_focusable(container, TRUE);
+    gtk_widget_set_focus_on_click(container, TRUE);
+    GtkGesture* click = gtk_gesture_click_new();
+    g_signal_connect(click, "pressed", G_CALLBACK(+[](GtkGestureClick* gesture, int, double x, double y, gpointer) {
+        if (!gBridge || gBridge->syncing())
+            return;
+        GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
+        std::shared_ptr<NSView> held = viewOf(widget);
+        auto* table = dynamic_cast<NSTableView*>(held.get());
+        if (!table || !table->isEnabled())
+            return;
+        gtk_widget_grab_focus(widget);
+        // A flipped table counts from its top, as the widget does.
+        table->mouseDown(NSPoint { x, table->isFlipped() ? y : gtk_widget_get_height(widget) - y });
+        gBridge->userActed();
+    }), nullptr);
+    gtk_widget_add_controller(container, GTK_EVENT_CONTROLLER(click));
+    addTableKeys(container, true);
+}
+
+// A row of a table whose data source gives texts rather than cells: a label
+// per column, the columns sharing the row's width, over the row's container
+// (which lays out the row's subviews, of which such a row has none). Each
+// label is known to assistive software by its column and row
+// ("address-0"), and the row's selection is drawn behind them. A row that
+// has cells of its own draws those instead.
+void syncRowTexts(GtkWidget* container, NSTableView* table, int row, NSTableRowView* rowView)
+{
+    auto* box = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(container), "kt-row-texts"));
+    bool texts = table->dataSource() && !table->tableColumns().empty() && rowView->subviews().empty();
+    if (!texts) {
+        if (box)
+            gtk_widget_set_visible(gtk_widget_get_parent(box), FALSE);
+        return;
+    }
+    if (!box) {
+        // In a holder, so that the texts' height binds neither the row nor
+        // its table: the row is as high as the table says.
+        box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_box_set_homogeneous(GTK_BOX(box), TRUE);
+        gtk_widget_add_css_class(box, "kt-row-texts");
+        GtkWidget* holder = newHolder(box);
+        gtk_widget_set_parent(holder, container);
+        for (GtkConstraintAttribute attribute : { GTK_CONSTRAINT_ATTRIBUTE_LEFT, GTK_CONSTRAINT_ATTRIBUTE_TOP,
+                 GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT })
+            gtk_constraint_layout_add_constraint(layoutOf(container), gtk_constraint_new(GTK_CONSTRAINT_TARGET(holder),
+                attribute, GTK_CONSTRAINT_RELATION_EQ, nullptr, attribute, 1, 0, kFrameWishStrength));
+        g_object_set_data(G_OBJECT(container), "kt-row-texts", box);
+    }
+    gtk_widget_set_visible(gtk_widget_get_parent(box), TRUE);
+    const std::vector<std::string>& columns = table->tableColumns();
+    size_t count = std::min(columns.size(), kMaximumTableColumns);
+    GtkWidget* label = gtk_widget_get_first_child(box);
+    for (size_t column = 0; column < count; ++column) {
+        if (!label) {
+            label = gtk_label_new(nullptr);
+            gtk_label_set_xalign(GTK_LABEL(label), 0);
+            gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+            gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
+            gtk_widget_set_margin_start(label, 3);
+            gtk_widget_set_margin_end(label, 3);
+            gtk_box_append(GTK_BOX(box), label);
+        }
+        std::string text = table->textAt(columns[column], row);
+        if (text != gtk_label_get_text(GTK_LABEL(label)))
+            gtk_label_set_text(GTK_LABEL(label), text.c_str());
+        std::string name = columns[column] + "-" + std::to_string(row);
+        if (name != gtk_widget_get_name(label))
+            setAccessibleName(label, name);
+        label = gtk_widget_get_next_sibling(label);
+    }
+    while (label) {
+        GtkWidget* next = gtk_widget_get_next_sibling(label);
+        gtk_box_remove(GTK_BOX(box), label);
+        label = next;
+    }
+    if (rowView->isSelected() && table->selectionHighlightStyle() != NSTableView::kHighlightStyleNone)
+        gtk_widget_add_css_class(box, "kt-row-selected");
+    else
+        gtk_widget_remove_css_class(box, "kt-row-selected");
 }
 
 void dropDownSelected(GObject* object, GParamSpec*, gpointer)
@@ -1027,6 +1186,8 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
         *container = newContainer();
         widget = newHolder(*container);
         attachView(*container, view);
+        if (dynamic_cast<NSTableView*>(view))
+            addPlainTableInput(*container);
     }
     if (GTK_IS_IMAGE(widget)) {
         // An image view may hold subviews too (badges); they go beside it in
@@ -1477,6 +1638,15 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
                 }
                 syncChildren(inner, record.container, inner->frame().size.height, innerFlipped);
             }
+            // The rows of a table outside a scroll view are its subviews.
+            auto* table = dynamic_cast<NSTableView*>(parent);
+            auto* rowView = dynamic_cast<NSTableRowView*>(view);
+            if (table && rowView) {
+                const NSRect& frame = rowView->frame();
+                int row = table->rowAtPoint(NSPoint { 0, NSMinY(frame) + NSHeight(frame) / 2 });
+                if (row >= 0 && table->rowViewAtRow(row, false) == rowView)
+                    syncRowTexts(record.container, table, row, rowView);
+            }
         }
     }
     syncConstraints(parent, container, root);
@@ -1523,6 +1693,7 @@ GtkWidget* VHostWindowBridgeGtk::makeTableList(GtkWidget* scrolled, NSTableView*
     // A row is as high as the model's row: the theme's padding of a list's
     // rows would move every row below the first off its model place.
     gtk_widget_add_css_class(record->list, "kt-table");
+    addTableKeys(record->list, false);
     GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
     record->adjustment = GTK_ADJUSTMENT(g_object_ref(adjustment));
     g_signal_connect(record->adjustment, "value-changed", G_CALLBACK(+[](GtkAdjustment*, gpointer data) {
@@ -1712,8 +1883,10 @@ void VHostWindowBridgeGtk::fillRow(TableRecord& table, GtkListItem* item)
         gtk_widget_set_visible(record.widget, !hidden);
     }
     syncView(record, rowView);
-    if (record.container)
+    if (record.container) {
         syncChildren(rowView, record.container, NSHeight(rowView->frame()), false);
+        syncRowTexts(record.container, tableView, row, rowView);
+    }
 }
 
 // A person scrolled the list: the clip view scrolls with it, which shows the

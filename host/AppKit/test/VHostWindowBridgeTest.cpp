@@ -647,6 +647,94 @@ TEST_F(VHostWindowBridgeTest, ATableDrawsTheRowsInSightFromItsReusedViews)
     }
 }
 
+// A table's rows from texts alone, two columns, as a data source gives them.
+class ColumnTexts : public NSTableViewDataSource, public NSTableViewDelegate {
+public:
+    int numberOfRowsInTableView(NSTableView*) override { return int(names.size()); }
+    std::string objectValueForTableColumn(NSTableView*, const std::string& column, int row) override
+    {
+        const std::string& name = names[size_t(row)];
+        return column == "name" ? name : "kind of " + name;
+    }
+    double heightOfRow(NSTableView*, int) override { return 20; }
+
+    std::vector<std::string> names;
+};
+
+// A table whose data source gives texts is drawn as a list of its rows, each
+// a text per column that assistive software reads by column and row; turned
+// to its far end it shows the last rows, and the model's removals and
+// insertions are drawn. A click on a text selects its row, and the keys the
+// model's table takes (Delete, Forward Delete, Return in a window without a
+// default button) reach it, each press and release.
+TEST_F(VHostWindowBridgeTest, ATableOfTextsDrawsItsColumnsAndTakesItsKeys)
+{
+    constexpr int kRows = 30;
+    const std::string title = "Texts";
+    ColumnTexts rows;
+    for (int row = 0; row < kRows; ++row)
+        rows.names.push_back("n" + std::to_string(row));
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 200));
+    window->setTitle(title);
+    auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 0, 320, 200));
+    scroll->setHasVerticalScroller(true);
+    auto table = std::make_shared<NSTableView>();
+    table->setIdentifier("m_tableView");
+    table->addTableColumn("name");
+    table->addTableColumn("kind");
+    table->setDataSource(&rows);
+    table->setDelegate(&rows);
+    scroll->setDocumentView(table);
+    table->reloadData();
+    window->contentView()->addSubview(scroll);
+    window->makeKeyAndOrderFront();
+
+    std::string output = drive(title, { "wait:name-0", "texts:name-", "texts:kind-", "scroll:m_tableView:40",
+        "wait:name-29", "texts:name-", "click:kind-28", "key:BackSpace", "key:Delete", "key:Return" });
+    ASSERT_NE(output.find("done\n"), std::string::npos) << output;
+    std::vector<std::string> names = printedTexts(output, "name-");
+    std::vector<std::string> kinds = printedTexts(output, "kind-");
+    ASSERT_FALSE(names.empty()) << output;
+    EXPECT_EQ(names.front(), "n0") << output;
+    EXPECT_LE(names.size(), size_t(200 / 22 + 2)) << output;
+    ASSERT_EQ(kinds.size(), names.size()) << output;
+    EXPECT_EQ(kinds.front(), "kind of n0") << output;
+    std::vector<std::string> last = printedTexts(output.substr(output.find("texts kind-=")), "name-");
+    ASSERT_FALSE(last.empty()) << output;
+    EXPECT_EQ(last.back(), "n29") << output;
+    auto keys = [&] {
+        std::vector<std::string> seen;
+        for (const NSEvent& event : table->handledKeyEvents())
+            seen.push_back(std::string(event.type() == NSEvent::kKeyDown ? "down " : "up ")
+                + std::to_string(event.keyCode()));
+        return seen;
+    };
+    const std::vector<std::string> expected = { "down 51", "up 51", "down 117", "up 117", "down 36", "up 36" };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bridge->runUntil([&] { return keys() == expected || std::chrono::steady_clock::now() > deadline; });
+    EXPECT_EQ(keys(), expected) << output;
+    EXPECT_EQ(table->selectedRow(), 28);
+
+    // The model takes the selected row out, then puts a row in at the top.
+    rows.names.erase(rows.names.begin() + 28);
+    table->reloadData();
+    output = drive(title, { "wait:name-28", "texts:name-" });
+    std::vector<std::string> shorter = printedTexts(output, "name-");
+    ASSERT_FALSE(shorter.empty()) << output;
+    EXPECT_EQ(shorter.back(), "n29") << output;
+    rows.names.insert(rows.names.begin(), "new");
+    table->insertRowsAtIndexes({ 0 }, NSTableView::kAnimationNone);
+    output = drive(title, { "scroll:m_tableView:-40", "wait:name-0", "texts:name-", "texts:kind-" });
+    std::vector<std::string> longer = printedTexts(output, "name-");
+    ASSERT_GE(longer.size(), 2u) << output;
+    EXPECT_EQ(std::vector<std::string>(longer.begin(), longer.begin() + 2), (std::vector<std::string> { "new", "n0" }))
+        << output;
+    std::vector<std::string> longerKinds = printedTexts(output, "kind-");
+    ASSERT_FALSE(longerKinds.empty()) << output;
+    EXPECT_EQ(longerKinds.front(), "kind of new") << output;
+    window->orderOut();
+}
+
 // Each window opens where its frame puts it on the screen (the model counts
 // from the bottom left, X from the top left; a window's own menu bar stands
 // above its content), so that windows opened one after another do not all
