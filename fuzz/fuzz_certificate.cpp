@@ -2,7 +2,9 @@
 #include "foundation/containers/VData.h"
 #include "foundation/modules/SSLStream/OpenSSL/VOpenSSLCertificate.h"
 #include "foundation/text/VString.h"
+#include "fuzz/VFuzzLog.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -38,6 +40,10 @@ void inspect(VOpenSSLCertificate* certificate)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // What a rejected certificate logs would otherwise gather in the
+    // logger's memory of recent lines, input after input.
+    static const bool silenced = (vfuzz::silenceLogger(), true);
+    (void)silenced;
     if (VSmartPtr<VOpenSSLCertificate> fromPEM = VOpenSSLCertificate::certificateWithPEMBytes(data, size))
         inspect(fromPEM.get());
 
@@ -61,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 abort();
         }
     }
+    // OpenSSL keeps this thread's error queue, and the text buffers of its
+    // entries for reuse, until the thread ends: a bounded cache, which grows
+    // whenever an input's errors need a longer text than any before. Letting
+    // the state go here frees it with the input that made it.
     ERR_clear_error();
+    OPENSSL_thread_stop();
     return 0;
 }

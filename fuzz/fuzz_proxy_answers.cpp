@@ -1,3 +1,5 @@
+#include "fuzz/VFuzzLoop.h"
+#include "fuzz/VFuzzThreads.h"
 #include "fuzz/VFuzzTime.h"
 #include "foundation/base/VCallback.h"
 #include "foundation/net/VHostEndpoint.h"
@@ -16,14 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -42,13 +40,6 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         ++m_completions;
         m_result = result;
-        m_condition.notify_all();
-    }
-    // Waits for the completion; false when none came in time.
-    bool wait(double seconds)
-    {
-        std::unique_lock<std::mutex> lock(m_lock);
-        return m_condition.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return m_completions > 0; });
     }
     int completions()
     {
@@ -58,12 +49,15 @@ public:
 
 private:
     std::mutex m_lock;
-    std::condition_variable m_condition;
     int m_completions = 0;
     int32_t m_result = 1;
 };
 
-// Starts a handshake on the loop's thread, as the connector does.
+// Starts and stops a handshake on the loop's thread, as the connector does.
+// The loop's thread is the fuzzer's own, which turns the loop while it waits:
+// what the loop's work allocates and frees happens within the input that
+// caused it, where a thread of the harness's running the loop would finish
+// letting go of a perform after the input that waited for it had returned.
 class Starter : public VObject {
     V_OBJECT(Starter, VObject)
 public:
@@ -76,7 +70,7 @@ public:
     VSmartPtr<VString> user;
     VSmartPtr<VString> password;
     VSmartPtr<Outcome> outcome;
-    std::atomic<int32_t> started { 1 };
+    int32_t started = 1;
 
     void start()
     {
@@ -85,15 +79,12 @@ public:
         started = client->handshakeAsync(loop, type, input, output, target, user, password, completion).m_code;
     }
     void stop() { client->cancelHandshake(); }
-    // Performed after whatever the loop was given before it.
-    void flush() { }
 };
 
 struct Harness {
     VSmartPtr<VRunLoop> loop = VRunLoop::create();
     VSmartPtr<VServerSocket> listener
         = VServerSocket::createBound(VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 0), true);
-    std::thread thread;
 
     Harness()
     {
@@ -106,22 +97,27 @@ struct Harness {
         }
         if (!listener || listener->listen(8) < 0)
             abort();
-        VSmartPtr<VRunLoop> running = loop;
-        thread = std::thread([running] { (void)running->run(); });
     }
+
+    // One short turn: what the sockets reported and what other threads
+    // gave the loop is handled.
+    void turn() { (void)loop->runWithTimeout(0.0001); }
 };
 
 // The SOCKS 4 client resolves its target on a thread of its resolver's, which
 // hands the answer to the loop. Both are done before an input ends, so that
 // nothing of one input runs on into the next or meets its leak check: the
-// resolver goes once its thread has reported, and what it gave the loop is
-// performed before a selector that comes after it.
-void settle(Harness* harness, Starter* starter)
+// loop is turned until the resolver's thread has ended, and once more for
+// what it gave the loop.
+void settle(Harness* harness, size_t threads)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (VObject::liveObjectCount("VSocketAddressResolverPosix") > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    harness->loop->performSelector(VSelectorWithTarget::create(starter, &Starter::flush), true);
+    (void)vfuzz::turnUntil(
+        harness->loop.get(),
+        [threads] {
+            return VObject::liveObjectCount("VSocketAddressResolverPosix") == 0 && vfuzz::threadCount() <= threads;
+        },
+        5.0);
+    harness->turn();
 }
 
 const char* const kTypes[] = { "http", "https", "socks4", "socks5" };
@@ -135,6 +131,10 @@ const char* const kTypes[] = { "http", "https", "socks4", "socks5" };
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Harness* harness = new Harness();
+    // A SOCKS 4 target is resolved on a thread of the resolver's, which a
+    // blocking handshake lets go of once it has the answer: it has ended
+    // before the input returns.
+    vfuzz::ThreadScope threads;
     if (size < 1)
         return 0;
     uint8_t control = data[0];
@@ -181,15 +181,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         starter->user = user;
         starter->password = password;
         starter->outcome = newObject<Outcome>();
-        harness->loop->performSelector(VSelectorWithTarget::create(starter.get(), &Starter::start), true);
-        if (starter->started == 0)
-            check(starter->outcome->wait(5.0) && starter->outcome->completions() == 1);
-        harness->loop->performSelector(VSelectorWithTarget::create(starter.get(), &Starter::stop), true);
-        settle(harness, starter.get());
+        starter->start();
+        if (starter->started == 0) {
+            Outcome* outcome = starter->outcome.get();
+            check(vfuzz::turnUntil(harness->loop.get(), [outcome] { return outcome->completions() > 0; }, 5.0)
+                && outcome->completions() == 1);
+        }
+        starter->stop();
+        settle(harness, threads.count);
         check(starter->outcome->completions() <= 1);
     }
     connected->cancel();
     proxy->cancel();
+    // What the cancels took off the loop goes with this input.
+    harness->turn();
     // What the sockets deferred to the main thread runs before the input ends.
     vfuzz::runDeferred();
     return 0;

@@ -3,23 +3,31 @@
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketVUDP.h"
 #include "foundation/net/VUDPPacket.h"
+#include "foundation/net/VUDPSender.h"
 #include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"
+#include "fuzz/VFuzzThreads.h"
 #include "fuzz/VFuzzTime.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -88,6 +96,38 @@ void waitDrained(int descriptor)
             return;
         sched_yield();
     }
+}
+
+// The thread of the process that has the name, or 0 when none has; the
+// first where several have.
+pid_t threadNamed(const char* name)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return 0;
+    pid_t found = 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) {
+            found = pid_t(atoi(entry->d_name));
+            break;
+        }
+    }
+    closedir(tasks);
+    return found;
+}
+
+// Whether the thread sleeps in the kernel's poll, as a receive thread does
+// while no datagram is pending; a thread that runs, or waits for a lock
+// (futex), is not there yet.
+bool threadPolls(pid_t thread)
+{
+    std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return call >> number && (number == SYS_poll || number == SYS_ppoll);
 }
 
 // A reliable-UDP socket that connects out to the first party, as the client
@@ -222,10 +262,18 @@ void sendTo(int descriptor, const uint8_t* bytes, uint32_t length, const sockadd
 // a request from a party the listener has a connection for is answered by
 // that connection (accepted, or rejected once it has failed) without a new
 // one, whose sender thread every input would otherwise start and join.
+//
+// The kept connection's sender is stopped: the answers come from the
+// listener's socket, and a running sender would send keep-alives and turn
+// its pool of packets over at its own pace, across the inputs. The
+// listener's receive thread, found once by its name (which it has given
+// itself by the time it answers) while it is the only one, answers a request before it lets go of the request's address: an
+// input ends once that thread is back in its poll.
 struct Probe {
     int descriptor = Peers::open(0x7f000001);
     sockaddr_in to {};
     VSmartPtr<VSocket> connection;
+    pid_t receiveThread = 0;
 
     explicit Probe(VSocketVUDP* listener)
     {
@@ -234,6 +282,20 @@ struct Probe {
         to.sin_port = htons(uint16_t(listener->localEndpoint()->port()));
         if (!ask() || listener->accept(&connection) < 0 || !connection)
             abort();
+        receiveThread = threadNamed("VUDPReceiver");
+        VSocketVUDP* kept = vCast<VSocketVUDP>(connection.get());
+        if (!receiveThread || !kept || !kept->sender())
+            abort();
+        kept->sender()->stop();
+    }
+
+    // Waits, a second at most, until the listener's receive thread has
+    // finished with what it was given.
+    void awaitReceiver() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!threadPolls(receiveThread) && std::chrono::steady_clock::now() < deadline)
+            sched_yield();
     }
 
     // Sends a connection request and waits, a second at most, for the
@@ -274,11 +336,14 @@ struct Probe {
 // closed. One listener serves every input (its receive thread is started
 // once): each input's parties are new sockets, so the listener meets them
 // as strangers, and what they opened is taken and closed before the input
-// ends.
+// ends, and so have the threads they started.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static VSmartPtr<VSocketVUDP>& listener = *new VSmartPtr<VSocketVUDP>(listening());
     static Probe& probe = *new Probe(listener.get());
+    // The connections' sender threads and the connecting socket's receive
+    // thread end with the input, after what they hold is let go.
+    vfuzz::ThreadScope threads;
     Peers peers;
     const sockaddr_in& to = probe.to;
 
@@ -302,6 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         client->finish(closeUnderneath);
 
     (void)probe.ask();
+    probe.awaitReceiver();
 
     for (int taken = 0; taken < 64; ++taken) {
         VSmartPtr<VSocket> connection;
