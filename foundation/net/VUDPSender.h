@@ -151,8 +151,10 @@ private:
     VSmartPtr<VSocketEndpoint> m_peer;
     VSmartPtr<VSocket> m_socket;
     VSmartPtr<VThread> m_thread;
-    VTRawArray<VUDPPacket*> m_sendQueue;
-    VTRawArray<VUDPPacket*> m_pool;
+    // Both change by one packet at a time on every pass: grown by powers of
+    // two, they are not reallocated on each.
+    VTRawArray<VUDPPacket*> m_sendQueue { VTRawArray<VUDPPacket*>::kGrowPowerOfTwo };
+    VTRawArray<VUDPPacket*> m_pool { VTRawArray<VUDPPacket*>::kGrowPowerOfTwo };
     int64_t m_bytesInFlight = 0;
     int64_t m_packetsInFlight = 0;
     uint16_t m_recoverySeq = 0;
