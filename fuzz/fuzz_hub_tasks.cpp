@@ -1,3 +1,4 @@
+#include "fuzz/VFuzzLog.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentSettingsKeys.h"
 #include "agent/client/KTAgentRPCClient.h"
@@ -92,6 +93,7 @@ Fixture& fixture()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    vfuzz::silenceLogger();
     consoleVerbosity.store(0);
     VSmartPtr<VLogger> logger = VLogger::sharedLogger();
     for (const char* module : { "KTAgent", "KTAgentRPCClient" })
