@@ -60,8 +60,8 @@ std::shared_ptr<NSWindow> buildDirectConnectionsEditor()
     control->setSegmentCount(2);
     control->setImageForSegment("NSAddTemplate", 0);
     control->setImageForSegment("NSRemoveTemplate", 1);
-    add<NSButton>(content, "m_cancelButton", NSMakeRect(288, 14, 82, 32));
-    add<NSButton>(content, "m_okButton", NSMakeRect(378, 14, 82, 32));
+    add<NSButton>(content, "m_cancelButton", NSMakeRect(288, 14, 82, 32))->setKeyEquivalent("\x1b");
+    add<NSButton>(content, "m_okButton", NSMakeRect(378, 14, 82, 32))->setKeyEquivalent("\r");
     return window;
 }
 

@@ -47,6 +47,7 @@ std::shared_ptr<NSWindow> buildUsersEditor()
     create->setIdentifier("m_createAccountButton");
     auto close = std::make_shared<NSButton>(NSMakeRect(358, 14, 82, 32));
     close->setIdentifier("m_closeButton");
+    close->setKeyEquivalent("\r");
     for (const std::shared_ptr<NSView>& view : std::initializer_list<std::shared_ptr<NSView>> {
              label, scroll, control, create, close })
         content->addSubview(view);

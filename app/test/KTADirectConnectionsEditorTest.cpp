@@ -296,8 +296,8 @@ TEST_F(KTADirectConnectionsEditorDrawnTest, APersonSeesTheAddressesAndDeletesOne
 
 // A list longer than the table's frame scrolls: a person turns the wheel to
 // its end, reads the last address there, clicks it and deletes it with
-// Forward Delete; the model, the rows drawn at the end and the list sent on
-// OK agree.
+// Forward Delete; the model, the rows drawn at the end and the list sent
+// agree. Return there is the window's default button's (OK), not the list's.
 TEST_F(KTADirectConnectionsEditorDrawnTest, APersonScrollsToTheLastAddressAndDeletesIt)
 {
     constexpr int kAddresses = 20;
@@ -309,8 +309,8 @@ TEST_F(KTADirectConnectionsEditorDrawnTest, APersonScrollsToTheLastAddressAndDel
     open();
     editor->window()->setTitle(kTitle);
     const std::string last = "address-" + std::to_string(kAddresses - 1);
-    std::string output
-        = drive({ "wait:address-0", "scroll:m_addressTableView:40", "wait:" + last, "check", "read:" + last, "click:" + last });
+    std::string output = drive(
+        { "wait:address-0", "scroll:m_addressTableView:40", "wait:" + last, "check", "read:" + last, "click:" + last });
     EXPECT_NE(output.find("read " + last + "=" + gone + "\n"), std::string::npos) << output;
     // The rows stay inside the table's frame, clear of the controls around it.
     EXPECT_NE(output.find("layout ok\n"), std::string::npos) << output;
@@ -326,8 +326,10 @@ TEST_F(KTADirectConnectionsEditorDrawnTest, APersonScrollsToTheLastAddressAndDel
     std::string line = output.substr(drawn, output.find('\n', drawn) - drawn);
     EXPECT_EQ(line.substr(line.rfind('|') + 1), addresses.back()) << output;
     EXPECT_EQ(line.find(gone), std::string::npos) << output;
-    ASSERT_TRUE(ok()->click());
+    // Return, with the list still holding the keyboard, is OK's.
+    output = drive({ "key:Return" });
+    settle([&] { return !sentProps().empty(); });
     VSmartPtr<VDictionary> props = sent();
-    ASSERT_TRUE(props);
+    ASSERT_TRUE(props) << output;
     EXPECT_EQ(texts(props->objectForKey(kKTAgentKey_direct_whitelist_addrs).get()), addresses);
 }

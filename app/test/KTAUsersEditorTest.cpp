@@ -283,7 +283,7 @@ TEST_F(KTAUsersEditorDrawnTest, APersonSeesTheAccountsAndDeletesOne)
 // A list longer than the table's frame scrolls: a person turns the wheel to
 // its end, reads the last account there, clicks it and deletes it; the
 // list sent to the service loses that account alone, and the rows drawn at
-// the end follow.
+// the end follow. Return there is the window's default button's (Close).
 TEST_F(KTAUsersEditorDrawnTest, APersonScrollsToTheLastAccountAndDeletesIt)
 {
     constexpr int kAccounts = 20;
@@ -296,7 +296,8 @@ TEST_F(KTAUsersEditorDrawnTest, APersonScrollsToTheLastAccountAndDeletesIt)
     editor->window()->setTitle(kTitle);
     const std::string last = "user-" + std::to_string(kAccounts - 1);
     std::string output = drive(kTitle,
-        { "wait:user-0", "scroll:m_aclTableView:40", "wait:" + last, "check", "read:" + last, "click:" + last, "key:BackSpace" });
+        { "wait:user-0", "scroll:m_aclTableView:40", "wait:" + last, "check", "read:" + last, "click:" + last,
+            "key:BackSpace" });
     EXPECT_NE(output.find("read " + last + "=" + gone + "\n"), std::string::npos) << output;
     // The rows stay inside the table's frame, clear of the controls around it.
     EXPECT_NE(output.find("layout ok\n"), std::string::npos) << output;
@@ -318,4 +319,8 @@ TEST_F(KTAUsersEditorDrawnTest, APersonScrollsToTheLastAccountAndDeletesIt)
     std::string line = output.substr(drawn, output.find('\n', drawn) - drawn);
     EXPECT_EQ(line.substr(line.rfind('|') + 1), accounts.back()) << output;
     EXPECT_EQ(line.find(gone), std::string::npos) << output;
+    // Return, with the list still holding the keyboard, is Close's.
+    output = drive(kTitle, { "key:Return" });
+    settle([&] { return !codes.empty(); });
+    EXPECT_EQ(codes, std::vector<int> { 1 }) << output;
 }
