@@ -12,6 +12,7 @@
 #include "foundation/net/VSocketAddress.h"
 #include "host/AppKit/NSNib.h"
 #include "host/AppKit/NSPopUpButton.h"
+#include "host/AppKit/NSScrollView.h"
 #include "host/AppKit/NSSegmentedControl.h"
 
 #include <algorithm>
@@ -45,14 +46,22 @@ std::shared_ptr<NSWindow> buildDirectConnectionsEditor()
     add<NSTextField>(content, "m_connectionsOnPortLabel", NSMakeRect(206, 300, 150, 18));
     add<NSDelegatingTextField>(content, "m_connectionPortField", NSMakeRect(360, 298, 100, 22))->setEditable(true);
     add<NSPopUpButton>(content, "m_addressTypeButton", NSMakeRect(20, 262, 440, 24));
-    add<VeTableView>(content, "m_addressTableView", NSMakeRect(20, 90, 440, 166))
-        ->addTableColumn(KTADirectConnectionsEditor::kColumn);
+    // The table scrolls inside the frame it is given, so that a list longer
+    // than the frame still shows its last rows.
+    auto scroll = std::make_shared<NSScrollView>(NSMakeRect(20, 90, 440, 166));
+    scroll->setHasVerticalScroller(true);
+    scroll->setAutohidesScrollers(true);
+    auto table = std::make_shared<VeTableView>();
+    table->setIdentifier("m_addressTableView");
+    table->addTableColumn(KTADirectConnectionsEditor::kColumn);
+    scroll->setDocumentView(table);
+    content->addSubview(scroll);
     auto control = add<NSSegmentedControl>(content, "m_addressTableControl", NSMakeRect(20, 62, 60, 24));
     control->setSegmentCount(2);
     control->setImageForSegment("NSAddTemplate", 0);
     control->setImageForSegment("NSRemoveTemplate", 1);
-    add<NSButton>(content, "m_cancelButton", NSMakeRect(288, 14, 82, 32));
-    add<NSButton>(content, "m_okButton", NSMakeRect(378, 14, 82, 32));
+    add<NSButton>(content, "m_cancelButton", NSMakeRect(288, 14, 82, 32))->setKeyEquivalent("\x1b");
+    add<NSButton>(content, "m_okButton", NSMakeRect(378, 14, 82, 32))->setKeyEquivalent("\r");
     return window;
 }
 

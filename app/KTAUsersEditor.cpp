@@ -11,6 +11,7 @@
 #include "host/AppKit/NSApplication.h"
 #include "host/AppKit/NSLegacyAlert.h"
 #include "host/AppKit/NSNib.h"
+#include "host/AppKit/NSScrollView.h"
 #include "host/AppKit/NSSegmentedControl.h"
 #include "host/AppKit/VHostWorkspace.h"
 
@@ -28,9 +29,15 @@ std::shared_ptr<NSWindow> buildUsersEditor()
     NSView* content = window->contentView();
     auto label = std::make_shared<NSTextField>(NSMakeRect(20, 270, 420, 40));
     label->setIdentifier("m_aclTableLabel");
-    auto table = std::make_shared<VeTableView>(NSMakeRect(20, 90, 420, 170));
+    // The table scrolls inside the frame it is given, so that a list longer
+    // than the frame still shows its last rows.
+    auto scroll = std::make_shared<NSScrollView>(NSMakeRect(20, 90, 420, 170));
+    scroll->setHasVerticalScroller(true);
+    scroll->setAutohidesScrollers(true);
+    auto table = std::make_shared<VeTableView>();
     table->setIdentifier("m_aclTableView");
     table->addTableColumn(KTAUsersEditor::kColumn);
+    scroll->setDocumentView(table);
     auto control = std::make_shared<NSSegmentedControl>(NSMakeRect(20, 62, 60, 24));
     control->setIdentifier("m_aclTableControl");
     control->setSegmentCount(2);
@@ -40,8 +47,9 @@ std::shared_ptr<NSWindow> buildUsersEditor()
     create->setIdentifier("m_createAccountButton");
     auto close = std::make_shared<NSButton>(NSMakeRect(358, 14, 82, 32));
     close->setIdentifier("m_closeButton");
+    close->setKeyEquivalent("\r");
     for (const std::shared_ptr<NSView>& view : std::initializer_list<std::shared_ptr<NSView>> {
-             label, table, control, create, close })
+             label, scroll, control, create, close })
         content->addSubview(view);
     return window;
 }

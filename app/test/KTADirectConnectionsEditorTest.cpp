@@ -293,3 +293,43 @@ TEST_F(KTADirectConnectionsEditorDrawnTest, APersonSeesTheAddressesAndDeletesOne
     EXPECT_EQ(texts(props->objectForKey(kKTAgentKey_direct_whitelist_addrs).get()),
         std::vector<std::string> { "fe80::1" });
 }
+
+// A list longer than the table's frame scrolls: a person turns the wheel to
+// its end, reads the last address there, clicks it and deletes it with
+// Forward Delete; the model, the rows drawn at the end and the list sent
+// agree. Return there is the window's default button's (OK), not the list's.
+TEST_F(KTADirectConnectionsEditorDrawnTest, APersonScrollsToTheLastAddressAndDeletesIt)
+{
+    constexpr int kAddresses = 20;
+    std::vector<std::string> addresses;
+    for (int index = 0; index < kAddresses; ++index)
+        addresses.push_back("10.0.0." + std::to_string(index + 1));
+    const std::string gone = addresses.back();
+    set(kKTAgentKey_direct_whitelist_addrs, strings(addresses));
+    open();
+    editor->window()->setTitle(kTitle);
+    const std::string last = "address-" + std::to_string(kAddresses - 1);
+    std::string output = drive(
+        { "wait:address-0", "scroll:m_addressTableView:40", "wait:" + last, "check", "read:" + last, "click:" + last });
+    EXPECT_NE(output.find("read " + last + "=" + gone + "\n"), std::string::npos) << output;
+    // The rows stay inside the table's frame, clear of the controls around it.
+    EXPECT_NE(output.find("layout ok\n"), std::string::npos) << output;
+    settle([&] { return table()->selectedRow() == kAddresses - 1; });
+    EXPECT_EQ(table()->selectedRow(), kAddresses - 1) << output;
+    output = drive({ "key:Delete" });
+    addresses.pop_back();
+    settle([&] { return rows() == addresses; });
+    EXPECT_EQ(rows(), addresses) << output;
+    output = drive({ "wait:address-" + std::to_string(kAddresses - 2), "texts:address-" });
+    size_t drawn = output.find("texts address-=");
+    ASSERT_NE(drawn, std::string::npos) << output;
+    std::string line = output.substr(drawn, output.find('\n', drawn) - drawn);
+    EXPECT_EQ(line.substr(line.rfind('|') + 1), addresses.back()) << output;
+    EXPECT_EQ(line.find(gone), std::string::npos) << output;
+    // Return, with the list still holding the keyboard, is OK's.
+    output = drive({ "key:Return" });
+    settle([&] { return !sentProps().empty(); });
+    VSmartPtr<VDictionary> props = sent();
+    ASSERT_TRUE(props) << output;
+    EXPECT_EQ(texts(props->objectForKey(kKTAgentKey_direct_whitelist_addrs).get()), addresses);
+}

@@ -279,3 +279,48 @@ TEST_F(KTAUsersEditorDrawnTest, APersonSeesTheAccountsAndDeletesOne)
     output = drive(kTitle, { "texts:user-" });
     EXPECT_NE(output.find("texts user-=ann@example.com|Team \"Design\"\n"), std::string::npos) << output;
 }
+
+// A list longer than the table's frame scrolls: a person turns the wheel to
+// its end, reads the last account there, clicks it and deletes it; the
+// list sent to the service loses that account alone, and the rows drawn at
+// the end follow. Return there is the window's default button's (Close).
+TEST_F(KTAUsersEditorDrawnTest, APersonScrollsToTheLastAccountAndDeletesIt)
+{
+    constexpr int kAccounts = 20;
+    std::vector<std::string> accounts;
+    for (int index = 0; index < kAccounts; ++index)
+        accounts.push_back("user" + std::to_string(index) + "@example.com");
+    const std::string gone = accounts.back();
+    set(kKTAgentACL, strings(accounts));
+    open();
+    editor->window()->setTitle(kTitle);
+    const std::string last = "user-" + std::to_string(kAccounts - 1);
+    std::string output = drive(kTitle,
+        { "wait:user-0", "scroll:m_aclTableView:40", "wait:" + last, "check", "read:" + last, "click:" + last,
+            "key:BackSpace" });
+    EXPECT_NE(output.find("read " + last + "=" + gone + "\n"), std::string::npos) << output;
+    // The rows stay inside the table's frame, clear of the controls around it.
+    EXPECT_NE(output.find("layout ok\n"), std::string::npos) << output;
+    settle([&] { return sheet() != nullptr; });
+    ASSERT_TRUE(sheet()) << output;
+    EXPECT_EQ(table()->selectedRow(), kAccounts - 1);
+    output = drive("Remove user from access list", { "read:informativeText", "click:defaultButton" });
+    EXPECT_NE(output.find("read informativeText=Remove " + gone + " from access list?\n"),
+        std::string::npos) << output;
+    settle([&] { return !sentProps().empty(); });
+    VSmartPtr<VDictionary> props = sent();
+    ASSERT_TRUE(props) << output;
+    accounts.pop_back();
+    EXPECT_EQ(texts(props->objectForKey(kKTAgentACL).get()), accounts);
+    EXPECT_EQ(rows(), accounts);
+    output = drive(kTitle, { "wait:user-" + std::to_string(kAccounts - 2), "texts:user-" });
+    size_t drawn = output.find("texts user-=");
+    ASSERT_NE(drawn, std::string::npos) << output;
+    std::string line = output.substr(drawn, output.find('\n', drawn) - drawn);
+    EXPECT_EQ(line.substr(line.rfind('|') + 1), accounts.back()) << output;
+    EXPECT_EQ(line.find(gone), std::string::npos) << output;
+    // Return, with the list still holding the keyboard, is Close's.
+    output = drive(kTitle, { "key:Return" });
+    settle([&] { return !codes.empty(); });
+    EXPECT_EQ(codes, std::vector<int> { 1 }) << output;
+}

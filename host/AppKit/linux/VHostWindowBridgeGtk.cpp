@@ -896,6 +896,18 @@ gboolean tableKey(GtkEventControllerKey* controller, guint key, bool pressed, bo
     GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
     std::shared_ptr<NSView> held = viewOf(widget);
     auto* table = dynamic_cast<NSTableView*>(held.get());
+    // Return in a window with a default button is that button's, as in a
+    // field: the list's rows would otherwise take it as their activation and
+    // the window would never see it.
+    NSButton* defaultButton = table && table->window() && (key == GDK_KEY_Return || key == GDK_KEY_KP_Enter)
+        ? buttonWithKey(table->window()->contentView(), "\r")
+        : nullptr;
+    if (defaultButton) {
+        if (pressed)
+            defaultButton->click();
+        gBridge->userActed();
+        return TRUE;
+    }
     uint16_t keyCode = table && table->isEnabled() ? tableKeyCode(table, key, withArrows) : 0;
     if (!keyCode)
         return FALSE;

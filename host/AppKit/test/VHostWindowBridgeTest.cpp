@@ -735,6 +735,52 @@ TEST_F(VHostWindowBridgeTest, ATableOfTextsDrawsItsColumnsAndTakesItsKeys)
     window->orderOut();
 }
 
+// In a window with a default button, Return pressed in a table is that
+// button's, as in a field: the list's rows do not take it, and the model's
+// table sees no key of it. Delete still reaches the table.
+TEST_F(VHostWindowBridgeTest, ReturnInATableIsTheDefaultButtons)
+{
+    const std::string title = "Default button";
+    ColumnTexts rows;
+    for (int row = 0; row < 20; ++row)
+        rows.names.push_back("n" + std::to_string(row));
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 240));
+    window->setTitle(title);
+    auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 50, 320, 190));
+    scroll->setHasVerticalScroller(true);
+    auto table = std::make_shared<NSTableView>();
+    table->setIdentifier("m_tableView");
+    table->addTableColumn("name");
+    table->setDataSource(&rows);
+    table->setDelegate(&rows);
+    scroll->setDocumentView(table);
+    table->reloadData();
+    auto ok = std::make_shared<NSButton>(NSMakeRect(220, 10, 90, 32));
+    ok->setIdentifier("m_okButton");
+    ok->setTitle("OK");
+    ok->setKeyEquivalent("\r");
+    int clicks = 0;
+    ok->setAction("ok:", [&](NSButton*) { ++clicks; });
+    window->contentView()->addSubview(scroll);
+    window->contentView()->addSubview(ok);
+    window->makeKeyAndOrderFront();
+
+    std::string output = drive(title, { "wait:name-0", "click:name-3", "key:Return", "key:Delete" });
+    ASSERT_NE(output.find("done\n"), std::string::npos) << output;
+    auto keys = [&] {
+        std::vector<uint16_t> seen;
+        for (const NSEvent& event : table->handledKeyEvents())
+            seen.push_back(event.keyCode());
+        return seen;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bridge->runUntil([&] { return keys().size() >= 2 || std::chrono::steady_clock::now() > deadline; });
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(keys(), (std::vector<uint16_t> { 117, 117 }));
+    EXPECT_EQ(table->selectedRow(), 3);
+    window->orderOut();
+}
+
 // Each window opens where its frame puts it on the screen (the model counts
 // from the bottom left, X from the top left; a window's own menu bar stands
 // above its content), so that windows opened one after another do not all
