@@ -35,9 +35,15 @@ constexpr int kPeers = 3;
 
 // Besides the three, a crowd of parties each of which sends one request (and
 // perhaps a disconnect after it), as many strangers at once would: enough of
-// them to fill the listener's room for connections in handshake, and, when
-// each leaves its handshake, its queue of connections not yet taken.
-constexpr int kCrowd = int(VSocketVUDP::kMaxUnaccepted) + 8;
+// them to fill the listener's room for connections in handshake (the kept
+// connection of the probe below holds one place), and, when each leaves its
+// handshake, its queue of connections not yet taken. Every connection costs
+// a sender thread started and joined, so most crowds are small, and one that
+// fills the listener is the whole of its input: the fuzzer's mutations mostly
+// grow or shift an input, so they seldom repeat its cost.
+constexpr int kSmallCrowd = 4;
+constexpr int kHandshakeCrowd = int(VSocketVUDP::kMaxPendingHandshakes);
+constexpr int kCrowd = int(VSocketVUDP::kMaxUnaccepted) + 1;
 
 // Plain UDP sockets that play the parties, each on a loopback address of its
 // own, so that a listener sees several of them; a socket is opened when its
@@ -271,16 +277,22 @@ void sendTo(int descriptor, const uint8_t* bytes, uint32_t length, const sockadd
 }
 
 // A crowd record of the input: a head byte for the listener (bits 7 and 6
-// clear), a type byte of 0xf0 or more and a count. That many parties of the
-// crowd each send a connection request, then, by the type byte's bits, the
-// same request again (bit 0) and a disconnect (bit 1), which lets the
+// clear), a type byte of 0xf0 or more and a size byte: below 0xc0, or when
+// the record is not the whole input, a few parties, else (by its bit 0) as
+// many as fill the room for handshakes or the queue of connections not
+// taken, with one more. That many parties of
+// the crowd each send a connection request, then, by the type byte's bits,
+// the same request again (bit 0) and a disconnect (bit 1), which lets the
 // connection out of its handshake while it waits to be taken.
-bool nextCrowd(const uint8_t*& data, size_t& size, int* count, uint8_t* flags)
+bool nextCrowd(const uint8_t*& data, size_t& size, bool whole, int* count, uint8_t* flags)
 {
     if (size < 3 || (data[0] & 0xc0) || data[1] < 0xf0)
         return false;
     *flags = data[1];
-    *count = data[2] % kCrowd + 1;
+    if (data[2] < 0xc0 || !whole || size != 3)
+        *count = data[2] % kSmallCrowd + 1;
+    else
+        *count = data[2] & 1 ? kCrowd : kHandshakeCrowd;
     data += 3;
     size -= 3;
     return true;
@@ -411,7 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int crowd = 0;
     uint8_t flags = 0;
     for (int count = 0; count < 64; ++count) {
-        if (nextCrowd(data, size, &crowd, &flags)) {
+        if (nextCrowd(data, size, count == 0, &crowd, &flags)) {
             sendCrowd(peers, crowd, flags, to);
             continue;
         }
