@@ -280,10 +280,10 @@ void sendTo(int descriptor, const uint8_t* bytes, uint32_t length, const sockadd
 // clear), a type byte of 0xf0 or more and a size byte: below 0xc0, or when
 // the record is not the whole input, a few parties, else (by its bit 0) as
 // many as fill the room for handshakes or the queue of connections not
-// taken, with one more. That many parties of
-// the crowd each send a connection request, then, by the type byte's bits,
-// the same request again (bit 0) and a disconnect (bit 1), which lets the
-// connection out of its handshake while it waits to be taken.
+// taken, with one more. That many parties of the crowd each send a
+// connection request, then, by the type byte's bits, the same request again
+// (bit 0) and a disconnect (bit 1), which lets the connection out of its
+// handshake while it waits to be taken.
 bool nextCrowd(const uint8_t*& data, size_t& size, bool whole, int* count, uint8_t* flags)
 {
     if (size < 3 || (data[0] & 0xc0) || data[1] < 0xf0)
@@ -395,10 +395,11 @@ struct Probe {
 
 }
 
-// Datagrams of three parties to a listening reliable-UDP socket and to one
-// that connects out to the first of them: connection requests, answers,
-// data, fragments, acknowledgements, shifts and disconnects in any order and
-// shape. The listener's receive thread handles
+// Datagrams of three parties, and requests of a crowd of strangers, to a
+// listening reliable-UDP socket and to one that connects out to the first of
+// the three: connection requests, answers, data, fragments,
+// acknowledgements, shifts and disconnects in any order and shape. The
+// listener's receive thread handles
 // them; whatever they are, the connections it makes can be taken, read and
 // closed. One listener serves every input (its receive thread is started
 // once): each input's parties are new sockets, so the listener meets them
