@@ -33,15 +33,35 @@ namespace {
 
 constexpr int kPeers = 3;
 
-// Plain UDP sockets that play the peers, one on each of three loopback
-// addresses, so that a listener sees several parties.
+// Besides the three, a crowd of parties each of which sends one request (and
+// perhaps a disconnect after it), as many strangers at once would: enough of
+// them to fill the listener's room for connections in handshake (the kept
+// connection of the probe below holds one place), and, when each leaves its
+// handshake, its queue of connections not yet taken. Every connection costs
+// a sender thread started and joined, so most crowds are small, and one that
+// fills the listener is the whole of its input: the fuzzer's mutations mostly
+// grow or shift an input, so they seldom repeat its cost.
+constexpr int kSmallCrowd = 4;
+constexpr int kHandshakeCrowd = int(VSocketVUDP::kMaxPendingHandshakes);
+constexpr int kCrowd = int(VSocketVUDP::kMaxUnaccepted) + 1;
+
+// Plain UDP sockets that play the parties, each on a loopback address of its
+// own, so that a listener sees several of them; a socket is opened when its
+// party first sends.
 struct Peers {
-    int sockets[kPeers];
+    int sockets[kPeers + kCrowd];
 
     Peers()
     {
-        for (int i = 0; i < kPeers; ++i)
-            sockets[i] = open(uint32_t(0x7f000002 + i));
+        for (int& descriptor : sockets)
+            descriptor = -1;
+    }
+
+    int socketOf(int party)
+    {
+        if (sockets[party] < 0)
+            sockets[party] = open(uint32_t(0x7f000002 + party));
+        return sockets[party];
     }
 
     static int open(uint32_t address)
@@ -256,6 +276,53 @@ void sendTo(int descriptor, const uint8_t* bytes, uint32_t length, const sockadd
     (void)sendto(descriptor, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
+// A crowd record of the input: a head byte for the listener (bits 7 and 6
+// clear), a type byte of 0xf0 or more and a size byte: below 0xc0, or when
+// the record is not the whole input, a few parties, else (by its bit 0) as
+// many as fill the room for handshakes or the queue of connections not
+// taken, with one more. That many parties of the crowd each send a
+// connection request, then, by the type byte's bits, the same request again
+// (bit 0) and a disconnect (bit 1), which lets the connection out of its
+// handshake while it waits to be taken.
+bool nextCrowd(const uint8_t*& data, size_t& size, bool whole, int* count, uint8_t* flags)
+{
+    if (size < 3 || (data[0] & 0xc0) || data[1] < 0xf0)
+        return false;
+    *flags = data[1];
+    if (data[2] < 0xc0 || !whole || size != 3)
+        *count = data[2] % kSmallCrowd + 1;
+    else
+        *count = data[2] & 1 ? kCrowd : kHandshakeCrowd;
+    data += 3;
+    size -= 3;
+    return true;
+}
+
+void sendCrowd(Peers& peers, int count, uint8_t flags, const sockaddr_in& to)
+{
+    uint8_t request[kVUDPPacketBufferSize];
+    uint8_t disconnect[kVUDPPacketBufferSize];
+    uint32_t requestLength = 0;
+    uint32_t disconnectLength = 0;
+    VUDPPacket packet;
+    packet.window = kVUDPReceiveWindow;
+    std::memcpy(packet.magic, kVUDPMagic, sizeof packet.magic);
+    packet.type = VUDPPacketType::connRequest;
+    if (packetize(packet, request, &requestLength) < 0)
+        abort();
+    packet.type = VUDPPacketType::disconnect;
+    if (packetize(packet, disconnect, &disconnectLength) < 0)
+        abort();
+    for (int party = kPeers; party < kPeers + count; ++party) {
+        int descriptor = peers.socketOf(party);
+        sendTo(descriptor, request, requestLength, to);
+        if (flags & 0x01)
+            sendTo(descriptor, request, requestLength, to);
+        if (flags & 0x02)
+            sendTo(descriptor, disconnect, disconnectLength, to);
+    }
+}
+
 // The party whose request marks the end of an input's datagrams: the receive
 // thread reads the one socket in order, so once the request is answered every
 // datagram before it has been handled. Its connection is made once and kept:
@@ -328,10 +395,11 @@ struct Probe {
 
 }
 
-// Datagrams of three parties to a listening reliable-UDP socket and to one
-// that connects out to the first of them: connection requests, answers,
-// data, fragments, acknowledgements, shifts and disconnects in any order and
-// shape. The listener's receive thread handles
+// Datagrams of three parties, and requests of a crowd of strangers, to a
+// listening reliable-UDP socket and to one that connects out to the first of
+// the three: connection requests, answers, data, fragments,
+// acknowledgements, shifts and disconnects in any order and shape. The
+// listener's receive thread handles
 // them; whatever they are, the connections it makes can be taken, read and
 // closed. One listener serves every input (its receive thread is started
 // once): each input's parties are new sockets, so the listener meets them
@@ -353,15 +421,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t head = 0;
     std::unique_ptr<Client> client;
     bool closeUnderneath = false;
-    for (int count = 0; count < 64 && nextDatagram(data, size, &peer, &head, datagram, &length); ++count) {
+    int crowd = 0;
+    uint8_t flags = 0;
+    for (int count = 0; count < 64; ++count) {
+        if (nextCrowd(data, size, count == 0, &crowd, &flags)) {
+            sendCrowd(peers, crowd, flags, to);
+            continue;
+        }
+        if (!nextDatagram(data, size, &peer, &head, datagram, &length))
+            break;
         if (!(head & 0x40)) {
-            sendTo(peers.sockets[peer], datagram, length, to);
+            sendTo(peers.socketOf(peer), datagram, length, to);
             continue;
         }
         if (!client)
-            client = std::make_unique<Client>(addressOf(peers.sockets[0]));
+            client = std::make_unique<Client>(addressOf(peers.socketOf(0)));
         closeUnderneath = closeUnderneath || (head & 0x20);
-        sendTo(peers.sockets[peer], datagram, length, client->address);
+        sendTo(peers.socketOf(peer), datagram, length, client->address);
     }
     if (client)
         client->finish(closeUnderneath);
@@ -369,7 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)probe.ask();
     probe.awaitReceiver();
 
-    for (int taken = 0; taken < 64; ++taken) {
+    for (uint64_t taken = 0; taken <= VSocketVUDP::kMaxUnaccepted; ++taken) {
         VSmartPtr<VSocket> connection;
         if (listener->accept(&connection) < 0 || !connection)
             break;
