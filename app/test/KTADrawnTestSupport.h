@@ -2,9 +2,16 @@
 
 #include "host/AppKit/VHostWindowBridge.h"
 #include "host/AppKit/fake/VHostTextMeasurerFake.h"
+#include "testing/main/VTestChildProcess.h"
+#include "testing/main/VTestCommand.h"
 #include "testing/main/VTestDesktopSession.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
 
 // A suite of Base drawn on a display of the test's own: the window bridge
 // runs for the whole suite once the desktop session is up, and each test
@@ -27,6 +34,19 @@ protected:
         VHostTextMeasurerFake::uninstall();
         bridge = VHostWindowBridge::active();
         ASSERT_TRUE(bridge);
+    }
+
+    // Runs the outside driver's steps on the window of that title while the
+    // display's loop runs (a minute at most); answers what it printed. Its
+    // log goes to the host root's /tmp under that name.
+    std::string driveWindow(const std::string& title, const std::vector<std::string>& steps, const std::string& log)
+    {
+        std::vector<std::string> arguments = { testPython(), KT_ATSPI_DRIVE, std::to_string(getpid()), title };
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        VTestChildProcess client(arguments, {}, hostPath("/tmp/" + log));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bridge->runUntil([&] { return client.exited() || std::chrono::steady_clock::now() > deadline; });
+        return client.output();
     }
 
     VHostWindowBridge* bridge = nullptr;

@@ -604,12 +604,7 @@ protected:
     // answers what it printed.
     std::string drive(const std::vector<std::string>& steps, const std::string& log)
     {
-        std::vector<std::string> arguments = { testPython(), KT_ATSPI_DRIVE, std::to_string(getpid()), "Preferences" };
-        arguments.insert(arguments.end(), steps.begin(), steps.end());
-        VTestChildProcess client(arguments, {}, hostPath("/tmp/" + log));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bridge->runUntil([&] { return client.exited() || std::chrono::steady_clock::now() > deadline; });
-        return client.output();
+        return driveWindow("Preferences", steps, log);
     }
 };
 
