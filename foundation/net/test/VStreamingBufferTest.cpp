@@ -36,6 +36,40 @@ std::vector<uint8_t> pattern(size_t length, uint8_t seed)
     return bytes;
 }
 
+// Writers on threads of their own, each writing its bytes in 600-byte
+// writes: the top two bits of a byte name its writer, the rest count.
+void writeTaggedFromThreads(VDestStreamingBuffer* buffer, int writers, size_t bytesPerWriter)
+{
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([=] {
+            std::vector<uint8_t> bytes(bytesPerWriter);
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = uint8_t((w << 6) | (i % 64));
+            for (size_t offset = 0; offset < bytes.size(); offset += 600)
+                EXPECT_EQ(buffer->write(bytes.data() + offset, 600).m_code, 0);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// Each writer's bytes arrived complete and in order, whatever the
+// interleaving.
+void expectEachWriterWhole(const std::vector<uint8_t>& out, int writers, size_t bytesPerWriter)
+{
+    ASSERT_EQ(out.size(), writers * bytesPerWriter);
+    std::vector<size_t> next(size_t(writers), 0);
+    for (uint8_t byte : out) {
+        int writer = byte >> 6;
+        ASSERT_LT(writer, writers);
+        ASSERT_EQ(byte & 63, int(next[size_t(writer)] % 64));
+        ++next[size_t(writer)];
+    }
+    for (size_t count : next)
+        EXPECT_EQ(count, bytesPerWriter);
+}
+
 // Records the failure signal of a buffer.
 class FailureRecorder : public VObject {
     V_OBJECT(FailureRecorder, VObject)
@@ -206,27 +240,10 @@ TEST_F(VStreamingBufferTest, WhatASocketDoesNotTakeFollowsInOrder)
             std::this_thread::yield();
         }
     });
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([&, w] {
-            std::vector<uint8_t> bytes(kBytesPerWriter);
-            for (size_t i = 0; i < bytes.size(); ++i)
-                bytes[i] = uint8_t((w << 6) | (i % 64));
-            for (size_t offset = 0; offset < bytes.size(); offset += 600)
-                EXPECT_EQ(buffer->write(bytes.data() + offset, 600).m_code, 0);
-        });
-    }
-    for (std::thread& writer : writers)
-        writer.join();
+    writeTaggedFromThreads(buffer.get(), kWriters, kBytesPerWriter);
     EXPECT_EQ(buffer->flush().m_code, 0);
     reader.join();
-    ASSERT_EQ(out.size(), kWriters * kBytesPerWriter);
-    size_t next[kWriters] = {};
-    for (uint8_t byte : out) {
-        int writer = byte >> 6;
-        ASSERT_EQ(byte & 63, int(next[writer] % 64));
-        ++next[writer];
-    }
+    expectEachWriterWhole(out, kWriters, kBytesPerWriter);
     buffer->close();
 }
 
@@ -239,29 +256,9 @@ TEST_F(VStreamingBufferTest, ManyWritersMeetOneDrainingThread)
     // byte name its writer, the rest count.
     constexpr int kWriters = 4;
     constexpr size_t kBytesPerWriter = 60000;
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([&, w] {
-            std::vector<uint8_t> bytes(kBytesPerWriter);
-            for (size_t i = 0; i < bytes.size(); ++i)
-                bytes[i] = uint8_t((w << 6) | (i % 64));
-            for (size_t offset = 0; offset < bytes.size(); offset += 600)
-                EXPECT_EQ(buffer->write(bytes.data() + offset, 600).m_code, 0);
-        });
-    }
-    for (std::thread& writer : writers)
-        writer.join();
+    writeTaggedFromThreads(buffer.get(), kWriters, kBytesPerWriter);
     EXPECT_EQ(buffer->flush().m_code, 0);
-    std::vector<uint8_t> out = pipe.pipe->drain();
-    ASSERT_EQ(out.size(), kWriters * kBytesPerWriter);
-    size_t next[kWriters] = {};
-    for (uint8_t byte : out) {
-        int writer = byte >> 6;
-        ASSERT_EQ(byte & 63, int(next[writer] % 64));
-        ++next[writer];
-    }
-    for (size_t count : next)
-        EXPECT_EQ(count, kBytesPerWriter);
+    expectEachWriterWhole(pipe.pipe->drain(), kWriters, kBytesPerWriter);
 }
 
 TEST_F(VStreamingBufferTest, DestinationFailureIsSignalledOnceAndKept)
