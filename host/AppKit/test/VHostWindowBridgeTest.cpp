@@ -661,6 +661,27 @@ public:
     std::vector<std::string> names;
 };
 
+// A table of rows "n0", "n1"... with those columns, from the texts, in a
+// scroll view of that frame in the window.
+std::shared_ptr<NSTableView> addTextTable(NSWindow& window, ColumnTexts& rows, int count, const NSRect& frame,
+    const std::vector<std::string>& columns)
+{
+    for (int row = 0; row < count; ++row)
+        rows.names.push_back("n" + std::to_string(row));
+    auto scroll = std::make_shared<NSScrollView>(frame);
+    scroll->setHasVerticalScroller(true);
+    auto table = std::make_shared<NSTableView>();
+    table->setIdentifier("m_tableView");
+    for (const std::string& column : columns)
+        table->addTableColumn(column);
+    table->setDataSource(&rows);
+    table->setDelegate(&rows);
+    scroll->setDocumentView(table);
+    table->reloadData();
+    window.contentView()->addSubview(scroll);
+    return table;
+}
+
 // A table whose data source gives texts is drawn as a list of its rows, each
 // a text per column that assistive software reads by column and row; turned
 // to its far end it shows the last rows, and the model's removals and
@@ -672,21 +693,10 @@ TEST_F(VHostWindowBridgeTest, ATableOfTextsDrawsItsColumnsAndTakesItsKeys)
     constexpr int kRows = 30;
     const std::string title = "Texts";
     ColumnTexts rows;
-    for (int row = 0; row < kRows; ++row)
-        rows.names.push_back("n" + std::to_string(row));
     std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 200));
     window->setTitle(title);
-    auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 0, 320, 200));
-    scroll->setHasVerticalScroller(true);
-    auto table = std::make_shared<NSTableView>();
-    table->setIdentifier("m_tableView");
-    table->addTableColumn("name");
-    table->addTableColumn("kind");
-    table->setDataSource(&rows);
-    table->setDelegate(&rows);
-    scroll->setDocumentView(table);
-    table->reloadData();
-    window->contentView()->addSubview(scroll);
+    std::shared_ptr<NSTableView> table
+        = addTextTable(*window, rows, kRows, NSMakeRect(0, 0, 320, 200), { "name", "kind" });
     window->makeKeyAndOrderFront();
 
     std::string output = drive(title, { "wait:name-0", "texts:name-", "texts:kind-", "scroll:m_tableView:40",
@@ -742,26 +752,15 @@ TEST_F(VHostWindowBridgeTest, ReturnInATableIsTheDefaultButtons)
 {
     const std::string title = "Default button";
     ColumnTexts rows;
-    for (int row = 0; row < 20; ++row)
-        rows.names.push_back("n" + std::to_string(row));
     std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 240));
     window->setTitle(title);
-    auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 50, 320, 190));
-    scroll->setHasVerticalScroller(true);
-    auto table = std::make_shared<NSTableView>();
-    table->setIdentifier("m_tableView");
-    table->addTableColumn("name");
-    table->setDataSource(&rows);
-    table->setDelegate(&rows);
-    scroll->setDocumentView(table);
-    table->reloadData();
+    std::shared_ptr<NSTableView> table = addTextTable(*window, rows, 20, NSMakeRect(0, 50, 320, 190), { "name" });
     auto ok = std::make_shared<NSButton>(NSMakeRect(220, 10, 90, 32));
     ok->setIdentifier("m_okButton");
     ok->setTitle("OK");
     ok->setKeyEquivalent("\r");
     int clicks = 0;
     ok->setAction("ok:", [&](NSButton*) { ++clicks; });
-    window->contentView()->addSubview(scroll);
     window->contentView()->addSubview(ok);
     window->makeKeyAndOrderFront();
 
