@@ -647,13 +647,15 @@ TEST(KTPVVSEncoderTest, AResetCostsWhatTheStreamUsedNotTheWholeCache)
     // A caller that resets its encoder for every short stream (a test
     // harness, say) pays for the buckets the stream filled: emptying all
     // 65,536 of both lists each time took most of a millisecond in a debug
-    // build.
+    // build. The 4,000 resets took about 3 s before and 0.1-0.3 s now, on a
+    // machine loaded by the whole suite: the bound lies between, apart from
+    // both.
     VSmartPtr<KTPVVSEncoder> encoder = newEncoder();
     (void)runStream(encoder.get(), 64, 16, 1, false, false);
     const auto start = std::chrono::steady_clock::now();
     for (int32_t round = 0; round < 4000; ++round)
         encoder->reset();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.25);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
     // The emptied cache serves the next stream as a new encoder's does.
     VSmartPtr<KTPVVSEncoder> fresh = newEncoder();
     EXPECT_EQ(runStream(encoder.get(), 64, 16, 1, false, false), runStream(fresh.get(), 64, 16, 1, false, false));
