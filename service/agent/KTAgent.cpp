@@ -698,8 +698,12 @@ void KTAgent::handleTunnelConnect(const VSmartPtr<VDictionary>& reply)
     params->setCryptMethod(reply->objectForKeyAsString(VSTR("crypt")));
     if (VData* key = vCast<VData>(cryptKey.get()))
         params->setKey(VSmartPtr<VData>(key));
-    else if (VString* text = vCast<VString>(cryptKey.get()))
-        params->setKey(VData::dataWithBytes(text->UTF8String(), strlen(text->UTF8String())));
+    else if (VString* text = vCast<VString>(cryptKey.get())) {
+        // A key text with no UTF-8 form (a lone surrogate) gives no key, and
+        // the session's key exchange then fails as for a missing one.
+        if (const char* utf8 = text->UTF8String())
+            params->setKey(VData::dataWithBytes(utf8, strlen(utf8)));
+    }
     params->setDirectMode(false);
     VSmartPtr<VMutableDictionary> info
         = userInfo ? userInfo->mutableCopy().cast<VMutableDictionary>() : VMutableDictionary::dictionary();
