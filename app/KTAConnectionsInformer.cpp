@@ -530,8 +530,12 @@ void KTAConnectionsInformer::updateWindowFrame()
     NSRect visible = NSScreen::mainScreen().visibleFrame();
     NSRect frame = NSMakeRect(NSMinX(visible) + NSWidth(visible) - kWidth, NSMinY(visible), kWidth,
         std::min(h, kMaxListHeight) + title);
-    logMessage(kModule, this, 3, "setting frame to {{%g, %g}, {%g, %g}}", frame.origin.x, frame.origin.y,
-        frame.size.width, frame.size.height);
+    // The log's format engine knows no %g, so the rectangle's text is made
+    // here, in the form the platform writes rectangles.
+    char text[128];
+    snprintf(text, sizeof text, "{{%g, %g}, {%g, %g}}", frame.origin.x, frame.origin.y, frame.size.width,
+        frame.size.height);
+    logMessage(kModule, this, 3, "setting frame to %s", text);
     window->setFrame(frame);
     window->display();
     if (h > kMaxListHeight) {

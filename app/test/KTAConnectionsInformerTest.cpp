@@ -27,6 +27,7 @@
 #include "agent/client/KTAgentDaemonEndpoint.h"
 #include "agent/client/KTAgentRPCClient.h"
 #include "foundation/net/VSocketEndpoint.h"
+#include "foundation/system/VLogger.h"
 #include "testing/agent/VTestRecordingAgent.h"
 #include "testing/main/VTestChildProcess.h"
 #include "testing/main/VTestCommand.h"
@@ -37,7 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,19 @@ std::string text(const VObject* object)
 {
     const VString* string = vCast<VString>(object);
     return string && string->UTF8String() ? string->UTF8String() : "(null)";
+}
+
+// The last line of the log's memory holding the fragment, or empty.
+std::string lastLogLine(const char* fragment)
+{
+    VSmartPtr<VMutableArray> lines = VLogger::sharedLogger()->memoryLogLines();
+    std::string found;
+    for (int64_t i = 0; lines && i < lines->count(); ++i) {
+        std::string line = text(lines->rawObjectAtIndex(i));
+        if (line.find(fragment) != std::string::npos)
+            found = line;
+    }
+    return found;
 }
 
 VHostCGSessionInfo session(int32_t id, const char* name, const char* longName, int32_t uid)
@@ -406,6 +420,11 @@ TEST_F(KTAConnectionsInformerTest, TheWindowSitsBottomRightWithAListOfAtMost140P
     double row = informer->itemViews()[0]->fittingHeight();
     EXPECT_TRUE(NSEqualRects(frame, NSMakeRect(NSMaxX(visible) - 300, NSMinY(visible), 300, row + 22)));
     EXPECT_EQ(informer->scrollView()->contentView()->scrolledPoint().y, 0);
+    // The debug log names the frame it set, numbers and all.
+    char expected[128];
+    snprintf(expected, sizeof expected, "setting frame to {{%g, %g}, {%g, %g}}", NSMaxX(visible) - 300,
+        NSMinY(visible), 300.0, row + 22);
+    EXPECT_NE(lastLogLine("setting frame to").find(expected), std::string::npos) << lastLogLine("setting frame to");
 
     show({ { "a", "ktp", "cgssid_257", {}, "Ann" }, { "b", "vnc", "cgssid_258", {}, "Bea" },
         { "c", "ktp", "cgssid_257", {}, "Cid" } });
