@@ -426,6 +426,14 @@ std::shared_ptr<NSView> viewOf(GtkWidget* widget)
     return view ? view->lock() : nullptr;
 }
 
+// The table whose list a scroll view's widget holds: null for a widget that
+// holds none, or whose table is gone.
+std::shared_ptr<NSView> drawnTableOf(GtkWidget* widget)
+{
+    TableRecord* table = tableRecordOf(widget);
+    return table ? viewOf(table->list) : nullptr;
+}
+
 // The model's constraints that a container lays out: those installed on its
 // view or on one of its subviews whose views are all the container's view
 // or its subviews. The constraints of a subview that name only the subview
@@ -1575,10 +1583,12 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
         NSView* view = child.get();
         auto found = m_views.find(view);
         // A view freed and another made at its address is a new view, and so
-        // is a view moved to another superview.
+        // is a view moved to another superview, and a scroll view given
+        // another table (the list is made for its table: its keys, its
+        // order of rows and its name are that table's).
         if (found != m_views.end()
             && (found->second.view.lock() != child || found->second.parent != container
-                || (listedTable(view) != nullptr) != (tableRecordOf(found->second.widget) != nullptr))) {
+                || listedTable(view) != drawnTableOf(found->second.widget).get())) {
             removeChild(found->second);
             found = m_views.find(view);
         }
