@@ -1789,14 +1789,18 @@ void VHostWindowBridgeGtk::syncTable(GtkWidget* scrolled, NSScrollView* scroll, 
     NSClipView* clip = scroll->contentView();
     double pointY = clip->scrolledPoint().y;
     if (pointY != record->scrolledY && count > 0) {
-        // First shown, the list starts from the clip's edge at row 0.
-        bool down = record->scrolledY < 0 ? !record->flipped
-            : record->flipped ? pointY > record->scrolledY : pointY < record->scrolledY;
+        double lastY = record->scrolledY;
         record->scrolledY = pointY;
         std::pair<int, int> shown = table->rowsInRect(clip->clipBounds());
         if (shown.second > 0) {
             int top = record->flipped ? shown.first : shown.first + shown.second - 1;
             int bottom = record->flipped ? shown.first + shown.second - 1 : shown.first;
+            // First shown, the list starts at its top: unless the clip's top
+            // row is the list's first, the row at the clip's bottom edge
+            // comes into sight, which brings the list down to what the clip
+            // shows.
+            bool down = lastY < 0 ? top != (record->flipped ? 0 : int(count) - 1)
+                : record->flipped ? pointY > lastY : pointY < lastY;
             int row = std::clamp(down ? bottom : top, 0, int(count) - 1);
             guint target = record->flipped ? guint(row) : count - 1 - guint(row);
             record->pendingTarget = target;

@@ -821,6 +821,54 @@ TEST_F(VHostWindowBridgeTest, AScrollViewGivenAnotherTableDrawsAndKeysThatOne)
     window->orderOut();
 }
 
+// A table the model scrolled before its window was first shown opens where
+// the model put it: a list from the top at its last row, a list counting
+// from the bottom at its top row (both the far end from where a list
+// starts). The model's clip view stays where it was, and the rows drawn are
+// those the clip shows.
+TEST_F(VHostWindowBridgeTest, ATableOpensWhereTheModelScrolledIt)
+{
+    constexpr int kRows = 40;
+    struct Case {
+        bool flipped;
+        const char* title;
+        // The text drawn at the list's far end: its last text from the top
+        // for a table from the top, its first for one from the bottom.
+        const char* farEnd;
+    } cases[] = { { true, "Opened at the end", "n39" }, { false, "Opened at the top", "n39" } };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.title);
+        ColumnTexts rows;
+        for (int row = 0; row < kRows; ++row)
+            rows.names.push_back("n" + std::to_string(row));
+        std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 200));
+        window->setTitle(test.title);
+        auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 0, 320, 200));
+        scroll->setHasVerticalScroller(true);
+        std::shared_ptr<NSTableView> table
+            = test.flipped ? std::make_shared<NSTableView>() : std::make_shared<BottomUpTable>();
+        table->setIdentifier("m_tableView");
+        table->addTableColumn("name");
+        table->setDataSource(&rows);
+        table->setDelegate(&rows);
+        scroll->setDocumentView(table);
+        table->reloadData();
+        window->contentView()->addSubview(scroll);
+        table->scrollRowToVisible(kRows - 1);
+        const double scrolled = scroll->contentView()->scrolledPoint().y;
+        ASSERT_GT(scrolled, 0);
+        window->makeKeyAndOrderFront();
+
+        std::string output = drive(test.title, { "wait:m_tableView", "texts:name-" });
+        ASSERT_NE(output.find("done\n"), std::string::npos) << output;
+        std::vector<std::string> drawn = printedTexts(output, "name-");
+        ASSERT_FALSE(drawn.empty()) << output;
+        EXPECT_EQ(test.flipped ? drawn.back() : drawn.front(), test.farEnd) << output;
+        EXPECT_NEAR(scroll->contentView()->scrolledPoint().y, scrolled, 2);
+        window->orderOut();
+    }
+}
+
 // Each window opens where its frame puts it on the screen (the model counts
 // from the bottom left, X from the top left; a window's own menu bar stands
 // above its content), so that windows opened one after another do not all
