@@ -426,6 +426,14 @@ std::shared_ptr<NSView> viewOf(GtkWidget* widget)
     return view ? view->lock() : nullptr;
 }
 
+// The table whose list a scroll view's widget holds: null for a widget that
+// holds none, or whose table is gone.
+std::shared_ptr<NSView> drawnTableOf(GtkWidget* widget)
+{
+    TableRecord* table = tableRecordOf(widget);
+    return table ? viewOf(table->list) : nullptr;
+}
+
 // The model's constraints that a container lays out: those installed on its
 // view or on one of its subviews whose views are all the container's view
 // or its subviews. The constraints of a subview that name only the subview
@@ -1575,10 +1583,12 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
         NSView* view = child.get();
         auto found = m_views.find(view);
         // A view freed and another made at its address is a new view, and so
-        // is a view moved to another superview.
+        // is a view moved to another superview, and a scroll view given
+        // another table (the list is made for its table: its keys, its
+        // order of rows and its name are that table's).
         if (found != m_views.end()
             && (found->second.view.lock() != child || found->second.parent != container
-                || (listedTable(view) != nullptr) != (tableRecordOf(found->second.widget) != nullptr))) {
+                || listedTable(view) != drawnTableOf(found->second.widget).get())) {
             removeChild(found->second);
             found = m_views.find(view);
         }
@@ -1779,14 +1789,18 @@ void VHostWindowBridgeGtk::syncTable(GtkWidget* scrolled, NSScrollView* scroll, 
     NSClipView* clip = scroll->contentView();
     double pointY = clip->scrolledPoint().y;
     if (pointY != record->scrolledY && count > 0) {
-        // First shown, the list starts from the clip's edge at row 0.
-        bool down = record->scrolledY < 0 ? !record->flipped
-            : record->flipped ? pointY > record->scrolledY : pointY < record->scrolledY;
+        double lastY = record->scrolledY;
         record->scrolledY = pointY;
         std::pair<int, int> shown = table->rowsInRect(clip->clipBounds());
         if (shown.second > 0) {
             int top = record->flipped ? shown.first : shown.first + shown.second - 1;
             int bottom = record->flipped ? shown.first + shown.second - 1 : shown.first;
+            // First shown, the list starts at its top: unless the clip's top
+            // row is the list's first, the row at the clip's bottom edge
+            // comes into sight, which brings the list down to what the clip
+            // shows.
+            bool down = lastY < 0 ? top != (record->flipped ? 0 : int(count) - 1)
+                : record->flipped ? pointY > lastY : pointY < lastY;
             int row = std::clamp(down ? bottom : top, 0, int(count) - 1);
             guint target = record->flipped ? guint(row) : count - 1 - guint(row);
             record->pendingTarget = target;

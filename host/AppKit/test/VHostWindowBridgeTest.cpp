@@ -780,6 +780,95 @@ TEST_F(VHostWindowBridgeTest, ReturnInATableIsTheDefaultButtons)
     window->orderOut();
 }
 
+// A scroll view given another table draws that one as a list of its own:
+// the new table's rows in its order (this one counts from the bottom), and
+// the keys a person presses in the list reach it, not the table shown
+// before, which the window's controller still holds.
+TEST_F(VHostWindowBridgeTest, AScrollViewGivenAnotherTableDrawsAndKeysThatOne)
+{
+    const std::string title = "Another table";
+    ColumnTexts firstRows;
+    std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 200));
+    window->setTitle(title);
+    std::shared_ptr<NSTableView> first = addTextTable(*window, firstRows, 5, NSMakeRect(0, 0, 320, 200), { "name" });
+    window->makeKeyAndOrderFront();
+    std::string output = drive(title, { "wait:name-4" });
+    ASSERT_NE(output.find("done\n"), std::string::npos) << output;
+
+    ColumnTexts secondRows;
+    secondRows.names = { "o0", "o1", "o2" };
+    auto second = std::make_shared<BottomUpTable>();
+    second->setIdentifier("m_tableView");
+    second->addTableColumn("name");
+    second->setDataSource(&secondRows);
+    second->setDelegate(&secondRows);
+    static_cast<NSScrollView*>(window->contentView()->subviews()[0].get())->setDocumentView(second);
+    second->reloadData();
+    output = drive(title, { "wait:name-2", "texts:name-", "click:name-1", "key:Delete" });
+    ASSERT_NE(output.find("done\n"), std::string::npos) << output;
+    EXPECT_EQ(printedTexts(output, "name-"), (std::vector<std::string> { "o2", "o1", "o0" })) << output;
+    auto keys = [](NSTableView* table) {
+        std::vector<uint16_t> seen;
+        for (const NSEvent& event : table->handledKeyEvents())
+            seen.push_back(event.keyCode());
+        return seen;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bridge->runUntil([&] { return keys(second.get()).size() >= 2 || std::chrono::steady_clock::now() > deadline; });
+    EXPECT_EQ(keys(second.get()), (std::vector<uint16_t> { 117, 117 }));
+    EXPECT_EQ(keys(first.get()), std::vector<uint16_t> {});
+    EXPECT_EQ(second->selectedRow(), 1);
+    window->orderOut();
+}
+
+// A table the model scrolled before its window was first shown opens where
+// the model put it: a list from the top at its last row, a list counting
+// from the bottom at its top row (both the far end from where a list
+// starts). The model's clip view stays where it was, and the rows drawn are
+// those the clip shows.
+TEST_F(VHostWindowBridgeTest, ATableOpensWhereTheModelScrolledIt)
+{
+    constexpr int kRows = 40;
+    struct Case {
+        bool flipped;
+        const char* title;
+        // The text drawn at the list's far end: its last text from the top
+        // for a table from the top, its first for one from the bottom.
+        const char* farEnd;
+    } cases[] = { { true, "Opened at the end", "n39" }, { false, "Opened at the top", "n39" } };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.title);
+        ColumnTexts rows;
+        for (int row = 0; row < kRows; ++row)
+            rows.names.push_back("n" + std::to_string(row));
+        std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 200));
+        window->setTitle(test.title);
+        auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 0, 320, 200));
+        scroll->setHasVerticalScroller(true);
+        std::shared_ptr<NSTableView> table
+            = test.flipped ? std::make_shared<NSTableView>() : std::make_shared<BottomUpTable>();
+        table->setIdentifier("m_tableView");
+        table->addTableColumn("name");
+        table->setDataSource(&rows);
+        table->setDelegate(&rows);
+        scroll->setDocumentView(table);
+        table->reloadData();
+        window->contentView()->addSubview(scroll);
+        table->scrollRowToVisible(kRows - 1);
+        const double scrolled = scroll->contentView()->scrolledPoint().y;
+        ASSERT_GT(scrolled, 0);
+        window->makeKeyAndOrderFront();
+
+        std::string output = drive(test.title, { "wait:m_tableView", "texts:name-" });
+        ASSERT_NE(output.find("done\n"), std::string::npos) << output;
+        std::vector<std::string> drawn = printedTexts(output, "name-");
+        ASSERT_FALSE(drawn.empty()) << output;
+        EXPECT_EQ(test.flipped ? drawn.back() : drawn.front(), test.farEnd) << output;
+        EXPECT_NEAR(scroll->contentView()->scrolledPoint().y, scrolled, 2);
+        window->orderOut();
+    }
+}
+
 // Each window opens where its frame puts it on the screen (the model counts
 // from the bottom left, X from the top left; a window's own menu bar stands
 // above its content), so that windows opened one after another do not all
