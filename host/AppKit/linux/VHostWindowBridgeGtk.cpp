@@ -312,6 +312,28 @@ void scrollToPending(TableRecord& table)
     gtk_widget_activate_action(table.list, "list.scroll-to-item", "u", target);
 }
 
+// A table counting from the bottom with fewer rows than its view holds shows
+// them at the view's bottom, row 0 lowest, as a chat shows its latest lines
+// beside its input. The room above them is the list's top margin, so that
+// the list stays the scrolled window's own scrolling child and scrolls as
+// soon as its rows fill the view. The view's height is the list's page and
+// that margin (the scrolled window's own height also counts a scroller's),
+// or the model's clip view before the list has been laid out.
+void alignRowsToBottom(TableRecord& table, NSTableView* tableView, NSClipView* clip)
+{
+    int margin = 0;
+    guint count = table.rows->count;
+    if (!table.flipped && count > 0 && int(count) == tableView->numberOfRows()) {
+        double content = NSMaxY(tableView->rectOfRow(int(count) - 1))
+            + std::max(0.0, tableView->intercellSpacingHeight());
+        double page = gtk_adjustment_get_page_size(table.adjustment);
+        double view = page > 0 ? page + gtk_widget_get_margin_top(table.list) : NSHeight(clip->frame());
+        margin = std::max(0, int(std::lround(view - content)));
+    }
+    if (margin != gtk_widget_get_margin_top(table.list))
+        gtk_widget_set_margin_top(table.list, margin);
+}
+
 // A container of subviews laid out by constraints (the fixed widget's own
 // placing is not used: children are added and removed as any widget's).
 GtkWidget* newContainer()
@@ -1738,6 +1760,10 @@ GtkWidget* VHostWindowBridgeGtk::makeTableList(GtkWidget* scrolled, NSTableView*
             if (!waiting)
                 return G_SOURCE_REMOVE;
             waiting->rangeIdle = 0;
+            // The view's height may have changed with the range.
+            std::shared_ptr<NSView> scrollView = viewOf(waiting->scrolled);
+            if (NSTableView* tableView = listedTable(scrollView.get()))
+                alignRowsToBottom(*waiting, tableView, static_cast<NSScrollView*>(scrollView.get())->contentView());
             if (waiting->pendingTarget != GTK_INVALID_LIST_POSITION)
                 scrollToPending(*waiting);
             else if (gBridge && !gBridge->syncing())
@@ -1774,6 +1800,7 @@ void VHostWindowBridgeGtk::syncTable(GtkWidget* scrolled, NSScrollView* scroll, 
     }
     guint count = guint(std::max(0, table->numberOfRows()));
     setRowCount(record->rows, count, record->flipped);
+    alignRowsToBottom(*record, table, scroll->contentView());
     // The model's selected row; a row the list dropped with its items is
     // chosen again.
     int selectedRow = table->selectedRow();

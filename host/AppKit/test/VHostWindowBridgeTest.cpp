@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -643,6 +644,87 @@ TEST_F(VHostWindowBridgeTest, ATableDrawsTheRowsInSightFromItsReusedViews)
         std::vector<std::string> scrolled = inRowOrder(printedTexts(output, "label-"));
         ASSERT_FALSE(scrolled.empty()) << output;
         EXPECT_EQ(scrolled.back(), "r29") << output;
+        window->orderOut();
+    }
+}
+
+// Where the driver's "dump" found the control of that name, in window
+// points from the top left: x, y, width, height (all -1 if it did not).
+std::vector<int> extentsIn(const std::string& output, const std::string& name)
+{
+    std::string key = "description='" + name + "' extents=(";
+    size_t found = output.rfind(key);
+    std::vector<int> box(4, -1);
+    if (found != std::string::npos)
+        (void)sscanf(output.c_str() + found + key.size(), "%d, %d, %d, %d", &box[0], &box[1], &box[2], &box[3]);
+    return box;
+}
+
+// A table of fewer rows than its scroll view holds shows them at the edge
+// where row 0 lies: the top for a flipped table, the bottom for one that
+// counts from the bottom, as a chat's latest lines lie beside its input.
+// Rows that come in until they fill the view several times still scroll
+// there: the row the model scrolls to after the insert is in sight at that
+// edge, and the wheel brings the last row to the far one.
+TEST_F(VHostWindowBridgeTest, AFewRowsLieAtTheEdgeOfRowZero)
+{
+    constexpr int kPitch = 26;
+    struct Case {
+        bool flipped;
+        const char* title;
+    } cases[] = { { true, "Few rows from the top" }, { false, "Few rows from the bottom" } };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.title);
+        TextRows rows;
+        rows.texts = { "r0", "r1", "r2" };
+        std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 200));
+        window->setTitle(test.title);
+        auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 0, 320, 200));
+        scroll->setIdentifier("m_scrollView");
+        scroll->setHasVerticalScroller(true);
+        std::shared_ptr<NSTableView> table
+            = test.flipped ? std::make_shared<NSTableView>() : std::make_shared<BottomUpTable>();
+        table->setIdentifier("m_tableView");
+        table->addTableColumn("column0");
+        table->setDataSource(&rows);
+        table->setDelegate(&rows);
+        scroll->setDocumentView(table);
+        table->reloadData();
+        window->contentView()->addSubview(scroll);
+        window->makeKeyAndOrderFront();
+
+        // How far the control's edge on row 0's side lies from the scroll
+        // view's, or on the far side for the far edge.
+        auto gap = [&](const std::string& output, const std::string& name, bool farEdge) {
+            std::vector<int> view = extentsIn(output, "m_scrollView");
+            std::vector<int> box = extentsIn(output, name);
+            if (view[3] <= 0 || box[3] <= 0)
+                return -1;
+            return test.flipped != farEdge ? box[1] - view[1] : view[1] + view[3] - box[1] - box[3];
+        };
+        std::string output = drive(test.title, { "wait:label-r2", "dump" });
+        ASSERT_NE(output.find("done\n"), std::string::npos) << output;
+        EXPECT_GE(gap(output, "label-r0", false), 0) << output;
+        EXPECT_LT(gap(output, "label-r0", false), kPitch) << output;
+        EXPECT_EQ(gap(output, "label-r2", false), gap(output, "label-r0", false) + 2 * kPitch) << output;
+
+        // Thirty-seven rows come in from row 0, as a chat's messages do, and
+        // the model scrolls to row 0.
+        for (int row = 36; row >= 0; --row)
+            rows.texts.insert(rows.texts.begin(), "n" + std::to_string(row));
+        std::vector<int> added;
+        for (int row = 0; row < 37; ++row)
+            added.push_back(row);
+        table->insertRowsAtIndexes(added, NSTableView::kAnimationNone);
+        table->scrollRowToVisible(0);
+        output = drive(test.title, { "wait:label-n0", "dump" });
+        EXPECT_GE(gap(output, "label-n0", false), 0) << output;
+        EXPECT_LT(gap(output, "label-n0", false), kPitch) << output;
+        output = drive(test.title,
+            { "scroll:m_tableView:" + std::string(test.flipped ? "40" : "-40"), "wait:label-r2", "dump" });
+        EXPECT_GE(gap(output, "label-r2", true), 0) << output;
+        EXPECT_LT(gap(output, "label-r2", true), kPitch) << output;
+        EXPECT_EQ(scroll->contentView()->scrolledPoint().y, 40 * kPitch - 200);
         window->orderOut();
     }
 }
