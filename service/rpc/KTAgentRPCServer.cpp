@@ -1216,15 +1216,26 @@ void KTAgentRPCServer::executeTask(VSmartPtr<MKTAgent>, VSmartPtr<VDictionary> t
     entry->setObjectForKey(task, VSTR("taskParams"));
     entry->setObjectForKey(VNumber::numberWithDouble(now()), VSTR("waitTimeStart"));
     VSmartPtr<VDictionary> dropped;
+    bool tooManySessions = false;
     {
         VMutexLocker locker(m_mutex);
-        appendDelayed(m_delayedTasks.get(), sessionID.get(), entry.get());
-        VSmartPtr<VMutableArray> entries = m_delayedTasks->objectForKeyAs<VMutableArray>(sessionID.get());
-        if (entries->count() > kMaxDelayedPerKey) {
-            if (const VDictionary* oldest = vCast<VDictionary>(entries->rawObjectAtIndex(0)))
-                dropped = oldest->objectForKeyAs<VDictionary>(VSTR("taskParams"));
-            entries->removeObjectAtIndex(0);
+        tooManySessions = !m_delayedTasks->objectForKey(sessionID.get())
+            && m_delayedTasks->count() >= kMaxDelayedSessions;
+        if (!tooManySessions) {
+            appendDelayed(m_delayedTasks.get(), sessionID.get(), entry.get());
+            VSmartPtr<VMutableArray> entries = m_delayedTasks->objectForKeyAs<VMutableArray>(sessionID.get());
+            if (entries->count() > kMaxDelayedPerKey) {
+                if (const VDictionary* oldest = vCast<VDictionary>(entries->rawObjectAtIndex(0)))
+                    dropped = oldest->objectForKeyAs<VDictionary>(VSTR("taskParams"));
+                entries->removeObjectAtIndex(0);
+            }
         }
+    }
+    if (tooManySessions) {
+        logMessage(kModule, this, 2, "tasks already wait for %lld sessions, failing the task for %s.",
+            static_cast<long long>(kMaxDelayedSessions), sessionID->UTF8String() ? sessionID->UTF8String() : "");
+        failTask(task.get(), kStatusAgentMissing);
+        return;
     }
     if (dropped)
         failTask(dropped.get(), kStatusAgentMissing);

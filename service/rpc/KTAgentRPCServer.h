@@ -105,6 +105,11 @@ public:
     // The hub decides how many chat packets come: each key keeps the newest
     // ones only, as it does the newest tasks.
     static constexpr int64_t kMaxDelayedPerKey = 256;
+    // The hub names the login session of a task: tasks wait for the agents
+    // of at most this many sessions at once (a Mac has a few), and one for
+    // yet another session fails at once rather than growing the table and
+    // the kick-starter's at the hub's pace.
+    static constexpr int64_t kMaxDelayedSessions = 64;
     static constexpr const char* kAnyConsoleSession = "anyConsoleSession";
 
     // The listening socket may be null (no agent can connect).

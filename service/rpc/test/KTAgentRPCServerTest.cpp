@@ -957,6 +957,30 @@ TEST_F(KTAgentRPCServerTest, ATaskWithoutAgentFailsAfterThirtySeconds)
     EXPECT_EQ(logLinesHolding("cleaning task for systemSessionID cgssid_257."), 1);
 }
 
+// The hub names each task's session: tasks wait for the agents of at most
+// 64 sessions, and one for a 65th fails at once, waking no agent.
+TEST_F(KTAgentRPCServerTest, TasksWaitForAtMostSixtyFourSessions)
+{
+    for (int i = 0; i < 64; ++i)
+        agent->fireSessionAgentTask(hubTask(("cgssid_" + std::to_string(1000 + i)).c_str(), "t"));
+    EXPECT_EQ(server->delayedTasks()->count(), 64);
+    EXPECT_EQ(agent->countOf("sendTaskResults"), 0u);
+    size_t starts = starter->pendingStarts()->count();
+    agent->fireSessionAgentTask(hubTask("cgssid_2000", "one-too-many"));
+    EXPECT_EQ(server->delayedTasks()->count(), 64);
+    EXPECT_FALSE(server->delayedTasks()->objectForKey(str("cgssid_2000").get()));
+    EXPECT_EQ(size_t(starter->pendingStarts()->count()), starts);
+    ASSERT_EQ(agent->countOf("sendTaskResults"), 1u);
+    auto* result = vCast<VDictionary>(agent->callsNamed("sendTaskResults").front().first.get());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->objectForKeyAsNumber(kKTAgentRPC_status)->intValue(), -15000);
+    EXPECT_TRUE(result->objectForKey(VSTR("token"))->isEqual(VSTR("one-too-many")));
+    // A session already waiting still takes more.
+    agent->fireSessionAgentTask(hubTask("cgssid_1000", "second"));
+    EXPECT_EQ(server->delayedTasks()->objectForKeyAsArray(str("cgssid_1000").get())->count(), 2);
+    EXPECT_EQ(agent->countOf("sendTaskResults"), 1u);
+}
+
 TEST_F(KTAgentRPCServerTest, TasksWithoutSessionAndConsoleFail)
 {
     ASSERT_TRUE(VHostCGSessionTable::write({ testSession(257, "bob", int32_t(kBob), false) }));
