@@ -54,6 +54,9 @@ std::shared_ptr<NSWindow> buildDirectConnectionsEditor()
     auto table = std::make_shared<VeTableView>();
     table->setIdentifier("m_addressTableView");
     table->addTableColumn(KTADirectConnectionsEditor::kColumn);
+    // One column, under the popup that says which addresses it lists: it
+    // needs no header.
+    table->setHeaderView(false);
     scroll->setDocumentView(table);
     content->addSubview(scroll);
     auto control = add<NSSegmentedControl>(content, "m_addressTableControl", NSMakeRect(20, 62, 60, 24));

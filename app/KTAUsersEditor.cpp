@@ -37,6 +37,9 @@ std::shared_ptr<NSWindow> buildUsersEditor()
     auto table = std::make_shared<VeTableView>();
     table->setIdentifier("m_aclTableView");
     table->addTableColumn(KTAUsersEditor::kColumn);
+    // One column, under the label that says whom it lists: it needs no
+    // header.
+    table->setHeaderView(false);
     scroll->setDocumentView(table);
     auto control = std::make_shared<NSSegmentedControl>(NSMakeRect(20, 62, 60, 24));
     control->setIdentifier("m_aclTableControl");
