@@ -415,8 +415,12 @@ private:
         std::unique_lock<std::mutex> locker(lock);
         finished.wait(locker, [&] { return done; });
     }
-    void onEstablished(KTHyperConnection* connection, VSmartPtr<VInputStream>, VSmartPtr<VOutputStream>)
+    // The streams are kept as an owner keeps them: dropping them closes the
+    // connection, which would cut the other side's set-up short.
+    void onEstablished(KTHyperConnection* connection, VSmartPtr<VInputStream> input, VSmartPtr<VOutputStream> output)
     {
+        m_input = input;
+        m_output = output;
         m_mode = connection->mode();
     }
     void onFailed(KTHyperConnection*, int32_t) { m_failed = true; }
@@ -427,11 +431,15 @@ private:
         m_connection->establishedSignal().removeTarget(this);
         m_connection->failedSignal().removeTarget(this);
         m_connection = nullptr;
+        m_input = nullptr;
+        m_output = nullptr;
     }
 
     VSmartPtr<VRunLoop> m_loop;
     std::thread m_thread;
     VSmartPtr<KTHyperConnection> m_connection;
+    VSmartPtr<VInputStream> m_input;
+    VSmartPtr<VOutputStream> m_output;
     std::atomic<int32_t> m_mode { 0 };
     std::atomic<bool> m_failed { false };
 };
