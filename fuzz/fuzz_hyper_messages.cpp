@@ -1,18 +1,15 @@
 #include "foundation/base/VConsole.h"
-#include "foundation/containers/VArray.h"
 #include "foundation/containers/VDictionary.h"
-#include "foundation/containers/VNumber.h"
 #include "foundation/net/VIOPlistStream.h"
 #include "foundation/net/VNetListener.h"
 #include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketPosix.h"
-#include "foundation/system/VDate.h"
 #include "foundation/system/VLogger.h"
 #include "foundation/text/VString.h"
 #include "foundation/threads/VRunLoop.h"
+#include "fuzz/VFuzzPlist.h"
 #include "service/hyper/KTHyperMessage.h"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,27 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Whether a NaN (a real or a date) lies anywhere in the object, as a key or
-// a value: such an object equals nothing, not even itself. The parser bounds
-// the depth of what it yields.
-bool holdsNaN(const VObject* object)
-{
-    if (const VNumber* number = vCast<VNumber>(object))
-        return number->isReal() && std::isnan(number->doubleValue());
-    if (const VDate* date = vCast<VDate>(object))
-        return std::isnan(date->timeIntervalSinceReferenceDate());
-    if (const VArray* array = vCast<VArray>(object)) {
-        for (int64_t i = 0; i < array->count(); ++i) {
-            if (holdsNaN(array->rawObjectAtIndex(i)))
-                return true;
-        }
-        return false;
-    }
-    if (const VDictionary* dictionary = vCast<VDictionary>(object))
-        return holdsNaN(dictionary->allKeys().get()) || holdsNaN(dictionary->allValues().get());
-    return false;
-}
 
 // Reads the stream as a tunnel stream: every message goes through the
 // message parser, and an accepted one is written back out and described.
@@ -63,7 +39,7 @@ public:
             // A received message keeps its header: written back, it is the
             // dictionary it came from (unless a NaN in it, which equals
             // nothing, keeps any two copies from comparing equal).
-            if (!parsed->name() || (!holdsNaN(dictionary) && !parsed->toDictionary()->isEqual(dictionary)))
+            if (!parsed->name() || (!vfuzz::holdsNaN(dictionary) && !parsed->toDictionary()->isEqual(dictionary)))
                 abort();
             (void)parsed->description();
         }
