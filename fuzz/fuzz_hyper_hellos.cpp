@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 // The first byte picks plain hellos or AES frames (a fixed key); the rest
 // is one datagram, decoded and then handed to the hello handler. A frame
-// this side writes itself must decode to the same hello (unless a NaN in
-// it, which equals nothing, keeps any two copies from comparing equal).
+// this side writes itself must decode to the same hello, where the two can
+// be compared.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > 4096)
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (hello) {
         VSmartPtr<VMutableData> again = p2p->encodeHello(hello.get());
         VSmartPtr<VDictionary> back = again ? p2p->decodeDatagram(again->bytes(), again->length()) : nullptr;
-        if (!back || (!vfuzz::holdsNaN(hello.get()) && !back->isEqual(hello.get())))
+        if (!back || (vfuzz::comparesWhole(hello.get()) && !back->isEqual(hello.get())))
             abort();
     }
     VSmartPtr<VSocketEndpoint> sender = VSocketEndpoint::create(VSocketAddress::loopbackIPv4(), 4000);

@@ -37,9 +37,8 @@ public:
         VSmartPtr<KTHyperMessage> parsed = KTHyperMessage::fromDictionary(dictionary);
         if (parsed) {
             // A received message keeps its header: written back, it is the
-            // dictionary it came from (unless a NaN in it, which equals
-            // nothing, keeps any two copies from comparing equal).
-            if (!parsed->name() || (!vfuzz::holdsNaN(dictionary) && !parsed->toDictionary()->isEqual(dictionary)))
+            // dictionary it came from, where the two can be compared.
+            if (!parsed->name() || (vfuzz::comparesWhole(dictionary) && !parsed->toDictionary()->isEqual(dictionary)))
                 abort();
             (void)parsed->description();
         }
