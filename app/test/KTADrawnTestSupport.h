@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bridge->runUntil([&] { return client.exited() || std::chrono::steady_clock::now() > deadline; });
         return client.output();
+    }
+
+    // Runs the display's loop until done answers true, 20 s at most.
+    void settle(const std::function<bool()>& done)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
     }
 
     VHostWindowBridge* bridge = nullptr;

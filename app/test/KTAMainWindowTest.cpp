@@ -639,12 +639,6 @@ std::string frameText(const NSRect& frame)
 
 class KTAMainWindowDrawnTest : public KTADrawnTest<KTAMainWindowTest> {
 protected:
-    void settle(const std::function<bool()>& done)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
-    }
-
     // Runs the display loop on until the window's frame has stayed the same
     // for a second of paints (a layout that passes a check once may still
     // be climbing), then answers the faults the settled window shows, a

@@ -594,12 +594,6 @@ namespace {
 // The settings window drawn on a display of the test's own.
 class KTASettingsEditorDrawnTest : public KTADrawnTest<KTASettingsEditorTest> {
 protected:
-    void settle(const std::function<bool()>& done)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
-    }
-
     // Runs the outside driver on the window while the display's loop runs;
     // answers what it printed.
     std::string drive(const std::vector<std::string>& steps, const std::string& log)

@@ -228,12 +228,6 @@ class KTAUsersEditorDrawnTest : public KTADrawnTest<KTAUsersEditorTest> {
 protected:
     static constexpr const char* kTitle = "Trusted Accounts";
 
-    void settle(const std::function<bool()>& done)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        bridge->runUntil([&] { return done() || std::chrono::steady_clock::now() > deadline; });
-    }
-
     // Runs the driver's steps on the window of that title while the
     // display's loop runs; answers what it printed.
     std::string drive(const std::string& title, const std::vector<std::string>& steps)

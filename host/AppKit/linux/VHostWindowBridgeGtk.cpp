@@ -787,6 +787,7 @@ private:
     GtkWidget* makeTableList(GtkWidget* scrolled, NSTableView* table);
     void syncTable(GtkWidget* scrolled, NSScrollView* scroll, NSTableView* table);
     void fillRow(TableRecord& table, GtkListItem* item);
+    void forEachShownRow(TableRecord& table, const std::function<void(NSView*, GtkWidget*, GtkWidget*)>& visit);
     bool readBackRows(GtkWidget* scrolled, int depth);
     void rowFaults(GtkWidget* scrolled, const std::function<void(NSView*, GtkWidget*)>& walk);
     void syncConstraints(NSView* parent, GtkWidget* container, bool root);
@@ -893,10 +894,10 @@ void entryActivated(GtkWidget* widget, gpointer)
 }
 
 // The model's key code of a key a table takes from a person: Delete
-// (BackSpace here) and Forward Delete always; Return only in a window
-// without a default button, whose key it is otherwise; the arrows only
-// where the list does not move its selection itself. 0 for any other key.
-uint16_t tableKeyCode(NSTableView* table, guint key, bool withArrows)
+// (BackSpace here), Forward Delete and Return (the caller gives a window's
+// default button its Return first); the arrows only where the list does not
+// move its selection itself. 0 for any other key.
+uint16_t tableKeyCode(guint key, bool withArrows)
 {
     switch (key) {
     case GDK_KEY_BackSpace:
@@ -906,7 +907,7 @@ uint16_t tableKeyCode(NSTableView* table, guint key, bool withArrows)
         return 117;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
-        return table->window() && buttonWithKey(table->window()->contentView(), "\r") ? 0 : 36;
+        return 36;
     case GDK_KEY_Up:
         return withArrows ? 126 : 0;
     case GDK_KEY_Down:
@@ -938,7 +939,7 @@ gboolean tableKey(GtkEventControllerKey* controller, guint key, bool pressed, bo
         gBridge->userActed();
         return TRUE;
     }
-    uint16_t keyCode = table && table->isEnabled() ? tableKeyCode(table, key, withArrows) : 0;
+    uint16_t keyCode = table && table->isEnabled() ? tableKeyCode(key, withArrows) : 0;
     if (!keyCode)
         return FALSE;
     guint down = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(widget), "kt-key-down"));
@@ -1983,6 +1984,23 @@ void VHostWindowBridgeGtk::tableSelected(TableRecord& table)
     refresh();
 }
 
+// Each row view the list shows, mapped, with its widget and the container
+// of its cells.
+void VHostWindowBridgeGtk::forEachShownRow(TableRecord& table,
+    const std::function<void(NSView*, GtkWidget*, GtkWidget*)>& visit)
+{
+    for (GtkListItem* item : std::vector<GtkListItem*>(table.bound.begin(), table.bound.end())) {
+        GtkWidget* slot = gtk_list_item_get_child(item);
+        GtkWidget* child = slot ? gtk_widget_get_first_child(slot) : nullptr;
+        std::shared_ptr<NSView> row = child ? viewOf(child) : nullptr;
+        auto found = row ? m_views.find(row.get()) : m_views.end();
+        if (found == m_views.end() || found->second.widget != child || !found->second.container
+            || !gtk_widget_get_mapped(child))
+            continue;
+        visit(row.get(), child, found->second.container);
+    }
+}
+
 // The frames GTK gave the cells of the rows the list shows come back into
 // the model; a row view keeps the frame its table gave it.
 bool VHostWindowBridgeGtk::readBackRows(GtkWidget* scrolled, int depth)
@@ -1991,16 +2009,9 @@ bool VHostWindowBridgeGtk::readBackRows(GtkWidget* scrolled, int depth)
     if (!table || depth > kMaximumViewDepth)
         return false;
     bool changed = false;
-    for (GtkListItem* item : std::vector<GtkListItem*>(table->bound.begin(), table->bound.end())) {
-        GtkWidget* slot = gtk_list_item_get_child(item);
-        GtkWidget* child = slot ? gtk_widget_get_first_child(slot) : nullptr;
-        std::shared_ptr<NSView> row = child ? viewOf(child) : nullptr;
-        auto found = row ? m_views.find(row.get()) : m_views.end();
-        if (found == m_views.end() || found->second.widget != child || !found->second.container
-            || !gtk_widget_get_mapped(child))
-            continue;
-        changed = readBack(row.get(), found->second.container, false, depth + 1) || changed;
-    }
+    forEachShownRow(*table, [&](NSView* row, GtkWidget*, GtkWidget* container) {
+        changed = readBack(row, container, false, depth + 1) || changed;
+    });
     return changed;
 }
 
@@ -2013,18 +2024,12 @@ void VHostWindowBridgeGtk::rowFaults(GtkWidget* scrolled, const std::function<vo
     if (!table)
         return;
     double height = gtk_widget_get_height(scrolled);
-    for (GtkListItem* item : std::vector<GtkListItem*>(table->bound.begin(), table->bound.end())) {
-        GtkWidget* slot = gtk_list_item_get_child(item);
-        GtkWidget* child = slot ? gtk_widget_get_first_child(slot) : nullptr;
-        std::shared_ptr<NSView> row = child ? viewOf(child) : nullptr;
-        auto found = row ? m_views.find(row.get()) : m_views.end();
+    forEachShownRow(*table, [&](NSView* row, GtkWidget* child, GtkWidget* container) {
         graphene_rect_t bounds;
-        if (found == m_views.end() || found->second.widget != child || !found->second.container
-            || !gtk_widget_get_mapped(child) || !gtk_widget_compute_bounds(child, scrolled, &bounds)
-            || bounds.origin.y < -0.5 || bounds.origin.y + bounds.size.height > height + 0.5)
-            continue;
-        walk(row.get(), found->second.container);
-    }
+        if (gtk_widget_compute_bounds(child, scrolled, &bounds) && bounds.origin.y >= -0.5
+            && bounds.origin.y + bounds.size.height <= height + 0.5)
+            walk(row, container);
+    });
 }
 
 // The chosen constraints made again in the container's layout whenever they

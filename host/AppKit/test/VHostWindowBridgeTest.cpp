@@ -553,6 +553,34 @@ public:
     bool isFlipped() const override { return false; }
 };
 
+// A table of those columns, from the rows, in a scroll view of that frame in
+// the window: counting from the top, or from the bottom as the chat's
+// messages do.
+struct ScrolledTable {
+    std::shared_ptr<NSScrollView> scroll;
+    std::shared_ptr<NSTableView> table;
+};
+
+template <class Rows>
+ScrolledTable addScrolledTable(NSWindow& window, Rows& rows, bool flipped, const std::vector<std::string>& columns,
+    const NSRect& frame = NSMakeRect(0, 0, 320, 200))
+{
+    ScrolledTable made;
+    made.scroll = std::make_shared<NSScrollView>(frame);
+    made.scroll->setIdentifier("m_scrollView");
+    made.scroll->setHasVerticalScroller(true);
+    made.table = flipped ? std::make_shared<NSTableView>() : std::make_shared<BottomUpTable>();
+    made.table->setIdentifier("m_tableView");
+    for (const std::string& column : columns)
+        made.table->addTableColumn(column);
+    made.table->setDataSource(&rows);
+    made.table->setDelegate(&rows);
+    made.scroll->setDocumentView(made.table);
+    made.table->reloadData();
+    window.contentView()->addSubview(made.scroll);
+    return made;
+}
+
 // A table of more rows than its scroll view shows is a list that holds
 // widgets for about the rows in sight: turned with the wheel to its far end,
 // it shows the last rows (the model's clip view scrolled with it, its cells
@@ -586,18 +614,9 @@ TEST_F(VHostWindowBridgeTest, ATableDrawsTheRowsInSightFromItsReusedViews)
             rows.texts.push_back("r" + std::to_string(row));
         std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 200));
         window->setTitle(test.title);
-        auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 0, 320, 200));
-        scroll->setIdentifier("m_scrollView");
-        scroll->setHasVerticalScroller(true);
-        std::shared_ptr<NSTableView> table
-            = test.flipped ? std::make_shared<NSTableView>() : std::make_shared<BottomUpTable>();
-        table->setIdentifier("m_tableView");
-        table->addTableColumn("column0");
-        table->setDataSource(&rows);
-        table->setDelegate(&rows);
-        scroll->setDocumentView(table);
-        table->reloadData();
-        window->contentView()->addSubview(scroll);
+        ScrolledTable shown = addScrolledTable(*window, rows, test.flipped, { "column0" });
+        std::shared_ptr<NSScrollView> scroll = shown.scroll;
+        std::shared_ptr<NSTableView> table = shown.table;
         window->makeKeyAndOrderFront();
 
         std::string output = drive(test.title, { "wait:label-r0", "texts:label-", "scroll:m_tableView:" + toFarEnd,
@@ -679,18 +698,9 @@ TEST_F(VHostWindowBridgeTest, AFewRowsLieAtTheEdgeOfRowZero)
         rows.texts = { "r0", "r1", "r2" };
         std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 200));
         window->setTitle(test.title);
-        auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 0, 320, 200));
-        scroll->setIdentifier("m_scrollView");
-        scroll->setHasVerticalScroller(true);
-        std::shared_ptr<NSTableView> table
-            = test.flipped ? std::make_shared<NSTableView>() : std::make_shared<BottomUpTable>();
-        table->setIdentifier("m_tableView");
-        table->addTableColumn("column0");
-        table->setDataSource(&rows);
-        table->setDelegate(&rows);
-        scroll->setDocumentView(table);
-        table->reloadData();
-        window->contentView()->addSubview(scroll);
+        ScrolledTable shown = addScrolledTable(*window, rows, test.flipped, { "column0" });
+        std::shared_ptr<NSScrollView> scroll = shown.scroll;
+        std::shared_ptr<NSTableView> table = shown.table;
         window->makeKeyAndOrderFront();
 
         // How far the control's edge on row 0's side lies from the scroll
@@ -750,18 +760,7 @@ std::shared_ptr<NSTableView> addTextTable(NSWindow& window, ColumnTexts& rows, i
 {
     for (int row = 0; row < count; ++row)
         rows.names.push_back("n" + std::to_string(row));
-    auto scroll = std::make_shared<NSScrollView>(frame);
-    scroll->setHasVerticalScroller(true);
-    auto table = std::make_shared<NSTableView>();
-    table->setIdentifier("m_tableView");
-    for (const std::string& column : columns)
-        table->addTableColumn(column);
-    table->setDataSource(&rows);
-    table->setDelegate(&rows);
-    scroll->setDocumentView(table);
-    table->reloadData();
-    window.contentView()->addSubview(scroll);
-    return table;
+    return addScrolledTable(window, rows, true, columns, frame).table;
 }
 
 // A table whose data source gives texts is drawn as a list of its rows, each
@@ -925,17 +924,9 @@ TEST_F(VHostWindowBridgeTest, ATableOpensWhereTheModelScrolledIt)
             rows.names.push_back("n" + std::to_string(row));
         std::shared_ptr<NSWindow> window = NSWindow::create(NSMakeRect(100, 100, 320, 200));
         window->setTitle(test.title);
-        auto scroll = std::make_shared<NSScrollView>(NSMakeRect(0, 0, 320, 200));
-        scroll->setHasVerticalScroller(true);
-        std::shared_ptr<NSTableView> table
-            = test.flipped ? std::make_shared<NSTableView>() : std::make_shared<BottomUpTable>();
-        table->setIdentifier("m_tableView");
-        table->addTableColumn("name");
-        table->setDataSource(&rows);
-        table->setDelegate(&rows);
-        scroll->setDocumentView(table);
-        table->reloadData();
-        window->contentView()->addSubview(scroll);
+        ScrolledTable shown = addScrolledTable(*window, rows, test.flipped, { "name" });
+        std::shared_ptr<NSScrollView> scroll = shown.scroll;
+        std::shared_ptr<NSTableView> table = shown.table;
         table->scrollRowToVisible(kRows - 1);
         const double scrolled = scroll->contentView()->scrolledPoint().y;
         ASSERT_GT(scrolled, 0);
