@@ -174,6 +174,9 @@ bool VDate::isEqual(const VObject* other) const
 
 uint64_t VDate::hash() const
 {
+    // The two zeros are equal dates, so they must hash alike.
+    if (m_seconds == 0)
+        return 0;
     uint64_t bits;
     memcpy(&bits, &m_seconds, sizeof bits);
     return bits;

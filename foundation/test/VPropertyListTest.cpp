@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -467,6 +469,85 @@ TEST_F(VPropertyListTest, NestedTreesRoundTrip)
         EXPECT_EQ(backList->className(), VArray::kClassName);
         EXPECT_EQ(back->className(), VDictionary::kClassName);
         EXPECT_EQ(vCast<VArray>(backList.get())->rawObjectAtIndex(0)->className(), VDictionary::kClassName);
+    }
+}
+
+// A binary list may key a dictionary by a container. Such a key is found
+// with an equal key made apart from it, in the dictionary, in its copy and in
+// what a round trip reads back, however its members were made.
+TEST_F(VPropertyListTest, ContainerKeysAreFoundByEqualKeys)
+{
+    struct Case {
+        const char* name;
+        // Called twice: one key goes in, the other, equal, looks it up.
+        std::function<VSmartPtr<VObject>(bool second)> key;
+    };
+    auto mixedSet = [](bool second) {
+        VSmartPtr<VMutableSet> set = VMutableSet::set();
+        set->addObject(str("member"));
+        set->addObject(units(u"\u65e5\u672c"));
+        set->addObject(second ? VNumber::numberWithLongLong(7) : VNumber::numberWithUnsignedInt(7));
+        set->addObject(VNumber::numberWithDouble(-2.5));
+        set->addObject(VNumber::trueValue());
+        set->addObject(VData::dataWithBytes("\0\x01", 2));
+        set->addObject(VDate::dateWithTimeIntervalSinceReferenceDate(86400));
+        set->addObject(arrayWith({ VNumber::numberWithInt(1), VNumber::numberWithInt(2) }));
+        return VSmartPtr<VObject>(set);
+    };
+    const Case cases[] = {
+        { "set", mixedSet },
+        { "dictionary",
+            [&](bool second) {
+                VSmartPtr<VMutableDictionary> dictionary = VMutableDictionary::dictionary();
+                // Inserted in another order the second time.
+                std::vector<std::pair<VSmartPtr<VObject>, VSmartPtr<VObject>>> pairs
+                    = { { str("a"), VNumber::numberWithInt(1) }, { str("set"), mixedSet(second) },
+                          { mixedSet(!second), str("keyed by a set") }, { VNumber::numberWithInt(3), VArray::array() } };
+                if (second)
+                    std::reverse(pairs.begin(), pairs.end());
+                for (auto& [key, value] : pairs)
+                    dictionary->setObjectForKey(value, key);
+                return VSmartPtr<VObject>(dictionary);
+            } },
+        { "array",
+            [&](bool second) {
+                VSmartPtr<VMutableArray> array = VMutableArray::array();
+                array->addObject(mixedSet(second));
+                array->addObject(VDictionary::dictionaryWithObject(mixedSet(!second), str("inner")));
+                array->addObject(str("last"));
+                return VSmartPtr<VObject>(array);
+            } },
+        // Dates at either zero are equal and so must hash alike.
+        { "set of a date at zero",
+            [](bool second) {
+                return VSmartPtr<VObject>(
+                    VSet::setWithObject(VDate::dateWithTimeIntervalSince1970(second ? 0.0 : -0.0).get()));
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VSmartPtr<VObject> key = c.key(false);
+        VSmartPtr<VObject> equal = c.key(true);
+        ASSERT_TRUE(key->isEqual(equal.get()));
+        ASSERT_TRUE(equal->isEqual(key.get()));
+        EXPECT_EQ(key->hash(), equal->hash());
+        VSmartPtr<VMutableDictionary> keyed = VMutableDictionary::dictionary();
+        keyed->setObjectForKey(str("value"), str("plain"));
+        keyed->setObjectForKey(str("found"), key);
+        VSmartPtr<VObject> copy = keyed->copy();
+        std::vector<std::pair<std::string, VSmartPtr<VObject>>> holders = { { "itself", keyed }, { "copy", copy } };
+        for (bool share : { true, false })
+            holders.push_back({ share ? "read back shared" : "read back", readBytes(written(keyed.get(), share)) });
+        for (const auto& [name, holder] : holders) {
+            SCOPED_TRACE(name);
+            const VDictionary* dictionary = vCast<VDictionary>(holder.get());
+            ASSERT_TRUE(dictionary);
+            EXPECT_TRUE(dictionary->isEqual(keyed.get()));
+            EXPECT_TRUE(keyed->isEqual(dictionary));
+            EXPECT_EQ(dictionary->hash(), keyed->hash());
+            VSmartPtr<VObject> found = dictionary->objectForKey(equal.get());
+            EXPECT_TRUE(found && found->isEqual(str("found").get()));
+        }
     }
 }
 
