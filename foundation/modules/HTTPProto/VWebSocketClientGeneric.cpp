@@ -221,8 +221,29 @@ VResult VWebSocketClientGeneric::connectAsync(const VSmartPtr<VRunLoop>& runLoop
     if (!host || !port)
         return kVResultFail;
     VSmartPtr<VSocketConnector> connector;
+    VSmartPtr<VSocketConnector> earlierConnector;
+    VSmartPtr<VHTTPMessageInputStream> earlierReader;
+    // Holds the stream whose interface earlierAsyncOutput is.
+    VSmartPtr<VOutputStream> earlierOutput;
+    MOutputStreamAsyncWrite* earlierAsyncOutput = nullptr;
+    bool earlierUnderWay = false;
     {
         VMutexLocker locker(m_mutex);
+        // A connect still under way is superseded: none of its steps reports
+        // any more, and its connection is given up. The reader of one that
+        // succeeded feeds its frame stream, which stays.
+        ++m_attempt;
+        earlierUnderWay = m_completion != nullptr;
+        earlierReader = std::move(m_responseReader);
+        if (earlierUnderWay) {
+            earlierConnector = m_connector;
+            earlierOutput = m_rawOutput;
+            earlierAsyncOutput = m_asyncOutput;
+        }
+        m_rawInput = nullptr;
+        m_rawOutput = nullptr;
+        m_asyncOutput = nullptr;
+        m_requestWriteAttempt = 0;
         m_url = url;
         m_completion = completion;
         VSmartPtr<VString> scheme = url->scheme();
@@ -232,14 +253,31 @@ VResult VWebSocketClientGeneric::connectAsync(const VSmartPtr<VRunLoop>& runLoop
         m_connector = connector;
         m_runLoop = runLoop;
     }
+    // Taking the listener away waits for a relay under way, which takes the
+    // mutex: after its release.
+    if (earlierReader) {
+        earlierReader->headReceived().removeTarget(this);
+        if (earlierUnderWay)
+            earlierReader->cancelAsyncRead();
+    }
+    if (earlierAsyncOutput)
+        earlierAsyncOutput->cancelAsyncWrite();
+    if (earlierConnector) {
+        earlierConnector->cancel();
+        earlierConnector->cancelAsync();
+    }
     return connector->connectAsync(runLoop, host, port->longValue(), m_connectHandler, nullptr);
 }
 
-void VWebSocketClientGeneric::report(int32_t result)
+void VWebSocketClientGeneric::report(uint64_t attempt, int32_t result)
 {
     VSmartPtr<VWebSocketConnectCompletion> completion;
     {
         VMutexLocker locker(m_mutex);
+        // The completion is taken with the check, so that a connect started
+        // meanwhile never receives an earlier one's outcome.
+        if (attempt != m_attempt)
+            return;
         completion = std::move(m_completion);
     }
     if (!completion)
@@ -252,18 +290,23 @@ void VWebSocketClientGeneric::report(int32_t result)
 
 void VWebSocketClientGeneric::onConnected(VSmartPtr<VSocketConnector> connector, int32_t result)
 {
-    if (result < 0) {
-        logMessage(kModule, this, 3, "TCP connect failed");
-        report(result);
-        return;
-    }
     VSmartPtr<VRunLoop> runLoop;
     VSmartPtr<VData> request;
     MOutputStreamAsyncWrite* asyncOutput = nullptr;
+    uint64_t attempt = 0;
     {
         VMutexLocker locker(m_mutex);
+        // The outcome of a superseded connector, success or failure, is
+        // dropped.
         if (connector.get() != m_connector.get())
             return;
+        attempt = m_attempt;
+        if (result < 0) {
+            locker.unlock();
+            logMessage(kModule, this, 3, "TCP connect failed");
+            report(attempt, result);
+            return;
+        }
         VSmartPtr<VInputStream> input = connector->inputStream();
         VSmartPtr<VOutputStream> output = connector->outputStream();
         if (m_secure) {
@@ -271,14 +314,14 @@ void VWebSocketClientGeneric::onConnected(VSmartPtr<VSocketConnector> connector,
             if (!tls) {
                 logMessage(kModule, this, 3, "Failed to create SSL stream");
                 locker.unlock();
-                report(kVResultFail);
+                report(attempt, kVResultFail);
                 return;
             }
             VResult started = tls->startClient(input, output, m_url->host(), m_tlsOptions);
             if (started.m_code < 0) {
                 logMessage(kModule, this, 3, "SSL stream init fail");
                 locker.unlock();
-                report(started.m_code);
+                report(attempt, started.m_code);
                 return;
             }
             input = tls->inputStream();
@@ -290,62 +333,71 @@ void VWebSocketClientGeneric::onConnected(VSmartPtr<VSocketConnector> connector,
         if (!m_asyncOutput) {
             logMessage(kModule, this, 3, "async write is required");
             locker.unlock();
-            report(kVResultFail);
+            report(attempt, kVResultFail);
             return;
         }
         asyncOutput = m_asyncOutput;
         runLoop = m_runLoop;
         request = upgradeRequest(m_url);
+        m_requestWriteAttempt = attempt;
     }
     VResult started = request
         ? asyncOutput->startAsyncWrite(runLoop, request->bytes(), request->length(), m_writeHandler)
         : VResult(kVResultFail);
     if (started.m_code < 0) {
         logMessage(kModule, this, 3, "Write request failed");
-        report(started.m_code);
+        report(attempt, started.m_code);
     }
 }
 
 void VWebSocketClientGeneric::onRequestWritten(VSmartPtr<VOutputStream>, int32_t result)
 {
-    if (result < 0) {
-        logMessage(kModule, this, 3, "Write request failed");
-        report(result);
-        return;
-    }
     VSmartPtr<VHTTPMessageInputStream> reader;
-    VSmartPtr<VHTTPMessageInputStream> earlier;
     VSmartPtr<VRunLoop> runLoop;
+    uint64_t attempt = 0;
     {
         VMutexLocker locker(m_mutex);
+        // The stream named is not always ours (a TLS stream's writes complete
+        // with the stream below it), so the request is known by its attempt:
+        // a superseded connect's write reports nothing.
+        if (m_requestWriteAttempt == 0 || m_requestWriteAttempt != m_attempt)
+            return;
+        m_requestWriteAttempt = 0;
+        attempt = m_attempt;
+        if (result < 0) {
+            locker.unlock();
+            logMessage(kModule, this, 3, "Write request failed");
+            report(attempt, result);
+            return;
+        }
         if (!m_rawInput)
             return;
-        earlier = m_responseReader;
+        // An earlier connect's reader was taken off when this connect began.
         reader = VHTTPMessageInputStream::create(m_rawInput, false);
         reader->headReceived().addMemberListener(this, &VWebSocketClientGeneric::onHeadReceived);
         m_responseReader = reader;
         runLoop = m_runLoop;
     }
-    // Taking the listener away waits for a relay under way, which takes the
-    // mutex: after its release. A late head of that reader is no longer the
-    // current reader's, so it is passed over.
-    if (earlier)
-        earlier->headReceived().removeTarget(this);
     reader->start(runLoop);
 }
 
 void VWebSocketClientGeneric::onHeadReceived(VHTTPMessageInputStream* reader, int32_t result)
 {
-    if (result < 0) {
-        logMessage(kModule, this, 3, "Read response failed");
-        report(result);
-        return;
-    }
     VResult checked = kVResultFail;
+    uint64_t attempt = 0;
     {
         VMutexLocker locker(m_mutex);
+        // A head of a superseded connect's reader, good or bad, is no answer
+        // to the current connect.
         if (reader != m_responseReader.get())
             return;
+        attempt = m_attempt;
+        if (result < 0) {
+            locker.unlock();
+            logMessage(kModule, this, 3, "Read response failed");
+            report(attempt, result);
+            return;
+        }
         VSmartPtr<VHTTPResponse> response = reader->response();
         checked = response ? checkResponse(response) : VResult(kVResultFail);
         if (checked.m_code < 0) {
@@ -358,7 +410,7 @@ void VWebSocketClientGeneric::onHeadReceived(VHTTPMessageInputStream* reader, in
             m_outputStream = VWebSocketOutputStream::initWithStream(m_rawOutput, true);
         }
     }
-    report(checked.m_code);
+    report(attempt, checked.m_code);
 }
 
 void VWebSocketClientGeneric::close()

@@ -23,7 +23,10 @@ class VString;
 // client's mutex while it connects, writes and reads the answer, so that
 // cancelConnect from another thread reaches the connector. The asynchronous
 // connect runs its steps on the given run loop and reports there; close
-// stops them. Log lines go to the module "VWebSocketClientGeneric".
+// stops them. A second asynchronous connect supersedes one under way: the
+// earlier one's connection is given up and its completion never called, and
+// nothing it still meets reaches the later one's completion. Log lines go to
+// the module "VWebSocketClientGeneric".
 class VWebSocketClientGeneric : public VWebSocketClient, public MCancellable {
     V_OBJECT(VWebSocketClientGeneric, VWebSocketClient, MCancellable)
 public:
@@ -62,7 +65,9 @@ private:
     void onConnected(VSmartPtr<VSocketConnector> connector, int32_t result);
     void onRequestWritten(VSmartPtr<VOutputStream> stream, int32_t result);
     void onHeadReceived(VHTTPMessageInputStream* reader, int32_t result);
-    void report(int32_t result);
+    // Calls the completion unless another connect has started since the
+    // step of that attempt.
+    void report(uint64_t attempt, int32_t result);
 
     VMutexInlineRec m_mutex;
     VSmartPtr<VString> m_key;
@@ -75,6 +80,11 @@ private:
     int32_t m_tlsOptions = kDefaultTLSOptions;
     VSmartPtr<VURL> m_url;
     VSmartPtr<VWebSocketConnectCompletion> m_completion;
+    // Counts the asynchronous connects; a step reports for the one it was
+    // made for only while that one is the latest.
+    uint64_t m_attempt = 0;
+    // The attempt whose upgrade request is being written, or 0.
+    uint64_t m_requestWriteAttempt = 0;
     VSmartPtr<VHTTPMessageInputStream> m_responseReader;
     VSmartPtr<VInputStream> m_rawInput;
     VSmartPtr<VOutputStream> m_rawOutput;

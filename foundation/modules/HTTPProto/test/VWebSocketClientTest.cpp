@@ -12,17 +12,22 @@
 #include "foundation/modules/HTTPProto/VWebSocketOutputStream.h"
 #include "foundation/net/VHostEndpoint.h"
 #include "foundation/net/VProxyInfo.h"
+#include "foundation/net/VServerSocket.h"
+#include "foundation/net/VSocket.h"
+#include "foundation/net/VSocketEndpoint.h"
 #include "foundation/net/VSocketConnector.h"
 #include "foundation/system/VLogger.h"
 #include "foundation/text/VURL.h"
 #include "host/Security/VHostTrust.h"
 #include "testing/main/VTestWait.h"
 #include "testing/net/VTestLoopThread.h"
+#include "testing/net/VTestSockets.h"
 #include "testing/peers/VTestCertificates.h"
 #include "testing/peers/VTestPeerProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -175,6 +180,36 @@ int32_t writeText(VTestLoopThread& loop, const VSmartPtr<VWebSocketOutputStream>
     if (!waitUntil([&] { return outcome->result != 1; }))
         return kVResultTimeout;
     return outcome->result;
+}
+
+// A stand-in server's reads on its side of a loopback connection: what came
+// within the deadline, up to the length or up to the end of an HTTP head.
+std::string readFromPeer(const VSmartPtr<VSocket>& socket, size_t length, bool toHeadEnd = false)
+{
+    std::string bytes;
+    while (bytes.size() < length && !(toHeadEnd && bytes.size() >= 4 && bytes.ends_with("\r\n\r\n"))) {
+        if (socket->waitReadable(10.0).m_code < 0)
+            break;
+        char buffer[256];
+        uint64_t got = 0;
+        // A head is read byte by byte, so that nothing behind it is taken.
+        size_t wanted = toHeadEnd ? 1 : std::min(sizeof buffer, length - bytes.size());
+        VResult result = socket->read(buffer, wanted, &got, nullptr);
+        if (result.m_code == kVResultSocketEmpty)
+            continue;
+        if (result.m_code < 0 || got == 0)
+            break;
+        bytes.append(buffer, size_t(got));
+    }
+    return bytes;
+}
+
+std::string readHeadFromPeer(const VSmartPtr<VSocket>& socket) { return readFromPeer(socket, 65536, true); }
+
+bool writeToPeer(const VSmartPtr<VSocket>& socket, const std::string& bytes)
+{
+    uint64_t sent = 0;
+    return socket->write(bytes.data(), bytes.size(), &sent, nullptr).m_code >= 0 && sent == bytes.size();
 }
 
 const char* kPeer = KT_WEBSOCKET_PEER;
@@ -454,6 +489,83 @@ TEST(VWebSocketClient, UpgradeRequest)
     // A line break in an extra field makes no request.
     extra->setObjectForKey(VSTR("a\r\nInjected: 1"), VSTR("X-Bad"));
     EXPECT_EQ(client->upgradeRequest(url("ws://example.test/")), nullptr);
+}
+
+// A second asynchronous connect supersedes one under way. The server
+// answers the earlier one's upgrade late and badly while the later one waits
+// for its SOCKS proxy, which the test holds; the later one's completion must
+// receive only its own outcome. The test lets the later connect go on once
+// the earlier answer has reported, or once the earlier connect's answer
+// reader is gone.
+TEST(VWebSocketClient, ASupersededConnectsLateAnswerLeavesTheLatestAlone)
+{
+    struct Case {
+        const char* name;
+        // What the server answers to the earlier head; empty: it closes.
+        std::string answer;
+    };
+    const Case cases[] = {
+        { "head with status 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" },
+        { "head that is no HTTP", "SSH-2.0-stand-in\r\n\r\n" },
+        { "connection closed before the head", "" },
+    };
+    VTestLoopThread loop;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            VSmartPtr<VServerSocket> server = makeLoopbackListener();
+            VSmartPtr<VServerSocket> proxy = makeLoopbackListener();
+            ASSERT_TRUE(server && proxy);
+            VSmartPtr<VURL> target = url("ws://127.0.0.1:" + std::to_string(server->localEndpoint()->port()) + "/");
+            VSmartPtr<VWebSocketClientGeneric> client = makeClient();
+            auto earlier = std::make_shared<AsyncResult>();
+            auto later = std::make_shared<AsyncResult>();
+
+            ASSERT_EQ(client->connectAsync(loop.loop(), target, recordTo(earlier)), 0);
+            VSmartPtr<VSocket> first;
+            ASSERT_EQ(server->acceptWithTimeout(&first, 10.0), 0);
+            ASSERT_NE(readHeadFromPeer(first).find("Upgrade: websocket\r\n"), std::string::npos);
+
+            // The SOCKS client makes no answer reader of its own.
+            client->setProxy(webProxy("socks5", int(proxy->localEndpoint()->port())));
+            ASSERT_EQ(client->connectAsync(loop.loop(), target, recordTo(later)), 0);
+            if (!c.answer.empty())
+                (void)writeToPeer(first, c.answer);
+            else
+                first->cancel();
+            ASSERT_TRUE(waitUntil(
+                [&] { return later->result != 1 || VObject::liveObjectCount("VHTTPMessageInputStream") == 0; }));
+
+            VSmartPtr<VSocket> tunnel;
+            ASSERT_EQ(proxy->acceptWithTimeout(&tunnel, 10.0), 0);
+            ASSERT_EQ(readFromPeer(tunnel, 3), std::string("\x05\x01\x00", 3));
+            ASSERT_TRUE(writeToPeer(tunnel, std::string("\x05\x00", 2)));
+            std::string request = readFromPeer(tunnel, 4);
+            ASSERT_EQ(request.size(), 4u);
+            std::string nameLength = request[3] == 3 ? readFromPeer(tunnel, 1) : std::string();
+            size_t address = request[3] == 1 ? 4 : request[3] == 4 ? 16 : nameLength.empty() ? 0 : uint8_t(nameLength[0]);
+            ASSERT_EQ(readFromPeer(tunnel, address + 2).size(), address + 2);
+            ASSERT_TRUE(writeToPeer(tunnel, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10)));
+            std::string head = readHeadFromPeer(tunnel);
+            ASSERT_NE(head.find("Sec-WebSocket-Key: " + utf8(client->key()) + "\r\n"), std::string::npos) << head;
+            ASSERT_TRUE(writeToPeer(tunnel,
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: "
+                    + utf8(VWebSocketClientGeneric::acceptValueForKey(client->key())) + "\r\n\r\n"));
+
+            ASSERT_TRUE(waitUntil([&] { return later->result != 1; }));
+            EXPECT_EQ(later->result, 0);
+            EXPECT_TRUE(client->inputStream() && client->outputStream());
+            // The superseded connect's completion is never called.
+            EXPECT_EQ(earlier->result, 1);
+            client->close();
+        }
+        EXPECT_TRUE(waitUntil([] {
+            return VObject::liveObjectCount("VWebSocketClientGeneric") == 0
+                && VObject::liveObjectCount("VSocketConnector") == 0;
+        }));
+    }
+    (void)loop.stop();
 }
 
 TEST(VWebSocketClient, URLWithoutPort)
