@@ -11,22 +11,19 @@
 namespace vfuzz {
 
 // Whether a decoded property list can be compared with a copy of itself as a
-// whole, for the targets that check a round trip. Two kinds of list cannot:
-// one holding a NaN (a real or a date), which equals nothing, and one keying
-// a dictionary by a container (an array, a dictionary or a set, which a
-// binary list allows), whose copy was seen not to find that key again. No
-// message of a peer keys by a container. Comparing the encoded bytes instead
-// would not do, since a copy of a dictionary may list its keys in another
-// order. The decoder bounds the depth of what this walks.
-inline bool comparesWhole(const VObject* object, bool isKey = false)
+// whole, for the targets that check a round trip: it cannot when a NaN (a
+// real or a date) lies anywhere in it, as a value, a key, a set's member or
+// within a key that is a container, since a NaN equals nothing, not even a
+// copy of itself. Comparing the encoded bytes instead would not do, since a
+// copy of a dictionary may list its keys in another order. The decoder
+// bounds the depth of what this walks.
+inline bool comparesWhole(const VObject* object)
 {
     if (const VNumber* number = vCast<VNumber>(object))
         return !(number->isReal() && std::isnan(number->doubleValue()));
     if (const VDate* date = vCast<VDate>(object))
         return !std::isnan(date->timeIntervalSinceReferenceDate());
     if (const VArray* array = vCast<VArray>(object)) {
-        if (isKey)
-            return false;
         for (int64_t i = 0; i < array->count(); ++i) {
             if (!comparesWhole(array->rawObjectAtIndex(i)))
                 return false;
@@ -34,17 +31,9 @@ inline bool comparesWhole(const VObject* object, bool isKey = false)
         return true;
     }
     if (const VSet* set = vCast<VSet>(object))
-        return !isKey && comparesWhole(set->allObjects().get());
-    if (const VDictionary* dictionary = vCast<VDictionary>(object)) {
-        if (isKey)
-            return false;
-        VSmartPtr<VMutableArray> keys = dictionary->allKeys();
-        for (int64_t i = 0; i < keys->count(); ++i) {
-            if (!comparesWhole(keys->rawObjectAtIndex(i), true))
-                return false;
-        }
-        return comparesWhole(dictionary->allValues().get());
-    }
+        return comparesWhole(set->allObjects().get());
+    if (const VDictionary* dictionary = vCast<VDictionary>(object))
+        return comparesWhole(dictionary->allKeys().get()) && comparesWhole(dictionary->allValues().get());
     return true;
 }
 
