@@ -41,6 +41,7 @@ TO_AGENT = {
     "removePrinter": {"printerResult": (int, False)},
     "checkGatewayReply": {"result": (int, False)},
     "checkLoginPassReply": {"result": (int, False)},
+    "checkSettingsPasswordReply": {"result": (int, False)},
     "shutdown": {},
 }
 MAX_FRAME = 16 * 1024 * 1024

@@ -179,9 +179,51 @@ TEST_F(KTEndToEndUserSettingsLockTest, TheServiceTakesTheUsersChangeOnlyWithTheS
     // Refused for the password, not for the user's rights.
     EXPECT_EQ(occurrences(daemonLog(), "refused: the master password is missing or wrong."), 2) << daemonLog();
 
-    // No log holds the password.
+    // In the agent application, Preferences asks for the password first. A
+    // wrong one leaves the prompt up and the lock shut; Cancel then opens
+    // nothing.
+    const std::string now = stored(informer);
+    ASSERT_TRUE(waitUntil([&] { return chooseStatusItemOf(m_agent, m_root, "Show Main Window"); }, 30,
+        [] { usleep(50000); })) << diagnosis();
+    std::string output;
+    ASSERT_EQ(drive("KantoroAgent", { "wait:m_accessCodeField", "click:m_settingsButton" }, &output), 0)
+        << output << diagnosis();
+    ASSERT_EQ(drive("KantoroAgent Password",
+                  { "wait:m_passwordField", "read:m_messageField", "type:m_passwordField:sesame-7-lock", "key:Return" },
+                  &output),
+        0)
+        << output << diagnosis();
+    EXPECT_NE(output.find("read m_messageField=Please enter password:\n"), std::string::npos) << output;
+    ASSERT_TRUE(waitUntil([&] { return m_user.agentLog().find("FAIL.") != std::string::npos; }, 20,
+        [] { usleep(50000); })) << diagnosis();
+    ASSERT_EQ(drive("KantoroAgent Password", { "wait:m_passwordField", "click:m_cancelButton" }, &output), 0)
+        << output << diagnosis();
+    ASSERT_TRUE(waitUntil([&] { return m_user.agentLog().find("not authorized.") != std::string::npos; }, 20,
+        [] { usleep(50000); })) << diagnosis();
+    EXPECT_EQ(m_user.agentLog().find("SUCCESS."), std::string::npos);
+    EXPECT_EQ(shownWindows("Preferences"), 0);
+    EXPECT_EQ(stored(informer), now);
+
+    // The right password opens the settings window, and its change reaches
+    // the service, which checked the password the agent sent with it.
+    ASSERT_EQ(drive("KantoroAgent", { "click:m_settingsButton" }, &output), 0) << output << diagnosis();
+    ASSERT_EQ(drive("KantoroAgent Password",
+                  { "wait:m_passwordField", std::string("type:m_passwordField:") + kPassword, "key:Return" }, &output),
+        0)
+        << output << diagnosis();
+    ASSERT_EQ(drive("Preferences", { "click:General", "click:m_connInformerSwitch" }, &output), 0)
+        << output << diagnosis();
+    EXPECT_TRUE(waitUntil([&] { return stored(informer) != now; }, 20, [] { usleep(50000); })) << diagnosis();
+    EXPECT_NE(m_user.agentLog().find("SUCCESS."), std::string::npos);
+    EXPECT_EQ(m_user.agentLog().find("settings refused by the service."), std::string::npos) << diagnosis();
+    EXPECT_EQ(occurrences(daemonLog(), "refused: the master password is missing or wrong."), 2) << daemonLog();
+    // The prompt's answers were the service's.
+    EXPECT_EQ(occurrences(daemonLog(), ") checked: wrong."), 1) << daemonLog();
+    EXPECT_EQ(occurrences(daemonLog(), ") checked: right."), 1) << daemonLog();
+    // No log holds the password, the user's agents' included.
     for (const std::string& log : runLogs())
         EXPECT_EQ(readFile(log).find(kPassword), std::string::npos) << log;
+    EXPECT_EQ(m_user.agentLog().find(kPassword), std::string::npos);
 }
 
 }
