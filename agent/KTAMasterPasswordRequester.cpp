@@ -99,6 +99,10 @@ void KTAMasterPasswordRequester::windowDidLoad()
 
 void KTAMasterPasswordRequester::agentDidUpdateState(VSmartPtr<MKTAgent>)
 {
+    // A service that went away while it checked never answers: with the
+    // service back, Enter asks anew.
+    if (m_checking && m_agent && m_agent->connectionState() == kKTAgentStateNoService)
+        m_checking = nullptr;
     updateControlsState();
 }
 

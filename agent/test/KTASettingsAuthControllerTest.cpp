@@ -488,6 +488,23 @@ TEST(KTASettingsAuthControllerMac, WithoutTheHashThePromptAsksTheService)
     EXPECT_EQ(controller->requestAuthorization(nullptr).code(), -1);
     EXPECT_TRUE(controller->isLocked());
     EXPECT_FALSE(controller->unlockPassword());
+
+    // A service that goes away while it checks never answers: once the agent
+    // has it again, Enter asks anew.
+    application->setModalResponderForTesting([&](NSWindow* window) {
+        window->outlet<NSSecureTextField>("m_passwordField")->typeText("Open-Sesame");
+        NSButton* ok = window->outlet<NSButton>("m_okButton");
+        ok->click();
+        agent->setState(kKTAgentStateNoService, false);
+        agent->fireStateUpdated();
+        agent->setState(kKTAgentStateConnected, true);
+        agent->fireStateUpdated();
+        ok->click();
+        agent->fireSettingsPasswordReply(0);
+    });
+    EXPECT_EQ(controller->requestAuthorization(nullptr).code(), 0);
+    EXPECT_EQ(asked(), (std::vector<std::string> { "guess", "Open-Sesame", "late", "Open-Sesame", "Open-Sesame" }));
+    controller->setLocked(true);
     application->setModalResponderForTesting(nullptr);
     controller->setAgent(nullptr);
 }
