@@ -123,7 +123,8 @@ protected:
                 preferences(), change, key, value ? "1" : "0", password })
             != 0)
             return -1;
-        return runTestCommand(m_user.asUser({ testPython(), KT_SOURCE_DIR "/testing/agent/rpc_agent.py",
+        // The script goes as text: the user need not reach the source tree.
+        return runTestCommand(m_user.asUser({ testPython(), "-c", readFile(KT_SOURCE_DIR "/testing/agent/rpc_agent.py"),
                                   m_root + "/var/run/ktagentservice.sock",
                                   "[{\"send\": {\"msg\": \"updateState\", \"systemSessionID\": \"cgssid_256\", "
                                   "\"user\": \"" + m_user.user().name() + "\", \"isManagedLaunch\": false, "
