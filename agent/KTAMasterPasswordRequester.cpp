@@ -56,15 +56,20 @@ KTAMasterPasswordRequester::KTAMasterPasswordRequester()
 KTAMasterPasswordRequester::~KTAMasterPasswordRequester()
 {
     logMessage(kModule, this, 3, "dealloc");
-    if (m_agent)
+    if (m_agent) {
         m_agent->stateUpdatedSignal().removeTarget(this);
+        m_agent->settingsPasswordCheckRepliedSignal().removeTarget(this);
+    }
 }
 
 void KTAMasterPasswordRequester::initWithAgent(const VSmartPtr<MKTAgent>& agent)
 {
     m_agent = agent;
-    if (m_agent)
+    if (m_agent) {
         m_agent->stateUpdatedSignal().addMemberListener(this, &KTAMasterPasswordRequester::agentDidUpdateState);
+        m_agent->settingsPasswordCheckRepliedSignal().addMemberListener(
+            this, &KTAMasterPasswordRequester::agentDidCheckPassword);
+    }
     (void)window();
 }
 
@@ -94,6 +99,10 @@ void KTAMasterPasswordRequester::windowDidLoad()
 
 void KTAMasterPasswordRequester::agentDidUpdateState(VSmartPtr<MKTAgent>)
 {
+    // A service that went away while it checked never answers: with the
+    // service back, Enter asks anew.
+    if (m_checking && m_agent && m_agent->connectionState() == kKTAgentStateNoService)
+        m_checking = nullptr;
     updateControlsState();
 }
 
@@ -109,14 +118,37 @@ void KTAMasterPasswordRequester::updateControlsState()
 void KTAMasterPasswordRequester::okAction()
 {
     logMessage(kModule, this, 2, "ok.");
-    if (!m_passwordField)
+    if (!m_passwordField || m_checking)
         return;
     m_passwordField->setEnabled(false);
     VSmartPtr<KTASettingsAuthController> controller = KTASettingsAuthController::shared();
     VSmartPtr<VString> typed = VString::stringWithUTF8String(m_passwordField->stringValue().c_str());
-    if (controller && controller->acceptsPassword(typed.get())) {
+    // Without the hash the lock here would take any password, and the user
+    // would meet the refusal only once a change was sent: the service tells
+    // now.
+    if (controller && !controller->holdsPasswordHash() && m_agent && typed && typed->length() > 0) {
+        m_checking = typed;
+        m_agent->checkSettingsPasswordRequest(typed);
+        return;
+    }
+    passwordChecked(controller && controller->acceptsPassword(typed.get()), typed);
+}
+
+void KTAMasterPasswordRequester::agentDidCheckPassword(VResult result)
+{
+    if (!m_checking)
+        return;
+    VSmartPtr<VString> typed = std::move(m_checking);
+    m_checking = nullptr;
+    passwordChecked(result.code() == 0, typed);
+}
+
+void KTAMasterPasswordRequester::passwordChecked(bool right, const VSmartPtr<VString>& password)
+{
+    VSmartPtr<KTASettingsAuthController> controller = KTASettingsAuthController::shared();
+    if (right && controller) {
         logMessage(kModule, this, 2, "SUCCESS.");
-        controller->rememberPassword(typed);
+        controller->rememberPassword(password);
         closeWithResponse(1);
         return;
     }
@@ -151,6 +183,8 @@ void KTAMasterPasswordRequester::animationDidStop(NSWindow* stopped, bool)
 void KTAMasterPasswordRequester::cancelAction()
 {
     logMessage(kModule, this, 2, "cancel.");
+    // An answer still to come opens nothing.
+    m_checking = nullptr;
     closeWithResponse(0);
 }
 

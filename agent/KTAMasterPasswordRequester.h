@@ -11,10 +11,12 @@ class NSTextField;
 
 // The window that asks for the settings password, loaded from the window
 // description "MasterPasswordRequester". Enter checks the password with the
-// shared settings lock: a match ends the modal session with 1, a mismatch
-// shakes the window and lets the user try again; Cancel ends it with 0. The
-// field and Enter are disabled while the agent has no service. Main thread
-// only; the owner keeps it while its window runs modally.
+// shared settings lock, or, where the agent is not given the lock's hash (any
+// user's but root's), asks the service through the agent and waits for its
+// answer with the field disabled: a match ends the modal session with 1, a
+// mismatch shakes the window and lets the user try again; Cancel ends it with
+// 0. The field and Enter are disabled while the agent has no service. Main
+// thread only; the owner keeps it while its window runs modally.
 class KTAMasterPasswordRequester : public VObject, public NSWindowController, public NSAnimationDelegate {
     V_OBJECT(KTAMasterPasswordRequester, VObject)
 public:
@@ -41,10 +43,14 @@ protected:
 
 private:
     void agentDidUpdateState(VSmartPtr<MKTAgent> agent);
+    void agentDidCheckPassword(VResult result);
+    void passwordChecked(bool right, const VSmartPtr<VString>& password);
 
     NSTextField* m_messageField = nullptr;
     NSSecureTextField* m_passwordField = nullptr;
     NSButton* m_okButton = nullptr;
     NSButton* m_cancelButton = nullptr;
     VSmartPtr<MKTAgent> m_agent;
+    // The password the service is checking, until it answers.
+    VSmartPtr<VString> m_checking;
 };

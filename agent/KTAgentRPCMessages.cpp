@@ -58,6 +58,9 @@ constexpr KTAgentRPCKey kCheckLoginPassKeys[] = {
     { "username", Kind::String, false },
     { "password", Kind::String, false },
 };
+constexpr KTAgentRPCKey kCheckSettingsPasswordKeys[] = {
+    { "password", Kind::String, false },
+};
 constexpr KTAgentRPCKey kLaunchGUIAgentKeys[] = {
     { "launchGUIAgentParamSessionID", Kind::String, false },
     { "launchGUIAgentParamParams", Kind::Array, false },
@@ -111,6 +114,8 @@ const KTAgentRPCMessage kMessages[] = {
     { "removePrinter", Direction::ToService, kRemovePrinterKeys, "removePrinter", nullptr },
     { "checkGatewayRequest", Direction::ToService, kCheckGatewayKeys, "checkGatewayReply", nullptr },
     { "checkLoginPassRequest", Direction::ToService, kCheckLoginPassKeys, "checkLoginPassReply", nullptr },
+    { "checkSettingsPasswordRequest", Direction::ToService, kCheckSettingsPasswordKeys, "checkSettingsPasswordReply",
+        nullptr },
     { "launchGUIAgent", Direction::ToService, kLaunchGUIAgentKeys, nullptr, nullptr },
     { "enableSAS", Direction::ToService, kNoKeys, nullptr, nullptr },
     { "closeSettingsAgents", Direction::ToService, kNoKeys, nullptr, nullptr },
@@ -125,6 +130,7 @@ const KTAgentRPCMessage kMessages[] = {
     { "removePrinter", Direction::ToAgent, kPrinterResultKeys, nullptr, nullptr },
     { "checkGatewayReply", Direction::ToAgent, kResultKeys, nullptr, nullptr },
     { "checkLoginPassReply", Direction::ToAgent, kResultKeys, nullptr, nullptr },
+    { "checkSettingsPasswordReply", Direction::ToAgent, kResultKeys, nullptr, nullptr },
     { "shutdown", Direction::ToAgent, kNoKeys, nullptr, nullptr },
 };
 

@@ -39,6 +39,9 @@ class VDictionary;
 #define kKTAgentRPC_checkGatewayRequest VSTR("checkGatewayRequest")
 #define kKTAgentRPC_checkLoginPassRequest VSTR("checkLoginPassRequest")
 #define kKTAgentRPC_launchGUIAgent VSTR("launchGUIAgent")
+// Whether a password is the settings lock's master password: the agent of a
+// user who is not root is never given the lock's hash, and asks the service.
+#define kKTAgentRPC_checkSettingsPasswordRequest VSTR("checkSettingsPasswordRequest")
 // Accepted and ignored by the service.
 #define kKTAgentRPC_enableSAS VSTR("enableSAS")
 #define kKTAgentRPC_closeSettingsAgents VSTR("closeSettingsAgents")
@@ -50,6 +53,7 @@ class VDictionary;
 #define kKTAgentRPC_ack VSTR("ack")
 #define kKTAgentRPC_checkGatewayReply VSTR("checkGatewayReply")
 #define kKTAgentRPC_checkLoginPassReply VSTR("checkLoginPassReply")
+#define kKTAgentRPC_checkSettingsPasswordReply VSTR("checkSettingsPasswordReply")
 #define kKTAgentRPC_shutdown VSTR("shutdown")
 
 // Keys of the check-in.

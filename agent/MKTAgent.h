@@ -43,6 +43,8 @@ public:
     // The requester given to checkLoginPassRequest (null from the agent
     // application) and the result.
     using LoginPassReplySignal = VCallback<VSmartPtr<VObject>, VResult>;
+    // The service's answer to checkSettingsPasswordRequest.
+    using ResultSignal = VCallback<VResult>;
 
     // didFail codes that end the agent application.
     static constexpr int32_t kFailServiceTimeout = -2;
@@ -101,6 +103,15 @@ public:
     virtual void checkLoginPassRequest(const VSmartPtr<VString>& username, const VSmartPtr<VString>& password,
         const VSmartPtr<VObject>& requester)
         = 0;
+    // Asks the service whether the password is the settings lock's master
+    // password; settingsPasswordCheckReplied carries 0 when it is, -1 when it
+    // is not (or the sender may change no settings). Only the agent
+    // application's client has a service to ask: any other agent answers -1
+    // at once.
+    virtual void checkSettingsPasswordRequest(const VSmartPtr<VString>&)
+    {
+        m_settingsPasswordCheckReplied.invoke(VResult(-1));
+    }
     // Asks the service to start the GUI role of the agent application in the
     // given login session.
     virtual void launchGUIAgent(const VSmartPtr<VObject>& sessionID, const VSmartPtr<VObject>& params) = 0;
@@ -123,6 +134,7 @@ public:
     FailureSignal& didFailSignal() { return m_didFail; }
     GatewayReplySignal& gatewayCheckRepliedSignal() { return m_gatewayCheckReplied; }
     LoginPassReplySignal& loginPassCheckRepliedSignal() { return m_loginPassCheckReplied; }
+    ResultSignal& settingsPasswordCheckRepliedSignal() { return m_settingsPasswordCheckReplied; }
 
 protected:
     AgentSignal m_sessionStarted;
@@ -134,4 +146,5 @@ protected:
     FailureSignal m_didFail;
     GatewayReplySignal m_gatewayCheckReplied;
     LoginPassReplySignal m_loginPassCheckReplied;
+    ResultSignal m_settingsPasswordCheckReplied;
 };

@@ -356,6 +356,10 @@ void KTAgentRPCClient::dispatchLocked(const VSmartPtr<VDictionary>& message)
         VSmartPtr<VNumber> result = message->objectForKeyAsNumber(kKTAgentRPC_result);
         VResult checked = VResult(result ? result->intValue() : -1);
         m_mutex.defer([this, self, checked] { m_loginPassCheckReplied.invoke(nullptr, checked); });
+    } else if (isNamed(name.get(), kKTAgentRPC_checkSettingsPasswordReply)) {
+        VSmartPtr<VNumber> result = message->objectForKeyAsNumber(kKTAgentRPC_result);
+        VResult checked = VResult(result && result->intValue() == 0 ? 0 : -1);
+        m_mutex.defer([this, self, checked] { m_settingsPasswordCheckReplied.invoke(checked); });
     } else {
         logMessage(kModule, this, 2, "unknown message: [%N].", name.get());
     }
@@ -532,6 +536,13 @@ void KTAgentRPCClient::checkLoginPassRequest(const VSmartPtr<VString>& username,
 {
     VSmartPtr<VMutableDictionary> message = messageNamed(kKTAgentRPC_checkLoginPassRequest);
     setIfPresent(message.get(), username, kKTAgentRPC_username);
+    setIfPresent(message.get(), password, kKTAgentRPC_password);
+    send(message);
+}
+
+void KTAgentRPCClient::checkSettingsPasswordRequest(const VSmartPtr<VString>& password)
+{
+    VSmartPtr<VMutableDictionary> message = messageNamed(kKTAgentRPC_checkSettingsPasswordRequest);
     setIfPresent(message.get(), password, kKTAgentRPC_password);
     send(message);
 }

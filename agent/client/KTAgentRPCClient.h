@@ -91,6 +91,7 @@ public:
     void checkGatewayRequest(const VSmartPtr<VURL>& url, const VSmartPtr<VObject>& requester) override;
     void checkLoginPassRequest(const VSmartPtr<VString>& username, const VSmartPtr<VString>& password,
         const VSmartPtr<VObject>& requester) override;
+    void checkSettingsPasswordRequest(const VSmartPtr<VString>& password) override;
     void launchGUIAgent(const VSmartPtr<VObject>& sessionID, const VSmartPtr<VObject>& params) override;
 
     // MKTAgentPrinterManager.

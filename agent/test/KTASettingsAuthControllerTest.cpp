@@ -424,3 +424,87 @@ TEST(KTASettingsAuthControllerMac, AdminAndPasswordOverTheSystem)
     EXPECT_FALSE(controller->adminAuthorizationForService(&name, &password));
     EXPECT_FALSE(controller->holdsAuthorization());
 }
+
+// An agent that is not root's holds no hash to check the prompt's password
+// against: Enter asks the service through the agent and waits with the field
+// disabled. The service's "wrong" shakes the window and opens nothing; its
+// "right" opens the lock with that password to go with the settings; an
+// answer that comes after Cancel opens nothing.
+TEST(KTASettingsAuthControllerMac, WithoutTheHashThePromptAsksTheService)
+{
+    VSmartPtr<KTASettingsAuthController> controller = KTASettingsAuthController::shared();
+    ASSERT_TRUE(controller);
+    VSmartPtr<VTestRecordingAgent> agent = newObject<VTestRecordingAgent>();
+    agent->setState(kKTAgentStateConnected, true);
+    controller->setAgent(VSmartPtr<MKTAgent>(agent.get()));
+    controller->setSchedulerForTesting([](std::function<void()>, double) { });
+    controller->setLocked(true);
+    VSmartPtr<KTAgentSettings> settings = agent->settings();
+    settings->setValueForKey(VSTR("password"), kKTAgentKey_settings_password_type);
+    agent->setSettings(settings);
+    ASSERT_FALSE(controller->holdsPasswordHash());
+    auto asked = [&] {
+        std::vector<std::string> passwords;
+        for (const auto& call : agent->callsNamed("checkSettingsPasswordRequest"))
+            passwords.push_back(text(vCast<VString>(call.first.get())));
+        return passwords;
+    };
+
+    NSApplication* application = NSApplication::sharedApplication();
+    bool waited = false;
+    bool shook = false;
+    application->setModalResponderForTesting([&](NSWindow* window) {
+        NSSecureTextField* field = window->outlet<NSSecureTextField>("m_passwordField");
+        NSButton* ok = window->outlet<NSButton>("m_okButton");
+        ASSERT_TRUE(field && ok);
+        ASSERT_TRUE(field->typeText("guess"));
+        ASSERT_TRUE(ok->click());
+        waited = !field->isEnabled() && window->animations().empty() && window->isVisible();
+        EXPECT_EQ(asked(), std::vector<std::string> { "guess" });
+        agent->fireSettingsPasswordReply(-1);
+        shook = window->animations().size() == 1 && window->isVisible();
+        // Due after the shake has ended.
+        VHostMainThread::performAfterDelay([&, field, ok] {
+            field->setStringValue("");
+            field->typeText("Open-Sesame");
+            ok->click();
+            agent->fireSettingsPasswordReply(0);
+        }, 0.6);
+    });
+    EXPECT_EQ(controller->requestAuthorization(nullptr).code(), 0);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(shook);
+    EXPECT_EQ(asked(), (std::vector<std::string> { "guess", "Open-Sesame" }));
+    EXPECT_FALSE(controller->isLocked());
+    EXPECT_EQ(text(controller->unlockPassword().get()), "Open-Sesame");
+
+    controller->setLocked(true);
+    application->setModalResponderForTesting([&](NSWindow* window) {
+        window->outlet<NSSecureTextField>("m_passwordField")->typeText("late");
+        window->outlet<NSButton>("m_okButton")->click();
+        window->outlet<NSButton>("m_cancelButton")->click();
+        agent->fireSettingsPasswordReply(0);
+    });
+    EXPECT_EQ(controller->requestAuthorization(nullptr).code(), -1);
+    EXPECT_TRUE(controller->isLocked());
+    EXPECT_FALSE(controller->unlockPassword());
+
+    // A service that goes away while it checks never answers: once the agent
+    // has it again, Enter asks anew.
+    application->setModalResponderForTesting([&](NSWindow* window) {
+        window->outlet<NSSecureTextField>("m_passwordField")->typeText("Open-Sesame");
+        NSButton* ok = window->outlet<NSButton>("m_okButton");
+        ok->click();
+        agent->setState(kKTAgentStateNoService, false);
+        agent->fireStateUpdated();
+        agent->setState(kKTAgentStateConnected, true);
+        agent->fireStateUpdated();
+        ok->click();
+        agent->fireSettingsPasswordReply(0);
+    });
+    EXPECT_EQ(controller->requestAuthorization(nullptr).code(), 0);
+    EXPECT_EQ(asked(), (std::vector<std::string> { "guess", "Open-Sesame", "late", "Open-Sesame", "Open-Sesame" }));
+    controller->setLocked(true);
+    application->setModalResponderForTesting(nullptr);
+    controller->setAgent(nullptr);
+}

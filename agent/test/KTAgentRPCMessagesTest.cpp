@@ -28,6 +28,7 @@ TEST(KTAgentRPCMessages, AnsweredRequestsAreThoseWithAReply)
         { "removePrinter", "removePrinter" },
         { "checkGatewayRequest", "checkGatewayReply" },
         { "checkLoginPassRequest", "checkLoginPassReply" },
+        { "checkSettingsPasswordRequest", "checkSettingsPasswordReply" },
     };
     std::set<std::string> answeredNames;
     for (const auto& [request, answer] : answered) {
@@ -47,8 +48,8 @@ TEST(KTAgentRPCMessages, AnsweredRequestsAreThoseWithAReply)
         ++requests;
         EXPECT_EQ(message.isAnswered(), answeredNames.count(message.name) == 1) << message.name;
     }
-    // The sixteen requests of the agent application and the two the service ignores.
-    EXPECT_EQ(requests, 18u);
+    // The seventeen requests of the agent application and the two the service ignores.
+    EXPECT_EQ(requests, 19u);
     for (const char* silent : { "start", "stop", "setLocations", "__crash__", "kKTAgentRPCMessageMachineRename",
              "changeComputerID", "sessionAction", "launchGUIAgent", "enableSAS", "nothing" })
         EXPECT_FALSE(KTAgentRPCCatalogue::isAnsweredRequest(str(silent).get())) << silent;

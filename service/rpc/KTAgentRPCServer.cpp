@@ -119,6 +119,18 @@ std::vector<VString*> withheldKeys(bool root, bool consoleUser)
     return keys;
 }
 
+// Whether the settings are locked with a password and the password is it.
+bool isSettingsPassword(const KTAgentSettings* settings, const VString* password)
+{
+    if (!settings || !password
+        || KTASettingsAuthController::authTypeForText(settings->stringForKey(kKTAgentKey_settings_password_type).get())
+            != KTASettingsAuthController::kAuthTypePassword)
+        return false;
+    VSmartPtr<VString> stored = settings->stringForKey(kKTAgentKey_settings_password_hash);
+    VSmartPtr<VString> hash = KTASettingsAuthController::passwordHash(password);
+    return stored && stored->length() > 0 && hash && sameText(hash.get(), stored.get());
+}
+
 bool directoryAdministrator(uid_t uid)
 {
     VHostODUserRecord record;
@@ -520,6 +532,19 @@ void KTAgentRPCServer::dispatch(const VSmartPtr<VRPCServerClient>& client, const
     } else if (equals(n, kKTAgentRPC_checkLoginPassRequest)) {
         loginPassRequest(client, message->objectForKeyAsString(kKTAgentRPC_username),
             message->objectForKeyAsString(kKTAgentRPC_password));
+    } else if (equals(n, kKTAgentRPC_checkSettingsPasswordRequest)) {
+        // Answered for the peers that may change settings with the password;
+        // any other, or a password longer than any the service hashes, hears
+        // it is wrong.
+        VSmartPtr<VString> password = message->objectForKeyAsString(kKTAgentRPC_password);
+        if (!rightsOf(client.get()).mayControl()) {
+            refuse(client.get(), n, kNotAllowed);
+            password = nullptr;
+        } else if (password && password->length() > kMaxMasterPasswordLength) {
+            refuse(client.get(), n, "master password too long");
+            password = nullptr;
+        }
+        post([protectedThis, client, password] { protectedThis->settingsPasswordCheckFrom(client, password); });
     } else if (equals(n, kKTAgentRPC_launchGUIAgent)) {
         VSmartPtr<VString> sessionID = message->objectForKeyAsString(kKTAgentRPC_launchGUIAgentParamSessionID);
         VSmartPtr<VArray> params = message->objectForKeyAsArray(kKTAgentRPC_launchGUIAgentParamParams);
@@ -766,11 +791,24 @@ const char* KTAgentRPCServer::settingsRefusal(const KTAgentSettings* current, co
         return nullptr;
     if (lock != KTASettingsAuthController::kAuthTypePassword)
         return "only root or an administrator may change these settings";
-    VSmartPtr<VString> stored = current ? current->stringForKey(kKTAgentKey_settings_password_hash) : nullptr;
-    VSmartPtr<VString> hash = password ? KTASettingsAuthController::passwordHash(password) : nullptr;
-    if (!stored || stored->length() == 0 || !hash || !sameText(hash.get(), stored.get()))
+    if (!isSettingsPassword(current, password))
         return "the master password is missing or wrong";
     return nullptr;
+}
+
+void KTAgentRPCServer::settingsPasswordCheckFrom(const VSmartPtr<VRPCServerClient>& client,
+    const VSmartPtr<VString>& password)
+{
+    if (m_stopped || !m_agent)
+        return;
+    VSmartPtr<KTAgentSettings> current = m_agent->settings();
+    bool right = isSettingsPassword(current.get(), password.get());
+    logMessage(kModule, this, 2, "RPC: settings password of client %p (uid %d, pid %d) checked: %s.",
+        static_cast<void*>(client.get()), int32_t(client->user()), int32_t(client->process()),
+        right ? "right" : "wrong");
+    VSmartPtr<VMutableDictionary> reply = messageNamed(kKTAgentRPC_checkSettingsPasswordReply);
+    reply->setObjectForKey(VNumber::numberWithInt(right ? 0 : -1), kKTAgentRPC_result);
+    send(client, reply);
 }
 
 void KTAgentRPCServer::sessionActionFrom(const VSmartPtr<VRPCServerClient>& client,

@@ -44,7 +44,9 @@ class VNotification;
 // that carries an administrator's authorization (the name and password the
 // agent application was given) has an administrator's rights once the
 // service has checked it through the directory itself. A refusal answers the
-// sender with "settingsRefused" in its state push.
+// sender with "settingsRefused" in its state push. The same peers may ask
+// whether a password is the master password ("checkSettingsPasswordRequest"),
+// which their agents cannot tell without the hash they are never sent.
 // Secrets of the settings go to root's agents and (what its windows show)
 // the console user's only.
 //
@@ -206,6 +208,8 @@ private:
     void setSettingsFrom(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VDictionary>& values,
         Rights rights, const VSmartPtr<VString>& password, const AdminAuthorization& admin);
     void sendSettingsRefused(const VSmartPtr<VRPCServerClient>& client);
+    // Answers whether the password opens the lock of the current settings.
+    void settingsPasswordCheckFrom(const VSmartPtr<VRPCServerClient>& client, const VSmartPtr<VString>& password);
     // Why settings of a peer with those rights are not applied, or null.
     const char* settingsRefusal(const KTAgentSettings* current, const KTAgentSettings* wanted, Rights rights,
         const VString* password);

@@ -151,6 +151,11 @@ void VTestRecordingAgent::checkLoginPassRequest(const VSmartPtr<VString>& userna
     record({ "checkLoginPassRequest", username, password, requester, 0 });
 }
 
+void VTestRecordingAgent::checkSettingsPasswordRequest(const VSmartPtr<VString>& password)
+{
+    record({ "checkSettingsPasswordRequest", password, nullptr, nullptr, 0 });
+}
+
 void VTestRecordingAgent::launchGUIAgent(const VSmartPtr<VObject>& sessionID, const VSmartPtr<VObject>& params)
 {
     record({ "launchGUIAgent", sessionID, params, nullptr, 0 });
@@ -252,3 +257,5 @@ void VTestRecordingAgent::fireLoginPassReply(const VSmartPtr<VObject>& requester
 {
     m_loginPassCheckReplied.invoke(requester, result);
 }
+
+void VTestRecordingAgent::fireSettingsPasswordReply(VResult result) { m_settingsPasswordCheckReplied.invoke(result); }

@@ -65,6 +65,7 @@ public:
     void checkGatewayRequest(const VSmartPtr<VURL>& url, const VSmartPtr<VObject>& requester) override;
     void checkLoginPassRequest(const VSmartPtr<VString>& username, const VSmartPtr<VString>& password,
         const VSmartPtr<VObject>& requester) override;
+    void checkSettingsPasswordRequest(const VSmartPtr<VString>& password) override;
     void launchGUIAgent(const VSmartPtr<VObject>& sessionID, const VSmartPtr<VObject>& params) override;
 
     // MKTAgentSessionAgents.
@@ -97,6 +98,7 @@ public:
     void fireSessionAgentTask(const VSmartPtr<VDictionary>& task);
     void fireGatewayReply(const VSmartPtr<VObject>& requester, KTAgentState state);
     void fireLoginPassReply(const VSmartPtr<VObject>& requester, VResult result);
+    void fireSettingsPasswordReply(VResult result);
 
 private:
     void record(Call call);

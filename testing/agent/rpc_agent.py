@@ -9,6 +9,8 @@
 # list of steps, run in order:
 #   {"bind": path}                 a Unix socket of this process (the user server)
 #   {"send": {...}}                one message
+#   {"sendplist": path}            one message read from a binary property list
+#                                  (for values JSON cannot carry, such as data)
 #   {"expect": name, "within": s}  read until a message of that name arrives
 #   {"quiet": s}                   read for s seconds; any message fails
 # Every received message is checked against the catalogue's keys and kinds and
@@ -39,6 +41,7 @@ TO_AGENT = {
     "removePrinter": {"printerResult": (int, False)},
     "checkGatewayReply": {"result": (int, False)},
     "checkLoginPassReply": {"result": (int, False)},
+    "checkSettingsPasswordReply": {"result": (int, False)},
     "shutdown": {},
 }
 MAX_FRAME = 16 * 1024 * 1024
@@ -130,6 +133,9 @@ def main():
             bound.append(server)
         elif "send" in step:
             connection.send(step["send"])
+        elif "sendplist" in step:
+            with open(step["sendplist"], "rb") as file:
+                connection.send(plistlib.load(file))
         elif "expect" in step:
             deadline = time.monotonic() + step.get("within", 20.0)
             while True:

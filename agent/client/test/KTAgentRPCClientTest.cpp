@@ -164,6 +164,7 @@ TEST_F(KTAgentRPCClientTest, OnlyAnsweredRequestsAreTimed)
         { "removePrinter", 30 },
         { "checkGatewayRequest", 65 },
         { "checkLoginPassRequest", 30 },
+        { "checkSettingsPasswordRequest", 30 },
         { "launchGUIAgent", -1 },
         { "updateState", 15 },
     };

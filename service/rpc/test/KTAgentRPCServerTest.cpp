@@ -1,6 +1,7 @@
 #include "service/rpc/KTAgentRPCServer.h"
 
 #include "Engine/KTP/Modules/Printer/KTVirtualPrinterManager.h"
+#include "agent/KTASettingsAuthController.h"
 #include "agent/KTAgentDefaultsAgent.h"
 #include "agent/KTAgentRPCMessages.h"
 #include "agent/KTAgentSettingsKeys.h"
@@ -570,6 +571,55 @@ TEST_F(KTAgentRPCServerTest, ProtectedSettingsNeedRootOrAnAdministrator)
     deliver(admin, message(kKTAgentRPCMessageSetSettings));
     settle();
     EXPECT_EQ(agent->countOf("setSettings"), 2u);
+}
+
+// The agents of users who are not root are never sent the lock's hash, so
+// they ask the service whether a password is the master password. It says
+// so only for a password lock, only to the peers that may change settings
+// with it, and never for a password longer than it hashes; no log holds the
+// password.
+TEST_F(KTAgentRPCServerTest, TheServiceTellsThoseWhoMayChangeSettingsWhetherAPasswordIsTheMasterPassword)
+{
+    VSmartPtr<VRPCServerClient> alice = connect(kAlice);
+    VSmartPtr<VRPCServerClient> bob = connect(kBob);
+    EXPECT_EQ(checkIn(alice, checkInMessage("cgssid_256", "alice", "task")), "updateState");
+    EXPECT_EQ(checkIn(bob, checkInMessage("cgssid_257", "bob", "task")), "updateState");
+    const std::string tooLong(2000, 'x');
+    struct Case {
+        const char* name;
+        const VSmartPtr<VRPCServerClient>& peer;
+        const char* lock;
+        const char* password;
+        int32_t result;
+    } cases[] = {
+        { "the console user's right password", alice, "password", "Open-Sesame", 0 },
+        { "a wrong password", alice, "password", "open-sesame", -1 },
+        { "no password", alice, "password", nullptr, -1 },
+        { "a password too long to hash", alice, "password", tooLong.c_str(), -1 },
+        { "the right password under the administrator lock", alice, "admin", "Open-Sesame", -1 },
+        { "the right password of a user off the console", bob, "password", "Open-Sesame", -1 },
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        VSmartPtr<KTAgentSettings> settings = agent->settings();
+        settings->setValueForKey(str(item.lock), kKTAgentKey_settings_password_type);
+        settings->setValueForKey(KTASettingsAuthController::passwordHash(VSTR("Open-Sesame")),
+            kKTAgentKey_settings_password_hash);
+        agent->setSettings(settings);
+        VSmartPtr<VMutableDictionary> request = message(kKTAgentRPC_checkSettingsPasswordRequest);
+        if (item.password)
+            request->setObjectForKey(str(item.password), kKTAgentRPC_password);
+        size_t before = sentTo(item.peer).size();
+        deliver(item.peer, request);
+        ASSERT_TRUE(runMainLoopUntil([&] { return sentTo(item.peer).size() == before + 1; }));
+        VSmartPtr<VDictionary> reply = lastSentTo(item.peer);
+        EXPECT_EQ(sentTo(item.peer).back(), "checkSettingsPasswordReply");
+        VSmartPtr<VNumber> result = reply->objectForKeyAsNumber(kKTAgentRPC_result);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->intValue(), item.result);
+    }
+    EXPECT_EQ(logLinesHolding("Open-Sesame"), 0);
+    EXPECT_EQ(logLinesHolding("open-sesame"), 0);
 }
 
 TEST_F(KTAgentRPCServerTest, StartAndStopRaiseSettingsChanged)

@@ -6,16 +6,14 @@
 // service sits between them. The hub sends "tunnelconnect"; both sides meet
 // through the tunnel service, and the viewer authenticates over the stream
 // they settle on and receives a frame of the screen.
-#include "testing/viewer/test/KTEndToEndDrawnFixture.h"
+#include "testing/viewer/test/KTEndToEndConsoleUser.h"
 
 #include "foundation/containers/VArray.h"
 #include "foundation/containers/VData.h"
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/text/VString.h"
-#include "host/CoreGraphics/VHostCGSession.h"
 #include "testing/hub/VTestHubGateway.h"
-#include "testing/main/VTestUser.h"
 #include "testing/peers/VTestCertificates.h"
 #include "testing/tunnel/VTestNATTopology.h"
 #include "testing/viewer/VTestViewerBrokered.h"
@@ -394,64 +392,20 @@ protected:
         if (HasFatalFailure() || IsSkipped())
             return;
         m_login = true;
-        m_user = std::make_unique<VTestUser>("ask", "Ask-Pass");
-        ASSERT_TRUE(m_user->made());
-        passwd* account = getpwnam(m_user->name().c_str());
-        ASSERT_NE(account, nullptr);
-        m_uid = account->pw_uid;
-        m_gid = account->pw_gid;
-        m_userHome = account->pw_dir;
-        // The user's agents reach the run's host root under the test's own,
-        // inside the binary's.
-        std::string binaryRoot = VHostSettings::root().substr(0, VHostSettings::root().rfind('/'));
-        for (const std::string& folder : { binaryRoot, VHostSettings::root() })
-            ASSERT_EQ(chmod(folder.c_str(), 0755), 0) << folder;
-        // The user's session bus, run as the user, listens on a socket file
-        // in the user's runtime folder: an abstract one would belong to the
-        // test's network namespace, out of reach of the agents in the
-        // host's. The accessibility bus it starts keeps its socket there too.
-        char folder[] = "/tmp/kt-ask-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        m_runtime = folder;
-        ASSERT_EQ(chown(folder, m_uid, m_gid), 0);
-        m_session.start(m_runtime, asUser({}), { "--address=unix:path=" + m_runtime + "/bus" }, { "HOME=" + m_userHome });
+        m_user.start("ask", "Ask-Pass");
         if (HasFatalFailure())
             return;
-        std::vector<std::string> drawn = m_session.environment();
+        std::vector<std::string> drawn = m_user.environment();
         m_environment.insert(m_environment.end(), drawn.begin(), drawn.end());
     }
 
     // The user's session is the one on the console as the run starts.
-    void prepareRoot() override
-    {
-        VHostCGSessionInfo session;
-        session.sessionID = VHostCGSessionTable::kFirstSessionID;
-        session.uid = int32_t(m_uid);
-        session.userName = m_user->name();
-        session.longUserName = m_user->name();
-        session.onConsole = true;
-        std::vector<uint8_t> bytes;
-        ASSERT_TRUE(VHostCGSessionTable::encode({ session }, &bytes));
-        std::string folder = m_root + "/var/run";
-        ASSERT_EQ(runTestCommand({ "/bin/mkdir", "-p", folder }), 0);
-        std::ofstream(folder + "/kantoro.cgsessions.plist", std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    void prepareRoot() override { m_user.writeSessionTable(m_root); }
 
     void TearDown() override
     {
         KTEndToEndBrokeredTest::TearDown();
-        m_session.stop();
-        if (!m_runtime.empty())
-            runTestCommand({ "/bin/rm", "-rf", m_runtime });
-    }
-
-    std::vector<std::string> asUser(std::vector<std::string> command)
-    {
-        command.insert(command.begin(),
-            { "/usr/bin/setpriv", "--reuid=" + std::to_string(m_uid), "--regid=" + std::to_string(m_gid),
-                "--init-groups" });
-        return command;
+        m_user.stop();
     }
 
     // The session's agent of the role once it runs: the remote-control one
@@ -467,32 +421,16 @@ protected:
         return -1;
     }
 
-    std::string agentLog()
-    {
-        const std::string folder = m_userHome + "/Library/Logs/com.velmor.ktagentmac/";
-        return "--- GUI agent\n" + readFile(folder + "agentGUI.log") + "--- remote-control agent\n"
-            + readFile(folder + "agentRC.log");
-    }
+    std::string agentLog() { return m_user.agentLog(); }
 
     // The window's steps as the person at the display does them (the
     // accessibility client as the user, in the host's namespaces).
     int drive(pid_t agent, const std::string& title, const std::vector<std::string>& steps, std::string* output)
     {
-        std::vector<std::string> command { "/usr/bin/env", "HOME=" + m_userHome };
-        std::vector<std::string> reach = m_session.toolEnvironment(m_display);
-        command.insert(command.end(), reach.begin(), reach.end());
-        std::vector<std::string> driver = KTDrawnSession::driveCommand(agent, title, steps);
-        command.insert(command.end(), driver.begin(), driver.end());
-        command = asUser(command);
-        return runOnHost(command, output);
+        return runOnHost(m_user.driveCommand(m_display, agent, title, steps), output);
     }
 
-    std::unique_ptr<VTestUser> m_user;
-    uid_t m_uid = 0;
-    gid_t m_gid = 0;
-    std::string m_userHome;
-    KTDrawnSession m_session;
-    std::string m_runtime;
+    KTConsoleUser m_user;
 };
 
 // What the viewer asks with and what the person answers.
