@@ -112,6 +112,7 @@ class WaitingListener : public VObject {
     V_OBJECT(WaitingListener, VObject)
 public:
     explicit WaitingListener(KTUserServer* server) : m_server(server) { }
+    ~WaitingListener() override { joinReaders(); }
     void clientsChanged(VSmartPtr<KTUserServer>) { waitForReader(); }
     void authRequest(VSmartPtr<KTUserServer>, VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>)
     {
@@ -134,7 +135,8 @@ public:
     void joinReaders()
     {
         for (std::thread& reader : m_readers)
-            reader.join();
+            if (reader.joinable())
+                reader.join();
     }
     std::atomic<int> answered { 0 };
     std::atomic<int> stalled { 0 };
