@@ -39,7 +39,7 @@ KTUserServer::~KTUserServer()
 {
     logMessage(kModule, this, 3, "~KTUserServer1");
     stop();
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (VAppNap* appNap = vCast<VAppNap>(m_appNap.get()); appNap && m_appNapActive)
         appNap->endActivity();
     m_appNapActive = false;
@@ -52,31 +52,31 @@ KTUserServer::~KTUserServer()
 
 void KTUserServer::setServiceUserForTesting(uid_t user)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_serviceUser = user;
 }
 
 void KTUserServer::setAppNapForTesting(const VSmartPtr<VObject>& appNap)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_appNap = appNap;
 }
 
 bool KTUserServer::isAppNapActive()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_appNapActive;
 }
 
 bool KTUserServer::isAccepting()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_accepting;
 }
 
 VResult KTUserServer::start()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (m_thread)
         return kVResultOK;
     std::string path = socketPath(m_endpoint.get());
@@ -108,7 +108,7 @@ VResult KTUserServer::start()
 
 void KTUserServer::threadMain()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     VSmartPtr<VRunLoop> loop = m_runLoop;
     if (!loop)
         return;
@@ -124,6 +124,9 @@ void KTUserServer::threadMain()
     m_accepting = false;
     VSmartPtr<VMutableArray> sessions = VMutableArray::arrayWithArray(m_sessions.get());
     m_sessions->removeAllObjects();
+    // A session's failure may be under way on another thread, waiting for
+    // the mutex, and the removal of the listener waits for that call.
+    locker.unlock();
     for (int64_t i = 0; i < sessions->count(); ++i) {
         if (auto* session = vCast<KTPServer>(sessions->rawObjectAtIndex(i))) {
             session->authRequested.removeTarget(this);
@@ -138,7 +141,7 @@ void KTUserServer::threadMain()
 
 void KTUserServer::stop()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (!m_thread)
         return;
     VSmartPtr<VThread> thread = m_thread;
@@ -156,7 +159,7 @@ void KTUserServer::stop()
 
 VSmartPtr<VString> KTUserServer::localEndpointString()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (!m_thread || !m_endpoint)
         return nullptr;
     VSmartPtr<VURL> url = m_endpoint->url();
@@ -166,25 +169,25 @@ VSmartPtr<VString> KTUserServer::localEndpointString()
 
 void KTUserServer::setAgent(const VSmartPtr<VObject>& agent)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_agent = agent;
 }
 
 void KTUserServer::setSettings(const VSmartPtr<KTAgentSettings>& settings)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_settings = settings ? settings->copySettings() : nullptr;
 }
 
 VSmartPtr<VArray> KTUserServer::sessions()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return VMutableArray::arrayWithArray(m_sessions.get());
 }
 
 int64_t KTUserServer::clientCount()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     return m_sessions->count();
 }
 
@@ -205,13 +208,13 @@ void KTUserServer::armAccept(const char* name)
 
 void KTUserServer::retryAccept()
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     armAccept("KTUserServer local socket");
 }
 
 void KTUserServer::onAccept(VSmartPtr<VServerSocket>, int32_t result, VSmartPtr<VSocket> socket)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     m_accepting = false;
     if (result < 0 || !socket) {
         // Descriptors running out, or a peer that gave up before it was
@@ -255,7 +258,8 @@ void KTUserServer::onAccept(VSmartPtr<VServerSocket>, int32_t result, VSmartPtr<
     VSmartPtr<KTPServerParams> params = newObject<KTPServerParams>();
     params->setPrinterAgent(m_agent);
     setUpSession(input, output, params);
-    clientsChanged.invoke(VSmartPtr<KTUserServer>(this));
+    VSmartPtr<KTUserServer> protectedThis(this);
+    m_mutex.defer([protectedThis] { protectedThis->clientsChanged.invoke(protectedThis); });
     armAccept("KTUserServer local socket");
 }
 
@@ -289,7 +293,7 @@ void KTUserServer::setUpSession(const VSmartPtr<VInputStream>& input, const VSma
 
 void KTUserServer::onAuthRequest(VSmartPtr<KTPServer> session, VSmartPtr<KTPServerAuthCredentials> credentials)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (!session || !credentials)
         return;
     int32_t type = credentials->type();
@@ -300,18 +304,23 @@ void KTUserServer::onAuthRequest(VSmartPtr<KTPServer> session, VSmartPtr<KTPServ
         logMessage(kModule, this, 3, "asking auth %d", type);
         if (VSmartPtr<KTPServerParams> params = session->params())
             params->setObserveMode(type == 2);
-        authRequest.invoke(VSmartPtr<KTUserServer>(this), session, credentials);
+        m_mutex.defer([protectedThis = VSmartPtr<KTUserServer>(this), session, credentials] {
+            protectedThis->authRequest.invoke(protectedThis, session, credentials);
+        });
         break;
-    case 6: {
-        VSmartPtr<VSystemAuth> checker = VSystemAuth::create();
-        bool verified = false;
-        VResult result = checker ? checker->authenticate(credentials->login(), credentials->secret(), &verified)
-                                 : VResult(kVResultFail);
-        int32_t answer = result >= 0 && verified ? 0 : -1;
-        logMessage(kModule, this, 3, "system account check %d", answer);
-        session->answerAskAuth(answer, nullptr, false);
+    case 6:
+        // The directory may take seconds (a wrong password is slow on
+        // purpose); the server keeps answering meanwhile.
+        m_mutex.defer([protectedThis = VSmartPtr<KTUserServer>(this), session, credentials] {
+            VSmartPtr<VSystemAuth> checker = VSystemAuth::create();
+            bool verified = false;
+            VResult result = checker ? checker->authenticate(credentials->login(), credentials->secret(), &verified)
+                                     : VResult(kVResultFail);
+            int32_t answer = result >= 0 && verified ? 0 : -1;
+            logMessage(kModule, protectedThis.get(), 3, "system account check %d", answer);
+            session->answerAskAuth(answer, nullptr, false);
+        });
         break;
-    }
     default:
         break;
     }
@@ -319,18 +328,22 @@ void KTUserServer::onAuthRequest(VSmartPtr<KTPServer> session, VSmartPtr<KTPServ
 
 void KTUserServer::onSessionFailed(VSmartPtr<KTPServer> session, int32_t)
 {
-    VMutexLocker locker(m_mutex);
+    VOutboxLocker locker(m_mutex);
     if (!session || !m_sessions->containsObject(session.get())) {
         logMessage(kModule, this, 3, "ktp not found");
         endAppNap();
         return;
     }
     logMessage(kModule, this, 3, "local ktp failed");
-    session->authRequested.removeTarget(this);
-    session->failed.removeTarget(this);
     m_sessions->removeObject(session.get());
     endAppNap();
-    clientsChanged.invoke(VSmartPtr<KTUserServer>(this));
+    // The removal waits for calls of these listeners on other threads, which
+    // may be waiting for the mutex.
+    m_mutex.defer([protectedThis = VSmartPtr<KTUserServer>(this), session] {
+        session->authRequested.removeTarget(protectedThis.get());
+        session->failed.removeTarget(protectedThis.get());
+        protectedThis->clientsChanged.invoke(protectedThis);
+    });
 }
 
 void KTUserServer::endAppNap()

@@ -7,7 +7,7 @@
 #include "foundation/base/VCallback.h"
 #include "foundation/containers/VArray.h"
 #include "foundation/net/VServerSocket.h"
-#include "foundation/threads/VMutex.h"
+#include "foundation/threads/VOutboxMutex.h"
 #include "foundation/threads/VRunLoop.h"
 #include "foundation/threads/VThread.h"
 
@@ -27,8 +27,13 @@
 //
 // Threads: start runs the thread "KTUserServer" with its own run loop, which
 // accepts and which the sessions share. authRequest and clientsChanged fire
-// on that thread under the mutex; their listeners hop to the main thread
-// themselves. One recursive mutex guards every field.
+// on that thread; their listeners hop to the main thread themselves. One
+// recursive mutex guards every field; the signals, the account check and the
+// removal of the server's listeners from a session are queued under it and
+// made after its outermost release, so a listener may wait for another
+// thread that calls the server. Under it the server calls only into parts
+// that never call back into it synchronously: a new session's start, the
+// sockets and the App Nap object.
 class KTUserServer : public VObject {
     V_OBJECT(KTUserServer, VObject)
 public:
@@ -78,7 +83,7 @@ private:
         const VSmartPtr<KTPServerParams>& params);
     void endAppNap();
 
-    VMutexInlineRec m_mutex;
+    VOutboxMutex m_mutex;
     VSmartPtr<VSocketEndpoint> m_endpoint;
     VSmartPtr<VServerSocket> m_serverSocket;
     VSmartPtr<VRunLoop> m_runLoop;

@@ -12,10 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +36,21 @@ VSmartPtr<VString> str(const std::string& text)
     return VString::stringWithUTF8String(text.c_str());
 }
 
+// A check of "carol" waits until the test opens the gate, as a slow
+// directory does; a bound keeps a broken test from hanging.
+struct AuthGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = true;
+};
+
+AuthGate& authGate()
+{
+    static AuthGate gate;
+    return gate;
+}
+
 // "alice" with "secret" is a valid account.
 class UserServerTestAuth : public VSystemAuth {
     V_OBJECT(UserServerTestAuth, VSystemAuth)
@@ -37,6 +59,13 @@ public:
     {
         if (!user || !password)
             return kVResultFail;
+        if (std::strcmp(user->UTF8String(), "carol") == 0) {
+            AuthGate& gate = authGate();
+            std::unique_lock<std::mutex> lock(gate.mutex);
+            gate.entered = true;
+            gate.changed.notify_all();
+            gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.open; });
+        }
         *verified = std::strcmp(user->UTF8String(), "alice") == 0 && std::strcmp(password->UTF8String(), "secret") == 0;
         return kVResultOK;
     }
@@ -75,6 +104,46 @@ public:
     }
     std::atomic<int> changes { 0 };
     std::vector<int32_t> asked;
+};
+
+// Reads the server from a thread of its own and waits for the answer, as a
+// listener does that hands its work to another thread and waits for it.
+class WaitingListener : public VObject {
+    V_OBJECT(WaitingListener, VObject)
+public:
+    explicit WaitingListener(KTUserServer* server) : m_server(server) { }
+    ~WaitingListener() override { joinReaders(); }
+    void clientsChanged(VSmartPtr<KTUserServer>) { waitForReader(); }
+    void authRequest(VSmartPtr<KTUserServer>, VSmartPtr<KTPServer>, VSmartPtr<KTPServerAuthCredentials>)
+    {
+        waitForReader();
+    }
+    // A reader that is not answered is joined later, by joinReaders: it
+    // may be waiting for the lock this thread holds.
+    void waitForReader()
+    {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        m_readers.emplace_back([server = m_server, done] {
+            (void)server->clientCount();
+            *done = true;
+        });
+        if (waitUntil([&] { return done->load(); }, 2.0))
+            ++answered;
+        else
+            ++stalled;
+    }
+    void joinReaders()
+    {
+        for (std::thread& reader : m_readers)
+            if (reader.joinable())
+                reader.join();
+    }
+    std::atomic<int> answered { 0 };
+    std::atomic<int> stalled { 0 };
+
+private:
+    KTUserServer* m_server;
+    std::vector<std::thread> m_readers;
 };
 
 // A connection to the socket from this process, or from a child that runs
@@ -169,6 +238,8 @@ TEST_F(KTUserServerTest, ServiceSessionsComeAndGo)
     int first = connectTo(path);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(waitUntil([&] { return server->clientCount() == 1; }));
+    // The signal follows the change, once the server has let go of its lock.
+    EXPECT_TRUE(waitUntil([&] { return events->changes.load() >= 1; }));
     EXPECT_EQ(events->changes.load(), 1);
     EXPECT_TRUE(server->isAppNapActive());
     int second = connectTo(path);
@@ -181,6 +252,7 @@ TEST_F(KTUserServerTest, ServiceSessionsComeAndGo)
     ASSERT_TRUE(waitUntil([&] { return server->clientCount() == 0; }));
     EXPECT_FALSE(server->isAppNapActive());
     EXPECT_EQ(appNap->ended.load(), 1);
+    EXPECT_TRUE(waitUntil([&] { return events->changes.load() >= 4; }));
     EXPECT_EQ(events->changes.load(), 4);
 }
 
@@ -259,6 +331,71 @@ TEST_F(KTUserServerTest, AsksTheUserOrChecksTheAccount)
         EXPECT_EQ(logLines(item.line), before + 1) << item.user << " " << item.password;
     }
     EXPECT_EQ(events->asked, (std::vector<int32_t> { 2, 3, 8 }));
+    close(descriptor);
+}
+
+TEST_F(KTUserServerTest, ListenersMayWaitForAThreadThatReadsTheServer)
+{
+    auto listener = newObject<WaitingListener>(server.get());
+    server->clientsChanged.addMemberListener(listener.get(), &WaitingListener::clientsChanged);
+    server->authRequest.addMemberListener(listener.get(), &WaitingListener::authRequest);
+    ASSERT_EQ(server->start().code(), 0);
+    int descriptor = connectTo(path);
+    ASSERT_GE(descriptor, 0);
+    auto heard = [&](int count) {
+        return waitUntil([&] { return listener->answered.load() + listener->stalled.load() == count; });
+    };
+    // A session comes, asks the local user and goes.
+    ASSERT_TRUE(heard(1));
+    ASSERT_EQ(server->clientCount(), 1);
+    VSmartPtr<KTPServer> session(vCast<KTPServer>(server->sessions()->rawObjectAtIndex(0)));
+    server->onAuthRequest(session, newObject<KTPServerAuthCredentials>(2, 0));
+    EXPECT_TRUE(heard(2));
+    close(descriptor);
+    EXPECT_TRUE(heard(3));
+    server->clientsChanged.removeTarget(listener.get());
+    server->authRequest.removeTarget(listener.get());
+    listener->joinReaders();
+    EXPECT_EQ(listener->stalled.load(), 0);
+}
+
+TEST_F(KTUserServerTest, AnAccountCheckLeavesTheServerAnswering)
+{
+    ASSERT_EQ(server->start().code(), 0);
+    int descriptor = connectTo(path);
+    ASSERT_TRUE(waitUntil([&] { return server->clientCount() == 1; }));
+    VSmartPtr<KTPServer> session(vCast<KTPServer>(server->sessions()->rawObjectAtIndex(0)));
+    AuthGate& gate = authGate();
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.entered = false;
+        gate.open = false;
+    }
+    auto openGate = [&] {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+        gate.changed.notify_all();
+    };
+    VSmartPtr<KTPServerAuthCredentials> credentials = newObject<KTPServerAuthCredentials>(6, 0);
+    credentials->setLogin(str("carol"));
+    credentials->setSecret(str("secret"));
+    int64_t before = logLines("system account check -1");
+    std::thread checker([&] { server->onAuthRequest(session, credentials); });
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        EXPECT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.entered; }));
+    }
+    // While the directory takes its time, the server still answers.
+    std::atomic<bool> read { false };
+    std::thread reader([&] {
+        (void)server->clientCount();
+        read = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return read.load(); }, 2.0));
+    openGate();
+    reader.join();
+    checker.join();
+    EXPECT_EQ(logLines("system account check -1"), before + 1);
     close(descriptor);
 }
 
