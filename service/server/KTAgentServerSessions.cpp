@@ -707,8 +707,14 @@ void KTAgentServer::startAgentForInformer(const VSmartPtr<VString>& sessionID)
     if (!session || session->isRoot())
         return;
     VSmartPtr<KTAgentKickstarter> starter = kickstarter();
-    VResult result = starter ? starter->startAgent(session->sessionID(), VSTR("task"), 0) : VResult(kVResultFail);
-    logMessage(kModule, this, 3, "informer kickstart: result %d", result.code());
+    VSmartPtr<VString> wanted = session->sessionID();
+    // The kick-starter takes its own lock and reads the sessions: after the
+    // release.
+    VSmartPtr<KTAgentServer> protectedThis(this);
+    m_mutex.defer([protectedThis, starter, wanted] {
+        VResult result = starter ? starter->startAgent(wanted, VSTR("task"), 0) : VResult(kVResultFail);
+        logMessage(kModule, protectedThis.get(), 3, "informer kickstart: result %d", result.code());
+    });
 }
 
 void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthRequest>& request,
@@ -794,13 +800,32 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
         return;
     }
     request->kickstartedSessionID = sessionID;
+    request->sessionID = sessionID;
+    armAgentWait(request, "authreq4");
+    // The kick-starter takes its own lock and reads the sessions: it is
+    // asked after the release, and its answer is taken under the mutex
+    // again, for a request still waiting.
     VSmartPtr<KTAgentKickstarter> starter = kickstarter();
-    VResult result = starter ? starter->startAgent(sessionID, role, kKickstartDelay) : VResult(kVResultFail);
+    VSmartPtr<VString> wantedRole(role);
+    VSmartPtr<KTAgentServer> protectedThis(this);
+    m_mutex.defer([protectedThis, starter, request, sessionID, wantedRole, fileTransfer] {
+        VResult result = starter ? starter->startAgent(sessionID, wantedRole, kKickstartDelay) : VResult(kVResultFail);
+        protectedThis->kickstarted(request, sessionID, fileTransfer, result);
+    });
+}
+
+void KTAgentServer::kickstarted(const VSmartPtr<KTAgentServerAuthRequest>& request, const VSmartPtr<VString>& sessionID,
+    bool fileTransfer, VResult result)
+{
+    VMutexLocker locker(m_mutex);
+    if (!m_agentAuthQueue->containsObject(request.get()))
+        return;
     if (result < 0) {
         logMessage(kModule, this, 1, "kickstarting fail?");
         logMessage(kModule, this, 1, "failed to kickstart");
+        request->timer.invalidate();
+        m_agentAuthQueue->removeObject(request.get());
         endAgentWait(request->server, -4);
-        done->addObject(request.get());
         return;
     }
     if (!fileTransfer) {
@@ -810,8 +835,6 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
         logMessage(kModule, this, 3, "not starting agent for informer, role not rc");
     }
     logMessage(kModule, this, 3, "kickstarted ALL");
-    request->sessionID = sessionID;
-    armAgentWait(request, "authreq4");
 }
 
 void KTAgentServer::linkToAgent(const VSmartPtr<KTPServer>& server, const VSmartPtr<VSocketEndpoint>& endpoint,
@@ -836,8 +859,10 @@ void KTAgentServer::expireRequest(const VSmartPtr<KTAgentServerAuthRequest>& req
     request->timer.invalidate();
     m_agentAuthQueue->removeObject(request.get());
     endAgentWait(request->server, -3);
-    if (VSmartPtr<KTAgentKickstarter> starter = kickstarter())
-        starter->stopStarting(request->sessionID, VSTR("remoteControl"));
+    if (VSmartPtr<KTAgentKickstarter> starter = kickstarter()) {
+        VSmartPtr<VString> sessionID = request->sessionID;
+        m_mutex.defer([starter, sessionID] { starter->stopStarting(sessionID, VSTR("remoteControl")); });
+    }
 }
 
 void KTAgentServer::checkAuthQueue(VRunLoop*, int32_t timer)
