@@ -196,53 +196,48 @@ void KTPServer::stop() { (void)stopOnce(); }
 
 bool KTPServer::stopOnce()
 {
-    VSmartPtr<KTPTransportSrc> src;
-    VSmartPtr<KTPTransportDest> dest;
-    {
-        VOutboxLocker locker(m_lock);
-        cancelTimers();
-        if (m_stopDone) {
-            m_stopped = true;
-            return false;
-        }
-        m_stopDone = true;
-        logMessage(kModule, this, 2, "stopping server");
-        src = m_src;
-        dest = m_dest;
-        // The halves hold this server through their listeners; letting go
-        // of them here ends that cycle once the reader thread is done.
-        m_src = nullptr;
-        m_dest = nullptr;
-        m_rateInfo = nullptr;
-        if (m_listeningSocket)
-            m_listeningSocket->cancel();
-        if (m_channelZeroSocket)
-            m_channelZeroSocket->cancel();
-        m_channelZeroSocket = nullptr;
-        if (m_dispatcher)
-            m_dispatcher->cancel();
-        m_dispatcher = nullptr;
-        for (int64_t i = 0; i < m_relays->count(); ++i) {
-            VSmartPtr<KTPRelayServer> relay(static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(i)));
-            relay->failure.removeTarget(this);
-            stopAfterRelease(relay);
-        }
-        m_relays->removeAllObjects();
-        m_firstRelayPort = 0;
-        for (int64_t i = 0; i < m_modules->count(); ++i) {
-            VSmartPtr<KTPServerModule> module(static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i)));
-            module->failureSignal.removeTarget(this);
-            stopAfterRelease(module);
-        }
-        m_modules->removeAllObjects();
-        dropProxy();
+    VOutboxLocker locker(m_lock);
+    cancelTimers();
+    if (m_stopDone) {
         m_stopped = true;
-        logMessage(kModule, this, 2, "server stopped");
+        return false;
     }
-    if (src)
-        src->cancel();
-    if (dest)
-        dest->cancel();
+    m_stopDone = true;
+    logMessage(kModule, this, 2, "stopping server");
+    // The halves hold this server through their listeners; letting go
+    // of them here ends that cycle once the reader thread is done.
+    VSmartPtr<KTPTransportSrc> src = std::move(m_src);
+    VSmartPtr<KTPTransportDest> dest = std::move(m_dest);
+    m_rateInfo = nullptr;
+    // What is cancelled, removed or stopped is taken here and called once
+    // the lock is let go of, in this order, the halves last.
+    VSmartPtr<VSocket> listening = m_listeningSocket;
+    VSmartPtr<VSocketVirtual> channelZero = std::move(m_channelZeroSocket);
+    VSmartPtr<VSocketDispatcherVirtual> dispatcher = std::move(m_dispatcher);
+    m_lock.defer([listening, channelZero, dispatcher] {
+        if (listening)
+            listening->cancel();
+        if (channelZero)
+            channelZero->cancel();
+        if (dispatcher)
+            dispatcher->cancel();
+    });
+    for (int64_t i = 0; i < m_relays->count(); ++i)
+        retireAfterRelease(VSmartPtr<KTPRelayServer>(static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(i))));
+    m_relays->removeAllObjects();
+    m_firstRelayPort = 0;
+    for (int64_t i = 0; i < m_modules->count(); ++i)
+        retireAfterRelease(VSmartPtr<KTPServerModule>(static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i))));
+    m_modules->removeAllObjects();
+    dropProxy();
+    m_stopped = true;
+    logMessage(kModule, this, 2, "server stopped");
+    m_lock.defer([src, dest] {
+        if (src)
+            src->cancel();
+        if (dest)
+            dest->cancel();
+    });
     return true;
 }
 
@@ -1105,7 +1100,9 @@ void KTPServer::startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStrea
     relay->failure.addMemberListener(this, inPlace ? &KTPServer::inPlaceRelayFailed : &KTPServer::acceptedRelayFailed);
     m_relays->addObject(relay.get());
     updateFirstRelayPort();
-    relay->start();
+    // Its start may fail at once, which it reports through its listener: a
+    // stop that comes first leaves it unstarted.
+    m_lock.defer([relay] { relay->start(); });
     m_authTime = now();
     notifySessionActive(false);
 }
@@ -1113,9 +1110,12 @@ void KTPServer::startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStrea
 void KTPServer::acceptedRelayFailed(KTPRelayServer* relay, int32_t)
 {
     VOutboxLocker locker(m_lock);
+    // A relay let go of meanwhile is heard no more.
+    if (!m_relays->containsObject(relay))
+        return;
     logMessage(kModule, this, 1, "relay %p did fail, not in place, continuing", static_cast<void*>(relay));
     VSmartPtr<KTPRelayServer> hold(relay);
-    stopAfterRelease(hold);
+    retireAfterRelease(hold);
     m_relays->removeObject(relay);
     updateFirstRelayPort();
 }
@@ -1126,9 +1126,11 @@ void KTPServer::inPlaceRelayFailed(KTPRelayServer* relay, int32_t code)
     // given back.
     VSmartPtr<KTPServer> protectedThis(this);
     VOutboxLocker locker(m_lock);
+    if (!m_relays->containsObject(relay))
+        return;
     logMessage(kModule, this, 1, "relay %p did fail, in place, stopping server", static_cast<void*>(relay));
     VSmartPtr<KTPRelayServer> hold(relay);
-    stopAfterRelease(hold);
+    retireAfterRelease(hold);
     m_relays->removeObject(relay);
     updateFirstRelayPort();
     failWithError(code);
@@ -1287,7 +1289,19 @@ void KTPServer::startModule(const VSmartPtr<KTPServerModule>& module, int64_t ch
     answer.channel = channel;
     answer.error = kVResultOK;
     (void)sendRecord(kKTPRecordOpenChannelResult, answer);
-    module->start(newObject<KTPChannelParams>(m_params, channel, m_src, m_dest, m_runLoop));
+    VSmartPtr<KTPChannelParams> params = newObject<KTPChannelParams>(m_params, channel, m_src, m_dest, m_runLoop);
+    {
+        // A start may wait for threads of the module's own, which may call
+        // into this server. The channel's bytes come on this thread, once
+        // this open is done.
+        VOutboxMutex::Release release(m_lock);
+        module->start(params);
+    }
+    if (m_stopped) {
+        // Stopped meanwhile, before the module was listed.
+        retireAfterRelease(module);
+        return;
+    }
     m_modules->addObject(module.get());
     raise(channelOpened);
     if (m_mode == kModeUserServer && m_dest) {
@@ -1330,16 +1344,32 @@ VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uin
     }
     m_channelParameters[channel] = parameterText(parameters, length);
 
-    // A module already running may take another channel.
-    for (int64_t i = 0; i < m_modules->count(); ++i) {
-        auto* module = static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i));
-        if (!module->accept(channel, parameters, length))
-            continue;
+    // A module already running may take another channel. Its accept takes
+    // its lock, which its own threads may hold while they call into this
+    // server: it is asked with this lock let go of.
+    std::vector<VSmartPtr<KTPServerModule>> running;
+    for (int64_t i = 0; i < m_modules->count(); ++i)
+        running.emplace_back(static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i)));
+    VSmartPtr<KTPServerModule> taker;
+    if (!running.empty()) {
+        VOutboxMutex::Release release(m_lock);
+        for (const VSmartPtr<KTPServerModule>& module : running) {
+            if (module->accept(channel, parameters, length)) {
+                taker = module;
+                break;
+            }
+        }
+    }
+    if (m_stopped)
+        return kVResultOK;
+    if (taker) {
         int32_t error = kVResultOK;
-        if (refusesForMissingAuth(module))
+        if (refusesForMissingAuth(taker.get()))
             error = kErrorAuthentication;
+        else if (m_modules->containsObject(taker.get()))
+            registerModuleChannel(taker.get(), channel);
         else
-            registerModuleChannel(module, channel);
+            error = kVResultFail;
         (void)sendOpenResult(channel, error);
         return kVResultOK;
     }
@@ -1351,6 +1381,7 @@ VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uin
         if (!module)
             continue;
         logMessage(kModule, this, 3, "trying %s", module->className());
+        // Made here, the module is known to no thread but this one.
         if (!module->accept(channel, parameters, length))
             continue;
         if (refusesForMissingAuth(module.get())) {
@@ -1418,9 +1449,8 @@ VResult KTPServer::onCloseChannel(int64_t channel)
             (void)m_proxyR2U->closeChannel(channel);
         } else if (auto* module = info->owner ? vCast<KTPServerModule>(info->owner.get()) : nullptr) {
             VSmartPtr<KTPServerModule> hold(module);
-            module->failureSignal.removeTarget(this);
             m_modules->removeObject(module);
-            stopAfterRelease(hold);
+            retireAfterRelease(hold);
         }
     }
     m_channelParameters.erase(channel);
@@ -1575,23 +1605,46 @@ void KTPServer::connectProxy()
 
 void KTPServer::dropProxy()
 {
-    if (m_proxyU2R)
-        m_proxyU2R->disconnect();
-    if (m_proxyR2U) {
-        if (m_src)
-            m_src->removeChannelHandler(static_cast<MKTPTransportCallback*>(m_proxyR2U.get()));
-        m_proxyR2U->disconnect();
-    }
-    VSmartPtr<KTPTransportSrc> link = m_proxySrc;
-    m_proxyR2U = nullptr;
-    m_proxyU2R = nullptr;
-    m_proxySrc = nullptr;
-    if (link) {
-        link->cancel();
-        VTMutexLocker<VMutex> linkLocker(*link->mutex());
-        link->readerFailureSignal.removeTarget(static_cast<VObject*>(this));
-    }
+    VSmartPtr<KTPServerUserProxyU2R> u2r = std::move(m_proxyU2R);
+    VSmartPtr<KTPServerUserProxyR2U> r2u = std::move(m_proxyR2U);
+    VSmartPtr<KTPTransportSrc> link = std::move(m_proxySrc);
+    if (r2u && m_src)
+        m_src->removeChannelHandler(static_cast<MKTPTransportCallback*>(r2u.get()));
     m_proxyNetworkInfoTimer.invalidate();
+    if (!u2r && !r2u && !link)
+        return;
+    // The halves and the link are let go of after the release: a removal
+    // of this server's listener waits for a call under way.
+    const void* identity = vSelectorTargetIdentity(static_cast<VObject*>(this));
+    m_lock.defer([u2r, r2u, link, identity] {
+        if (u2r)
+            u2r->disconnect();
+        if (r2u)
+            r2u->disconnect();
+        if (link) {
+            link->cancel();
+            VTMutexLocker<VMutex> linkLocker(*link->mutex());
+            link->readerFailureSignal.removeIdentity(identity);
+        }
+    });
+}
+
+void KTPServer::retireAfterRelease(const VSmartPtr<KTPServerModule>& module)
+{
+    const void* identity = vSelectorTargetIdentity(static_cast<VObject*>(this));
+    m_lock.defer([module, identity] {
+        module->failureSignal.removeIdentity(identity);
+        module->stop();
+    });
+}
+
+void KTPServer::retireAfterRelease(const VSmartPtr<KTPRelayServer>& relay)
+{
+    const void* identity = vSelectorTargetIdentity(static_cast<VObject*>(this));
+    m_lock.defer([relay, identity] {
+        relay->failure.removeIdentity(identity);
+        relay->stop();
+    });
 }
 
 void KTPServer::stopProxy()
@@ -1751,13 +1804,15 @@ void KTPServer::onModuleFailure(VSmartPtr<KTPServerModule> module, int32_t code,
 void KTPServer::moduleFailed(VSmartPtr<KTPServerModule> module, int32_t code, VSmartPtr<VString> text)
 {
     VOutboxLocker locker(m_lock);
-    if (m_stopped || !module)
+    // A module let go of meanwhile is heard no more.
+    if (m_stopped || !module || !m_modules->containsObject(module.get()))
         return;
     if (code == kVResultEOF && m_mode != kModeUserServer) {
         logMessage(kModule, this, 2, "module %s EOF, removing", module->className());
         if (m_src)
             m_src->removeChannelHandler(static_cast<MKTPTransportCallback*>(module.get()));
-        module->failureSignal.removeTarget(this);
+        const void* identity = vSelectorTargetIdentity(static_cast<VObject*>(this));
+        m_lock.defer([module, identity] { module->failureSignal.removeIdentity(identity); });
         m_modules->removeObject(module.get());
         return;
     }

@@ -67,13 +67,17 @@ class VNotification;
 // host operation raises is queued on the lock (VOutboxMutex) and raised by
 // the same thread once it has let go of the lock, in the order raised, before
 // the next record is read; so a host listener may take its own mutex and call
-// back into the server. Under the lock the server calls only into the parts
-// it owns (its transport halves, the modules it starts and the link to the
-// agent), which never call back into it synchronously (they post to its run
-// loop): the order is server, then part, and never the other way. Stopping a
-// module or a relay is the exception that may wait for the part's own
-// threads, which may be calling into the server: those stops are made after
-// the lock is let go of, their listeners removed under it. The getters a host
+// back into the server. Under the lock the server calls only into its
+// transport halves and the parts it creates, which never call back into it
+// synchronously (they post to its run loop): the order is server, then part,
+// and never the other way. What may wait for a part's own threads, which may
+// be calling into the server, or for a call under way into the server is
+// made with the lock let go of: a running module's accept and a new
+// module's start (the lock is let go of around them, and what changed
+// meanwhile is looked at again), a relay's start, the removal of a module's
+// or a relay's listener and its stop, the cancels of the sockets, the
+// dispatcher and the halves when the server stops, and the disconnect of the
+// link to the agent (queued on the lock, made after it). The getters a host
 // reads under its own mutex (intent, isAuthenticated, authenticationTime,
 // sessionToken, targetSessionID, relayPort, sessionState, params) and
 // setSessionInfo take no lock held across a call, so they never wait for a
@@ -335,14 +339,14 @@ private:
         VSmartPtr<KTPServer> protectedThis(this);
         m_lock.defer([protectedThis, &signal, arguments...] { signal.invoke(protectedThis, arguments...); });
     }
-    // Stops a module or a relay after this thread's outermost release of
-    // the lock: a part's stop may wait for a thread of its own that is
-    // calling into this server. Its listeners are removed under the lock
-    // before, so nothing it raises reaches the server afterwards.
-    template <class Part> void stopAfterRelease(const VSmartPtr<Part>& part)
-    {
-        m_lock.defer([part] { part->stop(); });
-    }
+    // Lets go of a module or a relay no longer listed: after this thread's
+    // outermost release of the lock its listener is removed (a removal
+    // waits for a call under way, which may be waiting for the lock) and it
+    // is stopped (a stop may wait for a thread of its own that is calling
+    // into this server). Its failures meanwhile find it unlisted and are
+    // ignored.
+    void retireAfterRelease(const VSmartPtr<KTPServerModule>& module);
+    void retireAfterRelease(const VSmartPtr<KTPRelayServer>& relay);
     // Stops the server; true for the call that did.
     bool stopOnce();
     void updateFirstRelayPort();

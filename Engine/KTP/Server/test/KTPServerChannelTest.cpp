@@ -988,6 +988,52 @@ public:
     }
 };
 
+// "CALLER": a module whose start, and whose accept once it runs, wait for up
+// to two seconds for a thread of its own that asks the session server whether
+// it stopped, as a module that starts its worker and waits for its first
+// answer. The calls made and those answered in time are kept for the test.
+std::atomic<int> callerCalls { 0 };
+std::atomic<int> callerInTime { 0 };
+
+class VTestCallerModule : public KTPServerModule {
+    V_OBJECT(VTestCallerModule, KTPServerModule)
+public:
+    bool accept(int64_t channel, const uint8_t* parameters, uint64_t length) override
+    {
+        if (length < 6 || std::memcmp(parameters, "CALLER", 6) != 0)
+            return false;
+        if (m_started)
+            askTheServer();
+        setChannel(channel);
+        return true;
+    }
+    bool requiresAuth() override { return false; }
+    void start(const VSmartPtr<KTPChannelParams>&) override
+    {
+        askTheServer();
+        m_started = true;
+    }
+    void stop() override { }
+
+private:
+    void askTheServer()
+    {
+        ++callerCalls;
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        VSmartPtr<KTPServer> server(joinerServer.load());
+        std::thread worker([server, answered] {
+            (void)server->isStopped();
+            *answered = true;
+        });
+        if (waitUntil([&] { return answered->load(); }, 2))
+            ++callerInTime;
+        std::lock_guard<std::mutex> lock(joinerThreadsMutex);
+        joinerThreads.push_back(std::move(worker));
+    }
+
+    std::atomic<bool> m_started { false };
+};
+
 void joinJoinerThreads()
 {
     std::vector<std::thread> threads;
@@ -1027,6 +1073,25 @@ TEST_F(KTPServerChannelTest, AModuleWhoseStopWaitsForACallIntoTheServerStops)
         EXPECT_EQ(joinerStops.load(), 1);
         EXPECT_EQ(joinerGetterInTime.load(), 1);
     }
+}
+
+// A module's start, and the accept of a module that runs, may wait for a
+// thread of the module's own that calls back into the server: the server
+// lets go of its lock around them.
+TEST_F(KTPServerChannelTest, AModuleWhoseStartOrAcceptWaitsForACallIntoTheServerStarts)
+{
+    callerCalls = 0;
+    callerInTime = 0;
+    startSession(KTPServer::kModeUserServer);
+    joinerServer = m_server.get();
+    EXPECT_EQ(open(3, "CALLER"), 0);
+    EXPECT_EQ(open(5, "CALLER"), 0);
+    EXPECT_TRUE(m_server->transportSrc()->channelInfo(5));
+    stopServer();
+    joinJoinerThreads();
+    joinerServer = nullptr;
+    EXPECT_EQ(callerCalls.load(), 2);
+    EXPECT_EQ(callerInTime.load(), 2);
 }
 
 // A link to the agent made again (the agent went away in a virtual session)
@@ -1158,3 +1223,4 @@ V_REGISTER_IMPLEMENTATION(CurtainLocker, VScreenLocker, 0)
 V_REGISTER_IMPLEMENTATION(VTestFileModule, KTPServerModule, 30)
 V_REGISTER_IMPLEMENTATION(VTestInputModule, KTPServerModule, 40)
 V_REGISTER_IMPLEMENTATION(VTestJoinerModule, KTPServerModule, 50)
+V_REGISTER_IMPLEMENTATION(VTestCallerModule, KTPServerModule, 60)
