@@ -127,15 +127,19 @@ void KTPServer::start()
     // A grant would carry a secret that is zero or partial: without one the
     // session does not start at all.
     if (!m_hasSessionSecret) {
+        VSmartPtr<VInputStream> input;
+        VSmartPtr<VOutputStream> output;
         {
             VOutboxLocker locker(m_lock);
             logMessage(kModule, this, 1, "no session secret, not starting");
             m_stopped = false;
-            if (m_input)
-                m_input->cancel();
-            if (m_output)
-                m_output->close();
+            input = m_input;
+            output = m_output;
         }
+        if (input)
+            input->cancel();
+        if (output)
+            output->close();
         failWithError(kVResultFail);
         return;
     }
@@ -1608,24 +1612,26 @@ void KTPServer::dropProxy()
     VSmartPtr<KTPServerUserProxyU2R> u2r = std::move(m_proxyU2R);
     VSmartPtr<KTPServerUserProxyR2U> r2u = std::move(m_proxyR2U);
     VSmartPtr<KTPTransportSrc> link = std::move(m_proxySrc);
-    if (r2u && m_src)
-        m_src->removeChannelHandler(static_cast<MKTPTransportCallback*>(r2u.get()));
+    // The halves take only a lock of their own that they never hold across
+    // a call and wait for nothing: disconnected here, nothing more of the
+    // agent's starts on its way to the viewer.
+    if (u2r)
+        u2r->disconnect();
+    if (r2u) {
+        if (m_src)
+            m_src->removeChannelHandler(static_cast<MKTPTransportCallback*>(r2u.get()));
+        r2u->disconnect();
+    }
     m_proxyNetworkInfoTimer.invalidate();
-    if (!u2r && !r2u && !link)
+    if (!link)
         return;
-    // The halves and the link are let go of after the release: a removal
-    // of this server's listener waits for a call under way.
+    // The removal of this server's listener waits for a call under way:
+    // after the release.
     const void* identity = vSelectorTargetIdentity(static_cast<VObject*>(this));
-    m_lock.defer([u2r, r2u, link, identity] {
-        if (u2r)
-            u2r->disconnect();
-        if (r2u)
-            r2u->disconnect();
-        if (link) {
-            link->cancel();
-            VTMutexLocker<VMutex> linkLocker(*link->mutex());
-            link->readerFailureSignal.removeIdentity(identity);
-        }
+    m_lock.defer([link, identity] {
+        link->cancel();
+        VTMutexLocker<VMutex> linkLocker(*link->mutex());
+        link->readerFailureSignal.removeIdentity(identity);
     });
 }
 

@@ -76,8 +76,10 @@ class VNotification;
 // module's start (the lock is let go of around them, and what changed
 // meanwhile is looked at again), a relay's start, the removal of a module's
 // or a relay's listener and its stop, the cancels of the sockets, the
-// dispatcher and the halves when the server stops, and the disconnect of the
-// link to the agent (queued on the lock, made after it). The getters a host
+// dispatcher and the halves when the server stops, and the cancel of the
+// link to the agent and the removal of its listener (queued on the lock,
+// made after it). The halves of that link take only a lock of their own,
+// never held across a call, and are disconnected under it. The getters a host
 // reads under its own mutex (intent, isAuthenticated, authenticationTime,
 // sessionToken, targetSessionID, relayPort, sessionState, params) and
 // setSessionInfo take no lock held across a call, so they never wait for a
