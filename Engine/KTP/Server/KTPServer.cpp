@@ -1450,7 +1450,7 @@ VResult KTPServer::onCloseChannel(int64_t channel)
         logMessage(kModule, this, 2, "Request to close channel %lld (%s)", (long long)channel,
             found != m_channelParameters.end() ? found->second.c_str() : "(null)");
         if (m_proxyR2U && info->owner.get() == m_proxyR2U.get()) {
-            (void)m_proxyR2U->closeChannel(channel);
+            sendToAgent([channel](KTPServerUserProxyR2U* link) { (void)link->closeChannel(channel); });
         } else if (auto* module = info->owner ? vCast<KTPServerModule>(info->owner.get()) : nullptr) {
             VSmartPtr<KTPServerModule> hold(module);
             m_modules->removeObject(module);
@@ -1480,7 +1480,7 @@ void KTPServer::setProxyEndpoint(const VSmartPtr<VSocketEndpoint>& endpoint)
         return;
     }
     if (running)
-        (void)m_proxyR2U->sendCredentials(m_credentials->type(), proxyCredentialsInfo());
+        sendCredentialsToAgent(m_credentials->type());
 }
 
 VSmartPtr<VDictionary> KTPServer::proxyCredentialsInfo()
@@ -1505,13 +1505,13 @@ void KTPServer::sendProxyCredentials()
     bool asking = (m_proxyLinkAsks || !m_authenticated) && m_credentials
         && KTPServerAuthCredentials::isAskTheUserMethod(m_credentials->type());
     if (asking) {
-        (void)m_proxyR2U->sendCredentials(m_credentials->type(), proxyCredentialsInfo());
+        sendCredentialsToAgent(m_credentials->type());
         return;
     }
     // The service vouches only for a session it let in; the agent refuses
     // what needs authentication on a link without credentials.
     if (m_authenticated || !m_authRequiredForRemoteControl)
-        (void)m_proxyR2U->sendCredentials(KTPServerAuthCredentials::kMethodNone, proxyCredentialsInfo());
+        sendCredentialsToAgent(KTPServerAuthCredentials::kMethodNone);
 }
 
 void KTPServer::setProxyPeerUser(int64_t user)
@@ -1578,7 +1578,7 @@ void KTPServer::startProxy()
     VSmartPtr<VMutableDictionary> peerInfo = VMutableDictionary::dictionary();
     if (VSmartPtr<VString> target = m_params->targetMachineID())
         peerInfo->setObjectForKey(target, VSTR("targetMachineID"));
-    (void)r2u->sendPeerInfo(peerInfo);
+    sendToAgent([peerInfo](KTPServerUserProxyR2U* link) { (void)link->sendPeerInfo(peerInfo); });
     sendProxyCredentials();
 }
 
@@ -1597,14 +1597,60 @@ void KTPServer::connectProxy()
     }
     logMessage(kModule, this, 3, "connected to proxy");
     notifySessionActive(true);
-    VResult result = m_proxyR2U->requestOpenChannel(channel, parameters.data(), parameters.size());
-    if (result < 0) {
-        logMessage(kModule, this, 1, "requestOpenChannel fail");
-        dropProxy();
-        return;
-    }
+    // The viewer's bytes of the channel go to the agent once it has the
+    // open, which is queued before them; a failed open drops the link.
     if (m_src)
         m_src->addChannelHandler(channel, m_proxyR2U.get(), m_proxyR2U.get());
+    VSmartPtr<KTPServer> protectedThis(this);
+    sendToAgent([protectedThis, channel, parameters](KTPServerUserProxyR2U* link) {
+        if (link->requestOpenChannel(channel, parameters.data(), parameters.size()) < 0)
+            protectedThis->agentOpenFailed(link);
+    });
+}
+
+void KTPServer::agentOpenFailed(KTPServerUserProxyR2U* link)
+{
+    VOutboxLocker locker(m_lock);
+    if (m_proxyR2U.get() != link)
+        return;
+    logMessage(kModule, this, 1, "requestOpenChannel fail");
+    dropProxy();
+}
+
+void KTPServer::sendCredentialsToAgent(int32_t method)
+{
+    VSmartPtr<VDictionary> info = proxyCredentialsInfo();
+    sendToAgent([method, info](KTPServerUserProxyR2U* link) { (void)link->sendCredentials(method, info); });
+}
+
+void KTPServer::sendToAgent(std::function<void(KTPServerUserProxyR2U*)> send)
+{
+    if (!m_proxyR2U)
+        return;
+    {
+        std::lock_guard<std::mutex> outbox(m_agentOutboxLock);
+        m_agentOutbox.push_back({ m_proxyR2U, std::move(send) });
+    }
+    VSmartPtr<KTPServer> protectedThis(this);
+    m_lock.defer([protectedThis] { protectedThis->flushAgentOutbox(); });
+}
+
+void KTPServer::flushAgentOutbox()
+{
+    // One writer at a time takes the queue in order, so what was queued
+    // first under the lock is written first, whichever thread writes it.
+    std::lock_guard<std::mutex> sending(m_agentSendLock);
+    for (;;) {
+        AgentPacket next;
+        {
+            std::lock_guard<std::mutex> outbox(m_agentOutboxLock);
+            if (m_agentOutbox.empty())
+                return;
+            next = std::move(m_agentOutbox.front());
+            m_agentOutbox.pop_front();
+        }
+        next.send(next.link.get());
+    }
 }
 
 void KTPServer::dropProxy()
@@ -1724,7 +1770,9 @@ void KTPServer::proxyNetworkInfoTimerFired(VRunLoop*, int32_t)
         return;
     }
     VNetworkRate rate = info->rateInfo();
-    (void)m_proxyR2U->sendNetworkFigures(rate.rtt, int64_t(rate.rate), rate.buffered);
+    sendToAgent([rate](KTPServerUserProxyR2U* link) {
+        (void)link->sendNetworkFigures(rate.rtt, int64_t(rate.rate), rate.buffered);
+    });
 }
 
 void KTPServer::onProxyAskAuthAnswer(int32_t result)
@@ -1776,15 +1824,17 @@ void KTPServer::proxyCurtainQueried()
     VSmartPtr<VScreenLocker> screenLocker = VScreenLocker::sharedInstance();
     bool locked = screenLocker && screenLocker->isScreenLocked();
     logMessage(kModule, this, 3, "query curtain mode status, is locked %d", int(locked));
-    if (m_proxyR2U)
-        (void)m_proxyR2U->sendCurtainStatus(locked, lockAvailable(), 0);
+    bool available = lockAvailable();
+    sendToAgent([locked, available](KTPServerUserProxyR2U* link) { (void)link->sendCurtainStatus(locked, available, 0); });
 }
 
 void KTPServer::sendCurtainModeStatus(int32_t result, bool locked)
 {
     VOutboxLocker locker(m_lock);
-    if (m_proxyR2U)
-        (void)m_proxyR2U->sendCurtainStatus(locked, lockAvailable(), result);
+    bool available = lockAvailable();
+    sendToAgent([locked, available, result](KTPServerUserProxyR2U* link) {
+        (void)link->sendCurtainStatus(locked, available, result);
+    });
 }
 
 void KTPServer::onProxyUserFailure(int32_t code)

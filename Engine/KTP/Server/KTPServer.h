@@ -23,6 +23,7 @@
 #include "foundation/threads/VRunLoop.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -280,6 +281,13 @@ private:
     // session's user information with its limits on top.
     VSmartPtr<VDictionary> proxyCredentialsInfo();
     void sendProxyCredentials();
+    // Under the lock: queues a packet for the agent on the link that runs,
+    // written after this thread's outermost release. A write may wait for an
+    // agent that does not read, which the lock must not.
+    void sendToAgent(std::function<void(KTPServerUserProxyR2U*)> send);
+    void sendCredentialsToAgent(int32_t method);
+    void flushAgentOutbox();
+    void agentOpenFailed(KTPServerUserProxyR2U* link);
     void presentCredentials(const VSmartPtr<KTPServerAuthCredentials>& credentials);
     VResult handleSessionRecord(int32_t type, const uint8_t* body, uint64_t length);
     VResult handleOpenChannel(const uint8_t* body, uint64_t length);
@@ -417,6 +425,17 @@ private:
     bool m_netInfoRequested = false;
     bool m_acksRequested = false;
     VSmartPtr<KTPServerUserProxyR2U> m_proxyR2U;
+    // Packets for the agent, queued under m_lock in the order made; the
+    // queue's lock is taken last and never held across a call. The send
+    // lock is held only by the thread that writes the queue, across the
+    // writes, so the packets leave in the queue's order.
+    struct AgentPacket {
+        VSmartPtr<KTPServerUserProxyR2U> link;
+        std::function<void(KTPServerUserProxyR2U*)> send;
+    };
+    std::mutex m_agentOutboxLock;
+    std::deque<AgentPacket> m_agentOutbox;
+    std::mutex m_agentSendLock;
     VSmartPtr<KTPServerUserProxyU2R> m_proxyU2R;
     VSmartPtr<KTPTransportSrc> m_proxySrc;
     VSmartPtr<VSocketEndpoint> m_proxyEndpoint;

@@ -215,8 +215,9 @@ VResult KTPServerUserProxyR2U::writePacket(uint8_t type, int64_t channel, const 
         VMutexLocker locker(m_lock);
         output = m_linkOutput;
     }
+    // Disconnected: what was queued for the link before is dropped quietly.
     if (!output)
-        return kVResultFail;
+        return kVResultCancelled;
     // May wait for the agent to read; disconnect closes the output, which
     // ends the wait.
     VMutexLocker sending(m_sendLock);
@@ -241,7 +242,7 @@ VResult KTPServerUserProxyR2U::sendRecord(int32_t type, const VWriteByteBuffer& 
 VResult KTPServerUserProxyR2U::sendControlPacket(uint8_t type, const VWriteByteBuffer& payload)
 {
     VResult result = writePacket(type, 0, payload.bytes(), payload.length());
-    if (result < 0)
+    if (result < 0 && result != kVResultCancelled)
         failure.invoke(result);
     return result;
 }

@@ -1075,6 +1075,53 @@ TEST_F(KTPServerChannelTest, AModuleWhoseStopWaitsForACallIntoTheServerStops)
     }
 }
 
+// An agent that reads nothing holds back the viewer's bytes on their way to
+// it; what the service has for the agent meanwhile waits too, but not under
+// the session's lock, so the session still answers and stops.
+TEST_F(KTPServerChannelTest, AnAgentThatReadsNothingLeavesTheSessionAnswering)
+{
+    StandInAgent agent("standin-stuck.sock");
+    startSession(KTPServer::kModeService);
+    m_server->setProxyEndpoint(agent.endpoint());
+    ASSERT_TRUE(m_viewer->sendRecord(50, concat({ varint(3), varint(5), text("VIDEO") })));
+    ASSERT_TRUE(agent.accept());
+    Packet opened;
+    ASSERT_TRUE(agent.receive(0, &opened));
+
+    // The viewer's bytes fill the link and then the viewer's connection.
+    std::atomic<bool> viewerDone { false };
+    std::thread viewerSends([&] {
+        Bytes chunk(65536, 0x33);
+        while (m_viewer->sendPacket(0, 3, chunk)) {
+        }
+        viewerDone = true;
+    });
+    int viewerEnd = m_sockets.accepted->descriptor();
+    ASSERT_TRUE(waitUntil([&] {
+        pollfd entry { viewerEnd, POLLOUT, 0 };
+        return ::poll(&entry, 1, 0) == 0;
+    }, 30));
+
+    std::thread host([&] { m_server->sendCurtainModeStatus(0, true); });
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    VSmartPtr<KTPServer> server = m_server;
+    std::thread asking([server, answered] {
+        (void)server->isStopped();
+        *answered = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return answered->load(); }, 2));
+    // Otherwise the agent's end goes, which lets the writers go.
+    if (!answered->load())
+        agent.close();
+    asking.join();
+    stopServer();
+    host.join();
+    agent.close();
+    ::shutdown(viewerEnd, SHUT_RDWR);
+    viewerSends.join();
+    EXPECT_TRUE(viewerDone.load());
+}
+
 // A module's start, and the accept of a module that runs, may wait for a
 // thread of the module's own that calls back into the server: the server
 // lets go of its lock around them.
