@@ -261,10 +261,9 @@ public:
         VSmartPtr<VString>* agentSessionID, VSmartPtr<VString>* agentUser, bool* isConsole, int64_t* agentUID,
         bool* ending = nullptr, bool* probePending = nullptr);
     void startAgentForInformer(const VSmartPtr<VString>& sessionID);
-    // The kick-starter's answer for a request, taken after the release:
-    // a refusal ends the request's wait with -4.
-    void kickstarted(const VSmartPtr<KTAgentServerAuthRequest>& request, const VSmartPtr<VString>& sessionID,
-        bool fileTransfer, VResult result);
+    // The kick-starter refused the request's agent (asked after the
+    // release): a request still waiting ends its wait with -4.
+    void kickstartRefused(const VSmartPtr<KTAgentServerAuthRequest>& request);
     void checkAuthQueue(VRunLoop* loop, int32_t timer);
     // Ends the agent wait of every request whose 60 s have passed by the
     // server's clock (what the requests' timers do in real time).

@@ -800,34 +800,17 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
         return;
     }
     request->kickstartedSessionID = sessionID;
-    request->sessionID = sessionID;
-    armAgentWait(request, "authreq4");
     // The kick-starter takes its own lock and reads the sessions: it is
-    // asked after the release, and its answer is taken under the mutex
-    // again, for a request still waiting.
+    // asked after the release, and a refusal is taken under the mutex again,
+    // for a request still waiting.
     VSmartPtr<KTAgentKickstarter> starter = kickstarter();
     VSmartPtr<VString> wantedRole(role);
     VSmartPtr<KTAgentServer> protectedThis(this);
-    m_mutex.defer([protectedThis, starter, request, sessionID, wantedRole, fileTransfer] {
+    m_mutex.defer([protectedThis, starter, request, sessionID, wantedRole] {
         VResult result = starter ? starter->startAgent(sessionID, wantedRole, kKickstartDelay) : VResult(kVResultFail);
-        protectedThis->kickstarted(request, sessionID, fileTransfer, result);
+        if (result < 0)
+            protectedThis->kickstartRefused(request);
     });
-}
-
-void KTAgentServer::kickstarted(const VSmartPtr<KTAgentServerAuthRequest>& request, const VSmartPtr<VString>& sessionID,
-    bool fileTransfer, VResult result)
-{
-    VMutexLocker locker(m_mutex);
-    if (!m_agentAuthQueue->containsObject(request.get()))
-        return;
-    if (result < 0) {
-        logMessage(kModule, this, 1, "kickstarting fail?");
-        logMessage(kModule, this, 1, "failed to kickstart");
-        request->timer.invalidate();
-        m_agentAuthQueue->removeObject(request.get());
-        endAgentWait(request->server, -4);
-        return;
-    }
     if (!fileTransfer) {
         logMessage(kModule, this, 3, "starting agent for informer");
         startAgentForInformer(sessionID);
@@ -835,6 +818,20 @@ void KTAgentServer::kickstarted(const VSmartPtr<KTAgentServerAuthRequest>& reque
         logMessage(kModule, this, 3, "not starting agent for informer, role not rc");
     }
     logMessage(kModule, this, 3, "kickstarted ALL");
+    request->sessionID = sessionID;
+    armAgentWait(request, "authreq4");
+}
+
+void KTAgentServer::kickstartRefused(const VSmartPtr<KTAgentServerAuthRequest>& request)
+{
+    VMutexLocker locker(m_mutex);
+    if (!m_agentAuthQueue->containsObject(request.get()))
+        return;
+    logMessage(kModule, this, 1, "kickstarting fail?");
+    logMessage(kModule, this, 1, "failed to kickstart");
+    request->timer.invalidate();
+    m_agentAuthQueue->removeObject(request.get());
+    endAgentWait(request->server, -4);
 }
 
 void KTAgentServer::linkToAgent(const VSmartPtr<KTPServer>& server, const VSmartPtr<VSocketEndpoint>& endpoint,
