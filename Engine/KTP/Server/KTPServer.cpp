@@ -1819,10 +1819,12 @@ void KTPServer::onProxyCurtainQuery()
 
 void KTPServer::proxyCurtainQueried()
 {
-    VOutboxLocker locker(m_lock);
-    // Without a screen locker in this process the screen is not locked.
+    // Without a screen locker in this process the screen is not locked. The
+    // locker keeps a lock of its own and reads the sessions: asked before
+    // the lock is taken.
     VSmartPtr<VScreenLocker> screenLocker = VScreenLocker::sharedInstance();
     bool locked = screenLocker && screenLocker->isScreenLocked();
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 3, "query curtain mode status, is locked %d", int(locked));
     bool available = lockAvailable();
     sendToAgent([locked, available](KTPServerUserProxyR2U* link) { (void)link->sendCurtainStatus(locked, available, 0); });

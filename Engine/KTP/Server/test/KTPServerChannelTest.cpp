@@ -571,12 +571,41 @@ class CurtainLocker : public VScreenLocker {
 public:
     VResult lockScreen(const VSmartPtr<VString>&, VSystemSession*) override { return 0; }
     VResult unlockScreen() override { return 0; }
-    bool isScreenLocked() override { return locked.load(); }
+    // With a server to ask, the answer waits for up to two seconds for a
+    // thread that asks the server whether it stopped, as a locker that reads
+    // the sessions may meet a thread that holds them while it waits for the
+    // server.
+    bool isScreenLocked() override
+    {
+        if (KTPServer* server = asking.load()) {
+            VSmartPtr<KTPServer> held(server);
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            std::thread other([held, answered] {
+                (void)held->isStopped();
+                *answered = true;
+            });
+            if (waitUntil([&] { return answered->load(); }, 2))
+                ++answeredInTime;
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            threads.push_back(std::move(other));
+        }
+        return locked.load();
+    }
     int32_t lockState() override { return 0; }
     VSmartPtr<VString> lockedSessionID() override { return nullptr; }
     static std::atomic<bool> locked;
+    static std::atomic<KTPServer*> asking;
+    static std::atomic<int> answeredInTime;
+    // Joined by the test: joined in the answer, a question asked under the
+    // server's lock would never return.
+    static std::mutex threadsMutex;
+    static std::vector<std::thread> threads;
 };
 std::atomic<bool> CurtainLocker::locked { false };
+std::atomic<KTPServer*> CurtainLocker::asking { nullptr };
+std::atomic<int> CurtainLocker::answeredInTime { 0 };
+std::mutex CurtainLocker::threadsMutex;
+std::vector<std::thread> CurtainLocker::threads;
 
 class CurtainRecorder : public VObject {
     V_OBJECT(CurtainRecorder, VObject)
@@ -607,6 +636,9 @@ TEST_F(KTPServerChannelTest, CurtainQueriesAnswerTheLockersState)
     ASSERT_TRUE(agent.server());
     VSmartPtr<CurtainRecorder> recorder = newObject<CurtainRecorder>();
     agent.server()->transportSrc()->curtainStatusSignal.addMemberListener(recorder.get(), &CurtainRecorder::status);
+    // The service's server asks the locker with its lock let go of.
+    CurtainLocker::answeredInTime = 0;
+    CurtainLocker::asking = m_server.get();
     for (bool locked : { true, false }) {
         CurtainLocker::locked = locked;
         size_t before = recorder->count();
@@ -615,6 +647,15 @@ TEST_F(KTPServerChannelTest, CurtainQueriesAnswerTheLockersState)
         std::lock_guard<std::mutex> lock(recorder->mutex);
         EXPECT_EQ(recorder->answers.back(), std::make_pair(locked, int32_t(0)));
     }
+    CurtainLocker::asking = nullptr;
+    EXPECT_EQ(CurtainLocker::answeredInTime.load(), 2);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(CurtainLocker::threadsMutex);
+        threads.swap(CurtainLocker::threads);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
     agent.server()->transportSrc()->curtainStatusSignal.removeTarget(recorder.get());
 }
 
