@@ -1471,15 +1471,14 @@ void KTPServer::setProxyEndpoint(const VSmartPtr<VSocketEndpoint>& endpoint)
     // The agent the host found (perhaps of another user after a session
     // change) asks its local user; a link that starts here carries the
     // asked credentials itself.
-    bool running = bool(m_proxyR2U);
-    m_proxyLinkAsks = true;
-    startProxy();
-    m_proxyLinkAsks = false;
+    bool made = startProxy(true);
     if (!m_proxyR2U) {
         logMessage(kModule, this, 1, "no proxy!!");
         return;
     }
-    if (running)
+    // A link that ran already, or that another thread made meanwhile, is
+    // given them now.
+    if (!made && m_credentials)
         sendCredentialsToAgent(m_credentials->type());
 }
 
@@ -1498,11 +1497,11 @@ VSmartPtr<VDictionary> KTPServer::proxyCredentialsInfo()
     return info;
 }
 
-void KTPServer::sendProxyCredentials()
+void KTPServer::sendProxyCredentials(bool linkAsks)
 {
     if (!m_proxyR2U)
         return;
-    bool asking = (m_proxyLinkAsks || !m_authenticated) && m_credentials
+    bool asking = (linkAsks || !m_authenticated) && m_credentials
         && KTPServerAuthCredentials::isAskTheUserMethod(m_credentials->type());
     if (asking) {
         sendCredentialsToAgent(m_credentials->type());
@@ -1520,37 +1519,29 @@ void KTPServer::setProxyPeerUser(int64_t user)
     m_proxyPeerUser = user;
 }
 
-void KTPServer::startProxy()
+bool KTPServer::startProxy(bool linkAsks)
 {
     if (!m_proxyEndpoint) {
         logMessage(kModule, this, 1, "no proxy endpoint!");
-        return;
+        return false;
     }
     if (m_proxyR2U || m_stopped || !m_src || !m_dest)
-        return;
+        return false;
     logMessage(kModule, this, 3, "starting proxy");
-    VSmartPtr<VSocketAddress> address = m_proxyEndpoint->address();
-    VSmartPtr<VSocket> socket = address ? VSocket::createStream(address->kind()) : nullptr;
-    VResult result = socket ? socket->connectWithTimeout(m_proxyEndpoint, kProxyConnectTimeout) : kVResultFail;
-    if (result < 0) {
-        VSmartPtr<VString> description = m_proxyEndpoint->description();
-        logMessage(kModule, this, 1, "proxy %s connect failed", description ? description->UTF8String() : "(null)");
-        if (socket)
-            socket->cancel();
-        return;
+    VSmartPtr<VSocket> socket;
+    {
+        // The connect waits for the agent's socket for up to two seconds:
+        // with the lock let go of. What changed meanwhile is looked at after.
+        VSmartPtr<VSocketEndpoint> endpoint = m_proxyEndpoint;
+        int64_t peerUser = m_proxyPeerUser;
+        VOutboxMutex::Release release(m_lock);
+        socket = connectToAgent(endpoint, peerUser);
     }
-    if (m_proxyPeerUser >= 0) {
-        uid_t user = uid_t(-1);
-        gid_t group = gid_t(-1);
-        pid_t process = -1;
-        VSocketPosix* posix = vCast<VSocketPosix>(socket.get());
-        VResult credentials = posix ? posix->peerCredentials(&user, &group, &process) : VResult(kVResultNotImplemented);
-        if (credentials < 0 || int64_t(user) != m_proxyPeerUser) {
-            logMessage(kModule, this, 1, "proxy peer uid %d is not the agent's %d, refusing it",
-                credentials < 0 ? -1 : int32_t(user), int32_t(m_proxyPeerUser));
-            socket->cancel();
-            return;
-        }
+    if (!socket)
+        return false;
+    if (m_proxyR2U || m_stopped || !m_src || !m_dest) {
+        socket->cancel();
+        return false;
     }
     VSmartPtr<VInputStream> input = VSocketInputStream::create(socket);
     VSmartPtr<VOutputStream> output = VSocketOutputStream::create(socket);
@@ -1579,7 +1570,36 @@ void KTPServer::startProxy()
     if (VSmartPtr<VString> target = m_params->targetMachineID())
         peerInfo->setObjectForKey(target, VSTR("targetMachineID"));
     sendToAgent([peerInfo](KTPServerUserProxyR2U* link) { (void)link->sendPeerInfo(peerInfo); });
-    sendProxyCredentials();
+    sendProxyCredentials(linkAsks);
+    return true;
+}
+
+VSmartPtr<VSocket> KTPServer::connectToAgent(const VSmartPtr<VSocketEndpoint>& endpoint, int64_t peerUser)
+{
+    VSmartPtr<VSocketAddress> address = endpoint->address();
+    VSmartPtr<VSocket> socket = address ? VSocket::createStream(address->kind()) : nullptr;
+    VResult result = socket ? socket->connectWithTimeout(endpoint, kProxyConnectTimeout) : kVResultFail;
+    if (result < 0) {
+        VSmartPtr<VString> description = endpoint->description();
+        logMessage(kModule, this, 1, "proxy %s connect failed", description ? description->UTF8String() : "(null)");
+        if (socket)
+            socket->cancel();
+        return nullptr;
+    }
+    if (peerUser >= 0) {
+        uid_t user = uid_t(-1);
+        gid_t group = gid_t(-1);
+        pid_t process = -1;
+        VSocketPosix* posix = vCast<VSocketPosix>(socket.get());
+        VResult credentials = posix ? posix->peerCredentials(&user, &group, &process) : VResult(kVResultNotImplemented);
+        if (credentials < 0 || int64_t(user) != peerUser) {
+            logMessage(kModule, this, 1, "proxy peer uid %d is not the agent's %d, refusing it",
+                credentials < 0 ? -1 : int32_t(user), int32_t(peerUser));
+            socket->cancel();
+            return nullptr;
+        }
+    }
+    return socket;
 }
 
 void KTPServer::connectProxy()
@@ -1589,7 +1609,7 @@ void KTPServer::connectProxy()
     std::vector<uint8_t> parameters;
     parameters.swap(m_pendingParameters);
     m_pendingChannel = -1;
-    startProxy();
+    (void)startProxy(false);
     if (!m_proxyR2U) {
         logMessage(kModule, this, 1, "failed to connect to proxy, informing remote party");
         (void)sendOpenResult(channel, kErrorNoAgent);

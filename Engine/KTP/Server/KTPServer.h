@@ -280,7 +280,11 @@ private:
     // The credentials dictionary the service gives an agent link: the
     // session's user information with its limits on top.
     VSmartPtr<VDictionary> proxyCredentialsInfo();
-    void sendProxyCredentials();
+    // The credentials of a new link; linkAsks for a link to an agent the
+    // host found for an ask-the-user method, whose local user is asked
+    // again (a link remade for the same session carries the grant the
+    // service holds).
+    void sendProxyCredentials(bool linkAsks);
     // Under the lock: queues a packet for the agent on the link that runs,
     // written after this thread's outermost release. A write may wait for an
     // agent that does not read, which the lock must not.
@@ -307,7 +311,11 @@ private:
     void startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStream> output, bool inPlace);
     void acceptedRelayFailed(KTPRelayServer* relay, int32_t code);
     void inPlaceRelayFailed(KTPRelayServer* relay, int32_t code);
-    void startProxy();
+    // Makes the link to the agent, true for the call that made it.
+    bool startProxy(bool linkAsks);
+    // With no lock held: the connected socket of the agent's user server,
+    // owned by peerUser when that is not -1, or null.
+    VSmartPtr<VSocket> connectToAgent(const VSmartPtr<VSocketEndpoint>& endpoint, int64_t peerUser);
     void stopProxy();
     void dropProxy();
     void onProxyLinkFailure(int32_t code);
@@ -399,10 +407,6 @@ private:
     bool m_authAttempted = false;
     // Mode 0: the service said the session may use file transfer only.
     bool m_fileTransferOnly = false;
-    // The link being made goes to an agent the host found for an ask-the-user
-    // method, whose local user is asked again; a link remade for the same
-    // session carries the grant the service holds.
-    bool m_proxyLinkAsks = false;
     int64_t m_startTime = 0;
     int64_t m_helloTime = 0;
     std::atomic<int32_t> m_intent { kKTPIntentNone };

@@ -1163,6 +1163,54 @@ TEST_F(KTPServerChannelTest, AnAgentThatReadsNothingLeavesTheSessionAnswering)
     EXPECT_TRUE(viewerDone.load());
 }
 
+// An agent whose socket takes no connection keeps the link's connect
+// waiting for its time-out, with the session's lock let go of: the session
+// answers meanwhile, and the viewer then hears that there is no agent.
+TEST_F(KTPServerChannelTest, AnAgentThatTakesNoConnectionLeavesTheSessionAnswering)
+{
+    // A listener with no room for another connection: its connects wait.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 2; ++i) {
+        int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        waiting.push_back(client);
+    }
+
+    startSession(KTPServer::kModeService);
+    m_server->setProxyEndpoint(VSocketEndpoint::createIPv4(htonl(INADDR_LOOPBACK), ntohs(address.sin_port)));
+    ASSERT_TRUE(m_viewer->sendRecord(50, concat({ varint(3), varint(5), text("VIDEO") })));
+    std::atomic<bool> opened { false };
+    std::atomic<int64_t> longest { 0 };
+    VSmartPtr<KTPServer> server = m_server;
+    std::thread asking([&, server] {
+        while (!opened.load()) {
+            auto begun = std::chrono::steady_clock::now();
+            (void)server->isStopped();
+            int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+            if (took > longest.load())
+                longest = took;
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_EQ(viewerOpenResult(*m_viewer, 3), KTPServer::kErrorNoAgent);
+    opened = true;
+    asking.join();
+    EXPECT_LT(longest.load(), 1000);
+    stopServer();
+    for (int client : waiting)
+        ::close(client);
+    ::close(listener);
+}
+
 // A module's start, and the accept of a module that runs, may wait for a
 // thread of the module's own that calls back into the server: the server
 // lets go of its lock around them.
