@@ -71,20 +71,24 @@ class VNotification;
 // back into the server. Under the lock the server calls only into its
 // transport halves and the parts it creates, which never call back into it
 // synchronously (they post to its run loop): the order is server, then part,
-// and never the other way. What may wait for a part's own threads, which may
-// be calling into the server, or for a call under way into the server is
-// made with the lock let go of: a running module's accept and a new
-// module's start (the lock is let go of around them, and what changed
-// meanwhile is looked at again), a relay's start, the removal of a module's
-// or a relay's listener and its stop, the cancels of the sockets, the
-// dispatcher and the halves when the server stops, and the cancel of the
-// link to the agent and the removal of its listener (queued on the lock,
-// made after it). The halves of that link take only a lock of their own,
-// never held across a call, and are disconnected under it. The getters a host
-// reads under its own mutex (intent, isAuthenticated, authenticationTime,
-// sessionToken, targetSessionID, relayPort, sessionState, params) and
-// setSessionInfo take no lock held across a call, so they never wait for a
-// record being handled.
+// and never the other way. What may wait for a peer, for a part's own
+// threads (which may be calling into the server) or for a call under way
+// into the server is made with the lock let go of: a running module's
+// accept, a new module's start and the connect of the link to the agent
+// (the lock is let go of around them, and what changed meanwhile is looked
+// at again); the packets for the agent (queued under the lock and written
+// after it, in their order, one writer at a time); the screen locker's
+// answer for the agent (asked before the lock is taken); and, queued on the
+// lock and made after it, a relay's start, the removal of a module's or a
+// relay's listener and its stop, the cancels of the sockets, the dispatcher
+// and the halves when the server stops, and the cancel of the link to the
+// agent with the removal of its listener. The halves of that link take only
+// a lock of their own, never held across a call, and are disconnected under
+// the server's. The server's own records to the viewer are written under
+// the lock, which keeps their order. The getters a host reads under its
+// own mutex (intent, isAuthenticated, authenticationTime, sessionToken,
+// targetSessionID, relayPort, sessionState, params) and setSessionInfo take
+// no lock held across a call, so they never wait for a record being handled.
 //
 // Authentication: the server checks the form of what the peer sends and
 // leaves the verdict to the host. The peer's intent, the method list offered
