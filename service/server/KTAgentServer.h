@@ -87,9 +87,9 @@ class VWebSocketOutputStream;
 // again under the mutex. The screen locker and the sessions' readings of a
 // screen lock or of a console disconnect are made after the release as well.
 // Under the mutex the agent server still reads its settings and time bans,
-// which have no lock of their own, and asks the kick-starter for agents: the
-// kick-starter takes only its own lock, posts its wake-ups and calls nothing
-// back, so the order is agent server, then kick-starter, one way.
+// which have no lock of their own. The kick-starter, which takes its own lock
+// and reads the sessions, is asked for agents after the release, and its
+// refusal is taken under the mutex again.
 //
 // Direct connections: while "enable_direct_connections" and the direct
 // settings allow them, a TCP listener on "direct_port" and one VUDP listener
@@ -261,6 +261,9 @@ public:
         VSmartPtr<VString>* agentSessionID, VSmartPtr<VString>* agentUser, bool* isConsole, int64_t* agentUID,
         bool* ending = nullptr, bool* probePending = nullptr);
     void startAgentForInformer(const VSmartPtr<VString>& sessionID);
+    // The kick-starter refused the request's agent (asked after the
+    // release): a request still waiting ends its wait with -4.
+    void kickstartRefused(const VSmartPtr<KTAgentServerAuthRequest>& request);
     void checkAuthQueue(VRunLoop* loop, int32_t timer);
     // Ends the agent wait of every request whose 60 s have passed by the
     // server's clock (what the requests' timers do in real time).

@@ -707,8 +707,14 @@ void KTAgentServer::startAgentForInformer(const VSmartPtr<VString>& sessionID)
     if (!session || session->isRoot())
         return;
     VSmartPtr<KTAgentKickstarter> starter = kickstarter();
-    VResult result = starter ? starter->startAgent(session->sessionID(), VSTR("task"), 0) : VResult(kVResultFail);
-    logMessage(kModule, this, 3, "informer kickstart: result %d", result.code());
+    VSmartPtr<VString> wanted = session->sessionID();
+    // The kick-starter takes its own lock and reads the sessions: after the
+    // release.
+    VSmartPtr<KTAgentServer> protectedThis(this);
+    m_mutex.defer([protectedThis, starter, wanted] {
+        VResult result = starter ? starter->startAgent(wanted, VSTR("task"), 0) : VResult(kVResultFail);
+        logMessage(kModule, protectedThis.get(), 3, "informer kickstart: result %d", result.code());
+    });
 }
 
 void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthRequest>& request,
@@ -794,15 +800,17 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
         return;
     }
     request->kickstartedSessionID = sessionID;
+    // The kick-starter takes its own lock and reads the sessions: it is
+    // asked after the release, and a refusal is taken under the mutex again,
+    // for a request still waiting.
     VSmartPtr<KTAgentKickstarter> starter = kickstarter();
-    VResult result = starter ? starter->startAgent(sessionID, role, kKickstartDelay) : VResult(kVResultFail);
-    if (result < 0) {
-        logMessage(kModule, this, 1, "kickstarting fail?");
-        logMessage(kModule, this, 1, "failed to kickstart");
-        endAgentWait(request->server, -4);
-        done->addObject(request.get());
-        return;
-    }
+    VSmartPtr<VString> wantedRole(role);
+    VSmartPtr<KTAgentServer> protectedThis(this);
+    m_mutex.defer([protectedThis, starter, request, sessionID, wantedRole] {
+        VResult result = starter ? starter->startAgent(sessionID, wantedRole, kKickstartDelay) : VResult(kVResultFail);
+        if (result < 0)
+            protectedThis->kickstartRefused(request);
+    });
     if (!fileTransfer) {
         logMessage(kModule, this, 3, "starting agent for informer");
         startAgentForInformer(sessionID);
@@ -812,6 +820,18 @@ void KTAgentServer::startAgentForRequest(const VSmartPtr<KTAgentServerAuthReques
     logMessage(kModule, this, 3, "kickstarted ALL");
     request->sessionID = sessionID;
     armAgentWait(request, "authreq4");
+}
+
+void KTAgentServer::kickstartRefused(const VSmartPtr<KTAgentServerAuthRequest>& request)
+{
+    VMutexLocker locker(m_mutex);
+    if (!m_agentAuthQueue->containsObject(request.get()))
+        return;
+    logMessage(kModule, this, 1, "kickstarting fail?");
+    logMessage(kModule, this, 1, "failed to kickstart");
+    request->timer.invalidate();
+    m_agentAuthQueue->removeObject(request.get());
+    endAgentWait(request->server, -4);
 }
 
 void KTAgentServer::linkToAgent(const VSmartPtr<KTPServer>& server, const VSmartPtr<VSocketEndpoint>& endpoint,
@@ -836,8 +856,10 @@ void KTAgentServer::expireRequest(const VSmartPtr<KTAgentServerAuthRequest>& req
     request->timer.invalidate();
     m_agentAuthQueue->removeObject(request.get());
     endAgentWait(request->server, -3);
-    if (VSmartPtr<KTAgentKickstarter> starter = kickstarter())
-        starter->stopStarting(request->sessionID, VSTR("remoteControl"));
+    if (VSmartPtr<KTAgentKickstarter> starter = kickstarter()) {
+        VSmartPtr<VString> sessionID = request->sessionID;
+        m_mutex.defer([starter, sessionID] { starter->stopStarting(sessionID, VSTR("remoteControl")); });
+    }
 }
 
 void KTAgentServer::checkAuthQueue(VRunLoop*, int32_t timer)

@@ -127,15 +127,19 @@ void KTPServer::start()
     // A grant would carry a secret that is zero or partial: without one the
     // session does not start at all.
     if (!m_hasSessionSecret) {
+        VSmartPtr<VInputStream> input;
+        VSmartPtr<VOutputStream> output;
         {
             VOutboxLocker locker(m_lock);
             logMessage(kModule, this, 1, "no session secret, not starting");
             m_stopped = false;
-            if (m_input)
-                m_input->cancel();
-            if (m_output)
-                m_output->close();
+            input = m_input;
+            output = m_output;
         }
+        if (input)
+            input->cancel();
+        if (output)
+            output->close();
         failWithError(kVResultFail);
         return;
     }
@@ -196,53 +200,48 @@ void KTPServer::stop() { (void)stopOnce(); }
 
 bool KTPServer::stopOnce()
 {
-    VSmartPtr<KTPTransportSrc> src;
-    VSmartPtr<KTPTransportDest> dest;
-    {
-        VOutboxLocker locker(m_lock);
-        cancelTimers();
-        if (m_stopDone) {
-            m_stopped = true;
-            return false;
-        }
-        m_stopDone = true;
-        logMessage(kModule, this, 2, "stopping server");
-        src = m_src;
-        dest = m_dest;
-        // The halves hold this server through their listeners; letting go
-        // of them here ends that cycle once the reader thread is done.
-        m_src = nullptr;
-        m_dest = nullptr;
-        m_rateInfo = nullptr;
-        if (m_listeningSocket)
-            m_listeningSocket->cancel();
-        if (m_channelZeroSocket)
-            m_channelZeroSocket->cancel();
-        m_channelZeroSocket = nullptr;
-        if (m_dispatcher)
-            m_dispatcher->cancel();
-        m_dispatcher = nullptr;
-        for (int64_t i = 0; i < m_relays->count(); ++i) {
-            VSmartPtr<KTPRelayServer> relay(static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(i)));
-            relay->failure.removeTarget(this);
-            stopAfterRelease(relay);
-        }
-        m_relays->removeAllObjects();
-        m_firstRelayPort = 0;
-        for (int64_t i = 0; i < m_modules->count(); ++i) {
-            VSmartPtr<KTPServerModule> module(static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i)));
-            module->failureSignal.removeTarget(this);
-            stopAfterRelease(module);
-        }
-        m_modules->removeAllObjects();
-        dropProxy();
+    VOutboxLocker locker(m_lock);
+    cancelTimers();
+    if (m_stopDone) {
         m_stopped = true;
-        logMessage(kModule, this, 2, "server stopped");
+        return false;
     }
-    if (src)
-        src->cancel();
-    if (dest)
-        dest->cancel();
+    m_stopDone = true;
+    logMessage(kModule, this, 2, "stopping server");
+    // The halves hold this server through their listeners; letting go
+    // of them here ends that cycle once the reader thread is done.
+    VSmartPtr<KTPTransportSrc> src = std::move(m_src);
+    VSmartPtr<KTPTransportDest> dest = std::move(m_dest);
+    m_rateInfo = nullptr;
+    // What is cancelled, removed or stopped is taken here and called once
+    // the lock is let go of, in this order, the halves last.
+    VSmartPtr<VSocket> listening = m_listeningSocket;
+    VSmartPtr<VSocketVirtual> channelZero = std::move(m_channelZeroSocket);
+    VSmartPtr<VSocketDispatcherVirtual> dispatcher = std::move(m_dispatcher);
+    m_lock.defer([listening, channelZero, dispatcher] {
+        if (listening)
+            listening->cancel();
+        if (channelZero)
+            channelZero->cancel();
+        if (dispatcher)
+            dispatcher->cancel();
+    });
+    for (int64_t i = 0; i < m_relays->count(); ++i)
+        retireAfterRelease(VSmartPtr<KTPRelayServer>(static_cast<KTPRelayServer*>(m_relays->rawObjectAtIndex(i))));
+    m_relays->removeAllObjects();
+    m_firstRelayPort = 0;
+    for (int64_t i = 0; i < m_modules->count(); ++i)
+        retireAfterRelease(VSmartPtr<KTPServerModule>(static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i))));
+    m_modules->removeAllObjects();
+    dropProxy();
+    m_stopped = true;
+    logMessage(kModule, this, 2, "server stopped");
+    m_lock.defer([src, dest] {
+        if (src)
+            src->cancel();
+        if (dest)
+            dest->cancel();
+    });
     return true;
 }
 
@@ -1105,7 +1104,9 @@ void KTPServer::startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStrea
     relay->failure.addMemberListener(this, inPlace ? &KTPServer::inPlaceRelayFailed : &KTPServer::acceptedRelayFailed);
     m_relays->addObject(relay.get());
     updateFirstRelayPort();
-    relay->start();
+    // Its start may fail at once, which it reports through its listener: a
+    // stop that comes first leaves it unstarted.
+    m_lock.defer([relay] { relay->start(); });
     m_authTime = now();
     notifySessionActive(false);
 }
@@ -1113,9 +1114,12 @@ void KTPServer::startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStrea
 void KTPServer::acceptedRelayFailed(KTPRelayServer* relay, int32_t)
 {
     VOutboxLocker locker(m_lock);
+    // A relay let go of meanwhile is heard no more.
+    if (!m_relays->containsObject(relay))
+        return;
     logMessage(kModule, this, 1, "relay %p did fail, not in place, continuing", static_cast<void*>(relay));
     VSmartPtr<KTPRelayServer> hold(relay);
-    stopAfterRelease(hold);
+    retireAfterRelease(hold);
     m_relays->removeObject(relay);
     updateFirstRelayPort();
 }
@@ -1126,9 +1130,11 @@ void KTPServer::inPlaceRelayFailed(KTPRelayServer* relay, int32_t code)
     // given back.
     VSmartPtr<KTPServer> protectedThis(this);
     VOutboxLocker locker(m_lock);
+    if (!m_relays->containsObject(relay))
+        return;
     logMessage(kModule, this, 1, "relay %p did fail, in place, stopping server", static_cast<void*>(relay));
     VSmartPtr<KTPRelayServer> hold(relay);
-    stopAfterRelease(hold);
+    retireAfterRelease(hold);
     m_relays->removeObject(relay);
     updateFirstRelayPort();
     failWithError(code);
@@ -1287,7 +1293,19 @@ void KTPServer::startModule(const VSmartPtr<KTPServerModule>& module, int64_t ch
     answer.channel = channel;
     answer.error = kVResultOK;
     (void)sendRecord(kKTPRecordOpenChannelResult, answer);
-    module->start(newObject<KTPChannelParams>(m_params, channel, m_src, m_dest, m_runLoop));
+    VSmartPtr<KTPChannelParams> params = newObject<KTPChannelParams>(m_params, channel, m_src, m_dest, m_runLoop);
+    {
+        // A start may wait for threads of the module's own, which may call
+        // into this server. The channel's bytes come on this thread, once
+        // this open is done.
+        VOutboxMutex::Release release(m_lock);
+        module->start(params);
+    }
+    if (m_stopped) {
+        // Stopped meanwhile, before the module was listed.
+        retireAfterRelease(module);
+        return;
+    }
     m_modules->addObject(module.get());
     raise(channelOpened);
     if (m_mode == kModeUserServer && m_dest) {
@@ -1330,16 +1348,32 @@ VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uin
     }
     m_channelParameters[channel] = parameterText(parameters, length);
 
-    // A module already running may take another channel.
-    for (int64_t i = 0; i < m_modules->count(); ++i) {
-        auto* module = static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i));
-        if (!module->accept(channel, parameters, length))
-            continue;
+    // A module already running may take another channel. Its accept takes
+    // its lock, which its own threads may hold while they call into this
+    // server: it is asked with this lock let go of.
+    std::vector<VSmartPtr<KTPServerModule>> running;
+    for (int64_t i = 0; i < m_modules->count(); ++i)
+        running.emplace_back(static_cast<KTPServerModule*>(m_modules->rawObjectAtIndex(i)));
+    VSmartPtr<KTPServerModule> taker;
+    if (!running.empty()) {
+        VOutboxMutex::Release release(m_lock);
+        for (const VSmartPtr<KTPServerModule>& module : running) {
+            if (module->accept(channel, parameters, length)) {
+                taker = module;
+                break;
+            }
+        }
+    }
+    if (m_stopped)
+        return kVResultOK;
+    if (taker) {
         int32_t error = kVResultOK;
-        if (refusesForMissingAuth(module))
+        if (refusesForMissingAuth(taker.get()))
             error = kErrorAuthentication;
+        else if (m_modules->containsObject(taker.get()))
+            registerModuleChannel(taker.get(), channel);
         else
-            registerModuleChannel(module, channel);
+            error = kVResultFail;
         (void)sendOpenResult(channel, error);
         return kVResultOK;
     }
@@ -1351,6 +1385,7 @@ VResult KTPServer::onOpenChannel(int64_t channel, const uint8_t* parameters, uin
         if (!module)
             continue;
         logMessage(kModule, this, 3, "trying %s", module->className());
+        // Made here, the module is known to no thread but this one.
         if (!module->accept(channel, parameters, length))
             continue;
         if (refusesForMissingAuth(module.get())) {
@@ -1415,12 +1450,11 @@ VResult KTPServer::onCloseChannel(int64_t channel)
         logMessage(kModule, this, 2, "Request to close channel %lld (%s)", (long long)channel,
             found != m_channelParameters.end() ? found->second.c_str() : "(null)");
         if (m_proxyR2U && info->owner.get() == m_proxyR2U.get()) {
-            (void)m_proxyR2U->closeChannel(channel);
+            sendToAgent([channel](KTPServerUserProxyR2U* link) { (void)link->closeChannel(channel); });
         } else if (auto* module = info->owner ? vCast<KTPServerModule>(info->owner.get()) : nullptr) {
             VSmartPtr<KTPServerModule> hold(module);
-            module->failureSignal.removeTarget(this);
             m_modules->removeObject(module);
-            stopAfterRelease(hold);
+            retireAfterRelease(hold);
         }
     }
     m_channelParameters.erase(channel);
@@ -1437,16 +1471,15 @@ void KTPServer::setProxyEndpoint(const VSmartPtr<VSocketEndpoint>& endpoint)
     // The agent the host found (perhaps of another user after a session
     // change) asks its local user; a link that starts here carries the
     // asked credentials itself.
-    bool running = bool(m_proxyR2U);
-    m_proxyLinkAsks = true;
-    startProxy();
-    m_proxyLinkAsks = false;
+    bool made = startProxy(true);
     if (!m_proxyR2U) {
         logMessage(kModule, this, 1, "no proxy!!");
         return;
     }
-    if (running)
-        (void)m_proxyR2U->sendCredentials(m_credentials->type(), proxyCredentialsInfo());
+    // A link that ran already, or that another thread made meanwhile, is
+    // given them now.
+    if (!made && m_credentials)
+        sendCredentialsToAgent(m_credentials->type());
 }
 
 VSmartPtr<VDictionary> KTPServer::proxyCredentialsInfo()
@@ -1464,20 +1497,20 @@ VSmartPtr<VDictionary> KTPServer::proxyCredentialsInfo()
     return info;
 }
 
-void KTPServer::sendProxyCredentials()
+void KTPServer::sendProxyCredentials(bool linkAsks)
 {
     if (!m_proxyR2U)
         return;
-    bool asking = (m_proxyLinkAsks || !m_authenticated) && m_credentials
+    bool asking = (linkAsks || !m_authenticated) && m_credentials
         && KTPServerAuthCredentials::isAskTheUserMethod(m_credentials->type());
     if (asking) {
-        (void)m_proxyR2U->sendCredentials(m_credentials->type(), proxyCredentialsInfo());
+        sendCredentialsToAgent(m_credentials->type());
         return;
     }
     // The service vouches only for a session it let in; the agent refuses
     // what needs authentication on a link without credentials.
     if (m_authenticated || !m_authRequiredForRemoteControl)
-        (void)m_proxyR2U->sendCredentials(KTPServerAuthCredentials::kMethodNone, proxyCredentialsInfo());
+        sendCredentialsToAgent(KTPServerAuthCredentials::kMethodNone);
 }
 
 void KTPServer::setProxyPeerUser(int64_t user)
@@ -1486,37 +1519,29 @@ void KTPServer::setProxyPeerUser(int64_t user)
     m_proxyPeerUser = user;
 }
 
-void KTPServer::startProxy()
+bool KTPServer::startProxy(bool linkAsks)
 {
     if (!m_proxyEndpoint) {
         logMessage(kModule, this, 1, "no proxy endpoint!");
-        return;
+        return false;
     }
     if (m_proxyR2U || m_stopped || !m_src || !m_dest)
-        return;
+        return false;
     logMessage(kModule, this, 3, "starting proxy");
-    VSmartPtr<VSocketAddress> address = m_proxyEndpoint->address();
-    VSmartPtr<VSocket> socket = address ? VSocket::createStream(address->kind()) : nullptr;
-    VResult result = socket ? socket->connectWithTimeout(m_proxyEndpoint, kProxyConnectTimeout) : kVResultFail;
-    if (result < 0) {
-        VSmartPtr<VString> description = m_proxyEndpoint->description();
-        logMessage(kModule, this, 1, "proxy %s connect failed", description ? description->UTF8String() : "(null)");
-        if (socket)
-            socket->cancel();
-        return;
+    VSmartPtr<VSocket> socket;
+    {
+        // The connect waits for the agent's socket for up to two seconds:
+        // with the lock let go of. What changed meanwhile is looked at after.
+        VSmartPtr<VSocketEndpoint> endpoint = m_proxyEndpoint;
+        int64_t peerUser = m_proxyPeerUser;
+        VOutboxMutex::Release release(m_lock);
+        socket = connectToAgent(endpoint, peerUser);
     }
-    if (m_proxyPeerUser >= 0) {
-        uid_t user = uid_t(-1);
-        gid_t group = gid_t(-1);
-        pid_t process = -1;
-        VSocketPosix* posix = vCast<VSocketPosix>(socket.get());
-        VResult credentials = posix ? posix->peerCredentials(&user, &group, &process) : VResult(kVResultNotImplemented);
-        if (credentials < 0 || int64_t(user) != m_proxyPeerUser) {
-            logMessage(kModule, this, 1, "proxy peer uid %d is not the agent's %d, refusing it",
-                credentials < 0 ? -1 : int32_t(user), int32_t(m_proxyPeerUser));
-            socket->cancel();
-            return;
-        }
+    if (!socket)
+        return false;
+    if (m_proxyR2U || m_stopped || !m_src || !m_dest) {
+        socket->cancel();
+        return false;
     }
     VSmartPtr<VInputStream> input = VSocketInputStream::create(socket);
     VSmartPtr<VOutputStream> output = VSocketOutputStream::create(socket);
@@ -1544,8 +1569,37 @@ void KTPServer::startProxy()
     VSmartPtr<VMutableDictionary> peerInfo = VMutableDictionary::dictionary();
     if (VSmartPtr<VString> target = m_params->targetMachineID())
         peerInfo->setObjectForKey(target, VSTR("targetMachineID"));
-    (void)r2u->sendPeerInfo(peerInfo);
-    sendProxyCredentials();
+    sendToAgent([peerInfo](KTPServerUserProxyR2U* link) { (void)link->sendPeerInfo(peerInfo); });
+    sendProxyCredentials(linkAsks);
+    return true;
+}
+
+VSmartPtr<VSocket> KTPServer::connectToAgent(const VSmartPtr<VSocketEndpoint>& endpoint, int64_t peerUser)
+{
+    VSmartPtr<VSocketAddress> address = endpoint->address();
+    VSmartPtr<VSocket> socket = address ? VSocket::createStream(address->kind()) : nullptr;
+    VResult result = socket ? socket->connectWithTimeout(endpoint, kProxyConnectTimeout) : kVResultFail;
+    if (result < 0) {
+        VSmartPtr<VString> description = endpoint->description();
+        logMessage(kModule, this, 1, "proxy %s connect failed", description ? description->UTF8String() : "(null)");
+        if (socket)
+            socket->cancel();
+        return nullptr;
+    }
+    if (peerUser >= 0) {
+        uid_t user = uid_t(-1);
+        gid_t group = gid_t(-1);
+        pid_t process = -1;
+        VSocketPosix* posix = vCast<VSocketPosix>(socket.get());
+        VResult credentials = posix ? posix->peerCredentials(&user, &group, &process) : VResult(kVResultNotImplemented);
+        if (credentials < 0 || int64_t(user) != peerUser) {
+            logMessage(kModule, this, 1, "proxy peer uid %d is not the agent's %d, refusing it",
+                credentials < 0 ? -1 : int32_t(user), int32_t(peerUser));
+            socket->cancel();
+            return nullptr;
+        }
+    }
+    return socket;
 }
 
 void KTPServer::connectProxy()
@@ -1555,7 +1609,7 @@ void KTPServer::connectProxy()
     std::vector<uint8_t> parameters;
     parameters.swap(m_pendingParameters);
     m_pendingChannel = -1;
-    startProxy();
+    (void)startProxy(false);
     if (!m_proxyR2U) {
         logMessage(kModule, this, 1, "failed to connect to proxy, informing remote party");
         (void)sendOpenResult(channel, kErrorNoAgent);
@@ -1563,35 +1617,106 @@ void KTPServer::connectProxy()
     }
     logMessage(kModule, this, 3, "connected to proxy");
     notifySessionActive(true);
-    VResult result = m_proxyR2U->requestOpenChannel(channel, parameters.data(), parameters.size());
-    if (result < 0) {
-        logMessage(kModule, this, 1, "requestOpenChannel fail");
-        dropProxy();
-        return;
-    }
+    // The viewer's bytes of the channel go to the agent once it has the
+    // open, which is queued before them; a failed open drops the link.
     if (m_src)
         m_src->addChannelHandler(channel, m_proxyR2U.get(), m_proxyR2U.get());
+    VSmartPtr<KTPServer> protectedThis(this);
+    sendToAgent([protectedThis, channel, parameters](KTPServerUserProxyR2U* link) {
+        if (link->requestOpenChannel(channel, parameters.data(), parameters.size()) < 0)
+            protectedThis->agentOpenFailed(link);
+    });
+}
+
+void KTPServer::agentOpenFailed(KTPServerUserProxyR2U* link)
+{
+    VOutboxLocker locker(m_lock);
+    if (m_proxyR2U.get() != link)
+        return;
+    logMessage(kModule, this, 1, "requestOpenChannel fail");
+    dropProxy();
+}
+
+void KTPServer::sendCredentialsToAgent(int32_t method)
+{
+    VSmartPtr<VDictionary> info = proxyCredentialsInfo();
+    sendToAgent([method, info](KTPServerUserProxyR2U* link) { (void)link->sendCredentials(method, info); });
+}
+
+void KTPServer::sendToAgent(std::function<void(KTPServerUserProxyR2U*)> send)
+{
+    if (!m_proxyR2U)
+        return;
+    {
+        std::lock_guard<std::mutex> outbox(m_agentOutboxLock);
+        m_agentOutbox.push_back({ m_proxyR2U, std::move(send) });
+    }
+    VSmartPtr<KTPServer> protectedThis(this);
+    m_lock.defer([protectedThis] { protectedThis->flushAgentOutbox(); });
+}
+
+void KTPServer::flushAgentOutbox()
+{
+    // One writer at a time takes the queue in order, so what was queued
+    // first under the lock is written first, whichever thread writes it.
+    std::lock_guard<std::mutex> sending(m_agentSendLock);
+    for (;;) {
+        AgentPacket next;
+        {
+            std::lock_guard<std::mutex> outbox(m_agentOutboxLock);
+            if (m_agentOutbox.empty())
+                return;
+            next = std::move(m_agentOutbox.front());
+            m_agentOutbox.pop_front();
+        }
+        next.send(next.link.get());
+    }
 }
 
 void KTPServer::dropProxy()
 {
-    if (m_proxyU2R)
-        m_proxyU2R->disconnect();
-    if (m_proxyR2U) {
+    VSmartPtr<KTPServerUserProxyU2R> u2r = std::move(m_proxyU2R);
+    VSmartPtr<KTPServerUserProxyR2U> r2u = std::move(m_proxyR2U);
+    VSmartPtr<KTPTransportSrc> link = std::move(m_proxySrc);
+    // The halves take only a lock of their own that they never hold across
+    // a call and wait for nothing: disconnected here, nothing more of the
+    // agent's starts on its way to the viewer.
+    if (u2r)
+        u2r->disconnect();
+    if (r2u) {
         if (m_src)
-            m_src->removeChannelHandler(static_cast<MKTPTransportCallback*>(m_proxyR2U.get()));
-        m_proxyR2U->disconnect();
-    }
-    VSmartPtr<KTPTransportSrc> link = m_proxySrc;
-    m_proxyR2U = nullptr;
-    m_proxyU2R = nullptr;
-    m_proxySrc = nullptr;
-    if (link) {
-        link->cancel();
-        VTMutexLocker<VMutex> linkLocker(*link->mutex());
-        link->readerFailureSignal.removeTarget(static_cast<VObject*>(this));
+            m_src->removeChannelHandler(static_cast<MKTPTransportCallback*>(r2u.get()));
+        r2u->disconnect();
     }
     m_proxyNetworkInfoTimer.invalidate();
+    if (!link)
+        return;
+    // The removal of this server's listener waits for a call under way:
+    // after the release.
+    const void* identity = vSelectorTargetIdentity(static_cast<VObject*>(this));
+    m_lock.defer([link, identity] {
+        link->cancel();
+        VTMutexLocker<VMutex> linkLocker(*link->mutex());
+        link->readerFailureSignal.removeIdentity(identity);
+    });
+}
+
+void KTPServer::retireAfterRelease(const VSmartPtr<KTPServerModule>& module)
+{
+    const void* identity = vSelectorTargetIdentity(static_cast<VObject*>(this));
+    m_lock.defer([module, identity] {
+        module->failureSignal.removeIdentity(identity);
+        module->stop();
+    });
+}
+
+void KTPServer::retireAfterRelease(const VSmartPtr<KTPRelayServer>& relay)
+{
+    const void* identity = vSelectorTargetIdentity(static_cast<VObject*>(this));
+    m_lock.defer([relay, identity] {
+        relay->failure.removeIdentity(identity);
+        relay->stop();
+    });
 }
 
 void KTPServer::stopProxy()
@@ -1665,7 +1790,9 @@ void KTPServer::proxyNetworkInfoTimerFired(VRunLoop*, int32_t)
         return;
     }
     VNetworkRate rate = info->rateInfo();
-    (void)m_proxyR2U->sendNetworkFigures(rate.rtt, int64_t(rate.rate), rate.buffered);
+    sendToAgent([rate](KTPServerUserProxyR2U* link) {
+        (void)link->sendNetworkFigures(rate.rtt, int64_t(rate.rate), rate.buffered);
+    });
 }
 
 void KTPServer::onProxyAskAuthAnswer(int32_t result)
@@ -1712,20 +1839,24 @@ void KTPServer::onProxyCurtainQuery()
 
 void KTPServer::proxyCurtainQueried()
 {
-    VOutboxLocker locker(m_lock);
-    // Without a screen locker in this process the screen is not locked.
+    // Without a screen locker in this process the screen is not locked. The
+    // locker keeps a lock of its own and reads the sessions: asked before
+    // the lock is taken.
     VSmartPtr<VScreenLocker> screenLocker = VScreenLocker::sharedInstance();
     bool locked = screenLocker && screenLocker->isScreenLocked();
+    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 3, "query curtain mode status, is locked %d", int(locked));
-    if (m_proxyR2U)
-        (void)m_proxyR2U->sendCurtainStatus(locked, lockAvailable(), 0);
+    bool available = lockAvailable();
+    sendToAgent([locked, available](KTPServerUserProxyR2U* link) { (void)link->sendCurtainStatus(locked, available, 0); });
 }
 
 void KTPServer::sendCurtainModeStatus(int32_t result, bool locked)
 {
     VOutboxLocker locker(m_lock);
-    if (m_proxyR2U)
-        (void)m_proxyR2U->sendCurtainStatus(locked, lockAvailable(), result);
+    bool available = lockAvailable();
+    sendToAgent([locked, available, result](KTPServerUserProxyR2U* link) {
+        (void)link->sendCurtainStatus(locked, available, result);
+    });
 }
 
 void KTPServer::onProxyUserFailure(int32_t code)
@@ -1751,13 +1882,15 @@ void KTPServer::onModuleFailure(VSmartPtr<KTPServerModule> module, int32_t code,
 void KTPServer::moduleFailed(VSmartPtr<KTPServerModule> module, int32_t code, VSmartPtr<VString> text)
 {
     VOutboxLocker locker(m_lock);
-    if (m_stopped || !module)
+    // A module let go of meanwhile is heard no more.
+    if (m_stopped || !module || !m_modules->containsObject(module.get()))
         return;
     if (code == kVResultEOF && m_mode != kModeUserServer) {
         logMessage(kModule, this, 2, "module %s EOF, removing", module->className());
         if (m_src)
             m_src->removeChannelHandler(static_cast<MKTPTransportCallback*>(module.get()));
-        module->failureSignal.removeTarget(this);
+        const void* identity = vSelectorTargetIdentity(static_cast<VObject*>(this));
+        m_lock.defer([module, identity] { module->failureSignal.removeIdentity(identity); });
         m_modules->removeObject(module.get());
         return;
     }

@@ -23,6 +23,7 @@
 #include "foundation/threads/VRunLoop.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -67,17 +68,27 @@ class VNotification;
 // host operation raises is queued on the lock (VOutboxMutex) and raised by
 // the same thread once it has let go of the lock, in the order raised, before
 // the next record is read; so a host listener may take its own mutex and call
-// back into the server. Under the lock the server calls only into the parts
-// it owns (its transport halves, the modules it starts and the link to the
-// agent), which never call back into it synchronously (they post to its run
-// loop): the order is server, then part, and never the other way. Stopping a
-// module or a relay is the exception that may wait for the part's own
-// threads, which may be calling into the server: those stops are made after
-// the lock is let go of, their listeners removed under it. The getters a host
-// reads under its own mutex (intent, isAuthenticated, authenticationTime,
-// sessionToken, targetSessionID, relayPort, sessionState, params) and
-// setSessionInfo take no lock held across a call, so they never wait for a
-// record being handled.
+// back into the server. Under the lock the server calls only into its
+// transport halves and the parts it creates, which never call back into it
+// synchronously (they post to its run loop): the order is server, then part,
+// and never the other way. What may wait for a peer, for a part's own
+// threads (which may be calling into the server) or for a call under way
+// into the server is made with the lock let go of: a running module's
+// accept, a new module's start and the connect of the link to the agent
+// (the lock is let go of around them, and what changed meanwhile is looked
+// at again); the packets for the agent (queued under the lock and written
+// after it, in their order, one writer at a time); the screen locker's
+// answer for the agent (asked before the lock is taken); and, queued on the
+// lock and made after it, a relay's start, the removal of a module's or a
+// relay's listener and its stop, the cancels of the sockets, the dispatcher
+// and the halves when the server stops, and the cancel of the link to the
+// agent with the removal of its listener. The halves of that link take only
+// a lock of their own, never held across a call, and are disconnected under
+// the server's. The server's own records to the viewer are written under
+// the lock, which keeps their order. The getters a host reads under its
+// own mutex (intent, isAuthenticated, authenticationTime, sessionToken,
+// targetSessionID, relayPort, sessionState, params) and setSessionInfo take
+// no lock held across a call, so they never wait for a record being handled.
 //
 // Authentication: the server checks the form of what the peer sends and
 // leaves the verdict to the host. The peer's intent, the method list offered
@@ -273,7 +284,18 @@ private:
     // The credentials dictionary the service gives an agent link: the
     // session's user information with its limits on top.
     VSmartPtr<VDictionary> proxyCredentialsInfo();
-    void sendProxyCredentials();
+    // The credentials of a new link; linkAsks for a link to an agent the
+    // host found for an ask-the-user method, whose local user is asked
+    // again (a link remade for the same session carries the grant the
+    // service holds).
+    void sendProxyCredentials(bool linkAsks);
+    // Under the lock: queues a packet for the agent on the link that runs,
+    // written after this thread's outermost release. A write may wait for an
+    // agent that does not read, which the lock must not.
+    void sendToAgent(std::function<void(KTPServerUserProxyR2U*)> send);
+    void sendCredentialsToAgent(int32_t method);
+    void flushAgentOutbox();
+    void agentOpenFailed(KTPServerUserProxyR2U* link);
     void presentCredentials(const VSmartPtr<KTPServerAuthCredentials>& credentials);
     VResult handleSessionRecord(int32_t type, const uint8_t* body, uint64_t length);
     VResult handleOpenChannel(const uint8_t* body, uint64_t length);
@@ -293,7 +315,11 @@ private:
     void startRelay(VSmartPtr<VInputStream> input, VSmartPtr<VOutputStream> output, bool inPlace);
     void acceptedRelayFailed(KTPRelayServer* relay, int32_t code);
     void inPlaceRelayFailed(KTPRelayServer* relay, int32_t code);
-    void startProxy();
+    // Makes the link to the agent, true for the call that made it.
+    bool startProxy(bool linkAsks);
+    // With no lock held: the connected socket of the agent's user server,
+    // owned by peerUser when that is not -1, or null.
+    VSmartPtr<VSocket> connectToAgent(const VSmartPtr<VSocketEndpoint>& endpoint, int64_t peerUser);
     void stopProxy();
     void dropProxy();
     void onProxyLinkFailure(int32_t code);
@@ -335,14 +361,14 @@ private:
         VSmartPtr<KTPServer> protectedThis(this);
         m_lock.defer([protectedThis, &signal, arguments...] { signal.invoke(protectedThis, arguments...); });
     }
-    // Stops a module or a relay after this thread's outermost release of
-    // the lock: a part's stop may wait for a thread of its own that is
-    // calling into this server. Its listeners are removed under the lock
-    // before, so nothing it raises reaches the server afterwards.
-    template <class Part> void stopAfterRelease(const VSmartPtr<Part>& part)
-    {
-        m_lock.defer([part] { part->stop(); });
-    }
+    // Lets go of a module or a relay no longer listed: after this thread's
+    // outermost release of the lock its listener is removed (a removal
+    // waits for a call under way, which may be waiting for the lock) and it
+    // is stopped (a stop may wait for a thread of its own that is calling
+    // into this server). Its failures meanwhile find it unlisted and are
+    // ignored.
+    void retireAfterRelease(const VSmartPtr<KTPServerModule>& module);
+    void retireAfterRelease(const VSmartPtr<KTPRelayServer>& relay);
     // Stops the server; true for the call that did.
     bool stopOnce();
     void updateFirstRelayPort();
@@ -385,10 +411,6 @@ private:
     bool m_authAttempted = false;
     // Mode 0: the service said the session may use file transfer only.
     bool m_fileTransferOnly = false;
-    // The link being made goes to an agent the host found for an ask-the-user
-    // method, whose local user is asked again; a link remade for the same
-    // session carries the grant the service holds.
-    bool m_proxyLinkAsks = false;
     int64_t m_startTime = 0;
     int64_t m_helloTime = 0;
     std::atomic<int32_t> m_intent { kKTPIntentNone };
@@ -411,6 +433,17 @@ private:
     bool m_netInfoRequested = false;
     bool m_acksRequested = false;
     VSmartPtr<KTPServerUserProxyR2U> m_proxyR2U;
+    // Packets for the agent, queued under m_lock in the order made; the
+    // queue's lock is taken last and never held across a call. The send
+    // lock is held only by the thread that writes the queue, across the
+    // writes, so the packets leave in the queue's order.
+    struct AgentPacket {
+        VSmartPtr<KTPServerUserProxyR2U> link;
+        std::function<void(KTPServerUserProxyR2U*)> send;
+    };
+    std::mutex m_agentOutboxLock;
+    std::deque<AgentPacket> m_agentOutbox;
+    std::mutex m_agentSendLock;
     VSmartPtr<KTPServerUserProxyU2R> m_proxyU2R;
     VSmartPtr<KTPTransportSrc> m_proxySrc;
     VSmartPtr<VSocketEndpoint> m_proxyEndpoint;

@@ -59,8 +59,9 @@ private:
 // let go of the lock (no signal of a module is raised under its lock, and a
 // listener may call back into the module); its listeners are added before
 // the module is registered with the receive side.
-// accept and start are called by the session server under its own lock;
-// stop after it let go of the lock, so a stop may wait for a thread of the
+// The session server calls accept, start and stop with its own lock let go
+// of (only a module it has just made, which no thread of its own uses yet,
+// is asked to accept under it), so each may wait for a thread of the
 // module's own that calls into the server.
 // sendMessage does not wait for the module lock, so a module's own threads can
 // send while a message is being handled: the channel stream is kept under a

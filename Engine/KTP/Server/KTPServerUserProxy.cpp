@@ -18,53 +18,93 @@ constexpr char kModule[] = "KTPServerUserProxy";
 
 }
 
+// A listener of the link that holds its half, so that a call under way when
+// the half disconnects never meets a half that is gone, and disconnect need
+// not wait for it (it may be waiting for the viewer). The link lets go of it
+// when the link goes.
+template <class... Args> class KTPServerUserProxyListener final : public VSelectorMethod<Args...> {
+public:
+    using Method = void (KTPServerUserProxyU2R::*)(Args...);
+    KTPServerUserProxyListener(KTPServerUserProxyU2R* half, Method method)
+        : m_half(half)
+        , m_method(method)
+    {
+    }
+
+    bool isTarget(const void* identity) const override { return identity == static_cast<const VObject*>(m_half.get()); }
+    void retainTarget() override { }
+    void releaseTarget() override { }
+    using VSelectorMethod<Args...>::perform;
+    void perform(Args... arguments) override { (m_half.get()->*m_method)(arguments...); }
+    VSmartPtr<VSelectorBase> bind(Args... arguments) override
+    {
+        return VSelectorWithTarget::create(m_half.get(), m_method, arguments...);
+    }
+
+    static VSmartPtr<VSelectorMethod<Args...>> create(KTPServerUserProxyU2R* half, Method method)
+    {
+        return VSmartPtr<VSelectorMethod<Args...>>(new KTPServerUserProxyListener(half, method));
+    }
+
+private:
+    VSmartPtr<KTPServerUserProxyU2R> m_half;
+    Method m_method;
+};
+
 KTPServerUserProxyU2R::KTPServerUserProxyU2R(
     const VSmartPtr<KTPTransportSrc>& linkSrc, const VSmartPtr<KTPTransportDest>& remoteDest)
     : m_remoteDest(remoteDest)
     , m_linkSrc(linkSrc)
 {
-    linkSrc->packetSignal.addMemberListener(this, &KTPServerUserProxyU2R::onRecord);
-    linkSrc->netInfoRequestSignal.addMemberListener(this, &KTPServerUserProxyU2R::onNetInfoRequest);
-    linkSrc->askAuthResultSignal.addMemberListener(this, &KTPServerUserProxyU2R::onAskAuthResult);
-    linkSrc->channelPrioritySignal.addMemberListener(this, &KTPServerUserProxyU2R::onChannelPriority);
-    linkSrc->sasRequestSignal.addMemberListener(this, &KTPServerUserProxyU2R::onSAS);
-    linkSrc->stateChangeSignal.addMemberListener(this, &KTPServerUserProxyU2R::onStateChange);
-    linkSrc->queryCurtainStatusSignal.addMemberListener(this, &KTPServerUserProxyU2R::onCurtainQuery);
+    using Self = KTPServerUserProxyU2R;
+    linkSrc->packetSignal.addListener(
+        KTPServerUserProxyListener<int32_t, const uint8_t*, uint64_t>::create(this, &Self::onRecord));
+    linkSrc->netInfoRequestSignal.addListener(KTPServerUserProxyListener<int64_t>::create(this, &Self::onNetInfoRequest));
+    linkSrc->askAuthResultSignal.addListener(KTPServerUserProxyListener<int32_t>::create(this, &Self::onAskAuthResult));
+    linkSrc->channelPrioritySignal.addListener(
+        KTPServerUserProxyListener<int64_t, int32_t>::create(this, &Self::onChannelPriority));
+    linkSrc->sasRequestSignal.addListener(KTPServerUserProxyListener<>::create(this, &Self::onSAS));
+    linkSrc->stateChangeSignal.addListener(
+        KTPServerUserProxyListener<bool, VSmartPtr<VString>>::create(this, &Self::onStateChange));
+    linkSrc->queryCurtainStatusSignal.addListener(KTPServerUserProxyListener<>::create(this, &Self::onCurtainQuery));
 }
 
 KTPServerUserProxyU2R::~KTPServerUserProxyU2R() = default;
 
 void KTPServerUserProxyU2R::disconnect()
 {
+    // The link's listeners stay until the link goes: a removal would wait
+    // for a record under way, which may wait for the viewer. Without the
+    // references they pass nothing on.
     VSmartPtr<KTPTransportSrc> src;
-    {
-        VOutboxLocker locker(m_lock);
-        src = m_linkSrc;
-        m_linkSrc = nullptr;
-        m_remoteDest = nullptr;
-    }
-    if (src) {
-        VTMutexLocker<VMutex> locker(*src->mutex());
-        src->packetSignal.removeTarget(this);
-        src->netInfoRequestSignal.removeTarget(this);
-        src->askAuthResultSignal.removeTarget(this);
-        src->channelPrioritySignal.removeTarget(this);
-        src->sasRequestSignal.removeTarget(this);
-        src->stateChangeSignal.removeTarget(this);
-        src->queryCurtainStatusSignal.removeTarget(this);
-    }
+    VSmartPtr<KTPTransportDest> dest;
+    VOutboxLocker locker(m_lock);
+    src = std::move(m_linkSrc);
+    dest = std::move(m_remoteDest);
+    locker.unlock();
+}
+
+VSmartPtr<KTPTransportDest> KTPServerUserProxyU2R::remoteDest()
+{
+    VOutboxLocker locker(m_lock);
+    return m_remoteDest;
 }
 
 void KTPServerUserProxyU2R::onRecord(int32_t type, const uint8_t* body, uint64_t length)
 {
-    VOutboxLocker locker(m_lock);
-    if (m_remoteDest)
-        (void)m_remoteDest->sendRawRecord(type, body, length);
+    VSmartPtr<KTPTransportDest> dest = remoteDest();
+    if (!dest)
+        return;
+    // The write may wait for the viewer to take the record.
+    VMutexLocker sending(m_sendLock);
+    (void)dest->sendRawRecord(type, body, length);
 }
 
 void KTPServerUserProxyU2R::onNetInfoRequest(int64_t interval)
 {
     VOutboxLocker locker(m_lock);
+    if (!m_linkSrc)
+        return;
     logMessage(kModule, this, 3, "netinfo request from user");
     raise(netInfoRequest, interval);
 }
@@ -72,14 +112,15 @@ void KTPServerUserProxyU2R::onNetInfoRequest(int64_t interval)
 void KTPServerUserProxyU2R::onAskAuthResult(int32_t result)
 {
     VOutboxLocker locker(m_lock);
-    raise(askAuthAnswer, result);
+    if (m_linkSrc)
+        raise(askAuthAnswer, result);
 }
 
 void KTPServerUserProxyU2R::onChannelPriority(int64_t channel, int32_t priority)
 {
-    VOutboxLocker locker(m_lock);
     logMessage(kModule, this, 3, "user sets channel %d priority to %d", int(channel), int(priority));
-    VSmartPtr<MMultichannelDest> multichannel = m_remoteDest ? m_remoteDest->multichannelDest() : nullptr;
+    VSmartPtr<KTPTransportDest> dest = remoteDest();
+    VSmartPtr<MMultichannelDest> multichannel = dest ? dest->multichannelDest() : nullptr;
     if (!multichannel || channel <= 0)
         return;
     VSmartPtr<VOutputStream> stream = multichannel->streamForChannel(uint64_t(channel));
@@ -92,29 +133,29 @@ void KTPServerUserProxyU2R::onChannelPriority(int64_t channel, int32_t priority)
 void KTPServerUserProxyU2R::onSAS()
 {
     VOutboxLocker locker(m_lock);
-    raise(sas);
+    if (m_linkSrc)
+        raise(sas);
 }
 
 void KTPServerUserProxyU2R::onStateChange(bool set, VSmartPtr<VString> text)
 {
     VOutboxLocker locker(m_lock);
-    raise(stateChange, set, text);
+    if (m_linkSrc)
+        raise(stateChange, set, text);
 }
 
 void KTPServerUserProxyU2R::onCurtainQuery()
 {
     VOutboxLocker locker(m_lock);
-    raise(curtainQuery);
+    if (m_linkSrc)
+        raise(curtainQuery);
 }
 
 void KTPServerUserProxyU2R::onData(int64_t channel, const uint8_t* bytes, uint64_t length)
 {
-    VSmartPtr<VOutputStream> stream;
-    {
-        VOutboxLocker locker(m_lock);
-        VSmartPtr<MMultichannelDest> multichannel = m_remoteDest ? m_remoteDest->multichannelDest() : nullptr;
-        stream = multichannel ? multichannel->streamForChannel(uint64_t(channel)) : nullptr;
-    }
+    VSmartPtr<KTPTransportDest> dest = remoteDest();
+    VSmartPtr<MMultichannelDest> multichannel = dest ? dest->multichannelDest() : nullptr;
+    VSmartPtr<VOutputStream> stream = multichannel ? multichannel->streamForChannel(uint64_t(channel)) : nullptr;
     if (!stream)
         return;
     // Waits while the viewer's stream is full: the link is read no further
@@ -169,10 +210,18 @@ VResult KTPServerUserProxyR2U::writePacket(uint8_t type, int64_t channel, const 
     uint64_t header = KTPPacket::encodeHeader(type, channel, int64_t(length), packet.data());
     if (length)
         std::memcpy(packet.data() + header, payload, size_t(length));
-    VMutexLocker locker(m_lock);
-    if (!m_linkOutput)
-        return kVResultFail;
-    return m_linkOutput->write(packet.data(), header + length);
+    VSmartPtr<VOutputStream> output;
+    {
+        VMutexLocker locker(m_lock);
+        output = m_linkOutput;
+    }
+    // Disconnected: what was queued for the link before is dropped quietly.
+    if (!output)
+        return kVResultCancelled;
+    // May wait for the agent to read; disconnect closes the output, which
+    // ends the wait.
+    VMutexLocker sending(m_sendLock);
+    return output->write(packet.data(), header + length);
 }
 
 VResult KTPServerUserProxyR2U::sendRecord(int32_t type, const VWriteByteBuffer& body)
@@ -193,15 +242,22 @@ VResult KTPServerUserProxyR2U::sendRecord(int32_t type, const VWriteByteBuffer& 
 VResult KTPServerUserProxyR2U::sendControlPacket(uint8_t type, const VWriteByteBuffer& payload)
 {
     VResult result = writePacket(type, 0, payload.bytes(), payload.length());
-    if (result < 0)
+    if (result < 0 && result != kVResultCancelled)
         failure.invoke(result);
     return result;
 }
 
 VResult KTPServerUserProxyR2U::requestOpenChannel(int64_t channel, const uint8_t* parameters, uint64_t length)
 {
-    if (m_linkSrc && m_userToRemote)
-        m_linkSrc->addChannelHandler(channel, m_userToRemote.get(), m_userToRemote.get());
+    VSmartPtr<KTPTransportSrc> link;
+    VSmartPtr<KTPServerUserProxyU2R> userToRemote;
+    {
+        VMutexLocker locker(m_lock);
+        link = m_linkSrc;
+        userToRemote = m_userToRemote;
+    }
+    if (link && userToRemote)
+        link->addChannelHandler(channel, userToRemote.get(), userToRemote.get());
     KTPMessageOpenChannel record;
     record.channel = channel;
     record.parameters.assign(parameters, parameters + length);
@@ -212,8 +268,13 @@ VResult KTPServerUserProxyR2U::requestOpenChannel(int64_t channel, const uint8_t
 
 VResult KTPServerUserProxyR2U::closeChannel(int64_t channel)
 {
-    if (m_linkSrc)
-        m_linkSrc->removeChannelHandler(channel);
+    VSmartPtr<KTPTransportSrc> link;
+    {
+        VMutexLocker locker(m_lock);
+        link = m_linkSrc;
+    }
+    if (link)
+        link->removeChannelHandler(channel);
     KTPMessageCloseChannel record;
     record.channel = channel;
     VWriteByteBuffer body;

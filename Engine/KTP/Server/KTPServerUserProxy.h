@@ -20,13 +20,17 @@ class VWriteByteBuffer;
 // back from the agent. It hears the link's receive side: control records go
 // on unchanged to the peer, channel bytes to the peer's stream of the same
 // channel, and the agent's control packets become signals for the session
-// server. Everything runs on the link's reader thread under the half's lock,
-// except the write of channel bytes, which may wait for the peer's stream to
-// take them and so stops the link being read meanwhile. The signals are
-// raised after the lock is let go of (it queues them, VOutboxMutex), so a
+// server. Everything runs on the link's reader thread.
+//
+// The half's lock guards its two references only and is never held across a
+// call out: the signals are raised after it is let go of (it queues them,
+// VOutboxMutex), and the peer's send side is called with it released, so a
+// peer that waits for its viewer never holds a caller of disconnect, and a
 // listener may take a lock of its own and call back into the half from any
-// thread. Under the lock the half calls only into the peer's send side, which
-// never calls back into it.
+// thread. Records keep their order under the send lock, which only the
+// writer of a record takes. The link's listeners hold the half; disconnect
+// silences them without waiting for a call under way, and the link lets go
+// of them when it goes.
 class KTPServerUserProxyU2R : public VObject, public MKTPTransportCallback {
     V_OBJECT(KTPServerUserProxyU2R, VObject, MKTPTransportCallback)
 public:
@@ -46,6 +50,8 @@ public:
     VCallback<int32_t> failure;
 
 private:
+    template <class... Args> friend class KTPServerUserProxyListener;
+
     void onRecord(int32_t type, const uint8_t* body, uint64_t length);
     void onNetInfoRequest(int64_t interval);
     void onAskAuthResult(int32_t result);
@@ -61,7 +67,12 @@ private:
         m_lock.defer([protectedThis, &signal, arguments...] { signal.invoke(arguments...); });
     }
 
+    // The peer's send side, or null once disconnected.
+    VSmartPtr<KTPTransportDest> remoteDest();
+
     VOutboxMutex m_lock;
+    // Held by the thread that writes a record, across the write alone.
+    VMutexInlineRec m_sendLock;
     VSmartPtr<KTPTransportDest> m_remoteDest;
     VSmartPtr<KTPTransportSrc> m_linkSrc;
 };
@@ -69,7 +80,10 @@ private:
 // The half that writes to the link everything bound for the agent: channel
 // opens and closes, the peer's channel bytes and the service's control
 // packets. Each packet is built whole and written with one call under the
-// half's lock, so packets of different threads never interleave.
+// send lock, so packets of different threads never interleave; only writers
+// take it. The half's lock guards its references and is never held across a
+// call out, so disconnect closes the link's output at once, which ends a
+// write that waits for an agent that does not read.
 class KTPServerUserProxyR2U : public VObject, public MKTPTransportCallback {
     V_OBJECT(KTPServerUserProxyR2U, VObject, MKTPTransportCallback)
 public:
@@ -100,6 +114,8 @@ private:
     VResult writePacket(uint8_t type, int64_t channel, const uint8_t* payload, uint64_t length);
 
     VMutexInlineRec m_lock;
+    // Held by the thread that writes a packet, across the write alone.
+    VMutexInlineRec m_sendLock;
     VSmartPtr<KTPTransportSrc> m_remoteSrc;
     VSmartPtr<KTPTransportSrc> m_linkSrc;
     VSmartPtr<KTPServerUserProxyU2R> m_userToRemote;

@@ -172,11 +172,15 @@ public:
     VResult startAgent(const VSmartPtr<VString>& sessionID, const VSmartPtr<VString>& role, double delay) override
     {
         starts.push_back({ text(sessionID.get()) + " " + text(role.get()), delay });
+        if (callOut)
+            callOut();
         return refuse ? -1 : 0;
     }
     void stopStarting(const VSmartPtr<VString>& sessionID, const VSmartPtr<VString>& role) override
     {
         stops.push_back(text(sessionID.get()) + " " + text(role.get()));
+        if (callOut)
+            callOut();
     }
     bool isStartAllowed(const VSmartPtr<VString>&, const VSmartPtr<VString>&, const VSmartPtr<VString>&) override
     {
@@ -187,6 +191,10 @@ public:
     std::vector<std::pair<std::string, double>> starts;
     std::vector<std::string> stops;
     bool refuse = false;
+    // Made in every start and stop, as a kick-starter that takes its own
+    // lock and reads the sessions may meet another thread that holds them
+    // while it waits for the agent server.
+    std::function<void()> callOut;
 };
 
 class AnswerLog : public VObject {
@@ -447,6 +455,37 @@ TEST_F(KTAgentServerSessionsTest, FailuresEndTheWaitOnce)
     VSmartPtr<KTPServer> stranger = viewer();
     server->onStartUserAgentRequest(stranger, credentials(6, 'r', "carol", "pw"), nullptr);
     EXPECT_EQ(answersFor(stranger.get()), std::vector<int32_t> { -9 });
+}
+
+TEST_F(KTAgentServerSessionsTest, TheKickstarterIsAskedWithTheMutexLetGo)
+{
+    int calls = 0;
+    int inTime = 0;
+    std::vector<std::thread> others;
+    starter->callOut = [&] {
+        ++calls;
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        VSmartPtr<KTAgentServer> agentServer = server;
+        others.emplace_back([agentServer, answered] {
+            (void)agentServer->agentAuthQueueCount();
+            *answered = true;
+        });
+        if (waitUntil([&] { return answered->load(); }, 2))
+            ++inTime;
+    };
+    // The viewer's start and the informer's, then the stop of the expiry.
+    VSmartPtr<KTPServer> protocolServer = viewer();
+    server->onStartUserAgentRequest(protocolServer, credentials(5), nullptr);
+    now += 60000000;
+    server->expireAgentWaits();
+    EXPECT_EQ(answersFor(protocolServer.get()), std::vector<int32_t> { -3 });
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(inTime, calls);
+    starter->callOut = nullptr;
+    // Joined here: joined in the call out, a call made under the mutex
+    // would never return.
+    for (std::thread& other : others)
+        other.join();
 }
 
 TEST_F(KTAgentServerSessionsTest, NewSessionsWaitForTheirCreationOrForAnySession)

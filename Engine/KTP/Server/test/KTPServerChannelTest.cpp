@@ -571,12 +571,41 @@ class CurtainLocker : public VScreenLocker {
 public:
     VResult lockScreen(const VSmartPtr<VString>&, VSystemSession*) override { return 0; }
     VResult unlockScreen() override { return 0; }
-    bool isScreenLocked() override { return locked.load(); }
+    // With a server to ask, the answer waits for up to two seconds for a
+    // thread that asks the server whether it stopped, as a locker that reads
+    // the sessions may meet a thread that holds them while it waits for the
+    // server.
+    bool isScreenLocked() override
+    {
+        if (KTPServer* server = asking.load()) {
+            VSmartPtr<KTPServer> held(server);
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            std::thread other([held, answered] {
+                (void)held->isStopped();
+                *answered = true;
+            });
+            if (waitUntil([&] { return answered->load(); }, 2))
+                ++answeredInTime;
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            threads.push_back(std::move(other));
+        }
+        return locked.load();
+    }
     int32_t lockState() override { return 0; }
     VSmartPtr<VString> lockedSessionID() override { return nullptr; }
     static std::atomic<bool> locked;
+    static std::atomic<KTPServer*> asking;
+    static std::atomic<int> answeredInTime;
+    // Joined by the test: joined in the answer, a question asked under the
+    // server's lock would never return.
+    static std::mutex threadsMutex;
+    static std::vector<std::thread> threads;
 };
 std::atomic<bool> CurtainLocker::locked { false };
+std::atomic<KTPServer*> CurtainLocker::asking { nullptr };
+std::atomic<int> CurtainLocker::answeredInTime { 0 };
+std::mutex CurtainLocker::threadsMutex;
+std::vector<std::thread> CurtainLocker::threads;
 
 class CurtainRecorder : public VObject {
     V_OBJECT(CurtainRecorder, VObject)
@@ -607,6 +636,9 @@ TEST_F(KTPServerChannelTest, CurtainQueriesAnswerTheLockersState)
     ASSERT_TRUE(agent.server());
     VSmartPtr<CurtainRecorder> recorder = newObject<CurtainRecorder>();
     agent.server()->transportSrc()->curtainStatusSignal.addMemberListener(recorder.get(), &CurtainRecorder::status);
+    // The service's server asks the locker with its lock let go of.
+    CurtainLocker::answeredInTime = 0;
+    CurtainLocker::asking = m_server.get();
     for (bool locked : { true, false }) {
         CurtainLocker::locked = locked;
         size_t before = recorder->count();
@@ -615,6 +647,15 @@ TEST_F(KTPServerChannelTest, CurtainQueriesAnswerTheLockersState)
         std::lock_guard<std::mutex> lock(recorder->mutex);
         EXPECT_EQ(recorder->answers.back(), std::make_pair(locked, int32_t(0)));
     }
+    CurtainLocker::asking = nullptr;
+    EXPECT_EQ(CurtainLocker::answeredInTime.load(), 2);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(CurtainLocker::threadsMutex);
+        threads.swap(CurtainLocker::threads);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
     agent.server()->transportSrc()->curtainStatusSignal.removeTarget(recorder.get());
 }
 
@@ -988,6 +1029,52 @@ public:
     }
 };
 
+// "CALLER": a module whose start, and whose accept once it runs, wait for up
+// to two seconds for a thread of its own that asks the session server whether
+// it stopped, as a module that starts its worker and waits for its first
+// answer. The calls made and those answered in time are kept for the test.
+std::atomic<int> callerCalls { 0 };
+std::atomic<int> callerInTime { 0 };
+
+class VTestCallerModule : public KTPServerModule {
+    V_OBJECT(VTestCallerModule, KTPServerModule)
+public:
+    bool accept(int64_t channel, const uint8_t* parameters, uint64_t length) override
+    {
+        if (length < 6 || std::memcmp(parameters, "CALLER", 6) != 0)
+            return false;
+        if (m_started)
+            askTheServer();
+        setChannel(channel);
+        return true;
+    }
+    bool requiresAuth() override { return false; }
+    void start(const VSmartPtr<KTPChannelParams>&) override
+    {
+        askTheServer();
+        m_started = true;
+    }
+    void stop() override { }
+
+private:
+    void askTheServer()
+    {
+        ++callerCalls;
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        VSmartPtr<KTPServer> server(joinerServer.load());
+        std::thread worker([server, answered] {
+            (void)server->isStopped();
+            *answered = true;
+        });
+        if (waitUntil([&] { return answered->load(); }, 2))
+            ++callerInTime;
+        std::lock_guard<std::mutex> lock(joinerThreadsMutex);
+        joinerThreads.push_back(std::move(worker));
+    }
+
+    std::atomic<bool> m_started { false };
+};
+
 void joinJoinerThreads()
 {
     std::vector<std::thread> threads;
@@ -1027,6 +1114,120 @@ TEST_F(KTPServerChannelTest, AModuleWhoseStopWaitsForACallIntoTheServerStops)
         EXPECT_EQ(joinerStops.load(), 1);
         EXPECT_EQ(joinerGetterInTime.load(), 1);
     }
+}
+
+// An agent that reads nothing holds back the viewer's bytes on their way to
+// it; what the service has for the agent meanwhile waits too, but not under
+// the session's lock, so the session still answers and stops.
+TEST_F(KTPServerChannelTest, AnAgentThatReadsNothingLeavesTheSessionAnswering)
+{
+    StandInAgent agent("standin-stuck.sock");
+    startSession(KTPServer::kModeService);
+    m_server->setProxyEndpoint(agent.endpoint());
+    ASSERT_TRUE(m_viewer->sendRecord(50, concat({ varint(3), varint(5), text("VIDEO") })));
+    ASSERT_TRUE(agent.accept());
+    Packet opened;
+    ASSERT_TRUE(agent.receive(0, &opened));
+
+    // The viewer's bytes fill the link and then the viewer's connection.
+    std::atomic<bool> viewerDone { false };
+    std::thread viewerSends([&] {
+        Bytes chunk(65536, 0x33);
+        while (m_viewer->sendPacket(0, 3, chunk)) {
+        }
+        viewerDone = true;
+    });
+    int viewerEnd = m_sockets.accepted->descriptor();
+    ASSERT_TRUE(waitUntil([&] {
+        pollfd entry { viewerEnd, POLLOUT, 0 };
+        return ::poll(&entry, 1, 0) == 0;
+    }, 30));
+
+    std::thread host([&] { m_server->sendCurtainModeStatus(0, true); });
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    VSmartPtr<KTPServer> server = m_server;
+    std::thread asking([server, answered] {
+        (void)server->isStopped();
+        *answered = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return answered->load(); }, 2));
+    // Otherwise the agent's end goes, which lets the writers go.
+    if (!answered->load())
+        agent.close();
+    asking.join();
+    stopServer();
+    host.join();
+    agent.close();
+    ::shutdown(viewerEnd, SHUT_RDWR);
+    viewerSends.join();
+    EXPECT_TRUE(viewerDone.load());
+}
+
+// An agent whose socket takes no connection keeps the link's connect
+// waiting for its time-out, with the session's lock let go of: the session
+// answers meanwhile, and the viewer then hears that there is no agent.
+TEST_F(KTPServerChannelTest, AnAgentThatTakesNoConnectionLeavesTheSessionAnswering)
+{
+    // A listener with no room for another connection: its connects wait.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 2; ++i) {
+        int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        waiting.push_back(client);
+    }
+
+    startSession(KTPServer::kModeService);
+    m_server->setProxyEndpoint(VSocketEndpoint::createIPv4(htonl(INADDR_LOOPBACK), ntohs(address.sin_port)));
+    ASSERT_TRUE(m_viewer->sendRecord(50, concat({ varint(3), varint(5), text("VIDEO") })));
+    std::atomic<bool> opened { false };
+    std::atomic<int64_t> longest { 0 };
+    VSmartPtr<KTPServer> server = m_server;
+    std::thread asking([&, server] {
+        while (!opened.load()) {
+            auto begun = std::chrono::steady_clock::now();
+            (void)server->isStopped();
+            int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+            if (took > longest.load())
+                longest = took;
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_EQ(viewerOpenResult(*m_viewer, 3), KTPServer::kErrorNoAgent);
+    opened = true;
+    asking.join();
+    EXPECT_LT(longest.load(), 1000);
+    stopServer();
+    for (int client : waiting)
+        ::close(client);
+    ::close(listener);
+}
+
+// A module's start, and the accept of a module that runs, may wait for a
+// thread of the module's own that calls back into the server: the server
+// lets go of its lock around them.
+TEST_F(KTPServerChannelTest, AModuleWhoseStartOrAcceptWaitsForACallIntoTheServerStarts)
+{
+    callerCalls = 0;
+    callerInTime = 0;
+    startSession(KTPServer::kModeUserServer);
+    joinerServer = m_server.get();
+    EXPECT_EQ(open(3, "CALLER"), 0);
+    EXPECT_EQ(open(5, "CALLER"), 0);
+    EXPECT_TRUE(m_server->transportSrc()->channelInfo(5));
+    stopServer();
+    joinJoinerThreads();
+    joinerServer = nullptr;
+    EXPECT_EQ(callerCalls.load(), 2);
+    EXPECT_EQ(callerInTime.load(), 2);
 }
 
 // A link to the agent made again (the agent went away in a virtual session)
@@ -1158,3 +1359,4 @@ V_REGISTER_IMPLEMENTATION(CurtainLocker, VScreenLocker, 0)
 V_REGISTER_IMPLEMENTATION(VTestFileModule, KTPServerModule, 30)
 V_REGISTER_IMPLEMENTATION(VTestInputModule, KTPServerModule, 40)
 V_REGISTER_IMPLEMENTATION(VTestJoinerModule, KTPServerModule, 50)
+V_REGISTER_IMPLEMENTATION(VTestCallerModule, KTPServerModule, 60)

@@ -4,7 +4,9 @@
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
 #include "host/base/VHostSettings.h"
+#include "Engine/KTP/KTPTransportDest.h"
 #include "Engine/KTP/KTPTransportSrc.h"
+#include "foundation/net/MDestStreamBuffer.h"
 #include "testing/ktp/VTestKTPCoder.h"
 #include "testing/main/VTestWait.h"
 #include "testing/net/VTestSockets.h"
@@ -16,6 +18,8 @@
 #include <functional>
 #include <cstdio>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <poll.h>
 #include <unistd.h>
 
@@ -118,6 +122,117 @@ TEST(KTPServerUserProxyTest, PacketsOnTheLinkByteForByte)
     EXPECT_EQ(hex(packets[6].payload), "3400" "0100" "06");
 }
 
+
+// A viewer's connection that takes nothing until it is opened (or ten
+// seconds have passed, so that a failing test still ends), then keeps what
+// it took.
+class GatedOutput : public VOutputStream {
+    V_OBJECT(GatedOutput, VOutputStream)
+public:
+    VResult write(const void* bytes, uint64_t length) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        entered = true;
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_open; });
+        taken.insert(taken.end(), static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
+        return kVResultOK;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    size_t takenLength()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return taken.size();
+    }
+
+    std::atomic<bool> entered { false };
+    Bytes taken;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+// Whether the call ends within the time, on a thread of its own, which is
+// returned for joining (it may still run).
+bool endsWithin(std::function<void()> call, double seconds, std::thread* thread)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    *thread = std::thread([call, done] {
+        call();
+        *done = true;
+    });
+    return waitUntil([&] { return done->load(); }, seconds);
+}
+
+TEST(KTPServerUserProxyTest, DisconnectingTheAgentsHalfNeverWaitsForTheViewer)
+{
+    VSmartPtr<GatedOutput> viewer = newObject<GatedOutput>();
+    VSmartPtr<KTPTransportDest> dest = newObject<KTPTransportDest>();
+    dest->replaceOutputStream(viewer, false);
+    VSmartPtr<KTPTransportSrc> link = newObject<KTPTransportSrc>(nullptr, nullptr, nullptr);
+    VSmartPtr<KTPServerUserProxyU2R> proxy = newObject<KTPServerUserProxyU2R>(link, dest);
+
+    // A record twice the viewer's write-behind buffer: the reader thread
+    // waits in it until the viewer takes the first part.
+    Bytes body(65000, 0x5a);
+    std::thread reader([&] { link->packetSignal.invoke(int32_t(77), body.data(), uint64_t(body.size())); });
+    auto* buffer = vCast<MDestStreamBuffer>(dest->channel0Stream().get());
+    ASSERT_TRUE(buffer);
+    ASSERT_TRUE(waitUntil([&] { return viewer->entered.load() && buffer->freeSpace() == 0; }));
+
+    std::thread disconnecting;
+    EXPECT_TRUE(endsWithin([&] { proxy->disconnect(); }, 2, &disconnecting));
+    viewer->open();
+    reader.join();
+    disconnecting.join();
+    // The record under way still reaches the viewer whole.
+    ASSERT_TRUE(waitUntil([&] { return viewer->takenLength() == 4 + body.size(); }));
+    EXPECT_EQ(hex(Bytes(viewer->taken.begin(), viewer->taken.begin() + 4)), "4d00e8fd");
+    dest->cancel();
+}
+
+TEST(KTPServerUserProxyTest, DisconnectingTheViewersHalfEndsAWriteTheAgentDoesNotRead)
+{
+    VTestSocketPair link = makeUnixPair("proxy-stuck.sock");
+    ASSERT_TRUE(link);
+    VSmartPtr<KTPServerUserProxyR2U> proxy = newObject<KTPServerUserProxyR2U>(nullptr, nullptr,
+        VSocketInputStream::create(link.connected), VSocketOutputStream::create(link.connected), nullptr);
+
+    // The viewer's channel bytes fill the link, which the agent does not
+    // read: the writer waits in the socket.
+    Bytes bytes(size_t(8) << 20, 0x11);
+    std::atomic<bool> written { false };
+    std::thread writer([&] {
+        proxy->onData(3, bytes.data(), uint64_t(bytes.size()));
+        written = true;
+    });
+    int descriptor = link.connected->descriptor();
+    ASSERT_TRUE(waitUntil([&] {
+        pollfd entry { descriptor, POLLOUT, 0 };
+        return ::poll(&entry, 1, 0) == 0;
+    }));
+
+    std::thread disconnecting;
+    EXPECT_TRUE(endsWithin([&] { proxy->disconnect(); }, 2, &disconnecting));
+    // The write ends without the agent reading; otherwise the agent's end
+    // is drained so that the test ends.
+    bool endedAlone = waitUntil([&] { return written.load(); }, 2);
+    EXPECT_TRUE(endedAlone);
+    uint8_t drain[65536];
+    while (!written.load()) {
+        pollfd entry { link.accepted->descriptor(), POLLIN, 0 };
+        if (::poll(&entry, 1, 100) > 0 && ::read(link.accepted->descriptor(), drain, sizeof(drain)) <= 0)
+            break;
+    }
+    writer.join();
+    disconnecting.join();
+}
 
 // Hears the half's signals and, from a thread of its own, hands the half a
 // channel's bytes (a call that takes the half's lock) while the signal is
