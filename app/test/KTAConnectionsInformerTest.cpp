@@ -537,7 +537,9 @@ class KTAConnectionsInformerDrawnTest : public KTADrawnTest<KTAConnectionsInform
 // gives come back into the list, which sizes the window from them: that
 // must settle, not grow pass after pass), and every control of the rows,
 // the Disconnect button among them, lies inside it, the line of a row
-// without a session name drawn nowhere. The second list keeps the first row
+// without a session name drawn nowhere, and the toolkit finds nothing to
+// warn of (a held container once measured as less than its least size). The
+// second list keeps the first row
 // and takes its chat button away: a row laid out once keeps no larger height
 // for it. The buttons keep their images' widths at the right edge, and in
 // the fresh list the open room of a row's second line lies between the
@@ -564,6 +566,7 @@ TEST_F(KTAConnectionsInformerDrawnTest, TheRowsLieInsideTheWindowAndItsHeightSet
         bridge->runUntil([&] { return ++passes > 200; });
         EXPECT_EQ(NSHeight(window->frame()), expected);
         EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
+        EXPECT_EQ(bridge->toolkitWarnings(), std::vector<std::string> {});
         ASSERT_TRUE(buttonOf("a", "disconnect"));
         for (KTAConnectionsInformerItemView* row : informer->itemViews()) {
             const std::vector<NSButton*>& buttons = row->actionButtons();
@@ -579,4 +582,58 @@ TEST_F(KTAConnectionsInformerDrawnTest, TheRowsLieInsideTheWindowAndItsHeightSet
         }
         window->orderOut();
     }
+}
+
+// A row the list reuses is drawn as a fresh row of the same content: a row
+// whose chat button went away gives its room back to the open gap, not to
+// its service label, and every row's Disconnect button keeps its image's
+// width however the rows came and went before.
+// FIXME: the toolkit's solver, shared by a window's layouts, still gives a
+// row laid out again after the first its open room to the service label or
+// to the buttons (about 125 points): every case but the fresh row fails.
+TEST_F(KTAConnectionsInformerDrawnTest, DISABLED_AReusedRowIsDrawnAsAFreshRowOfTheSameContent)
+{
+    using Clients = std::vector<Client>;
+    Client chatting { "a", "ktp", "cgssid_257", { "disconnect", "chat" }, "Ann" };
+    auto plain = [](const char* id) { return Client { id, "ktp", "cgssid_257", { "disconnect" }, "Ann" }; };
+    NSWindow* window = informer->window();
+    window->orderFront();
+    auto drawn = [&](const Clients& clients) {
+        show(clients);
+        settle([&] { return bridge->layoutFaults(*window).empty(); });
+        int passes = 0;
+        bridge->runUntil([&] { return ++passes > 200; });
+    };
+    // The widths of a row's service label, buttons and Disconnect button.
+    auto widths = [&](const std::string& sessionID) {
+        KTAConnectionsInformerItemView* row = informer->itemViewForSession(sessionID);
+        NSButton* disconnect = buttonOf(sessionID, "disconnect");
+        if (!row || !disconnect)
+            return std::string("no row");
+        char text[64];
+        snprintf(text, sizeof text, "%g %g %g", NSWidth(row->typeLabel()->frame()),
+            NSWidth(disconnect->superview()->frame()), NSWidth(disconnect->frame()));
+        return std::string(text);
+    };
+    drawn({ plain("f") });
+    std::string fresh = widths("f");
+    struct Case {
+        const char* name;
+        std::vector<Clients> steps;
+    } cases[] = {
+        { "the chat button went away", { { chatting }, { plain("a") } } },
+        { "a second viewer came", { { plain("a") }, { plain("a"), plain("b") } } },
+        { "two viewers at once", { { plain("a"), plain("b") } } },
+        { "the first of two left", { { plain("a"), plain("b") }, { plain("b") } } },
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (const Clients& step : test.steps)
+            drawn(step);
+        for (const Client& client : test.steps.back())
+            EXPECT_EQ(widths(client.sessionID), fresh) << client.sessionID;
+        EXPECT_EQ(bridge->layoutFaults(*window), std::vector<std::string> {});
+        drawn({ plain("f") });
+    }
+    window->orderOut();
 }

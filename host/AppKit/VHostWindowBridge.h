@@ -57,6 +57,10 @@ public:
     // reaches outside the window, each two sibling controls that overlap and
     // each text that its control cuts short. Empty when all is well.
     virtual std::vector<std::string> layoutFaults(const NSWindow& window) = 0;
+    // The toolkit's warnings and critical messages since the bridge started,
+    // one line each (the most recent hundred), so that a drawn window can be
+    // checked for what the toolkit found wrong with it.
+    virtual std::vector<std::string> toolkitWarnings() = 0;
 
     // A modal alert drawn as a dialog; answers the index of the button the
     // user pressed, the fields holding what was typed.

@@ -27,10 +27,14 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <vector>
@@ -83,6 +87,39 @@ constexpr int kResizePasses = 8;
 class VHostWindowBridgeGtk;
 VHostWindowBridgeGtk* gBridge = nullptr;
 
+// The toolkit's warnings, kept for the bridge's callers and written as the
+// library writes them. The writer is the process's for good (the library
+// takes one once), so it keeps them only while a bridge runs. Any thread
+// may log.
+constexpr size_t kMaximumWarnings = 100;
+std::mutex gWarningsLock;
+std::vector<std::string> gToolkitWarnings;
+bool gKeepingWarnings = false;
+
+GLogWriterOutput keepWarnings(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data)
+{
+    if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) {
+        std::string domain;
+        std::string message;
+        for (gsize index = 0; index < count; ++index) {
+            const GLogField& field = fields[index];
+            if (field.length >= 0)
+                continue;
+            if (!strcmp(field.key, "GLIB_DOMAIN"))
+                domain = static_cast<const char*>(field.value);
+            else if (!strcmp(field.key, "MESSAGE"))
+                message = static_cast<const char*>(field.value);
+        }
+        std::lock_guard<std::mutex> locked(gWarningsLock);
+        if (gKeepingWarnings) {
+            if (gToolkitWarnings.size() >= kMaximumWarnings)
+                gToolkitWarnings.erase(gToolkitWarnings.begin());
+            gToolkitWarnings.push_back(domain + ": " + message);
+        }
+    }
+    return g_log_writer_default(level, fields, count, data);
+}
+
 // One widget of a model view and what was last copied into it, so that a
 // refresh touches GTK only where the model changed.
 struct ViewRecord {
@@ -116,9 +153,7 @@ struct ViewRecord {
     // A label's wrapping width (none: one line).
     int wrapWidth = -2;
     bool seen = false;
-    // The frame wishes in the parent's layout: left, top, width, height,
-    // and the axes the parent's constraints name the view along.
-    GtkConstraint* wishes[4] = {};
+    // The axes the parent's constraints name the view along.
     int axes = -1;
     // The axes along which the constraints make the view nothing wide or
     // high, so that it is not shown.
@@ -128,13 +163,38 @@ struct ViewRecord {
     bool heldRow = false;
 };
 
-// A view's layout of its subviews: the model's constraints in it, and the
-// shape they were made from, to know when to make them again.
+// One constraint of a container's layout, in its terms: a null target or
+// source is the container itself, and no source attribute makes the
+// constant a size.
+struct ConstraintTerms {
+    GtkConstraintTarget* target = nullptr;
+    GtkConstraintAttribute targetAttribute = GTK_CONSTRAINT_ATTRIBUTE_NONE;
+    GtkConstraintRelation relation = GTK_CONSTRAINT_RELATION_EQ;
+    GtkConstraintTarget* source = nullptr;
+    GtkConstraintAttribute sourceAttribute = GTK_CONSTRAINT_ATTRIBUTE_NONE;
+    double multiplier = 1;
+    double constant = 0;
+    int strength = GTK_CONSTRAINT_STRENGTH_REQUIRED;
+    bool operator==(const ConstraintTerms&) const = default;
+};
+
+// A view's layout of its subviews, as the terms of every constraint in it,
+// so that it can be made again whole: the model's constraints and the shape
+// they were made from (to know when to make them again), the bridge's own
+// (a holder of row texts or of an image), each child's frame wishes (left,
+// top, width, height) and the root's size wishes (a window's content).
+// NOTE: the toolkit's solver is not to be trusted once constraints have been
+// taken out of a live layout: a weak one on a widget stops being honoured
+// after another on it was taken out and put in again. No constraint is taken
+// out of a live layout: a layout whose terms changed is replaced by a new
+// one holding all of them, and one that loses a child is emptied at once.
+// FIXME: a row laid out again after its first layout still gives its open
+// room to its service label or to its buttons.
 struct ContainerRecord {
     std::string shape;
-    std::vector<GtkConstraint*> constraints;
-    // The root's own size wishes (a window's content) and their sizes.
-    GtkConstraint* sizeWishes[2] = {};
+    std::vector<ConstraintTerms> constraints;
+    std::vector<ConstraintTerms> own;
+    std::map<GtkWidget*, std::array<std::optional<ConstraintTerms>, 4>> wishes;
     int wishedSize[2] = { -1, -1 };
 };
 
@@ -349,24 +409,32 @@ GtkWidget* newContainer()
 // and its parent's layout requires a child to be at least as large as it
 // measures: a view laid out by constraints inside another would never again
 // be smaller than it once was, and would grow with every pass that gave it
-// more. The holder measures as nothing at least and its container's size at
-// best, so the parent's constraints and the view's own frame decide its
-// size, and gives its container all of its own allocation.
+// more. The holder measures as nothing at least and its container's present
+// size at best, so the parent's constraints and the view's own frame decide
+// its size, and gives its container all of its own allocation.
+// NOTE: the constraint layouts of a window share one solver, and one that
+// is measured while its parent's layout measures (a holder that measured its
+// container there) leaves the parent's solution wrong: a child whose size
+// only a wish sets (a row's buttons) was allocated nothing wide, the room
+// going to its neighbours, and the container reported a least size above
+// its best one, which the toolkit warned of. The holder answers without
+// measuring its container, which is measured only when the holder allocates
+// it.
 GtkWidget* newHolder(GtkWidget* container)
 {
     GtkWidget* holder = gtk_fixed_new();
     gtk_widget_set_layout_manager(holder,
         gtk_custom_layout_new(nullptr,
-            [](GtkWidget* widget, GtkOrientation orientation, int forSize, int* minimum, int* natural, int* minimumBaseline,
+            [](GtkWidget* widget, GtkOrientation orientation, int, int* minimum, int* natural, int* minimumBaseline,
                 int* naturalBaseline) {
-                int childMinimum = 0;
-                int childNatural = 0;
+                int size = 0;
                 if (GtkWidget* child = gtk_widget_get_first_child(widget))
-                    gtk_widget_measure(child, orientation, forSize, &childMinimum, &childNatural, nullptr, nullptr);
+                    size = orientation == GTK_ORIENTATION_HORIZONTAL ? gtk_widget_get_width(child)
+                                                                     : gtk_widget_get_height(child);
                 if (minimum)
                     *minimum = 0;
                 if (natural)
-                    *natural = childNatural;
+                    *natural = size;
                 if (minimumBaseline)
                     *minimumBaseline = -1;
                 if (naturalBaseline)
@@ -384,11 +452,6 @@ GtkWidget* newHolder(GtkWidget* container)
             }));
     gtk_widget_set_parent(container, holder);
     return holder;
-}
-
-GtkConstraintLayout* layoutOf(GtkWidget* container)
-{
-    return GTK_CONSTRAINT_LAYOUT(gtk_widget_get_layout_manager(container));
 }
 
 GtkConstraintAttribute gtkAttribute(NSLayoutConstraint::Attribute attribute)
@@ -420,18 +483,90 @@ int gtkStrength(double priority)
     return std::max(kFrameWishStrength + 1, int(share * double(int(GTK_CONSTRAINT_STRENGTH_STRONG))));
 }
 
-void setWish(GtkWidget* container, GtkConstraint*& slot, GtkConstraintTarget* target,
-    GtkConstraintAttribute attribute, double value, int strength = kFrameWishStrength)
+// A wish that a view's edge or size, or the container's own size, be so
+// much: a size is a constant, a place counts from the container's own edge.
+ConstraintTerms wishTerms(GtkConstraintTarget* target, GtkConstraintAttribute attribute, double value,
+    int strength = kFrameWishStrength)
 {
-    GtkConstraintLayout* layout = layoutOf(container);
-    if (slot)
-        gtk_constraint_layout_remove_constraint(layout, slot);
+    ConstraintTerms terms;
+    terms.target = target;
+    terms.targetAttribute = attribute;
     bool size = attribute == GTK_CONSTRAINT_ATTRIBUTE_WIDTH || attribute == GTK_CONSTRAINT_ATTRIBUTE_HEIGHT;
-    // A position counts from the container's own edge.
-    slot = size ? gtk_constraint_new_constant(target, attribute, GTK_CONSTRAINT_RELATION_EQ, value, strength)
-                : gtk_constraint_new(target, attribute, GTK_CONSTRAINT_RELATION_EQ, nullptr, attribute, 1, value,
-                      strength);
-    gtk_constraint_layout_add_constraint(layout, slot);
+    terms.sourceAttribute = size ? GTK_CONSTRAINT_ATTRIBUTE_NONE : attribute;
+    terms.constant = value;
+    terms.strength = strength;
+    return terms;
+}
+
+// A holder's place and size are its container's own, as a wish.
+std::vector<ConstraintTerms> fillingTerms(GtkWidget* widget)
+{
+    std::vector<ConstraintTerms> terms;
+    for (GtkConstraintAttribute attribute : { GTK_CONSTRAINT_ATTRIBUTE_LEFT, GTK_CONSTRAINT_ATTRIBUTE_TOP,
+             GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT }) {
+        ConstraintTerms filling;
+        filling.target = GTK_CONSTRAINT_TARGET(widget);
+        filling.targetAttribute = attribute;
+        filling.sourceAttribute = attribute;
+        filling.strength = kFrameWishStrength;
+        terms.push_back(filling);
+    }
+    return terms;
+}
+
+ConstraintTerms termsOf(GtkConstraint* constraint)
+{
+    ConstraintTerms terms;
+    terms.target = gtk_constraint_get_target(constraint);
+    terms.targetAttribute = gtk_constraint_get_target_attribute(constraint);
+    terms.relation = gtk_constraint_get_relation(constraint);
+    terms.source = gtk_constraint_get_source(constraint);
+    terms.sourceAttribute = gtk_constraint_get_source_attribute(constraint);
+    terms.multiplier = gtk_constraint_get_multiplier(constraint);
+    terms.constant = gtk_constraint_get_constant(constraint);
+    terms.strength = gtk_constraint_get_strength(constraint);
+    return terms;
+}
+
+GtkConstraint* constraintOf(const ConstraintTerms& terms)
+{
+    if (terms.sourceAttribute == GTK_CONSTRAINT_ATTRIBUTE_NONE)
+        return gtk_constraint_new_constant(terms.target, terms.targetAttribute, terms.relation, terms.constant,
+            terms.strength);
+    return gtk_constraint_new(terms.target, terms.targetAttribute, terms.relation, terms.source, terms.sourceAttribute,
+        terms.multiplier, terms.constant, terms.strength);
+}
+
+// A new layout for the container holding every constraint of its record.
+void makeLayout(GtkWidget* container, const ContainerRecord& box)
+{
+    GtkLayoutManager* manager = gtk_constraint_layout_new();
+    gtk_widget_set_layout_manager(container, manager);
+    GtkConstraintLayout* layout = GTK_CONSTRAINT_LAYOUT(manager);
+    const GtkConstraintAttribute sizes[] = { GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT };
+    for (int axis = 0; axis < 2; ++axis) {
+        if (box.wishedSize[axis] >= 0)
+            gtk_constraint_layout_add_constraint(layout,
+                constraintOf(wishTerms(nullptr, sizes[axis], box.wishedSize[axis], kWindowWishStrength)));
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(container); child; child = gtk_widget_get_next_sibling(child)) {
+        auto found = box.wishes.find(child);
+        if (found == box.wishes.end())
+            continue;
+        for (const std::optional<ConstraintTerms>& wish : found->second) {
+            if (wish)
+                gtk_constraint_layout_add_constraint(layout, constraintOf(*wish));
+        }
+    }
+    std::vector<ConstraintTerms> added;
+    for (const std::vector<ConstraintTerms>* group : { &box.own, &box.constraints }) {
+        for (const ConstraintTerms& terms : *group) {
+            if (std::find(added.begin(), added.end(), terms) != added.end())
+                continue;
+            added.push_back(terms);
+            gtk_constraint_layout_add_constraint(layout, constraintOf(terms));
+        }
+    }
 }
 
 // A widget knows its view weakly: a view the model dropped since the last
@@ -537,35 +672,24 @@ bool isEdge(GtkConstraintAttribute attribute)
 // less the spacing, keeping the relation as written: "a.end >= b.start -
 // 10", which bounds the gap from above instead of below, so that the views
 // beside an open gap stretch to close it. Such a constraint between two
-// subviews is made again with the relation turned, and the one made in its
-// place is answered. Equal spacings and sizes are read as they are meant.
+// subviews is kept with the relation turned (the owner is the container,
+// which the reader may also name as none). Equal spacings and sizes are
+// read as they are meant.
 // A spacing with a relation to the superview's edge ("H:|-(>=0)-[a]-(>=0)-|",
 // "V:[a]-(>=0)-|") is turned as well: read as written it makes the view at
 // least as wide or high as its superview, so that a view centred off the
 // middle reaches out of it on one side, and a window shrinks to what the
 // spacings allow.
-GtkConstraint* spacingMadeRight(GtkConstraintLayout* layout, GtkConstraint* made)
+ConstraintTerms spacingMadeRight(ConstraintTerms made, GtkConstraintTarget* owner)
 {
-    GtkConstraintRelation relation = gtk_constraint_get_relation(made);
-    GtkWidget* owner = gtk_layout_manager_get_widget(GTK_LAYOUT_MANAGER(layout));
-    auto sibling = [&](GtkConstraintTarget* target) {
-        return target && target != GTK_CONSTRAINT_TARGET(owner);
-    };
-    GtkConstraintAttribute targetAttribute = gtk_constraint_get_target_attribute(made);
-    GtkConstraintAttribute sourceAttribute = gtk_constraint_get_source_attribute(made);
-    bool betweenSiblings = sibling(gtk_constraint_get_target(made)) && sibling(gtk_constraint_get_source(made));
-    bool toEdge = sibling(gtk_constraint_get_target(made)) != sibling(gtk_constraint_get_source(made));
-    if (relation == GTK_CONSTRAINT_RELATION_EQ || !isEdge(targetAttribute) || !isEdge(sourceAttribute)
+    auto sibling = [&](GtkConstraintTarget* target) { return target && target != owner; };
+    bool betweenSiblings = sibling(made.target) && sibling(made.source);
+    bool toEdge = sibling(made.target) != sibling(made.source);
+    if (made.relation == GTK_CONSTRAINT_RELATION_EQ || !isEdge(made.targetAttribute) || !isEdge(made.sourceAttribute)
         || !(betweenSiblings || toEdge))
         return made;
-    GtkConstraint* turned = gtk_constraint_new(gtk_constraint_get_target(made),
-        gtk_constraint_get_target_attribute(made),
-        relation == GTK_CONSTRAINT_RELATION_GE ? GTK_CONSTRAINT_RELATION_LE : GTK_CONSTRAINT_RELATION_GE,
-        gtk_constraint_get_source(made), gtk_constraint_get_source_attribute(made),
-        gtk_constraint_get_multiplier(made), gtk_constraint_get_constant(made), gtk_constraint_get_strength(made));
-    gtk_constraint_layout_remove_constraint(layout, made);
-    gtk_constraint_layout_add_constraint(layout, turned);
-    return turned;
+    made.relation = made.relation == GTK_CONSTRAINT_RELATION_GE ? GTK_CONSTRAINT_RELATION_LE : GTK_CONSTRAINT_RELATION_GE;
+    return made;
 }
 
 int axisOf(NSLayoutConstraint::Attribute attribute)
@@ -654,6 +778,7 @@ public:
             destroyWindow(entry.second);
         m_windows.clear();
         m_containers.clear();
+        m_staleLayouts.clear();
         std::vector<GtkWidget*> heldRows;
         for (auto& entry : m_views) {
             if (entry.second.heldRow)
@@ -664,6 +789,8 @@ public:
             g_object_unref(row);
         gBridge = nullptr;
         while (g_main_context_iteration(nullptr, FALSE)) { }
+        std::lock_guard<std::mutex> locked(gWarningsLock);
+        gKeepingWarnings = false;
     }
 
     void refresh() override;
@@ -716,11 +843,26 @@ public:
     void keyPressed(GtkWidget* gtkWindow, guint key);
     void windowPainted(GtkWidget* gtkWindow);
     std::vector<std::string> layoutFaults(const NSWindow& window) override;
+    std::vector<std::string> toolkitWarnings() override
+    {
+        std::lock_guard<std::mutex> locked(gWarningsLock);
+        return gToolkitWarnings;
+    }
 
 private:
     VHostWindowBridgeGtk()
     {
         gBridge = this;
+        {
+            std::lock_guard<std::mutex> locked(gWarningsLock);
+            gToolkitWarnings.clear();
+            gKeepingWarnings = true;
+        }
+        static bool writing = false;
+        if (!writing) {
+            writing = true;
+            g_log_set_writer_func(keepWarnings, nullptr, nullptr);
+        }
         static GSourceFuncs funcs = { prepareExecutor, checkExecutor, dispatchExecutor, nullptr, nullptr, nullptr };
         m_executorSource = g_source_new(&funcs, sizeof(GSource));
         g_source_set_name(m_executorSource, "main-thread executor");
@@ -791,9 +933,15 @@ private:
     bool readBackRows(GtkWidget* scrolled, int depth);
     void rowFaults(GtkWidget* scrolled, const std::function<void(NSView*, GtkWidget*)>& walk);
     void syncConstraints(NSView* parent, GtkWidget* container, bool root);
-    void dropConstraints(GtkWidget* container);
-    void freshLayout(GtkWidget* container, ContainerRecord& box);
+    void wishFromFrames(GtkWidget* container, ContainerRecord& box);
+    void setWish(GtkWidget* container, GtkWidget* child, int slot, GtkConstraintAttribute attribute, double value,
+        int strength);
+    void setSizeWish(GtkWidget* container, int axis, int size);
+    void setOwnConstraints(GtkWidget* container, std::vector<ConstraintTerms> terms);
+    void flushLayouts();
+    void dropContainer(GtkWidget* container);
     void removeChild(const ViewRecord& record);
+    void syncRowTexts(GtkWidget* container, NSTableView* table, int row, NSTableRowView* rowView);
     bool readBack(NSView* parent, GtkWidget* container, bool flipped, int depth);
     void destroyWindow(WindowRecord& record);
     void forget(GtkWidget* widget);
@@ -809,6 +957,8 @@ private:
     std::map<NSWindow*, WindowRecord> m_windows;
     std::map<NSView*, ViewRecord> m_views;
     std::map<GtkWidget*, ContainerRecord> m_containers;
+    // The containers whose constraints changed since their layout was made.
+    std::set<GtkWidget*> m_staleLayouts;
     GDBusConnection* m_bus = nullptr;
     guint m_actionSignal = 0;
     std::unique_ptr<VHostStatusNotifierItem> m_statusItem;
@@ -1004,7 +1154,7 @@ void addPlainTableInput(GtkWidget* container)
 // label is known to assistive software by its column and row
 // ("address-0"), and the row's selection is drawn behind them. A row that
 // has cells of its own draws those instead.
-void syncRowTexts(GtkWidget* container, NSTableView* table, int row, NSTableRowView* rowView)
+void VHostWindowBridgeGtk::syncRowTexts(GtkWidget* container, NSTableView* table, int row, NSTableRowView* rowView)
 {
     auto* box = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(container), "kt-row-texts"));
     bool texts = table->dataSource() && !table->tableColumns().empty() && rowView->subviews().empty();
@@ -1021,10 +1171,7 @@ void syncRowTexts(GtkWidget* container, NSTableView* table, int row, NSTableRowV
         gtk_widget_add_css_class(box, "kt-row-texts");
         GtkWidget* holder = newHolder(box);
         gtk_widget_set_parent(holder, container);
-        for (GtkConstraintAttribute attribute : { GTK_CONSTRAINT_ATTRIBUTE_LEFT, GTK_CONSTRAINT_ATTRIBUTE_TOP,
-                 GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT })
-            gtk_constraint_layout_add_constraint(layoutOf(container), gtk_constraint_new(GTK_CONSTRAINT_TARGET(holder),
-                attribute, GTK_CONSTRAINT_RELATION_EQ, nullptr, attribute, 1, 0, kFrameWishStrength));
+        setOwnConstraints(container, fillingTerms(holder));
         g_object_set_data(G_OBJECT(container), "kt-row-texts", box);
     }
     gtk_widget_set_visible(gtk_widget_get_parent(box), TRUE);
@@ -1238,22 +1385,22 @@ GtkWidget* VHostWindowBridgeGtk::makeWidget(NSView* view, GtkWidget** container)
         // An image the program draws itself shows in a picture beside the
         // icon, in the same place: whichever the view's image is, the other
         // is hidden.
+        // The container is held, as every laid-out container is.
         GtkWidget* holder = newContainer();
         gtk_widget_set_parent(widget, holder);
         GtkWidget* picture = gtk_picture_new();
         gtk_picture_set_can_shrink(GTK_PICTURE(picture), TRUE);
         gtk_widget_set_visible(picture, FALSE);
         gtk_widget_set_parent(picture, holder);
-        GtkConstraintLayout* layout = layoutOf(holder);
-        for (GtkWidget* shown : { widget, picture })
-            for (GtkConstraintAttribute attribute : { GTK_CONSTRAINT_ATTRIBUTE_LEFT, GTK_CONSTRAINT_ATTRIBUTE_TOP,
-                     GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT })
-                gtk_constraint_layout_add_constraint(layout, gtk_constraint_new(GTK_CONSTRAINT_TARGET(shown),
-                    attribute, GTK_CONSTRAINT_RELATION_EQ, nullptr, attribute, 1, 0, kFrameWishStrength));
+        std::vector<ConstraintTerms> filling = fillingTerms(widget);
+        for (const ConstraintTerms& terms : fillingTerms(picture))
+            filling.push_back(terms);
+        setOwnConstraints(holder, std::move(filling));
         attachView(widget, view);
         attachView(picture, view);
-        widget = holder;
+        attachView(holder, view);
         *container = holder;
+        widget = newHolder(holder);
     }
     attachView(widget, view);
     setAccessibleName(widget, view->identifier());
@@ -1467,7 +1614,7 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
             }
         }
     } else if (auto* imageView = dynamic_cast<NSImageView*>(view)) {
-        GtkWidget* image = gtk_widget_get_first_child(widget);
+        GtkWidget* image = record.container ? gtk_widget_get_first_child(record.container) : nullptr;
         if (image && GTK_IS_IMAGE(image) && imageView->imageName() != record.image) {
             record.image = imageView->imageName();
             GtkWidget* picture = gtk_widget_get_next_sibling(image);
@@ -1517,7 +1664,7 @@ void VHostWindowBridgeGtk::forget(GtkWidget* widget)
         GtkWidget* ancestor = it->second.widget;
         if (ancestor == widget || gtk_widget_is_ancestor(ancestor, widget)) {
             if (it->second.container)
-                m_containers.erase(it->second.container);
+                dropContainer(it->second.container);
             if (it->second.heldRow)
                 held.push_back(ancestor);
             it = m_views.erase(it);
@@ -1529,63 +1676,96 @@ void VHostWindowBridgeGtk::forget(GtkWidget* widget)
         g_object_unref(row);
 }
 
-// NOTE: the toolkit's solver does not come back to the best layout once
-// constraints are taken out of it and others put in: where a set changes
-// (a row hidden and the rows under it pinned higher), views stretch to keep
-// the places they had, and the layout's least size, which the window takes,
-// climbs from pass to pass as each stretched frame is read back and wished
-// for again. A container whose constraints change is laid out by a new
-// layout from the model's frames, its size wishes and its new constraints.
-void VHostWindowBridgeGtk::freshLayout(GtkWidget* container, ContainerRecord& box)
+// A container whose constraint set changes wishes its views' frames afresh,
+// as the model has them now (the frames the layout gave, or new ones): the
+// places they had under the old set would hold them there, stretched, and
+// the layout's least size, which the window takes, would climb from pass to
+// pass as each stretched frame is read back and wished for again.
+void VHostWindowBridgeGtk::wishFromFrames(GtkWidget* container, ContainerRecord& box)
 {
-    gtk_widget_set_layout_manager(container, gtk_constraint_layout_new());
     box.constraints.clear();
     box.shape.clear();
+    box.wishes.clear();
+    m_staleLayouts.insert(container);
     for (auto& entry : m_views) {
         ViewRecord& record = entry.second;
-        if (record.parent != container)
-            continue;
-        std::fill(std::begin(record.wishes), std::end(record.wishes), nullptr);
-        record.x = record.y = record.width = record.height = -1;
-    }
-    const GtkConstraintAttribute sizes[] = { GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT };
-    for (int axis = 0; axis < 2; ++axis) {
-        box.sizeWishes[axis] = nullptr;
-        if (box.wishedSize[axis] >= 0)
-            setWish(container, box.sizeWishes[axis], nullptr, sizes[axis], box.wishedSize[axis], kWindowWishStrength);
+        if (record.parent == container)
+            record.x = record.y = record.width = record.height = -1;
     }
 }
 
-void VHostWindowBridgeGtk::dropConstraints(GtkWidget* container)
+void VHostWindowBridgeGtk::setWish(GtkWidget* container, GtkWidget* child, int slot,
+    GtkConstraintAttribute attribute, double value, int strength)
 {
-    auto found = m_containers.find(container);
-    if (found == m_containers.end())
+    ContainerRecord& box = m_containers[container];
+    std::optional<ConstraintTerms>& wish = box.wishes[child][size_t(slot)];
+    ConstraintTerms terms = wishTerms(GTK_CONSTRAINT_TARGET(child), attribute, value, strength);
+    if (wish == terms)
         return;
-    // NOTE: a layout out of a window has let go of its constraints already
-    // (it takes them up again if it comes back into one).
-    bool attached = gtk_widget_get_root(container) != nullptr;
-    for (GtkConstraint* constraint : found->second.constraints) {
-        if (attached)
-            gtk_constraint_layout_remove_constraint(layoutOf(container), constraint);
-    }
-    found->second.constraints.clear();
-    found->second.shape.clear();
+    wish = terms;
+    m_staleLayouts.insert(container);
 }
 
-// A child leaves its container's layout before it leaves the container, so
-// that no constraint is left naming a widget that has gone.
+// The content's size is a wish too: constraints that set it win.
+void VHostWindowBridgeGtk::setSizeWish(GtkWidget* container, int axis, int size)
+{
+    ContainerRecord& box = m_containers[container];
+    if (box.wishedSize[axis] == size)
+        return;
+    box.wishedSize[axis] = size;
+    m_staleLayouts.insert(container);
+}
+
+void VHostWindowBridgeGtk::setOwnConstraints(GtkWidget* container, std::vector<ConstraintTerms> terms)
+{
+    ContainerRecord& box = m_containers[container];
+    box.own = std::move(terms);
+    m_staleLayouts.insert(container);
+}
+
+// Each container whose constraints changed gets its new layout before the
+// toolkit lays the window out again, so that no paint shows one half made.
+void VHostWindowBridgeGtk::flushLayouts()
+{
+    std::set<GtkWidget*> stale;
+    stale.swap(m_staleLayouts);
+    for (GtkWidget* container : stale) {
+        auto box = m_containers.find(container);
+        if (box != m_containers.end())
+            makeLayout(container, box->second);
+    }
+}
+
+void VHostWindowBridgeGtk::dropContainer(GtkWidget* container)
+{
+    m_containers.erase(container);
+    m_staleLayouts.erase(container);
+}
+
+// A child's constraints leave its container's layout before it leaves the
+// container, so that no constraint is left naming a widget that has gone:
+// the container is given an empty layout at once, and its whole new one
+// when the layouts are made. The model's constraints that do not name the
+// child stay; the rest are made again from the model.
 void VHostWindowBridgeGtk::removeChild(const ViewRecord& record)
 {
     GtkWidget* widget = record.widget;
     GtkWidget* parent = record.parent;
+    auto box = parent ? m_containers.find(parent) : m_containers.end();
+    if (box != m_containers.end()) {
+        box->second.wishes.erase(widget);
+        auto* target = GTK_CONSTRAINT_TARGET(widget);
+        std::erase_if(box->second.constraints,
+            [&](const ConstraintTerms& terms) { return terms.target == target || terms.source == target; });
+        box->second.shape.clear();
+    }
     if (!parent || gtk_widget_get_parent(widget) != parent) {
         forget(widget);
         return;
     }
-    dropConstraints(parent);
-    for (GtkConstraint* wish : record.wishes) {
-        if (wish && gtk_widget_get_root(parent))
-            gtk_constraint_layout_remove_constraint(layoutOf(parent), wish);
+    if (box != m_containers.end()) {
+        m_staleLayouts.insert(parent);
+        gtk_widget_set_layout_manager(parent, gtk_constraint_layout_new());
     }
     g_object_ref(widget);
     forget(widget);
@@ -1599,7 +1779,7 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
     std::vector<NSLayoutConstraint*> chosen = chosenConstraints(parent, root);
     auto box = m_containers.find(container);
     if (box != m_containers.end() && !box->second.shape.empty() && shapeOf(chosen) != box->second.shape)
-        freshLayout(container, box->second);
+        wishFromFrames(container, box->second);
     std::map<NSView*, int> axes = constrainedAxes(chosen);
     std::map<NSView*, int> collapsed = collapsedViews(chosen);
     for (const std::shared_ptr<NSView>& child : parent->subviews()) {
@@ -1641,23 +1821,23 @@ void VHostWindowBridgeGtk::syncChildren(NSView* parent, GtkWidget* container, do
         int y = int(std::lround(flipped ? frame.origin.y : parentHeight - frame.origin.y - frame.size.height));
         int width = std::max(0, int(std::lround(frame.size.width)));
         int height = std::max(0, int(std::lround(frame.size.height)));
-        auto* target = GTK_CONSTRAINT_TARGET(record.widget);
+        GtkWidget* widget = record.widget;
         if (x != record.x) {
             record.x = x;
-            setWish(container, record.wishes[0], target, GTK_CONSTRAINT_ATTRIBUTE_LEFT, x, horizontal);
+            setWish(container, widget, 0, GTK_CONSTRAINT_ATTRIBUTE_LEFT, x, horizontal);
         }
         if (y != record.y) {
             record.y = y;
-            setWish(container, record.wishes[1], target, GTK_CONSTRAINT_ATTRIBUTE_TOP, y, vertical);
+            setWish(container, widget, 1, GTK_CONSTRAINT_ATTRIBUTE_TOP, y, vertical);
         }
         if (width != record.width) {
             record.width = width;
-            setWish(container, record.wishes[2], target, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width,
+            setWish(container, widget, 2, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width,
                 viewAxes & kHorizontal ? kFaintSizeStrength : kFrameWishStrength);
         }
         if (height != record.height) {
             record.height = height;
-            setWish(container, record.wishes[3], target, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
+            setWish(container, widget, 3, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
                 viewAxes & kVertical ? kFaintSizeStrength : kFrameWishStrength);
         }
         record.collapsed = collapsed.count(view) ? collapsed[view] : 0;
@@ -1856,6 +2036,7 @@ void VHostWindowBridgeGtk::rowBound(TableRecord& table, GtkListItem* item, bool 
         return;
     m_syncing = true;
     fillRow(table, item);
+    flushLayouts();
     m_syncing = false;
 }
 
@@ -2049,24 +2230,28 @@ void VHostWindowBridgeGtk::syncConstraints(NSView* parent, GtkWidget* container,
     std::string shape = shapeOf(chosen);
     if (shape == box->second.shape)
         return;
-    dropConstraints(container);
     box->second.shape = shape;
-    GtkConstraintLayout* layout = layoutOf(container);
+    std::vector<ConstraintTerms>& made = box->second.constraints;
+    made.clear();
+    m_staleLayouts.insert(container);
     auto targetOf = [&](NSView* view) -> GtkConstraintTarget* {
         return view == parent || !view ? nullptr : GTK_CONSTRAINT_TARGET(children[view]);
     };
     static const std::regex name("\\[([A-Za-z_][A-Za-z0-9_]*)");
     for (NSLayoutConstraint* entry : chosen) {
         if (entry->visualFormat().empty()) {
-            GtkConstraint* constraint = entry->secondAttribute() == NSLayoutConstraint::kNotAnAttribute
-                ? gtk_constraint_new_constant(targetOf(entry->firstItem()), gtkAttribute(entry->firstAttribute()),
-                      GtkConstraintRelation(entry->relation()), entry->constant(), gtkStrength(entry->priority()))
-                : gtk_constraint_new(targetOf(entry->firstItem()), gtkAttribute(entry->firstAttribute()),
-                      GtkConstraintRelation(entry->relation()), targetOf(entry->secondItem()),
-                      gtkAttribute(entry->secondAttribute()), entry->multiplier(), entry->constant(),
-                      gtkStrength(entry->priority()));
-            gtk_constraint_layout_add_constraint(layout, constraint);
-            box->second.constraints.push_back(constraint);
+            ConstraintTerms terms;
+            terms.target = targetOf(entry->firstItem());
+            terms.targetAttribute = gtkAttribute(entry->firstAttribute());
+            terms.relation = GtkConstraintRelation(entry->relation());
+            terms.constant = entry->constant();
+            terms.strength = gtkStrength(entry->priority());
+            if (entry->secondAttribute() != NSLayoutConstraint::kNotAnAttribute) {
+                terms.source = targetOf(entry->secondItem());
+                terms.sourceAttribute = gtkAttribute(entry->secondAttribute());
+                terms.multiplier = entry->multiplier();
+            }
+            made.push_back(terms);
             continue;
         }
         // The views by their names: a view whose identifier is the name, else
@@ -2103,17 +2288,22 @@ void VHostWindowBridgeGtk::syncConstraints(NSView* parent, GtkWidget* container,
             done = size_t(it->position() + it->length());
         }
         rewritten += format.substr(done);
+        // The toolkit's reader makes the constraints in a layout of no widget,
+        // which only keeps them; their terms go to the container's own.
         const char* lines[] = { rewritten.c_str() };
         GError* error = nullptr;
-        GList* made = gtk_constraint_layout_add_constraints_from_descriptionv(layout, lines, 1, 8, 8, views, &error);
+        GtkLayoutManager* reader = gtk_constraint_layout_new();
+        GList* read = gtk_constraint_layout_add_constraints_from_descriptionv(GTK_CONSTRAINT_LAYOUT(reader), lines, 1,
+            8, 8, views, &error);
         g_hash_table_unref(views);
         if (error) {
             g_warning("the layout format \"%s\" cannot be read: %s", format.c_str(), error->message);
             g_error_free(error);
         }
-        for (GList* item = made; item; item = item->next)
-            box->second.constraints.push_back(spacingMadeRight(layout, GTK_CONSTRAINT(item->data)));
-        g_list_free(made);
+        for (GList* item = read; item; item = item->next)
+            made.push_back(spacingMadeRight(termsOf(GTK_CONSTRAINT(item->data)), GTK_CONSTRAINT_TARGET(container)));
+        g_list_free(read);
+        g_object_unref(reader);
     }
 }
 
@@ -2239,9 +2429,8 @@ void VHostWindowBridgeGtk::growToHold(WindowRecord& record, NSWindow* window)
     }
     if (grownWidth == int(width))
         return;
-    ContainerRecord& wishes = m_containers[root];
-    setWish(root, wishes.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, grownWidth, kWindowWishStrength);
-    wishes.wishedSize[0] = grownWidth;
+    setSizeWish(root, 0, grownWidth);
+    flushLayouts();
     gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), grownWidth, int(height) + menuBarHeight(record));
 }
 
@@ -2380,7 +2569,7 @@ void VHostWindowBridgeGtk::destroyWindow(WindowRecord& record)
         record.clock = nullptr;
     }
     forget(record.fixed);
-    m_containers.erase(record.fixed);
+    dropContainer(record.fixed);
     gtk_window_destroy(GTK_WINDOW(record.gtkWindow));
 }
 
@@ -2627,13 +2816,8 @@ void VHostWindowBridgeGtk::syncWindow(WindowRecord& record, NSWindow* window)
     if (width != record.width || height != record.height) {
         record.width = width;
         record.height = height;
-        // The content's size is a wish too: constraints that set it win.
-        ContainerRecord& root = m_containers[record.fixed];
-        setWish(record.fixed, root.sizeWishes[0], nullptr, GTK_CONSTRAINT_ATTRIBUTE_WIDTH, width, kWindowWishStrength);
-        setWish(record.fixed, root.sizeWishes[1], nullptr, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT, height,
-            kWindowWishStrength);
-        root.wishedSize[0] = width;
-        root.wishedSize[1] = height;
+        setSizeWish(record.fixed, 0, width);
+        setSizeWish(record.fixed, 1, height);
         // The window's own menu bar comes on top of the content.
         gtk_window_set_default_size(GTK_WINDOW(record.gtkWindow), width, height + menuBarHeight(record));
         if (record.shown)
@@ -2756,6 +2940,7 @@ void VHostWindowBridgeGtk::refresh()
         removeChild(record);
         it = m_views.begin();
     }
+    flushLayouts();
     m_syncing = false;
     m_refreshing = false;
 }
