@@ -226,14 +226,14 @@ protected:
         return received;
     }
 
-    // The helper's timer on the main thread, until xclip owns the clipboard.
-    void pollUntilForeignOwner()
+    // The next message, while the helper's polling timer runs on the main
+    // thread (it finds a copy made by another client).
+    Received receiveWhilePolling()
     {
-        VHostPasteboard* probe = nullptr;
-        ASSERT_EQ(VHostPasteboardCreate(kVHostPasteboardClipboard, &probe), 0);
-        EXPECT_TRUE(waitUntil([&] { return !(VHostPasteboardSynchronize(probe) & kVHostPasteboardClientIsOwner); }));
-        probe->release();
-        m_agent->pasteboardHelper()->checkPasteboard();
+        std::future<Received> next = std::async(std::launch::async, [&] { return receive(30); });
+        EXPECT_TRUE(pumpMainThreadUntil(
+            [&] { return next.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
+        return next.get();
     }
 
     VTestXvfb m_xvfb;
@@ -262,10 +262,7 @@ TEST_F(KTPClipboardSessionTest, AutomaticSynchronisationWithXclip)
     // polling timer on the main thread finds it.
     std::string file = writeTestFile("copy.txt", "text from xclip");
     ASSERT_EQ(xclipCopy("UTF8_STRING", file), 0);
-    Received promises;
-    std::future<Received> next = std::async(std::launch::async, [&] { return receive(30); });
-    ASSERT_TRUE(pumpMainThreadUntil([&] { return next.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
-    promises = next.get();
+    Received promises = receiveWhilePolling();
     ASSERT_EQ(promises.type, kKTPClipboardMessagePromises);
     EXPECT_EQ(promises.transaction, 1u);
     EXPECT_EQ(typeList(promises.clipboard.get()), "public.utf8-plain-text");
@@ -323,8 +320,10 @@ TEST_F(KTPClipboardSessionTest, AutomaticSynchronisationWithXclip)
     // A local copy ends the promises: Status 2, then Promises of the copy.
     std::string other = writeTestFile("other.txt", "copied over the promises");
     ASSERT_EQ(xclipCopy("UTF8_STRING", other), 0);
-    pollUntilForeignOwner();
-    Received cancelled = receive();
+    // NOTE: the copy's loss of ownership and its change are two events of the
+    // display, handled one after the other: a single check between them sees
+    // no change, so the timer keeps looking as it does in the product.
+    Received cancelled = receiveWhilePolling();
     ASSERT_EQ(cancelled.type, kKTPClipboardMessageStatus);
     EXPECT_EQ(cancelled.transaction, 8u);
     EXPECT_EQ(cancelled.status, 2);
