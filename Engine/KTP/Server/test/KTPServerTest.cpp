@@ -6,6 +6,7 @@
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/io/VPropertyListWriter.h"
+#include "foundation/net/MDestStreamBuffer.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
 #include "host/Foundation/VHostMainThread.h"
@@ -19,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -368,6 +373,47 @@ TEST_F(KTPServerTest, ImmediateMultichannelAnswersAPingFirst)
     ASSERT_TRUE(m_viewer->receivePacket(&packet));
     EXPECT_EQ(packet.type, 8);
     EXPECT_TRUE(packet.payload.empty());
+}
+
+// FIXME: the server's own records to the viewer are still written under its
+// lock, so a viewer that asks and never reads holds every other caller of the
+// server. Queueing them past the release must keep them in order with what
+// changes the viewer's stream under the lock (the varint framing, the switch
+// to multiplexed packets, which drains the write-behind buffer, encryption,
+// the dispatcher and relay streams), which is not done yet.
+//
+// A viewer that pings and reads nothing fills the server's write-behind
+// buffer until an answer waits for room; a stop from another thread must
+// still finish meanwhile.
+TEST_F(KTPServerTest, DISABLED_AViewerThatReadsNothingDoesNotHoldAStop)
+{
+    startServer(KTPServer::kModeService);
+    ASSERT_TRUE(m_viewer->hello(1, 4, 0));
+    // Small socket buffers, so that the server's ring is what fills.
+    int small = 4096;
+    ASSERT_EQ(setsockopt(m_sockets.connected->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(setsockopt(m_sockets.accepted->descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    VSmartPtr<VOutputStream> records = m_server->transportDest()->channel0Stream();
+    MDestStreamBuffer* ring = records ? vCast<MDestStreamBuffer>(records.get()) : nullptr;
+    ASSERT_TRUE(ring);
+
+    std::atomic<bool> sending { true };
+    std::thread pinger([&] {
+        while (sending && m_viewer->sendRecord(62, {})) { }
+    });
+    EXPECT_TRUE(waitUntil([&] { return ring->freeSpace() < 8; }));
+
+    std::future<void> stopped = std::async(std::launch::async, [&] { m_server->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Reading lets a server that still waits go on, so that the test ends.
+    int viewer = m_sockets.accepted->descriptor();
+    while (stopped.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        char bytes[65536];
+        (void)recv(viewer, bytes, sizeof(bytes), MSG_DONTWAIT);
+    }
+    sending = false;
+    shutdown(viewer, SHUT_RDWR);
+    pinger.join();
 }
 
 TEST_F(KTPServerTest, RemotePeerInfoDoesNotNameTheTargetMachine)
