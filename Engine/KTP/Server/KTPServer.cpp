@@ -1,5 +1,6 @@
 #include "Engine/KTP/Server/KTPServer.h"
 
+#include "Engine/KTP/Protocol/KTPRecordFraming.h"
 #include "Engine/KTP/Protocol/KTPVersionHeader.h"
 #include "Engine/KTP/KTPMultichannelWriter.h"
 #include "Engine/KTP/Server/KTPServerAuthDH.h"
@@ -26,6 +27,7 @@
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/containers/VReadByteBuffer.h"
+#include "foundation/containers/VWriteByteBuffer.h"
 #include "foundation/io/VInputStream.h"
 #include "foundation/io/MOutputStreamFlush.h"
 #include "foundation/io/VOutputStream.h"
@@ -184,6 +186,8 @@ void KTPServer::startMultichannel()
         return;
     logMessage(kModule, this, 3, "starting multichannel");
     m_src->setMultiplexed();
+    // Records queued so far leave before the first packet.
+    writeViewerRecords(true);
     m_dest->startMultichannel();
     m_rateInfo = m_dest->networkRateInfo();
 }
@@ -440,14 +444,75 @@ VResult KTPServer::sendRecord(int32_t type, const KTPMessage& record)
 {
     if (!m_dest)
         return kVResultFail;
-    return m_dest->sendMessage(type, record);
+    VWriteByteBuffer body;
+    V_RETURN_IF_FAILED(record.encode(body));
+    return queueViewerRecord(type, body.bytes(), body.length());
 }
 
 VResult KTPServer::sendEmptyRecord(int32_t type)
 {
     if (!m_dest)
         return kVResultFail;
-    return m_dest->sendRawRecord(type, nullptr, 0);
+    return queueViewerRecord(type, nullptr, 0);
+}
+
+VResult KTPServer::queueViewerRecord(int32_t type, const uint8_t* body, uint64_t length)
+{
+    // A record the framing cannot carry is refused now, as its write would
+    // refuse it later; the framing changes only once the queue is written.
+    VWriteByteBuffer framed;
+    VResult framing = KTPRecordFraming::encode(m_dest->usesVarintFraming(), type, body, length, framed);
+    if (framing < 0) {
+        logMessage(kModule, this, 1, "record %d of %llu bytes refused", int(type), (unsigned long long)length);
+        return framing;
+    }
+    uint64_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> outbox(m_viewerOutboxLock);
+        uint64_t cost = length + kViewerRecordOverhead;
+        // One record larger than the limit still goes to a viewer that has
+        // read everything before it.
+        if (m_viewerOutbox.empty() || m_viewerOutboxBytes + cost <= kViewerOutboxLimit) {
+            m_viewerOutbox.push_back({ m_dest, type, std::vector<uint8_t>(body, body + length) });
+            m_viewerOutboxBytes += cost;
+        } else {
+            waiting = m_viewerOutboxBytes;
+        }
+    }
+    if (waiting) {
+        logMessage(kModule, this, 1, "viewer too slow, %llu bytes of records waiting, closing session",
+            (unsigned long long)waiting);
+        failWithError(kVResultOverflow);
+        return kVResultOverflow;
+    }
+    VSmartPtr<KTPServer> protectedThis(this);
+    m_lock.defer([protectedThis] { protectedThis->writeViewerRecords(false); });
+    return kVResultOK;
+}
+
+void KTPServer::writeViewerRecords(bool wait)
+{
+    // One writer at a time takes the queue to its end, so what was queued
+    // first under the lock is written first, whichever thread writes it.
+    std::unique_lock<std::mutex> outbox(m_viewerOutboxLock);
+    if (m_viewerWriting) {
+        if (!wait)
+            return;
+        m_viewerWritten.wait(outbox, [this] { return !m_viewerWriting; });
+    }
+    m_viewerWriting = true;
+    while (!m_viewerOutbox.empty()) {
+        ViewerRecord next = std::move(m_viewerOutbox.front());
+        m_viewerOutbox.pop_front();
+        m_viewerOutboxBytes -= next.body.size() + kViewerRecordOverhead;
+        outbox.unlock();
+        // A broken connection shows up through the sending half's failure
+        // or the receive side, not here.
+        (void)next.dest->sendRawRecord(next.type, next.body.data(), next.body.size());
+        outbox.lock();
+    }
+    m_viewerWriting = false;
+    m_viewerWritten.notify_all();
 }
 
 VResult KTPServer::sendError(int32_t code, const char* text)
@@ -596,6 +661,8 @@ VResult KTPServer::handleHello(const uint8_t* body, uint64_t length)
         m_varintFraming = true;
         if (m_src)
             m_src->setVarintFraming();
+        // The reply leaves in the framing the viewer sent its hello in.
+        writeViewerRecords(true);
         if (m_dest)
             m_dest->setVarintFraming();
     }
@@ -754,6 +821,7 @@ VResult KTPServer::refuseMethod(const char* logLine)
     (void)sendError(kErrorWrongAuthMethod, "Wrong auth method");
     // The session ends at once: the error must leave before the stop
     // discards what the write-behind buffer still holds.
+    writeViewerRecords(true);
     if (VSmartPtr<VOutputStream> channel0 = m_dest ? m_dest->channel0Stream() : nullptr) {
         if (MOutputStreamFlush* flushing = vCast<MOutputStreamFlush>(channel0.get()))
             (void)flushing->flush();
@@ -980,6 +1048,7 @@ VResult KTPServer::handleVirtualDispatcher()
     if (m_src)
         m_src->pause();
     // The answer leaves before the dispatcher writes its first frame.
+    writeViewerRecords(true);
     if (m_dest)
         m_dest->replaceOutputStream(nullptr, false);
     logMessage(kModule, this, 3, "starting virtualdispatcher");
@@ -1018,6 +1087,7 @@ void KTPServer::channelZeroAccepted(VSmartPtr<VServerSocket>, int32_t result, VS
     logMessage(kModule, this, 3, "channel zero accepted");
     m_input = VSocketInputStream::create(socket);
     m_output = VSocketOutputStream::create(socket);
+    writeViewerRecords(true);
     if (m_dest)
         m_dest->replaceOutputStream(m_output, false);
     if (m_src) {
@@ -1071,6 +1141,8 @@ VResult KTPServer::handleStartRelay(const uint8_t* body, uint64_t length)
     logMessage(kModule, this, 3, "starting in place relay");
     VSmartPtr<VInputStream> input = m_input;
     VSmartPtr<VOutputStream> output = m_output;
+    // The answer leaves before the relay takes the stream.
+    writeViewerRecords(true);
     if (m_dest)
         m_dest->replaceOutputStream(nullptr, false);
     m_runLoop->performSelector(
@@ -1199,6 +1271,7 @@ VResult KTPServer::handleStartEncryption(int32_t type, const uint8_t* body, uint
         // leaves enciphered; acknowledgements keep coming in meanwhile.
         {
             VOutboxMutex::Release release(m_lock);
+            writeViewerRecords(true);
             udp->flush();
         }
         logMessage(kModule, this, 3, "Data flushed");
@@ -1210,6 +1283,8 @@ VResult KTPServer::handleStartEncryption(int32_t type, const uint8_t* body, uint
         V_RETURN_IF_FAILED(output->setKey(key.get()));
         m_input = input;
         m_output = output;
+        // The answer leaves in the clear.
+        writeViewerRecords(true);
         if (m_dest)
             m_dest->replaceOutputStream(m_output, false);
         if (m_src)
@@ -1299,6 +1374,8 @@ void KTPServer::startModule(const VSmartPtr<KTPServerModule>& module, int64_t ch
         // into this server. The channel's bytes come on this thread, once
         // this open is done.
         VOutboxMutex::Release release(m_lock);
+        // The open result leaves before the channel's first data.
+        writeViewerRecords(true);
         module->start(params);
     }
     if (m_stopped) {

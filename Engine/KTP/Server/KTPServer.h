@@ -22,6 +22,7 @@
 #include "foundation/threads/VOutboxMutex.h"
 #include "foundation/threads/VRunLoop.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -84,11 +85,19 @@ class VNotification;
 // and the halves when the server stops, and the cancel of the link to the
 // agent with the removal of its listener. The halves of that link take only
 // a lock of their own, never held across a call, and are disconnected under
-// the server's. The server's own records to the viewer are written under
-// the lock, which keeps their order. The getters a host reads under its
-// own mutex (intent, isAuthenticated, authenticationTime, sessionToken,
-// targetSessionID, relayPort, sessionState, params) and setSessionInfo take
-// no lock held across a call, so they never wait for a record being handled.
+// the server's. The server's own records to the viewer are queued under the
+// lock and written after it by one writer at a time in the queue's order;
+// a thread that finds a writer at work leaves its records to it, and a
+// viewer that lets more than kViewerOutboxLimit wait is too slow and its
+// session fails. Where the viewer's stream changes (the varint framing,
+// multiplexed packets, encryption, the dispatcher, a relay in place, the
+// error before a refusal's stop) what is queued is written first, under the
+// lock, as is the buffer the switch to multiplexed packets drains; and a
+// channel's open result is written before its module starts, so its data
+// follows it. The getters a host reads under its own mutex (intent,
+// isAuthenticated, authenticationTime, sessionToken, targetSessionID,
+// relayPort, sessionState, params) and setSessionInfo take no lock held
+// across a call, so they never wait for a record being handled.
 //
 // Authentication: the server checks the form of what the peer sends and
 // leaves the verdict to the host. The peer's intent, the method list offered
@@ -140,6 +149,11 @@ public:
 
     // How often the hello and authentication deadlines are checked.
     static constexpr double kPreAuthCheckInterval = 1.0;
+
+    // What the records queued for the viewer may hold together, each counted
+    // with kViewerRecordOverhead for its framing and place in the queue.
+    static constexpr uint64_t kViewerOutboxLimit = 256 * 1024;
+    static constexpr uint64_t kViewerRecordOverhead = 16;
 
     // The monotonic clock in microseconds that the idle checks read.
     using Clock = std::function<int64_t()>;
@@ -335,8 +349,15 @@ private:
     void proxyCurtainQueried();
     void onProxyUserFailure(int32_t code);
     void proxyUserFailed(int32_t code);
+    // Under the lock: queue a record for the viewer, written after this
+    // thread's outermost release (a write may wait for a viewer that does
+    // not read, which the lock must not); a full queue fails the session.
     VResult sendRecord(int32_t type, const KTPMessage& record);
     VResult sendEmptyRecord(int32_t type);
+    VResult queueViewerRecord(int32_t type, const uint8_t* body, uint64_t length);
+    // Writes the queued records in order unless another thread is writing
+    // them; with wait, returns only once they are all written.
+    void writeViewerRecords(bool wait);
     void closeOnRequest(const char* logLine, int32_t code, const char* text);
     void delayedStop();
     void startTimersForChannel();
@@ -444,6 +465,20 @@ private:
     std::mutex m_agentOutboxLock;
     std::deque<AgentPacket> m_agentOutbox;
     std::mutex m_agentSendLock;
+    // Records for the viewer, queued under m_lock in the order made, each
+    // with the sending half it was made for. The queue's lock is taken last
+    // and never held across a write; the flag marks the one thread writing,
+    // which takes the queue to its end.
+    struct ViewerRecord {
+        VSmartPtr<KTPTransportDest> dest;
+        int32_t type = 0;
+        std::vector<uint8_t> body;
+    };
+    std::mutex m_viewerOutboxLock;
+    std::condition_variable m_viewerWritten;
+    std::deque<ViewerRecord> m_viewerOutbox;
+    uint64_t m_viewerOutboxBytes = 0;
+    bool m_viewerWriting = false;
     VSmartPtr<KTPServerUserProxyU2R> m_proxyU2R;
     VSmartPtr<KTPTransportSrc> m_proxySrc;
     VSmartPtr<VSocketEndpoint> m_proxyEndpoint;

@@ -6,6 +6,7 @@
 #include "foundation/containers/VDictionary.h"
 #include "foundation/containers/VNumber.h"
 #include "foundation/io/VPropertyListWriter.h"
+#include "foundation/net/MDestStreamBuffer.h"
 #include "foundation/net/VSocketInputStream.h"
 #include "foundation/net/VSocketOutputStream.h"
 #include "host/Foundation/VHostMainThread.h"
@@ -19,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -368,6 +373,76 @@ TEST_F(KTPServerTest, ImmediateMultichannelAnswersAPingFirst)
     ASSERT_TRUE(m_viewer->receivePacket(&packet));
     EXPECT_EQ(packet.type, 8);
     EXPECT_TRUE(packet.payload.empty());
+}
+
+// A viewer that pings and reads nothing, over small socket buffers: the
+// server's write-behind buffer fills until an answer waits for room.
+class KTPServerStalledViewerTest : public KTPServerTest {
+protected:
+    void stallViewer()
+    {
+        startServer(KTPServer::kModeService);
+        ASSERT_TRUE(m_viewer->hello(1, 4, 0));
+        int small = 4096;
+        ASSERT_EQ(setsockopt(m_sockets.connected->descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+        ASSERT_EQ(setsockopt(m_sockets.accepted->descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+        VSmartPtr<VOutputStream> records = m_server->transportDest()->channel0Stream();
+        MDestStreamBuffer* ring = records ? vCast<MDestStreamBuffer>(records.get()) : nullptr;
+        ASSERT_TRUE(ring);
+        m_pinger = std::thread([this] {
+            while (m_sending && m_viewer->sendRecord(62, {})) { }
+        });
+        ASSERT_TRUE(waitUntil([&] { return ring->freeSpace() < 8; }));
+    }
+
+    // Reads until the call is done, so that a server that still waits for
+    // the viewer goes on and the test ends.
+    void drainUntil(std::future<void>& call)
+    {
+        int viewer = m_sockets.accepted->descriptor();
+        while (call.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            char bytes[65536];
+            (void)recv(viewer, bytes, sizeof(bytes), MSG_DONTWAIT);
+        }
+    }
+
+    void TearDown() override
+    {
+        m_sending = false;
+        if (m_sockets)
+            shutdown(m_sockets.accepted->descriptor(), SHUT_RDWR);
+        if (m_pinger.joinable())
+            m_pinger.join();
+        KTPServerTest::TearDown();
+    }
+
+    std::atomic<bool> m_sending { true };
+    std::thread m_pinger;
+};
+
+// A stop from another thread finishes while the answer waits.
+TEST_F(KTPServerStalledViewerTest, AStopDoesNotWaitForTheViewer)
+{
+    ASSERT_NO_FATAL_FAILURE(stallViewer());
+    std::future<void> stopped = std::async(std::launch::async, [&] { m_server->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    drainUntil(stopped);
+}
+
+// A timer's records queue up behind the answer, its thread going on, until
+// the queue is full, which fails the session as too slow.
+TEST_F(KTPServerStalledViewerTest, RecordsPastTheQueueLimitFailTheSession)
+{
+    ASSERT_NO_FATAL_FAILURE(stallViewer());
+    std::future<void> ticks = std::async(std::launch::async, [&] {
+        uint64_t limit = KTPServer::kViewerOutboxLimit / KTPServer::kViewerRecordOverhead + 1;
+        for (uint64_t i = 0; i < limit && m_host->failures().empty(); ++i)
+            m_server->networkInfoTimerFired(nullptr, 0);
+    });
+    EXPECT_EQ(ticks.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    drainUntil(ticks);
+    EXPECT_TRUE(waitForFailure(kVResultOverflow)) << testing::PrintToString(m_host->failures());
+    EXPECT_TRUE(m_server->isStopped());
 }
 
 TEST_F(KTPServerTest, RemotePeerInfoDoesNotNameTheTargetMachine)
