@@ -1,6 +1,6 @@
 #pragma once
 
-#include <dirent.h>
+#include "testing/main/VTestWait.h"
 
 #include <chrono>
 #include <cstddef>
@@ -9,19 +9,7 @@
 namespace vfuzz {
 
 // The threads the process has now, as the kernel counts them.
-inline size_t threadCount()
-{
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks)
-        return 0;
-    size_t count = 0;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    closedir(tasks);
-    return count;
-}
+inline size_t threadCount() { return testThreadCount(); }
 
 // Waits, within the seconds, until the process has no more threads than it
 // had; answers whether that came. A thread of the product that is joined or

@@ -162,6 +162,10 @@ public:
 #ifdef V_OBJECT_CHECKS
         EXPECT_TRUE(waitUntil([] { return VObject::liveObjectCount("KTPServer") == 0; }));
 #endif
+        // The thread that let go of the last server last may still be on its
+        // way out: the process's exit must not free what it still frees.
+        EXPECT_TRUE(waitForThreadCount(m_threadsBefore)) << testThreadCount() << " threads, " << m_threadsBefore
+                                                          << " before";
     }
 
     void startServer(int32_t mode)
@@ -243,6 +247,8 @@ public:
     }
 
     VTestLoopThread m_loop;
+    // The threads before the test's servers started, the loop's among them.
+    const size_t m_threadsBefore = testThreadCount();
     VSmartPtr<KTPServerParams> m_params = newObject<KTPServerParams>();
     VSmartPtr<AuthHost> m_host = newObject<AuthHost>();
     VTestSocketPair m_sockets;

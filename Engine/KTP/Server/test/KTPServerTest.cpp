@@ -80,6 +80,10 @@ protected:
         EXPECT_TRUE(waitUntil([] { return VObject::liveObjectCount("KTPServer") == 0; }))
             << VObject::liveObjectCount("KTPServer") << " servers left";
 #endif
+        // The thread that let go of the last server last may still be on its
+        // way out: the process's exit must not free what it still frees.
+        EXPECT_TRUE(waitForThreadCount(m_threadsBefore)) << testThreadCount() << " threads, " << m_threadsBefore
+                                                          << " before";
     }
 
     void startServer(int32_t mode)
@@ -122,6 +126,8 @@ protected:
     }
 
     VTestLoopThread m_loop;
+    // The threads before the test's servers started, the loop's among them.
+    const size_t m_threadsBefore = testThreadCount();
     VSmartPtr<KTPServerParams> m_params = newObject<KTPServerParams>();
     VSmartPtr<HostRecorder> m_host = newObject<HostRecorder>();
     VTestSocketPair m_sockets;
