@@ -6,6 +6,7 @@
 #include "Engine/KTP/Server/KTPServerAuthDH.h"
 #include "Engine/KTP/KTPTransportChannelInfo.h"
 #include "Engine/KTP/Server/KTPChannelParams.h"
+#include "Engine/KTP/Server/KTPHoldingListener.h"
 #include "Engine/KTP/Server/KTPServerModule.h"
 #include "Engine/KTP/Server/KTPRelayServer.h"
 #include "foundation/net/VServerSocket.h"
@@ -58,37 +59,9 @@ const int64_t kHandledTypes[] = { kKTPRecordOpenChannel, kKTPRecordCloseChannel,
 
 }
 
-// A listener of a transport signal that holds its server, so that a signal
-// raised on the reader thread never meets a server that is gone. The server
-// lets go of its transport halves when it stops, which ends the cycle.
-template <class... Args> class KTPServerListener final : public VSelectorMethod<Args...> {
-public:
-    using Method = void (KTPServer::*)(Args...);
-    KTPServerListener(KTPServer* server, Method method)
-        : m_server(server)
-        , m_method(method)
-    {
-    }
-
-    bool isTarget(const void* identity) const override { return identity == static_cast<const VObject*>(m_server.get()); }
-    void retainTarget() override { }
-    void releaseTarget() override { }
-    using VSelectorMethod<Args...>::perform;
-    void perform(Args... arguments) override { (m_server.get()->*m_method)(arguments...); }
-    VSmartPtr<VSelectorBase> bind(Args... arguments) override
-    {
-        return VSelectorWithTarget::create(m_server.get(), m_method, arguments...);
-    }
-
-    static VSmartPtr<VSelectorMethod<Args...>> create(KTPServer* server, Method method)
-    {
-        return VSmartPtr<VSelectorMethod<Args...>>(new KTPServerListener(server, method));
-    }
-
-private:
-    VSmartPtr<KTPServer> m_server;
-    Method m_method;
-};
+// The transport halves hold their server through these listeners; the
+// server lets go of its halves when it stops, which ends the cycle.
+template <class... Args> using KTPServerListener = KTPHoldingListener<KTPServer, Args...>;
 
 KTPServer::KTPServer(const VSmartPtr<VRunLoop>& runLoop, const VSmartPtr<VInputStream>& input,
     const VSmartPtr<VOutputStream>& output, const VSmartPtr<VSocket>& listeningSocket,

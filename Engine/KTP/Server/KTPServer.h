@@ -280,8 +280,6 @@ public:
     VCallback<VSmartPtr<KTPServer>, int32_t> failed;
 
 private:
-    template <class... Args> friend class KTPServerListener;
-
     int64_t now() const { return m_clock(); }
     VResult handleHello(const uint8_t* body, uint64_t length);
     VResult handleClientInfo(const uint8_t* body, uint64_t length);

@@ -1,6 +1,7 @@
 #include "Engine/KTP/Server/KTPServerUserProxy.h"
 
 #include "Engine/KTP/Protocol/KTPControlPackets.h"
+#include "Engine/KTP/Server/KTPHoldingListener.h"
 #include "Engine/KTP/Protocol/KTPMessages.h"
 #include "Engine/KTP/Protocol/KTPPacket.h"
 #include "foundation/base/VLogMessage.h"
@@ -22,34 +23,7 @@ constexpr char kModule[] = "KTPServerUserProxy";
 // the half disconnects never meets a half that is gone, and disconnect need
 // not wait for it (it may be waiting for the viewer). The link lets go of it
 // when the link goes.
-template <class... Args> class KTPServerUserProxyListener final : public VSelectorMethod<Args...> {
-public:
-    using Method = void (KTPServerUserProxyU2R::*)(Args...);
-    KTPServerUserProxyListener(KTPServerUserProxyU2R* half, Method method)
-        : m_half(half)
-        , m_method(method)
-    {
-    }
-
-    bool isTarget(const void* identity) const override { return identity == static_cast<const VObject*>(m_half.get()); }
-    void retainTarget() override { }
-    void releaseTarget() override { }
-    using VSelectorMethod<Args...>::perform;
-    void perform(Args... arguments) override { (m_half.get()->*m_method)(arguments...); }
-    VSmartPtr<VSelectorBase> bind(Args... arguments) override
-    {
-        return VSelectorWithTarget::create(m_half.get(), m_method, arguments...);
-    }
-
-    static VSmartPtr<VSelectorMethod<Args...>> create(KTPServerUserProxyU2R* half, Method method)
-    {
-        return VSmartPtr<VSelectorMethod<Args...>>(new KTPServerUserProxyListener(half, method));
-    }
-
-private:
-    VSmartPtr<KTPServerUserProxyU2R> m_half;
-    Method m_method;
-};
+template <class... Args> using KTPServerUserProxyListener = KTPHoldingListener<KTPServerUserProxyU2R, Args...>;
 
 KTPServerUserProxyU2R::KTPServerUserProxyU2R(
     const VSmartPtr<KTPTransportSrc>& linkSrc, const VSmartPtr<KTPTransportDest>& remoteDest)

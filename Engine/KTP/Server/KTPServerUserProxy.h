@@ -50,8 +50,6 @@ public:
     VCallback<int32_t> failure;
 
 private:
-    template <class... Args> friend class KTPServerUserProxyListener;
-
     void onRecord(int32_t type, const uint8_t* body, uint64_t length);
     void onNetInfoRequest(int64_t interval);
     void onAskAuthResult(int32_t result);
