@@ -5,18 +5,22 @@
 
 #include <cstring>
 
+VResult KTPRecordFraming::fits(bool varint, int32_t type, uint64_t length)
+{
+    if (varint)
+        return length > uint64_t(INT64_MAX) - kVarIntMaxLength ? kVResultOverflow : kVResultOK;
+    return length > kMaxCompactBodyLength || type < 0 || type > 0xFFFF ? kVResultOverflow : kVResultOK;
+}
+
 VResult KTPRecordFraming::encode(bool varint, int32_t type, const void* body, uint64_t length, VWriteByteBuffer& out)
 {
+    V_RETURN_IF_FAILED(fits(varint, type, length));
     if (varint) {
-        if (length > uint64_t(INT64_MAX) - kVarIntMaxLength)
-            return kVResultOverflow;
         uint8_t typeBytes[kVarIntMaxLength];
         int typeLength = encodeVarInt(type, typeBytes);
         V_RETURN_IF_FAILED(out.writeVarInt(int64_t(length) + typeLength));
         V_RETURN_IF_FAILED(out.writeBytes(typeBytes, uint64_t(typeLength)));
     } else {
-        if (length > kMaxCompactBodyLength || type < 0 || type > 0xFFFF)
-            return kVResultOverflow;
         uint8_t header[kCompactHeaderLength] = { uint8_t(type), uint8_t(type >> 8), uint8_t(length),
             uint8_t(length >> 8) };
         V_RETURN_IF_FAILED(out.writeBytes(header, sizeof header));

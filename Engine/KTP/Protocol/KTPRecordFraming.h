@@ -31,6 +31,10 @@ public:
     // length, or when the type does not fit the framing.
     static VResult encode(bool varint, int32_t type, const void* body, uint64_t length, VWriteByteBuffer& out);
 
+    // Whether encode takes a record of the type and body length: 0, or the
+    // -4 encode answers for it.
+    static VResult fits(bool varint, int32_t type, uint64_t length);
+
     // The record at the start of bytes: 0, -10 when it is not complete yet,
     // -1 when it cannot be a record (a varint L below 1 or above
     // maxRecordLength, a type varint that does not fit inside L or a 32-bit

@@ -433,8 +433,7 @@ VResult KTPServer::queueViewerRecord(int32_t type, const uint8_t* body, uint64_t
 {
     // A record the framing cannot carry is refused now, as its write would
     // refuse it later; the framing changes only once the queue is written.
-    VWriteByteBuffer framed;
-    VResult framing = KTPRecordFraming::encode(m_dest->usesVarintFraming(), type, body, length, framed);
+    VResult framing = KTPRecordFraming::fits(m_dest->usesVarintFraming(), type, length);
     if (framing < 0) {
         logMessage(kModule, this, 1, "record %d of %llu bytes refused", int(type), (unsigned long long)length);
         return framing;
