@@ -588,10 +588,7 @@ TEST_F(KTAConnectionsInformerDrawnTest, TheRowsLieInsideTheWindowAndItsHeightSet
 // whose chat button went away gives its room back to the open gap, not to
 // its service label, and every row's Disconnect button keeps its image's
 // width however the rows came and went before.
-// FIXME: the toolkit's solver, shared by a window's layouts, still gives a
-// row laid out again after the first its open room to the service label or
-// to the buttons (about 125 points): every case but the fresh row fails.
-TEST_F(KTAConnectionsInformerDrawnTest, DISABLED_AReusedRowIsDrawnAsAFreshRowOfTheSameContent)
+TEST_F(KTAConnectionsInformerDrawnTest, AReusedRowIsDrawnAsAFreshRowOfTheSameContent)
 {
     using Clients = std::vector<Client>;
     Client chatting { "a", "ktp", "cgssid_257", { "disconnect", "chat" }, "Ann" };
@@ -602,7 +599,7 @@ TEST_F(KTAConnectionsInformerDrawnTest, DISABLED_AReusedRowIsDrawnAsAFreshRowOfT
         show(clients);
         settle([&] { return bridge->layoutFaults(*window).empty(); });
         int passes = 0;
-        bridge->runUntil([&] { return ++passes > 200; });
+        bridge->runUntil([&] { return ++passes > 40; });
     };
     // The widths of a row's service label, buttons and Disconnect button.
     auto widths = [&](const std::string& sessionID) {

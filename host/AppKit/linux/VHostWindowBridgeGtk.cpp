@@ -18,6 +18,7 @@
 #include "host/AppKit/NSView.h"
 #include "host/AppKit/NSWindow.h"
 #include "host/AppKit/VHostAlert.h"
+#include "host/AppKit/linux/VHostConstraintLayout.h"
 #include "host/AppKit/linux/VHostStatusNotifierItem.h"
 #include "host/Foundation/VHostMainThread.h"
 
@@ -41,9 +42,9 @@
 
 // The window bridge on GTK 4. Each window of the model is a GtkWindow; each
 // view is the GTK widget of its kind, and each view that holds subviews lays
-// them out with a constraint layout: the model's constraints (those made in
-// code and the visual-format ones, which GTK's parser reads) are solved
-// there, and where they leave a view open it keeps its model frame (the
+// them out with a constraint layout of its own (VHostConstraintLayout): the
+// model's constraints (those made in code and the visual-format ones, which
+// GTK's parser reads) are solved there, and where they leave a view open it keeps its model frame (the
 // model counts from the bottom left of the superview, GTK from the top left;
 // a table's rows count from the top, as it is flipped). Once GTK has laid a
 // window out, the frames it gave are written back into the model, so that
@@ -163,33 +164,17 @@ struct ViewRecord {
     bool heldRow = false;
 };
 
-// One constraint of a container's layout, in its terms: a null target or
-// source is the container itself, and no source attribute makes the
-// constant a size.
-struct ConstraintTerms {
-    GtkConstraintTarget* target = nullptr;
-    GtkConstraintAttribute targetAttribute = GTK_CONSTRAINT_ATTRIBUTE_NONE;
-    GtkConstraintRelation relation = GTK_CONSTRAINT_RELATION_EQ;
-    GtkConstraintTarget* source = nullptr;
-    GtkConstraintAttribute sourceAttribute = GTK_CONSTRAINT_ATTRIBUTE_NONE;
-    double multiplier = 1;
-    double constant = 0;
-    int strength = GTK_CONSTRAINT_STRENGTH_REQUIRED;
-    bool operator==(const ConstraintTerms&) const = default;
-};
+// One constraint of a container's layout, in its terms.
+using ConstraintTerms = VHostConstraintLayout::Terms;
 
 // A view's layout of its subviews, as the terms of every constraint in it,
 // so that it can be made again whole: the model's constraints and the shape
 // they were made from (to know when to make them again), the bridge's own
 // (a holder of row texts or of an image), each child's frame wishes (left,
 // top, width, height) and the root's size wishes (a window's content).
-// NOTE: the toolkit's solver is not to be trusted once constraints have been
-// taken out of a live layout: a weak one on a widget stops being honoured
-// after another on it was taken out and put in again. No constraint is taken
-// out of a live layout: a layout whose terms changed is replaced by a new
-// one holding all of them, and one that loses a child is emptied at once.
-// FIXME: a row laid out again after its first layout still gives its open
-// room to its service label or to its buttons.
+// A layout's constraints are fixed when it is made: a container whose terms
+// changed gets a new layout holding all of them, and one that loses a child
+// is emptied at once.
 struct ContainerRecord {
     std::string shape;
     std::vector<ConstraintTerms> constraints;
@@ -399,27 +384,16 @@ void alignRowsToBottom(TableRecord& table, NSTableView* tableView, NSClipView* c
 GtkWidget* newContainer()
 {
     GtkWidget* container = gtk_fixed_new();
-    gtk_widget_set_layout_manager(container, gtk_constraint_layout_new());
+    gtk_widget_set_layout_manager(container, VHostConstraintLayout::create({}));
     return container;
 }
 
-// A holder of one container, in whose place its parent lays it out.
-// NOTE: a constraint layout that has been allocated measures as its last
-// allocation (the toolkit's solver keeps that size as if it were required),
-// and its parent's layout requires a child to be at least as large as it
-// measures: a view laid out by constraints inside another would never again
-// be smaller than it once was, and would grow with every pass that gave it
-// more. The holder measures as nothing at least and its container's present
-// size at best, so the parent's constraints and the view's own frame decide
-// its size, and gives its container all of its own allocation.
-// NOTE: the constraint layouts of a window share one solver, and one that
-// is measured while its parent's layout measures (a holder that measured its
-// container there) leaves the parent's solution wrong: a child whose size
-// only a wish sets (a row's buttons) was allocated nothing wide, the room
-// going to its neighbours, and the container reported a least size above
-// its best one, which the toolkit warned of. The holder answers without
-// measuring its container, which is measured only when the holder allocates
-// it.
+// A holder of one container, in whose place its parent lays it out. The
+// holder measures as nothing at least and its container's present size at
+// best, so that the parent's constraints and the view's own frame decide its
+// size, as they decide any view's, and gives its container all of its own
+// allocation. It answers without measuring its container, which is measured
+// only when the holder allocates it.
 GtkWidget* newHolder(GtkWidget* container)
 {
     GtkWidget* holder = gtk_fixed_new();
@@ -528,26 +502,14 @@ ConstraintTerms termsOf(GtkConstraint* constraint)
     return terms;
 }
 
-GtkConstraint* constraintOf(const ConstraintTerms& terms)
-{
-    if (terms.sourceAttribute == GTK_CONSTRAINT_ATTRIBUTE_NONE)
-        return gtk_constraint_new_constant(terms.target, terms.targetAttribute, terms.relation, terms.constant,
-            terms.strength);
-    return gtk_constraint_new(terms.target, terms.targetAttribute, terms.relation, terms.source, terms.sourceAttribute,
-        terms.multiplier, terms.constant, terms.strength);
-}
-
 // A new layout for the container holding every constraint of its record.
 void makeLayout(GtkWidget* container, const ContainerRecord& box)
 {
-    GtkLayoutManager* manager = gtk_constraint_layout_new();
-    gtk_widget_set_layout_manager(container, manager);
-    GtkConstraintLayout* layout = GTK_CONSTRAINT_LAYOUT(manager);
+    std::vector<ConstraintTerms> terms;
     const GtkConstraintAttribute sizes[] = { GTK_CONSTRAINT_ATTRIBUTE_WIDTH, GTK_CONSTRAINT_ATTRIBUTE_HEIGHT };
     for (int axis = 0; axis < 2; ++axis) {
         if (box.wishedSize[axis] >= 0)
-            gtk_constraint_layout_add_constraint(layout,
-                constraintOf(wishTerms(nullptr, sizes[axis], box.wishedSize[axis], kWindowWishStrength)));
+            terms.push_back(wishTerms(nullptr, sizes[axis], box.wishedSize[axis], kWindowWishStrength));
     }
     for (GtkWidget* child = gtk_widget_get_first_child(container); child; child = gtk_widget_get_next_sibling(child)) {
         auto found = box.wishes.find(child);
@@ -555,18 +517,17 @@ void makeLayout(GtkWidget* container, const ContainerRecord& box)
             continue;
         for (const std::optional<ConstraintTerms>& wish : found->second) {
             if (wish)
-                gtk_constraint_layout_add_constraint(layout, constraintOf(*wish));
+                terms.push_back(*wish);
         }
     }
-    std::vector<ConstraintTerms> added;
+    size_t wishes = terms.size();
     for (const std::vector<ConstraintTerms>* group : { &box.own, &box.constraints }) {
-        for (const ConstraintTerms& terms : *group) {
-            if (std::find(added.begin(), added.end(), terms) != added.end())
-                continue;
-            added.push_back(terms);
-            gtk_constraint_layout_add_constraint(layout, constraintOf(terms));
+        for (const ConstraintTerms& made : *group) {
+            if (std::find(terms.begin() + ptrdiff_t(wishes), terms.end(), made) == terms.end())
+                terms.push_back(made);
         }
     }
+    gtk_widget_set_layout_manager(container, VHostConstraintLayout::create(std::move(terms)));
 }
 
 // A widget knows its view weakly: a view the model dropped since the last
@@ -1765,7 +1726,7 @@ void VHostWindowBridgeGtk::removeChild(const ViewRecord& record)
     }
     if (box != m_containers.end()) {
         m_staleLayouts.insert(parent);
-        gtk_widget_set_layout_manager(parent, gtk_constraint_layout_new());
+        gtk_widget_set_layout_manager(parent, VHostConstraintLayout::create({}));
     }
     g_object_ref(widget);
     forget(widget);
