@@ -54,8 +54,9 @@ public:
 
     // What a person would find wrong with a shown window's layout, from the
     // frames the toolkit gave its controls: one line for each control that
-    // reaches outside the window, each two sibling controls that overlap and
-    // each text that its control cuts short. Empty when all is well.
+    // reaches outside the window, each two sibling controls that overlap,
+    // each text that its control cuts short and each icon drawn smaller than
+    // its view. Empty when all is well.
     virtual std::vector<std::string> layoutFaults(const NSWindow& window) = 0;
     // The toolkit's warnings and critical messages since the bridge started,
     // one line each (the most recent hundred), so that a drawn window can be

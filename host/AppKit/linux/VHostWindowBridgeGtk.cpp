@@ -1591,16 +1591,18 @@ void VHostWindowBridgeGtk::syncView(ViewRecord& record, NSView* view)
             } else {
                 if (picture && GTK_IS_PICTURE(picture))
                     gtk_picture_set_paintable(GTK_PICTURE(picture), nullptr);
-                const char* icon = iconNamed(record.image);
-                gtk_image_set_from_icon_name(GTK_IMAGE(image), icon);
-                if (icon) {
-                    int side = int(std::lround(std::min(view->frame().size.width, view->frame().size.height)));
-                    gtk_image_set_pixel_size(GTK_IMAGE(image), std::max(1, side));
-                }
+                gtk_image_set_from_icon_name(GTK_IMAGE(image), iconNamed(record.image));
             }
             gtk_widget_set_visible(image, !bitmap);
             if (picture && GTK_IS_PICTURE(picture))
                 gtk_widget_set_visible(picture, bitmap != nullptr);
+        }
+        // A theme icon fills the view's frame, which its constraints may set
+        // only once the window has been laid out.
+        if (image && GTK_IS_IMAGE(image) && gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_ICON_NAME) {
+            int side = std::max(1, int(std::lround(std::min(view->frame().size.width, view->frame().size.height))));
+            if (gtk_image_get_pixel_size(GTK_IMAGE(image)) != side)
+                gtk_image_set_pixel_size(GTK_IMAGE(image), side);
         }
     } else if (auto* textView = dynamic_cast<NSTextView*>(view)) {
         if (textView->string() != record.text) {
@@ -2506,6 +2508,18 @@ std::vector<std::string> VHostWindowBridgeGtk::layoutFaults(const NSWindow& wind
                 if (pango_layout_is_ellipsized(layout) || textWidth > gtk_widget_get_width(label)
                     || textHeight > gtk_widget_get_height(label) || !inside)
                     faults.push_back(name + " cuts its text short");
+            }
+            // A theme icon is drawn as large as its view.
+            GtkWidget* image = record->second.container && dynamic_cast<NSImageView*>(child.get())
+                ? gtk_widget_get_first_child(record->second.container)
+                : nullptr;
+            if (image && GTK_IS_IMAGE(image) && gtk_widget_get_visible(image)
+                && gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_ICON_NAME) {
+                int side = int(std::lround(std::min(inParent.size.width, inParent.size.height)));
+                int drawn = gtk_image_get_pixel_size(GTK_IMAGE(image));
+                if (drawn < side)
+                    faults.push_back(name + " draws its icon " + std::to_string(drawn) + " pixels high in "
+                        + std::to_string(side));
             }
             if (tableRecordOf(widget))
                 rowFaults(widget, [&](NSView* row, GtkWidget* rowContainer) { walk(row, rowContainer, depth + 2); });
