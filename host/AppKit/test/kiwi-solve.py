@@ -83,13 +83,8 @@ def main():
             os.write(writer, answer.encode())
             os._exit(0)
         os.close(writer)
-        answer = b""
-        while True:
-            chunk = os.read(reader, 65536)
-            if not chunk:
-                break
-            answer += chunk
-        os.close(reader)
+        with os.fdopen(reader, "rb") as pipe:
+            answer = pipe.read()
         os.waitpid(child, 0)
         print(answer.decode() or "unsolved", flush=True)
 
