@@ -10,9 +10,10 @@
 // the one taken makes the sum of each wish's strength times its error least.
 // Each solve starts afresh from the constraints it is given, so the answer
 // depends on them and their order alone, never on an earlier solve. The
-// method is the simplex method on a tableau of slack and error variables,
-// each constraint added in turn and the objective optimised after each (with
-// Bland's rule, so that it never cycles). Any thread; no state is shared.
+// method is the simplex method on a tableau of slack and error variables:
+// each constraint is added in turn with the tableau kept feasible, then the
+// objective is optimised (falling back on Bland's rule, so that it never
+// cycles). Any thread; no state is shared.
 class VHostConstraintSolver {
 public:
     enum Relation { kLessOrEqual = -1, kEqual = 0, kGreaterOrEqual = 1 };
