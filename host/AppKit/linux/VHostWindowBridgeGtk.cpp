@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <cmath>
@@ -62,6 +63,8 @@ namespace {
 
 constexpr int kCheckMilliseconds = 50;
 constexpr int kRunLoopPassMilliseconds = 10;
+// A session bus that could not be reached is asked for again after this long.
+constexpr int kBusRetrySeconds = 10;
 // The notification server's numbers of notifications shown, of which only so
 // many are kept.
 constexpr size_t kMaximumNotifications = 256;
@@ -921,6 +924,9 @@ private:
     // The containers whose constraints changed since their layout was made.
     std::set<GtkWidget*> m_staleLayouts;
     GDBusConnection* m_bus = nullptr;
+    // When the session bus was last asked for and not found.
+    bool m_busAsked = false;
+    std::chrono::steady_clock::time_point m_busAskedAt;
     guint m_actionSignal = 0;
     std::unique_ptr<VHostStatusNotifierItem> m_statusItem;
     // The notifications the server showed, by its number: their identifier
@@ -2975,10 +2981,20 @@ void VHostWindowBridgeGtk::showNotification(const NSUserNotification& notificati
         shown);
 }
 
+// NOTE: without a session bus address GLib runs dbus-launch for each ask, a
+// fork of this whole process for each folder of the path: asked on every
+// refresh, that left the loop too busy to draw for seconds at a time. A
+// failed ask is made again only now and then, for a bus that comes later.
 GDBusConnection* VHostWindowBridgeGtk::sessionBus()
 {
-    if (!m_bus)
-        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (m_bus)
+        return m_bus;
+    auto now = std::chrono::steady_clock::now();
+    if (m_busAsked && now - m_busAskedAt < std::chrono::seconds(kBusRetrySeconds))
+        return nullptr;
+    m_busAsked = true;
+    m_busAskedAt = now;
+    m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     return m_bus;
 }
 

@@ -1244,6 +1244,44 @@ TEST_F(VHostWindowBridgeTest, TheTraySeesTheStatusItemAndItsMenu)
     application->setLocalizedNameForTesting("");
 }
 
+// Without a session bus (no address, nothing in the runtime folder) GLib
+// would run dbus-launch for each ask of it; the status item waiting for a
+// bus asks now and then, not on every turn of the display loop. Here a
+// dbus-launch that counts its runs and finds no bus.
+TEST_F(VHostWindowBridgeTest, WithoutASessionBusTheStatusItemAsksForOneOnlyNowAndThen)
+{
+    std::string folder = hostPath("/tmp/no-bus");
+    mkdir(folder.c_str(), 0755);
+    std::string runs = folder + "/runs";
+    std::string launcher = writeTestFile("no-bus/dbus-launch", "#!/bin/sh\necho run >> " + runs + "\nexit 1\n");
+    chmod(launcher.c_str(), 0755);
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    std::string address = getenv("DBUS_SESSION_BUS_ADDRESS") ? getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    std::string runtime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+    setenv("PATH", (folder + ":" + path).c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+
+    std::shared_ptr<NSStatusItem> item = NSStatusBar::systemStatusBar()->statusItemWithLength(24);
+    item->setImageName("StatusIcon");
+    // A second of the display loop with an owner's run loop, as in the
+    // programs: a refresh after each of its passes, about a hundred.
+    int passes = 0;
+    bridge->setRunLoopPass([&] { ++passes; });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bridge->runUntil([&] { return std::chrono::steady_clock::now() > end; });
+    bridge->setRunLoopPass(nullptr);
+    NSStatusBar::systemStatusBar()->removeAllItemsForTesting();
+    setenv("PATH", path.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    EXPECT_GT(passes, 10);
+    // Once at most (none when an earlier test of this process found a bus).
+    std::string counted = readTestFile(runs);
+    EXPECT_LE(std::count(counted.begin(), counted.end(), '\n'), 1) << counted;
+}
+
 // A delivered notification goes to the desktop's notification server (a
 // stand-in on the session bus) with its texts and buttons; the person's
 // click there reaches the centre's delegate as the activation, and a click
