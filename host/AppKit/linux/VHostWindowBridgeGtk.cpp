@@ -45,11 +45,12 @@
 // view is the GTK widget of its kind, and each view that holds subviews lays
 // them out with a constraint layout of its own (VHostConstraintLayout): the
 // model's constraints (those made in code and the visual-format ones, which
-// GTK's parser reads) are solved there, and where they leave a view open it keeps its model frame (the
-// model counts from the bottom left of the superview, GTK from the top left;
-// a table's rows count from the top, as it is flipped). Once GTK has laid a
-// window out, the frames it gave are written back into the model, so that
-// the model's frames are the geometry on the screen.
+// GTK's parser reads) are solved there, and where they leave a view open it
+// keeps its model frame (the model counts from the bottom left of the
+// superview, GTK from the top left; a table's rows count from the top, as it
+// is flipped). Once GTK has laid a window out, the frames it gave are
+// written back into the model, so that the model's frames are the geometry
+// on the screen.
 // Widgets carry the view's identifier as their name and accessible
 // description, so that assistive software finds them as tests do. A user's
 // act on a widget goes to the model's own user entry points (click,

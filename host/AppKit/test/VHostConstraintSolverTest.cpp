@@ -83,7 +83,8 @@ TEST(VHostConstraintSolverTest, SmallSystemsHaveTheirAnswers)
                 atLeast({ { 1, 1 } }, 0) },
             { 10, 0, 20, 10 }, {} },
         // A centre is half a width: 0.5 multipliers.
-        { "a centred view", 3, { equal({ { 0, 1 } }, -100), equal({ { 2, 1 } }, -40), equal({ { 1, 1 }, { 2, 0.5 }, { 0, -0.5 } }, 0) },
+        { "a centred view", 3,
+            { equal({ { 0, 1 } }, -100), equal({ { 2, 1 } }, -40), equal({ { 1, 1 }, { 2, 0.5 }, { 0, -0.5 } }, 0) },
             { 100, 30, 40 }, {} },
     };
     for (const Case& test : cases) {
