@@ -114,7 +114,7 @@ void settle(Harness* harness, size_t threads)
     (void)vfuzz::turnUntil(
         harness->loop.get(),
         [threads] {
-            return VObject::liveObjectCount("VSocketAddressResolverPosix") == 0 && vfuzz::threadCount() <= threads;
+            return VObject::liveObjectCount("VSocketAddressResolverPosix") == 0 && testThreadCount() <= threads;
         },
         5.0);
     harness->turn();

@@ -288,6 +288,16 @@ void VWebSocketClientGeneric::report(uint64_t attempt, int32_t result)
     completion->releaseTarget();
 }
 
+bool VWebSocketClientGeneric::reportFailure(VMutexLocker& locker, uint64_t attempt, int32_t result, const char* what)
+{
+    if (result >= 0)
+        return false;
+    locker.unlock();
+    logMessage(kModule, this, 3, "%s", what);
+    report(attempt, result);
+    return true;
+}
+
 void VWebSocketClientGeneric::onConnected(VSmartPtr<VSocketConnector> connector, int32_t result)
 {
     VSmartPtr<VRunLoop> runLoop;
@@ -301,29 +311,19 @@ void VWebSocketClientGeneric::onConnected(VSmartPtr<VSocketConnector> connector,
         if (connector.get() != m_connector.get())
             return;
         attempt = m_attempt;
-        if (result < 0) {
-            locker.unlock();
-            logMessage(kModule, this, 3, "TCP connect failed");
-            report(attempt, result);
+        if (reportFailure(locker, attempt, result, "TCP connect failed"))
             return;
-        }
         VSmartPtr<VInputStream> input = connector->inputStream();
         VSmartPtr<VOutputStream> output = connector->outputStream();
         if (m_secure) {
             VSmartPtr<VSSLStream> tls = VClassFactory::create<VSSLStream>();
             if (!tls) {
-                logMessage(kModule, this, 3, "Failed to create SSL stream");
-                locker.unlock();
-                report(attempt, kVResultFail);
+                (void)reportFailure(locker, attempt, kVResultFail, "Failed to create SSL stream");
                 return;
             }
             VResult started = tls->startClient(input, output, m_url->host(), m_tlsOptions);
-            if (started.m_code < 0) {
-                logMessage(kModule, this, 3, "SSL stream init fail");
-                locker.unlock();
-                report(attempt, started.m_code);
+            if (reportFailure(locker, attempt, started.m_code, "SSL stream init fail"))
                 return;
-            }
             input = tls->inputStream();
             output = tls->outputStream();
         }
@@ -331,9 +331,7 @@ void VWebSocketClientGeneric::onConnected(VSmartPtr<VSocketConnector> connector,
         m_rawOutput = output;
         m_asyncOutput = vCast<MOutputStreamAsyncWrite>(output.get());
         if (!m_asyncOutput) {
-            logMessage(kModule, this, 3, "async write is required");
-            locker.unlock();
-            report(attempt, kVResultFail);
+            (void)reportFailure(locker, attempt, kVResultFail, "async write is required");
             return;
         }
         asyncOutput = m_asyncOutput;
@@ -364,12 +362,8 @@ void VWebSocketClientGeneric::onRequestWritten(VSmartPtr<VOutputStream>, int32_t
             return;
         m_requestWriteAttempt = 0;
         attempt = m_attempt;
-        if (result < 0) {
-            locker.unlock();
-            logMessage(kModule, this, 3, "Write request failed");
-            report(attempt, result);
+        if (reportFailure(locker, attempt, result, "Write request failed"))
             return;
-        }
         if (!m_rawInput)
             return;
         // An earlier connect's reader was taken off when this connect began.
@@ -392,12 +386,8 @@ void VWebSocketClientGeneric::onHeadReceived(VHTTPMessageInputStream* reader, in
         if (reader != m_responseReader.get())
             return;
         attempt = m_attempt;
-        if (result < 0) {
-            locker.unlock();
-            logMessage(kModule, this, 3, "Read response failed");
-            report(attempt, result);
+        if (reportFailure(locker, attempt, result, "Read response failed"))
             return;
-        }
         VSmartPtr<VHTTPResponse> response = reader->response();
         checked = response ? checkResponse(response) : VResult(kVResultFail);
         if (checked.m_code < 0) {

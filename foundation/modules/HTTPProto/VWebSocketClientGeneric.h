@@ -68,6 +68,10 @@ private:
     // Calls the completion unless another connect has started since the
     // step of that attempt.
     void report(uint64_t attempt, int32_t result);
+    // Under the mutex, for a step of the attempt that ended with the result:
+    // a failure is logged and reported with the mutex let go (true), a
+    // success leaves it held (false).
+    bool reportFailure(VMutexLocker& locker, uint64_t attempt, int32_t result, const char* what);
 
     VMutexInlineRec m_mutex;
     VSmartPtr<VString> m_key;

@@ -926,8 +926,7 @@ private:
     std::set<GtkWidget*> m_staleLayouts;
     GDBusConnection* m_bus = nullptr;
     // When the session bus was last asked for and not found.
-    bool m_busAsked = false;
-    std::chrono::steady_clock::time_point m_busAskedAt;
+    std::optional<std::chrono::steady_clock::time_point> m_busAskedAt;
     guint m_actionSignal = 0;
     std::unique_ptr<VHostStatusNotifierItem> m_statusItem;
     // The notifications the server showed, by its number: their identifier
@@ -2991,9 +2990,8 @@ GDBusConnection* VHostWindowBridgeGtk::sessionBus()
     if (m_bus)
         return m_bus;
     auto now = std::chrono::steady_clock::now();
-    if (m_busAsked && now - m_busAskedAt < std::chrono::seconds(kBusRetrySeconds))
+    if (m_busAskedAt && now - *m_busAskedAt < std::chrono::seconds(kBusRetrySeconds))
         return nullptr;
-    m_busAsked = true;
     m_busAskedAt = now;
     m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     return m_bus;
